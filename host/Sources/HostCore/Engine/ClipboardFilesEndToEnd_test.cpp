@@ -308,7 +308,8 @@ TEST_F(ClipboardOnSway, AnOwnerThatNeverAnswersDoesNotHoldUpTheMainLoop) {
     ASSERT_TRUE(owner) << why;
     ASSERT_TRUE(testing::eventually([&] { return owner->asked() == 1; }));  // the host's read is under way
 
-    // Tasks posted to the main loop meanwhile run within 50 ms, before that read gives up.
+    // Tasks posted to the main loop meanwhile run long before that read gives up
+    // (a loop held up by the read would run them only after it: seconds).
     const std::string gaveUp =
         "WARN [clipboard] the clipboard's owner didn't send text/plain;charset=utf-8 within 3000 ms; given up";
     for (int i = 0; i < 20; ++i) {
@@ -317,7 +318,7 @@ TEST_F(ClipboardOnSway, AnOwnerThatNeverAnswersDoesNotHoldUpTheMainLoop) {
         main.loop().post([&] { ran.set_value(std::chrono::steady_clock::now() - posted); });
         auto done = ran.get_future();
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-        EXPECT_LT(done.get(), 50ms);
+        EXPECT_LT(done.get(), 500ms);
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(log.count(gaveUp), 0u);

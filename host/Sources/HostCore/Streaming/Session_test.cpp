@@ -613,11 +613,15 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
 
 TEST(Session, BaseClientGetsTheGenericCodeAndADroppedClientParksItsDisplay) {
     SessionFixture f;
+    Log::Capture log;
     auto s = f.make();
     testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x0200);
     f.stream(s);
+    // The client counts as the session's once the host has opened its first
+    // message; a session ended before then has no one to tell.
+    ASSERT_TRUE(eventually([&] { return log.contains("info [control] client connected"); }));
     s->end("taken over by another device", true, SessionEnd::replacedByOtherDevice);
     Inbox inbox{client, {}};
     EXPECT_EQ(inbox.next(0x0109), (Bytes{0x80, 0x03, 0x00, 0x23}));
