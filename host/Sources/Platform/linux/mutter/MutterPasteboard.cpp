@@ -98,10 +98,13 @@ public:
     bool live() const override { return generation != 0 && remote->isOpen() && remote->generation() == generation; }
     void close() override { remote->setEventWake(nullptr); }
 
-    // A call to Mutter answers after every signal it sent before.
+    // The answer to a ping comes after every signal Mutter sent before it:
+    // another program's copy told before that is history. Not waited for (a
+    // busy Mutter holds up no caller): the copies told until the answer
+    // are passed over.
     void settle() override {
-        if (live()) mutterAnswers();
         process();
+        if (live()) settling = remote->settle();
     }
 
     // The clipboard is taken with the first item: Mutter puts a saved copy
@@ -122,16 +125,20 @@ public:
 
     void read(const std::string& mime, SelectionReadDone done) override {
         OwnedFd fd;
-        if (!callSession("SelectionRead", [&](sd_bus_message* reply) { fd = takeFd(reply); },
-                         [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", mime.c_str()); })
-                 .ok()) {
-            if (!mutterAnswers()) disconnect("Mutter is gone");
+        const auto asked =
+            callSession("SelectionRead", [&](sd_bus_message* reply) { fd = takeFd(reply); },
+                        [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", mime.c_str()); });
+        if (!asked.ok()) {
+            // A Mutter that is only slow costs this copy, not the clipboard.
+            if (asked.code() == common::StatusCode::timedOut)
+                return done({.outcome = SelectionRead::Outcome::unanswered});
+            if (mutterGone()) disconnect("Mutter is gone");
             return done({});
         }
         if (fd.get() < 0) return done({});
         link->readPipe(fd.release(), [this, done = std::move(done)](SelectionRead r) {
             // A pipe also ends when Mutter dies mid-transfer.
-            if (r.outcome == SelectionRead::Outcome::ok && !mutterAnswers()) {
+            if (r.outcome == SelectionRead::Outcome::ok && mutterGone()) {
                 disconnect("Mutter is gone");
                 r = {};
             }
@@ -146,6 +153,8 @@ private:
     std::uint64_t generation = 0;  // of the session in use; answers for an older one are dropped
     // Another program's copy: its MIME types.
     std::vector<std::string> offeredTypes;
+    // settle()'s ping whose answer has not come yet (0: none).
+    std::uint64_t settling = 0;
 
     // A call of the remote-desktop session whose answer the clipboard needs,
     // within the clipboard's limit (input goes meanwhile).
@@ -154,15 +163,19 @@ private:
         return remote->call(method, kClipboardCallLimit, append, read);
     }
 
-    // Whether Mutter still answers (after a pipe that ended, which it also
-    // does when Mutter dies).
-    bool mutterAnswers() { return remote->mutterAnswers(kClipboardCallLimit); }
+    // Whether Mutter has left the bus (after a call that failed, or a pipe
+    // that ended, which it also does when Mutter dies); a Mutter that does
+    // not answer in time is still there.
+    bool mutterGone() {
+        return remote->ping(kClipboardCallLimit) == MutterRemoteDesktop::Presence::gone;
+    }
 
     // Drops the session; a session that ends with its streaming session is
     // no loss.
     void disconnect(const std::string& why, bool expected = false) {
         if (generation == 0) return;
         generation = 0;
+        settling = 0;
         offeredTypes.clear();
         link->lost(why, expected);
     }
@@ -170,6 +183,7 @@ private:
     // A session Mutter opened for this host: the clipboard is enabled there.
     void opened(std::uint64_t session) {
         generation = session;
+        settling = 0;
         link->up();
     }
 
@@ -184,11 +198,14 @@ private:
                     if (e.generation == generation) disconnect(e.why, e.ended);
                     break;
                 case Kind::ownerChanged:
-                    if (e.generation != generation || e.sessionIsOwner) break;
+                    if (e.generation != generation || e.sessionIsOwner || settling != 0) break;
                     offeredTypes = std::move(e.mimeTypes);
                     link->otherCopied();
                     break;
                 case Kind::transfer: serveTransfer(e.mime, e.serial, e.generation); break;
+                case Kind::settled:
+                    if (e.mark == settling) settling = 0;
+                    break;
             }
         }
         // A session opened before this pasteboard listened.

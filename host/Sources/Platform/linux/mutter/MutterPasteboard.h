@@ -17,8 +17,10 @@
 // more than `maxBytes`, or longer than `deadline` in all gives nothing,
 // logged once, and nothing more of that copy is read (one stalled read per
 // copy); the next copy reads as usual. What was read is kept for the copy.
-// A Mutter that dies mid-read gives nothing (its pipe ends early, and it no
-// longer answers).
+// A Mutter that dies mid-read gives nothing (its pipe ends early, and the
+// bus says it is gone). A Mutter that does not answer a read within two
+// seconds (busy, or stopped) is not gone: that copy gives nothing, logged
+// once, and the clipboard stays.
 //
 // Owning: after clearContents() and writeItem(), every type of the items is
 // offered under its MIME types; a promised type asks the item's provider on a
@@ -26,7 +28,9 @@
 // reader silent for `timeout` given up. SetSelection and SelectionWriteDone
 // go without waiting for Mutter's answer (a busy Mutter takes them later, in
 // order, and holds up nothing; a refusal that comes back is logged once per
-// kind in a session, with Mutter's reason).
+// kind in a session, with Mutter's reason). clearContents() waits for Mutter
+// neither: another program's copy that Mutter told of before it (until the
+// answer to a ping sent then) is history, not news.
 //
 // The clipboard is Mutter's only while a streaming session holds the shared
 // session open: between streaming sessions calls answer nothing (and what

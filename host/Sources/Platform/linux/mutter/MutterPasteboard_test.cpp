@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <random>
 #include <thread>
 
@@ -230,9 +229,10 @@ TEST(MutterPasteboard, CopiesOfThePasteboardReachAWaylandProgram) {
 }
 
 // A Mutter that stalls (busy setting up a cast, say; stopped here) takes the
-// clipboard when it goes on: taking it meanwhile is no failure, input posted
-// while the clipboard waits for Mutter is not held up behind it, and then the
-// copy is Mutter's and the keys have arrived.
+// clipboard when it goes on: taking it meanwhile is no failure and waits for
+// nothing (clearing it asks Mutter's answer without waiting for it), input
+// posted meanwhile goes too, and then the copy is Mutter's and the keys have
+// arrived.
 TEST(MutterPasteboard, TakingTheClipboardWhileMutterStallsIsNoFailure) {
     MutterClipboard m;
     START_OR_SKIP(m);
@@ -240,22 +240,17 @@ TEST(MutterPasteboard, TakingTheClipboardWhileMutterStallsIsNoFailure) {
     const auto serial = m.client->inputSerial();
     MutterSession::Stall stall(*m.session);
     ASSERT_TRUE(stall.stopped());
-    std::atomic<bool> cleared{false};
-    std::thread owner([&] {
-        // Settling first asks Mutter for an answer (given up after 2 s).
-        m.pasteboard->clearContents();
-        cleared = true;
-        Pasteboard::Item item;
-        item.data[Pasteboard::plainText] = bytes("taken while Mutter stalled");
-        EXPECT_TRUE(m.pasteboard->writeItem(item).ok());
-    });
-    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    m.pasteboard->clearContents();
+    Pasteboard::Item item;
+    item.data[Pasteboard::plainText] = bytes("taken while Mutter stalled");
+    EXPECT_TRUE(m.pasteboard->writeItem(item).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the clipboard waited for Mutter";
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(m.input->post(testing::sentKey(0xA0, true, EventFlags::shift)).ok());
         EXPECT_TRUE(m.input->post(testing::sentKey(0xA0, false)).ok());
     }
-    EXPECT_FALSE(cleared) << "the keys waited for the clipboard";
-    owner.join();
+    EXPECT_EQ(m.pasteboard->string(), "taken while Mutter stalled");
     stall.goOn();
     ASSERT_TRUE(waitFor([&] {
         const auto offered = m.client->offered();
@@ -265,6 +260,36 @@ TEST(MutterPasteboard, TakingTheClipboardWhileMutterStallsIsNoFailure) {
     EXPECT_TRUE(waitFor([&] { return m.client->inputSerial() != serial; }, 5s));
     EXPECT_EQ(log.count("couldn't take Mutter's clipboard"), 0u) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.count("Mutter did not take"), 0u) << ::testing::PrintToString(log.lines());
+    // What Mutter tells after the answer to the clearing is news again.
+    ASSERT_TRUE(m.copy({{"text/plain;charset=utf-8", bytes("theirs")}}));
+    EXPECT_EQ(m.pasteboard->string(), "theirs");
+}
+
+// A Mutter that stalls past the clipboard's limit (two seconds) while
+// another program's copy is read is slow, not gone: that copy gives nothing,
+// logged once, costing one limit in all; the clipboard stays; and once Mutter
+// goes on the next copy reads as usual.
+TEST(MutterPasteboard, AReadWhileMutterStallsCostsThatCopyAlone) {
+    MutterClipboard m;
+    START_OR_SKIP(m);
+    Log::Capture log;
+    ASSERT_TRUE(m.copy({{"text/plain;charset=utf-8", bytes("theirs")}, {"UTF8_STRING", bytes("theirs")}}));
+    {
+        MutterSession::Stall stall(*m.session);
+        ASSERT_TRUE(stall.stopped());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(m.pasteboard->string());
+        EXPECT_FALSE(m.pasteboard->data(Pasteboard::plainText));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+        EXPECT_TRUE(m.pasteboard->connected());
+    }
+    EXPECT_TRUE(m.pasteboard->connected());
+    ASSERT_TRUE(m.copy({{"text/plain;charset=utf-8", bytes("after")}}));
+    EXPECT_EQ(m.pasteboard->string(), "after");
+    EXPECT_EQ(log.count("lost Mutter's clipboard"), 0u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("Mutter's clipboard did not answer in time for text/plain;charset=utf-8; this copy is not read"),
+              1u)
+        << ::testing::PrintToString(log.lines());
 }
 
 // What Mutter tells a session while it opens (the clipboard's owner, when

@@ -34,6 +34,8 @@ constexpr std::uint64_t kSessionCallUsec = 2'000'000;
 // How often a caller waiting for an answer reads the connection itself, for
 // when the bus thread cannot (it runs the end handler, say).
 constexpr std::chrono::milliseconds kWaitingReads{20};
+// How much longer than a caller waits the bus keeps a call's answer coming.
+constexpr std::uint64_t kLateAnswerUsec = 1'000'000;
 // X's VoidSymbol: a keysym no keyboard has.
 constexpr std::uint32_t kVoidSymbol = 0xffffff;
 
@@ -97,6 +99,7 @@ struct MutterRemoteDesktop::Impl {
     // The open session's errors to calls sent without waiting, logged once
     // each: "<method> <error name>".
     std::set<std::string> refusalsLogged;
+    std::uint64_t marks = 0;  // settle()'s, counted
     // A session being opened (by begin(), which lets go of `mutex` while it
     // waits for Mutter): what its signals told meanwhile, kept for after
     // the opened event, and why it went before it was open.
@@ -257,7 +260,9 @@ struct MutterRemoteDesktop::Impl {
     // return, and `read` reads a successful answer under it. Meanwhile input
     // and the clipboard use the connection, and what they send after this
     // call reaches Mutter after it. A negative errno when the call fails
-    // (Mutter's error in `error`), -ETIMEDOUT when no answer came in time.
+    // (the error in `error`): -ETIMEDOUT only when no answer came in time (a
+    // Mutter that is busy or stopped), -ECONNRESET when the bus says Mutter
+    // left without answering or the connection went.
     int awaitLocked(std::unique_lock<std::mutex>& lock, sd_bus_message* m, std::uint64_t limitUsec, sd_bus_error* error,
                     const Read& read) {
         sd_bus* b = bus.get();
@@ -265,7 +270,9 @@ struct MutterRemoteDesktop::Impl {
         if (limitUsec == 0 && sd_bus_get_method_call_timeout(b, &limitUsec) < 0) limitUsec = 25'000'000;
         Awaited awaited{this};
         sd_bus_slot* slot = nullptr;
-        int r = sd_bus_call_async(b, &slot, m, &onAwaitedAnswer, &awaited, limitUsec);
+        // The bus's own limit lies beyond the wait's: the answer it would make
+        // up at its limit (a "no reply" error) is never taken for Mutter's.
+        int r = sd_bus_call_async(b, &slot, m, &onAwaitedAnswer, &awaited, limitUsec + kLateAnswerUsec);
         if (r < 0) return r;
         // The bus thread writes what the socket did not take at once and
         // reads the answer; the caller reads too now and then, in case the
@@ -286,6 +293,9 @@ struct MutterRemoteDesktop::Impl {
         if (const sd_bus_error* refused = sd_bus_message_get_error(awaited.reply)) {
             r = -sd_bus_message_get_errno(awaited.reply);
             if (r >= 0) r = -EIO;
+            // The bus's word that the callee left the bus before it answered
+            // (its errno would read as a timeout).
+            if (sd_bus_error_has_name(refused, SD_BUS_ERROR_NO_REPLY)) r = -ECONNRESET;
             if (error) sd_bus_error_copy(error, refused);
         } else {
             r = 0;
@@ -338,6 +348,43 @@ struct MutterRemoteDesktop::Impl {
         if (!refusalsLogged.insert(kind).second) return;
         Log::warn(sent.category, std::string("Mutter did not take ") + sent.method + ": " +
                                      sdbus::errorText(error, r));
+    }
+
+    // A ping of Mutter's whose answer is the clipboard's `settled` event.
+    struct Settling {
+        Impl* impl;
+        std::uint64_t mark;
+        std::uint64_t generation;
+    };
+
+    static int onSettled(sd_bus_message*, void* data, sd_bus_error*) {
+        // An error (none within the bus's limit) settles as well: it comes
+        // after whatever Mutter sent before it too.
+        const auto* settling = static_cast<const Settling*>(data);
+        settling->impl->queue(
+            Event{.kind = Event::Kind::settled, .generation = settling->generation, .mark = settling->mark});
+        return 0;
+    }
+
+    // Pings Mutter without waiting, for settle(); under `mutex`. 0 when the
+    // ping cannot be sent.
+    std::uint64_t settleLocked() {
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_method_call(bus.get(), &m, kRemoteDesktop, kRemoteDesktopPath,
+                                               "org.freedesktop.DBus.Peer", "Ping");
+        auto* settling = new Settling{this, ++marks, generation.load()};
+        sd_bus_slot* slot = nullptr;
+        if (r >= 0) r = sd_bus_call_async(bus.get(), &slot, m, &onSettled, settling, 0);
+        sd_bus_message_unref(m);
+        if (r < 0) {
+            delete settling;
+            return 0;
+        }
+        const std::uint64_t mark = settling->mark;
+        sd_bus_slot_set_destroy_callback(slot, [](void* data) { delete static_cast<Settling*>(data); });
+        sd_bus_slot_set_floating(slot, 1);
+        sd_bus_slot_unref(slot);
+        return mark;
     }
 
     static int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
@@ -405,17 +452,23 @@ struct MutterRemoteDesktop::Impl {
             return common::Status::unavailable(std::move(why));
         };
         auto fail = [&](const std::string& what, int r) { return abandon(what + ": " + sdbus::errorText(error, r)); };
+        // One step of the opening, waited for within `limitUsec` (0: the
+        // bus's limit). A connection replaced while it waited (the session's
+        // loss) fails it.
+        auto ask = [&](const char* service, const std::string& object, const char* interface, const char* method,
+                       std::uint64_t limitUsec, const Append& append, const Read& read) {
+            int r = askLocked(lock, service, object, interface, method, limitUsec, &error, append, read);
+            return r >= 0 && bus.get() != b ? -ECONNRESET : r;
+        };
         // Calls a method whose answer is an object path, into `out`.
         auto askPath = [&](const char* service, const std::string& object, const char* interface, const char* method,
                            std::string& out, const Append& append = {}) {
             int read = -EBADMSG;
-            int r = askLocked(lock, service, object, interface, method, 0, &error, append, [&](sd_bus_message* reply) {
+            int r = ask(service, object, interface, method, 0, append, [&](sd_bus_message* reply) {
                 const char* path = nullptr;
                 read = sd_bus_message_read(reply, "o", &path);
                 if (read >= 0) out = path;
             });
-            // The connection may have been replaced while this waited.
-            if (r >= 0 && bus.get() != b) r = -ECONNRESET;
             return r < 0 ? r : read;
         };
         int r = askPath(kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "CreateSession", session);
@@ -423,15 +476,14 @@ struct MutterRemoteDesktop::Impl {
         std::string id;
         {
             int read = -EBADMSG;
-            r = askLocked(
-                lock, kRemoteDesktop, session, "org.freedesktop.DBus.Properties", "Get", 0, &error,
+            r = ask(
+                kRemoteDesktop, session, "org.freedesktop.DBus.Properties", "Get", 0,
                 [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kRemoteDesktopSession, "SessionId"); },
                 [&](sd_bus_message* reply) {
                     const char* text = nullptr;
                     read = sd_bus_message_read(reply, "v", "s", &text);
                     if (read >= 0) id = text;
                 });
-            if (r >= 0 && bus.get() != b) r = -ECONNRESET;
             if (r >= 0) r = read;
         }
         if (r < 0) return fail("Mutter's remote-desktop session has no id", r);
@@ -463,12 +515,10 @@ struct MutterRemoteDesktop::Impl {
             if (r < 0) return fail("couldn't listen to Mutter's remote-desktop session", r);
             madeSlots.push_back(slot);
         }
-        r = askLocked(lock, kRemoteDesktop, session, kRemoteDesktopSession, "Start", 0, &error, {}, {});
-        if (r >= 0 && bus.get() != b) r = -ECONNRESET;
+        r = ask(kRemoteDesktop, session, kRemoteDesktopSession, "Start", 0, {}, {});
         if (r < 0) return fail("Mutter did not start the remote-desktop session", r);
-        r = askLocked(lock, kRemoteDesktop, session, kRemoteDesktopSession, "EnableClipboard", kSessionCallUsec, &error,
-                      [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); }, {});
-        if (r >= 0 && bus.get() != b) r = -ECONNRESET;
+        r = ask(kRemoteDesktop, session, kRemoteDesktopSession, "EnableClipboard", kSessionCallUsec,
+                [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); }, {});
         if (r < 0) return fail("Mutter did not share its clipboard", r);
         makeDevicesLocked(session);
         // Closed (or Mutter gone) while it opened.
@@ -636,13 +686,17 @@ common::Status MutterRemoteDesktop::call(const char* method, std::chrono::micros
         std::unique_lock lock(impl_->mutex);
         if (!impl_->open)
             return common::Status::unavailable(std::string(method) + ": no remote-desktop session is open");
-        sd_bus_message* m = nullptr;
-        int r = impl_->newSessionCall(method, append, &m);
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        if (r >= 0) r = impl_->awaitLocked(lock, m, std::uint64_t(limit.count()), &error, read);
-        if (r < 0) status = common::Status::failed(std::string(method) + ": " + sdbus::errorText(error, r));
+        const int r = impl_->askLocked(lock, kRemoteDesktop, impl_->path, kRemoteDesktopSession, method,
+                                       std::uint64_t(limit.count()), &error, append, read);
+        if (r == -ETIMEDOUT) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+            status = common::Status::timedOut(std::string(method) + ": Mutter did not answer within " +
+                                              std::to_string(ms) + " ms");
+        } else if (r < 0) {
+            status = common::Status::failed(std::string(method) + ": " + sdbus::errorText(error, r));
+        }
         sd_bus_error_free(&error);
-        sd_bus_message_unref(m);
     }
     // What arrived during the call is read on the bus thread.
     impl_->poke();
@@ -667,16 +721,33 @@ common::Status MutterRemoteDesktop::send(const char* method, const Append& appen
     return status;
 }
 
-bool MutterRemoteDesktop::mutterAnswers(std::chrono::microseconds limit) {
+MutterRemoteDesktop::Presence MutterRemoteDesktop::ping(std::chrono::microseconds limit) {
     int r = -ENOTCONN;
     {
         std::unique_lock lock(impl_->mutex);
-        if (!impl_->bus) return false;
+        if (!impl_->bus) return Presence::gone;
         r = impl_->askLocked(lock, kRemoteDesktop, kRemoteDesktopPath, "org.freedesktop.DBus.Peer", "Ping",
                              std::uint64_t(limit.count()), nullptr, {}, {});
     }
     impl_->poke();
-    return r >= 0;
+    if (r >= 0) return Presence::answers;
+    return r == -ETIMEDOUT ? Presence::slow : Presence::gone;
+}
+
+bool MutterRemoteDesktop::mutterAnswers(std::chrono::microseconds limit) {
+    return ping(limit) == Presence::answers;
+}
+
+std::uint64_t MutterRemoteDesktop::settle() {
+    std::uint64_t mark = 0;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->processLocked();
+        if (impl_->open) mark = impl_->settleLocked();
+    }
+    // The loop writes what the socket did not take at once and reads the answer.
+    impl_->poke();
+    return mark;
 }
 
 std::optional<std::pair<std::string, Point>> MutterRemoteDesktop::castAt(Point p) const {

@@ -68,7 +68,7 @@ class MutterRemoteDesktop final : public DesktopSharing, public std::enable_shar
 public:
     // What the clipboard hears of the session, in the order it happened.
     struct Event {
-        enum class Kind { opened, closed, ownerChanged, transfer };
+        enum class Kind { opened, closed, ownerChanged, transfer, settled };
         Kind kind = Kind::opened;
         std::uint64_t generation = 0;  // of the session it belongs to
         std::string why;                      // closed: why it went
@@ -77,6 +77,7 @@ public:
         bool sessionIsOwner = false;          // ownerChanged: the owner is this session
         std::string mime;                     // transfer: the type asked for
         std::uint32_t serial = 0;             // transfer: the serial to answer
+        std::uint64_t mark = 0;               // settled: what settle() returned
     };
 
     // The monitors (for the pointer's casts) and the bus of `displays`.
@@ -107,7 +108,8 @@ public:
     // it); `append` adds the arguments, `read` reads the answer while it is
     // alive (under the lock: it only reads). For calls whose answer carries
     // something; the others go with send(). A failure's message names the
-    // method (`unavailable` when no session is open).
+    // method: `unavailable` when no session is open, `timedOut` when Mutter
+    // did not answer within `limit` (it may only be busy), `failed` else.
     common::Status call(const char* method, std::chrono::microseconds limit, const Append& append = {},
                         const Read& read = {});
     // Sends `method` of the open session without waiting for Mutter's answer:
@@ -119,8 +121,17 @@ public:
     // found at once (no session open, or Mutter seen gone; a message that
     // cannot be made or sent) is returned, naming the method.
     common::Status send(const char* method, const Append& append, const char* category);
-    // Whether Mutter still answers (a ping of its remote-desktop object).
+    // Whether Mutter answers a ping of its remote-desktop object within
+    // `limit`: `slow` when no answer came in time (Mutter is busy, or
+    // stopped, and still on the bus), `gone` when the bus says it left (or
+    // the connection to the bus went).
+    enum class Presence { answers, slow, gone };
+    Presence ping(std::chrono::microseconds limit);
     bool mutterAnswers(std::chrono::microseconds limit);
+    // Pings Mutter without waiting for it: the clipboard's `settled` event
+    // with the number returned comes once the answer (or an error) is read,
+    // after every signal Mutter sent before it. 0 when no session is open.
+    std::uint64_t settle();
     // The cast of the monitor that holds `p` and `p` in that monitor's
     // coordinates; none outside every monitor of the open session.
     std::optional<std::pair<std::string, Point>> castAt(Point p) const;

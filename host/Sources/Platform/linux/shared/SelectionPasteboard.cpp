@@ -292,6 +292,10 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
                 Log::warn(kSelectionCategory, "the clipboard's owner didn't send " + format + " within " +
                                          std::to_string(options.timeout.count()) + " ms; given up");
                 break;
+            case Outcome::unanswered:
+                Log::warn(kSelectionCategory, description + " did not answer in time for " + format +
+                                                  "; this copy is not read");
+                break;
             default:
                 break;
         }

@@ -18,10 +18,10 @@
 //   and each body read are kept until the count moves; two callers asking
 //   for the same body share one read;
 // - the bounds of a read (an owner silent for `timeout`, sending more than
-//   `maxBytes` or for longer than `deadline`): such a read gives nothing, is
-//   logged once for its copy, and nothing more of that copy is read (one
-//   stalled read per copy); pipes are read and written here with those
-//   bounds;
+//   `maxBytes` or for longer than `deadline`, or a clipboard server that
+//   did not answer the read in time): such a read gives nothing, is logged
+//   once for its copy, and nothing more of that copy is read (one stalled
+//   read per copy); pipes are read and written here with those bounds;
 // - the connection: tried again at most once a second while lost, the loss
 //   logged once until it is back; this process's copy goes back on the
 //   clipboard when it is.
@@ -51,6 +51,7 @@ struct SelectionRead {
         silent,    // the owner sent nothing for `timeout`
         tooLarge,  // more than `maxBytes`
         tooSlow,   // longer than `deadline` in all
+        unanswered,  // the clipboard's server did not answer in time (it is busy)
     };
     Outcome outcome = Outcome::failed;
     common::Bytes bytes;
