@@ -371,5 +371,60 @@ TEST(MutterInputEvents, AMutterThatIsGoneDropsEventsWithoutHanging) {
     EXPECT_FALSE(input.post(sentKey(0x41, true)).ok());
 }
 
+// A session that is lost while it opens: Mutter stops answering (it is
+// stopped) as the opening waits for it, then either goes away, which fails
+// the opening at once (not at the bus's limit), leaves no session open and
+// calls no end handler, or goes on, which opens the session as usual.
+TEST(MutterInputEvents, ASessionLostWhileItOpensIsNotOpened) {
+    struct Case {
+        const char* what;
+        bool killed;
+    };
+    for (const Case c : {Case{"Mutter gone", true}, Case{"Mutter back", false}}) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        auto session = MutterSession::start({640, 480}, &why);
+        if (!session) GTEST_SKIP() << why;
+        auto displays = testing::openMutterDisplays(*session, why);
+        ASSERT_TRUE(displays) << why;
+        auto remote = MutterRemoteDesktop::make(displays);
+        MutterInputEvents input(displays, remote);
+        Log::Capture log;
+        MutterSession::Stall stall(*session);
+        ASSERT_TRUE(stall.stopped());
+        std::atomic<bool> ended{false};
+        std::atomic<bool> returned{false};
+        common::Status opened;
+        std::thread opener([&] {
+            opened = remote->begin([&](const common::Status&) { ended = true; });
+            returned = true;
+        });
+        // The opening waits for Mutter's first answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(returned);
+        EXPECT_FALSE(remote->isOpen());
+        EXPECT_EQ(input.post(sentPointer(EventType::mouseMoved, {10, 10})).code(), common::StatusCode::unavailable);
+        const auto now = std::chrono::steady_clock::now();
+        if (c.killed) {
+            session->killMutter();
+        } else {
+            stall.goOn();
+        }
+        opener.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - now, std::chrono::seconds(5));
+        EXPECT_EQ(opened.ok(), !c.killed) << opened.text();
+        EXPECT_EQ(remote->isOpen(), !c.killed);
+        EXPECT_EQ(input.post(sentPointer(EventType::mouseMoved, {10, 10})).ok(), !c.killed);
+        if (c.killed) {
+            EXPECT_EQ(opened.code(), common::StatusCode::unavailable);
+            EXPECT_EQ(opened.message().rfind("Mutter made no remote-desktop session: ", 0), 0u) << opened.text();
+            EXPECT_EQ(log.count("Mutter made no remote-desktop session"), 1u)
+                << ::testing::PrintToString(log.lines());
+        }
+        EXPECT_FALSE(ended);
+        remote->end();
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::platform
