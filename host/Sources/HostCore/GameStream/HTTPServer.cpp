@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "HostCore/Core/CertError.h"
 #include "HostCore/Core/ListenSocket.h"
@@ -278,7 +279,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::mutex mutex;  // guards closed and cancelled
     bool closed = false;
     bool cancelled = false;
-    std::atomic<bool> released{false};
     std::atomic<bool> replied{false};
     std::atomic<std::thread::id> runner{};
     std::unique_ptr<ConnectionGate::Slot> slot;  // guarded by mutex once running
@@ -317,21 +317,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
         ::shutdown(fd, SHUT_RDWR);
     }
 
+    // The first call closes the descriptor and, after it, counts the
+    // connection out.
     void close() {
         std::unique_ptr<ConnectionGate::Slot> place;
+        bool first = false;
         {
             std::lock_guard lock(mutex);
-            if (!closed) {
-                closed = true;
-                ::close(fd);
-            }
+            first = !std::exchange(closed, true);
+            if (first) ::close(fd);
             place = std::move(slot);
         }
         // The read timer goes before the count drops: whoever waits for the
         // last connection to close may then drop the scheduler.
         timeout.cancel();
         place.reset();
-        if (!released.exchange(true)) server->release();
+        if (first) server->release();
     }
 
     // >0 bytes read, 0 end of input, <0 error.
