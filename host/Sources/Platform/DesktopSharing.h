@@ -8,6 +8,7 @@
 // streaming session then ends too. A platform whose desktop shows nothing of
 // the kind has none (the engine then skips it).
 
+#include <cstdint>
 #include <functional>
 
 #include "common/Status.h"
@@ -22,15 +23,21 @@ public:
     // thread of the backend's, never after end() returned.
     using EndHandler = std::function<void(const common::Status& why)>;
 
+    // One streaming session's part in the sharing, from begin() to end().
+    using Hold = std::uint64_t;
+
     virtual ~DesktopSharing() = default;
 
     // Opens what the desktop needs while somebody streams (input, the
-    // clipboard and the picture go through it); the error when the desktop
-    // refuses. A second begin() while one is open keeps the open one and
-    // takes the new handler.
-    virtual common::Status begin(EndHandler onEnded) = 0;
-    // Closes it; nothing when none is open. The handler is not called.
-    virtual void end() = 0;
+    // clipboard and the picture go through it), or joins what is open (a
+    // streaming session that begins before the last one has ended): the
+    // caller's hold, or the error when the desktop refuses. Each hold has
+    // its own handler.
+    virtual common::StatusOr<Hold> begin(EndHandler onEnded) = 0;
+    // Ends `hold`: the sharing closes with the last hold. Nothing for a hold
+    // that has ended (or that the desktop ended). Its handler is not called
+    // after this returns.
+    virtual void end(Hold hold) = 0;
 };
 
 }  // namespace tolvane::platform

@@ -436,7 +436,7 @@ private:
     std::optional<bool> micListening_;
     bool tvClient_ = false;
     bool fullyStarted_ = false;
-    bool sharing_ = false;  // desktopSharing begun and not yet ended
+    std::optional<platform::DesktopSharing::Hold> sharing_;  // desktopSharing begun and not yet ended
 
     std::optional<std::uint32_t> ownDisplay_;
     std::optional<std::uint32_t> shownDisplay_;

@@ -122,15 +122,15 @@ void Session::startSenders() {
     // The desktop's sharing (input and the clipboard go through it) before
     // the injector asks whether input works.
     if (services_.desktopSharing) {
-        const common::Status shared = services_.desktopSharing->begin(
+        auto shared = services_.desktopSharing->begin(
             common::bindWeak(weak_from_this(), [](Session* self, const common::Status& why) {
                 const bool person = why.code() == common::StatusCode::cancelled;
                 self->end(why.message(), true, person ? SessionEnd::disconnectedOnMac : SessionEnd::hostFailure);
             }));
         if (shared.ok()) {
-            sharing_ = true;
+            sharing_ = *shared;
         } else {
-            Log::warn(kSessionLog, "the desktop's sharing did not start: " + shared.text());
+            Log::warn(kSessionLog, "the desktop's sharing did not start: " + shared.status().text());
         }
     }
     std::weak_ptr<ScreenshotPointer> pointer = screenshotPointer_;

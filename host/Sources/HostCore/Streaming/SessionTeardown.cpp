@@ -52,7 +52,7 @@ void Session::windDown(const std::string& reason, bool notifyClient, SessionEnd 
     if (clipboard_) clipboard_->stop();
     writeReport(reason);
     if (injector_) injector_->releaseAll();
-    if (std::exchange(sharing_, false)) services_.desktopSharing->end();
+    if (const auto hold = std::exchange(sharing_, std::nullopt)) services_.desktopSharing->end(*hold);
     screenshotPointer_->stop();
     teardown(notifyClient, code, park);
 }

@@ -75,7 +75,8 @@ TEST(MutterGreeter, TheLoginScreensDesktopIsStreamedAndTypedIntoAsItsUser) {
     painter.reset();
 
     // The keyboard: a program on the login screen sees the keys.
-    ASSERT_TRUE(remote->begin(nullptr).ok());
+    const auto hold = remote->begin(nullptr);
+    ASSERT_TRUE(hold.ok());
     MutterInputEvents input(displays, remote);
     auto recorder = WaylandInputRecorder::open(greeter->waylandDisplay(), why);
     ASSERT_TRUE(recorder) << why;
@@ -103,7 +104,7 @@ TEST(MutterGreeter, TheLoginScreensDesktopIsStreamedAndTypedIntoAsItsUser) {
         return keys.size() >= 2;
     }, 5s);
     EXPECT_EQ(keys, (std::vector<std::string>{"key a 'a'", "up a"}));
-    remote->end();
+    remote->end(*hold);
 }
 
 }  // namespace

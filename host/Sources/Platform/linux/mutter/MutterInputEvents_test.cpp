@@ -48,7 +48,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         // A streaming session opens the remote-desktop session.
         remote_ = MutterRemoteDesktop::make(displays_);
-        ASSERT_TRUE(remote_->begin(nullptr).ok());
+        ASSERT_TRUE(beginSession());
         input_ = std::make_unique<MutterInputEvents>(displays_, remote_);
         ASSERT_TRUE(input_->isTrusted());
         openRecorder();
@@ -83,6 +83,14 @@ protected:
         recorder_->clear();
     }
 
+    // A streaming session's begin and end of the remote-desktop session.
+    bool beginSession() {
+        auto hold = remote_->begin(nullptr);
+        if (hold.ok()) hold_ = *hold;
+        return hold.ok();
+    }
+    void endSession() { remote_->end(hold_); }
+
     Lines received(const std::vector<SyntheticEvent>& events, std::size_t count) {
         recorder_->clear();
         for (const auto& e : events) EXPECT_TRUE(input_->post(e).ok()) << describe(e);
@@ -90,6 +98,7 @@ protected:
     }
 
     std::shared_ptr<MutterRemoteDesktop> remote_;
+    DesktopSharing::Hold hold_ = 0;
     std::unique_ptr<MutterInputEvents> input_;
     std::unique_ptr<WaylandInputRecorder> recorder_;
 };
@@ -191,7 +200,7 @@ TEST_F(MutterInputTest, InputIsNotHeldBehindACallThatWaitsForAStalledMutter) {
     };
     const std::vector<Case> cases = {
         {"an answer waited for", {}, [&] { return remote_->mutterAnswers(std::chrono::seconds(30)); }, true},
-        {"the session's opening", [&] { remote_->end(); }, [&] { return remote_->begin(nullptr).ok(); }, false},
+        {"the session's opening", [&] { endSession(); }, [&] { return beginSession(); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,23 +258,23 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
                     lines.end());
         return lines;
     };
-    remote_->end();
+    endSession();
     std::string why;
     recorder_ = WaylandInputRecorder::open(session_->waylandDisplay(), why);
     ASSERT_TRUE(recorder_) << why;
-    ASSERT_TRUE(remote_->begin(nullptr).ok());
+    ASSERT_TRUE(beginSession());
     focusRecorder();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(moves(received(sent, expected.size())), expected) << "the first session";
     for (const char* which : {"the second session", "the third session"}) {
         SCOPED_TRACE(which);
         recorder_->clear();
-        remote_->end();
+        endSession();
         ASSERT_TRUE(waitFor([&] {
             recorder_->pump();
             return !recorder_->hasKeyboard() && !recorder_->hasPointer();
         })) << "keyboard " << recorder_->hasKeyboard() << " pointer " << recorder_->hasPointer();
-        ASSERT_TRUE(remote_->begin(nullptr).ok());
+        ASSERT_TRUE(beginSession());
         // Nothing typed or clicked yet: the seat has both, and the window
         // the keyboard's focus and the pointer's, and hears of no event.
         ASSERT_TRUE(waitFor([&] {
@@ -276,6 +285,37 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
         EXPECT_EQ(recorder_->lines(), (Lines{"motion 300,200"})) << "the pointer's coming, where it was";
         EXPECT_EQ(moves(received(sent, expected.size())), expected);
     }
+}
+
+// Streaming sessions that overlap (the next begins before the last has
+// ended) share the remote-desktop session: the first one's end leaves the
+// next one's input going, and the session closes with the last. Mutter's
+// closing it ends every hold, each handler hearing why once.
+TEST_F(MutterInputTest, OverlappingStreamingSessionsShareTheSession) {
+    auto next = remote_->begin(nullptr);
+    ASSERT_TRUE(next.ok());
+    const auto generation = remote_->generation();
+    endSession();
+    EXPECT_TRUE(remote_->isOpen());
+    EXPECT_EQ(remote_->generation(), generation);
+    EXPECT_EQ(received({sentKey(0x41, true), sentKey(0x41, false)}, 2), (Lines{"key a 'a'", "up a"}));
+    remote_->end(*next);
+    EXPECT_FALSE(remote_->isOpen());
+    EXPECT_EQ(input_->post(sentKey(0x42, true)).code(), common::StatusCode::unavailable);
+
+    std::vector<std::string> heard;
+    auto first = remote_->begin([&](const common::Status& why) { heard.push_back("first: " + why.message()); });
+    auto second = remote_->begin([&](const common::Status& why) { heard.push_back("second: " + why.message()); });
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_NE(*first, *second);
+    remote_->endedByDesktop("the person at the computer stopped sharing the screen");
+    EXPECT_EQ(heard, (std::vector<std::string>{"first: the person at the computer stopped sharing the screen",
+                                               "second: the person at the computer stopped sharing the screen"}));
+    EXPECT_FALSE(remote_->isOpen());
+    // Their ends come after and change nothing.
+    remote_->end(*first);
+    remote_->end(*second);
+    EXPECT_EQ(heard.size(), 2u);
 }
 
 // What Mutter refuses after the post answered is logged, once per kind in a
@@ -295,8 +335,8 @@ TEST_F(MutterInputTest, AnEventMutterRefusesLaterIsLoggedOncePerKind) {
     EXPECT_TRUE(remote_->mutterAnswers(std::chrono::seconds(2)));
     EXPECT_EQ(log.count("Mutter did not take"), 1u) << ::testing::PrintToString(log.lines());
     // The next session's is news again.
-    remote_->end();
-    ASSERT_TRUE(remote_->begin(nullptr).ok());
+    endSession();
+    ASSERT_TRUE(beginSession());
     EXPECT_TRUE(remote_->send("NotifyPointerAxisDiscrete", [](sd_bus_message* m) {
         return sd_bus_message_append(m, "ui", std::uint32_t(7), std::int32_t(1));
     }, "input").ok());
@@ -394,7 +434,7 @@ TEST(MutterInputEvents, ASessionLostWhileItOpensIsNotOpened) {
         ASSERT_TRUE(stall.stopped());
         std::atomic<bool> ended{false};
         std::atomic<bool> returned{false};
-        common::Status opened;
+        common::StatusOr<DesktopSharing::Hold> opened = common::Status::failed("not yet");
         std::thread opener([&] {
             opened = remote->begin([&](const common::Status&) { ended = true; });
             returned = true;
@@ -412,17 +452,18 @@ TEST(MutterInputEvents, ASessionLostWhileItOpensIsNotOpened) {
         }
         opener.join();
         EXPECT_LT(std::chrono::steady_clock::now() - now, std::chrono::seconds(5));
-        EXPECT_EQ(opened.ok(), !c.killed) << opened.text();
+        EXPECT_EQ(opened.ok(), !c.killed) << opened.status().text();
         EXPECT_EQ(remote->isOpen(), !c.killed);
         EXPECT_EQ(input.post(sentPointer(EventType::mouseMoved, {10, 10})).ok(), !c.killed);
         if (c.killed) {
-            EXPECT_EQ(opened.code(), common::StatusCode::unavailable);
-            EXPECT_EQ(opened.message().rfind("Mutter made no remote-desktop session: ", 0), 0u) << opened.text();
+            EXPECT_EQ(opened.status().code(), common::StatusCode::unavailable);
+            EXPECT_EQ(opened.status().message().rfind("Mutter made no remote-desktop session: ", 0), 0u)
+                << opened.status().text();
             EXPECT_EQ(log.count("Mutter made no remote-desktop session"), 1u)
                 << ::testing::PrintToString(log.lines());
         }
         EXPECT_FALSE(ended);
-        remote->end();
+        if (opened.ok()) remote->end(*opened);
     }
 }
 

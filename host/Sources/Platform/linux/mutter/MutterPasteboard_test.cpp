@@ -49,6 +49,7 @@ struct MutterClipboard {
     std::unique_ptr<MutterInputEvents> input;
     std::unique_ptr<WaylandClipboardClient> client;
     std::unique_ptr<MutterPasteboard> pasteboard;
+    DesktopSharing::Hold hold = 0;  // the streaming session's
     std::string why;
 
     bool start(MutterPasteboard::Options options = {}) {
@@ -65,10 +66,12 @@ struct MutterClipboard {
         if (!displays) return false;
         // A streaming session opens the remote-desktop session.
         remote = MutterRemoteDesktop::make(displays);
-        if (const auto status = remote->begin(nullptr); !status.ok()) {
-            why = status.text();
+        auto held = remote->begin(nullptr);
+        if (!held.ok()) {
+            why = held.status().text();
             return false;
         }
+        hold = *held;
         input = std::make_unique<MutterInputEvents>(displays, remote);
         // Mutter makes the seat's keyboard with the first key.
         input->post(testing::sentKey(0xA0, true, EventFlags::shift)).ignore();
@@ -298,7 +301,7 @@ TEST(MutterPasteboard, AnotherProgramsCopyIsKnownToTheNextSession) {
     MutterClipboard m;
     START_OR_SKIP(m);
     ASSERT_TRUE(m.copy({{"text/plain;charset=utf-8", bytes("copied before")}}));
-    m.remote->end();
+    m.remote->end(m.hold);
     ASSERT_TRUE(waitFor([&] { return !m.pasteboard->connected(); }, 5s));
     ASSERT_TRUE(m.remote->begin(nullptr).ok());
     ASSERT_TRUE(waitFor([&] { return m.pasteboard->connected(); }, 5s));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -91,8 +92,12 @@ struct MutterRemoteDesktop::Impl {
     };
     std::vector<Cast> casts;
     bool open = false;
-    EndHandler onEnded;
-    std::optional<common::Status> endedWhy;  // heard, the handler not yet called
+    // The streaming sessions' holds on the open session, with their handlers.
+    std::map<Hold, EndHandler> holders;
+    Hold lastHold = 0;
+    // Holds the desktop ended, their handlers not yet called, and why.
+    std::map<Hold, EndHandler> ending;
+    std::optional<common::Status> endedWhy;
     std::deque<Event> events;
     std::function<void()> wake;
     bool wakeWanted = false;
@@ -160,7 +165,12 @@ struct MutterRemoteDesktop::Impl {
         if (!open) return;
         dropSessionLocked();
         queue(Event{.kind = Event::Kind::closed, .generation = generation.load(), .why = why.message()});
-        if (onEnded) endedWhy = why;
+        // Every hold ends with it; each handler hears why.
+        if (!holders.empty()) {
+            endedWhy = why;
+            ending.merge(holders);
+            holders.clear();
+        }
         Log::info(kRemoteDesktopCategory, "Mutter's remote-desktop session ended: " + why.message());
     }
 
@@ -189,23 +199,24 @@ struct MutterRemoteDesktop::Impl {
         }
     }
 
-    // Outside `mutex`: calls the end handler and wakes the clipboard for
+    // Outside `mutex`: calls the end handlers and wakes the clipboard for
     // what the last step heard.
     void fire() {
         std::unique_lock guard(firing);
-        EndHandler handler;
+        std::map<Hold, EndHandler> handlers;
         std::optional<common::Status> why;
         std::function<void()> wakeUp;
         {
             std::lock_guard lock(mutex);
             if (endedWhy) {
                 why = std::exchange(endedWhy, std::nullopt);
-                handler = std::exchange(onEnded, nullptr);
+                handlers = std::exchange(ending, {});
             }
             if (std::exchange(wakeWanted, false)) wakeUp = wake;
         }
         firingThread = std::this_thread::get_id();
-        if (handler && why) handler(*why);
+        for (auto& [hold, handler] : handlers)
+            if (handler) handler(*why);
         firingThread = std::thread::id();
         guard.unlock();
         if (wakeUp) wakeUp();
@@ -612,33 +623,35 @@ MutterRemoteDesktop::~MutterRemoteDesktop() {
     impl_->bus.reset();
 }
 
-common::Status MutterRemoteDesktop::begin(EndHandler onEnded) {
+common::StatusOr<MutterRemoteDesktop::Hold> MutterRemoteDesktop::begin(EndHandler onEnded) {
     common::Status opened;
+    bool joined = false;
+    Hold hold = 0;
     {
         std::lock_guard life(impl_->lifecycle);
         std::unique_lock lock(impl_->mutex);
         impl_->processLocked();
-        if (impl_->open) {
-            impl_->onEnded = std::move(onEnded);
-            return {};
+        joined = impl_->open;
+        if (!joined) opened = impl_->openLocked(lock);
+        if (opened.ok()) {
+            hold = ++impl_->lastHold;
+            impl_->holders.emplace(hold, std::move(onEnded));
         }
-        opened = impl_->openLocked(lock);
-        if (opened.ok()) impl_->onEnded = std::move(onEnded);
     }
     impl_->poke();
     if (!opened.ok()) return Log::warned(kRemoteDesktopCategory, opened);
-    Log::info(kRemoteDesktopCategory, "opened Mutter's remote-desktop session");
-    return {};
+    if (!joined) Log::info(kRemoteDesktopCategory, "opened Mutter's remote-desktop session");
+    return hold;
 }
 
-void MutterRemoteDesktop::end() {
+void MutterRemoteDesktop::end(Hold hold) {
     bool closed = false;
     {
         std::lock_guard life(impl_->lifecycle);
         std::lock_guard lock(impl_->mutex);
-        impl_->onEnded = nullptr;
-        impl_->endedWhy.reset();
-        if (impl_->open) {
+        impl_->ending.erase(hold);
+        // The session goes with its last hold.
+        if (impl_->holders.erase(hold) != 0 && impl_->holders.empty() && impl_->open) {
             impl_->stopLocked();
             impl_->dropSessionLocked();
             impl_->queue(Event{.kind = Event::Kind::closed,

@@ -10,16 +10,18 @@
 // first event of each kind otherwise, which then reaches no program). Mutter ends the sessions of a connection that goes, so a host that
 // dies leaves none behind.
 //
-// The session exists only between begin() and end(), which the engine calls
-// at the start and the end of a streaming session: GNOME Shell shows its
-// remote-control indicator for as long as a session exists, so it is on
+// The session exists only from a begin() to the end() of its last hold,
+// which the engine calls at the start and the end of a streaming session (a
+// streaming session that starts before the last one has ended joins its
+// session, and its input goes on when the last one ends): GNOME Shell shows
+// its remote-control indicator for as long as a session exists, so it is on
 // exactly while somebody streams, and between streaming sessions input and
 // the clipboard do not go through Mutter. Mutter closes a session when the
 // person at the computer turns the indicator off ("The person at the
 // computer stopped sharing the screen", a `cancelled` status), or when it
-// goes away itself: the session is then gone, the end handler given to
-// begin() hears why (once) and nothing opens a new one behind the person's
-// back; the next streaming session's begin() does.
+// goes away itself: the session is then gone with every hold, each hold's
+// end handler hears why (once) and nothing opens a new one behind the
+// person's back; the next streaming session's begin() does.
 //
 // Threads: every call is safe from any thread (one mutex over the
 // connection, held only while the connection is used, never while Mutter is
@@ -88,10 +90,10 @@ public:
 
     // DesktopSharing: opens the session (connecting to the bus first;
     // the session's signals heard while it opens reach the clipboard after
-    // its opened event) and closes it (Mutter's answer to Stop is not waited
-    // for).
-    common::Status begin(EndHandler onEnded) override;
-    void end() override;
+    // its opened event), or joins the open one, and closes it with its last
+    // hold (Mutter's answer to Stop is not waited for).
+    common::StatusOr<Hold> begin(EndHandler onEnded) override;
+    void end(Hold hold) override;
 
     // Whether a session is open now.
     bool isOpen() const;
