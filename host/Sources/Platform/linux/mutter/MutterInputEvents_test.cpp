@@ -251,7 +251,9 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
                                               sentPointer(E::leftMouseUp, {300, 200})};
     const Lines expected = {"key a 'a'", "up a", "motion 300,200", "button 272 down", "motion 300,200",
                             "button 272 up"};
-    // (Mutter may say a move twice, to the same place: a program sees one move.)
+    // (The click goes to its place after the move there, and Mutter tells a
+    // program of every move, also of one to where the pointer is: the two
+    // moves are counted as one here.)
     const auto moves = [&](Lines lines) {
         lines.erase(std::unique(lines.begin(), lines.end(),
                                 [](const auto& a, const auto& b) { return a == b && a.starts_with("motion "); }),
