@@ -5,8 +5,9 @@
 //
 // - changeToPacket: a grey square on a desktop picture turns light or dark at
 //   random moments (60 to 140 ms apart), 60 changes; "median_ms", "p95_ms" and "max_ms": the time from the
-//   drawing request to the datagram that completes the first frame showing it (found by decoding the frames;
-//   "changes" counts the changes found). Goal at 1080p60: median 12 ms or less, 95th
+//   drawing request to the datagram that completes the first frame showing it (found by decoding the frames: a
+//   frame shows the latest change of its grey drawn before the capture took its picture; "changes" counts the
+//   changes found). Goal at 1080p60: median 12 ms or less, 95th
 //   percentile 20 ms or less. "capture_ms" (median; "capture_p95_ms") is the part until the capture handed the
 //   picture over to the pipeline (the frame's capture time: the wait for the desktop to show the change and for
 //   the capture's next frame slot, the fetch and the conversion), "encode_ms" from then to the encoder's output
@@ -789,12 +790,24 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
                     level = levelOf(at(0, cx, cy), at(1, cx / 2, cy / 2), at(2, cx / 2, cy / 2));
                 });
                 if (level < 0 || next >= drawn.size()) continue;
-                // The picture shows change next + k (k < kLevels - 1); those
-                // before it never showed.
-                std::size_t k = 0;
-                while (k + 1 < kLevels && int((next + k) % kLevels) != level) ++k;
-                if (k + 1 == kLevels || next + k >= drawn.size()) continue;  // still the change before
-                next += k;
+                // The picture shows the latest change of its level drawn
+                // before the capture took it; those before it never showed.
+                // (Matched by level alone, a compositor that showed none of
+                // kLevels changes in a row, as a slow one does, made every
+                // later picture count for a change kLevels older.)
+                std::optional<double> capturedAt;
+                {
+                    std::lock_guard guard(stream->mutex);
+                    if (frame.frameIndex >= 1 && frame.frameIndex <= stream->captureTimes.size())
+                        capturedAt = stream->captureTimes[frame.frameIndex - 1];
+                }
+                std::optional<std::size_t> shows;
+                for (std::size_t i = next; i < drawn.size(); ++i) {
+                    if (capturedAt ? seconds(drawn[i]) > *capturedAt : i >= next + kLevels - 1) break;
+                    if (int(i % kLevels) == level) shows = i;
+                }
+                if (!shows) continue;  // still the change before
+                next = *shows;
                 sent[next] = true;
                 {
                     latencies.push_back(std::chrono::duration<double, std::milli>(packet.at - drawn[next]).count());

@@ -39,10 +39,25 @@ private:
         const std::size_t rowBytes = std::size_t(p.width) * 4;
         // Rows stored top first, as PipeWire's are; any other picture
         // passes, and the copy starts again with the next that fits.
-        if (!p.pixels || p.stride <= 0 || p.width <= 0 || p.height <= 0 || std::size_t(p.stride) < rowBytes ||
-            p.previous) {
+        if (!p.pixels || p.stride <= 0 || p.width <= 0 || p.height <= 0 || std::size_t(p.stride) < rowBytes) {
             kept_ = false;
             use(p);
+            return false;
+        }
+        if (p.previous) {
+            // The source still has the picture before: compared with it,
+            // and no copy is kept here.
+            kept_ = false;
+            if (p.changed || again) {
+                use(p);
+                return false;
+            }
+            const auto differ = differingRows(p, p.previous);
+            if (differ.empty()) return true;
+            Picture q = p;
+            const auto spans = mergeRowSpans(differ, p.height, kChangedSpans);
+            q.changed = spans;
+            use(q);
             return false;
         }
         const bool fits = kept_ && p.width == width_ && p.height == height_ && p.stride == stride_;
@@ -60,16 +75,7 @@ private:
             keep(p);
             return false;
         }
-        std::vector<RowSpan> differ;
-        for (int y = 0; y < p.height; ++y) {
-            const std::size_t at = std::size_t(y) * std::size_t(p.stride);
-            if (std::memcmp(p.pixels + at, copy_.data() + at, rowBytes) == 0) continue;
-            if (!differ.empty() && differ.back().bottom == y) {
-                differ.back().bottom = y + 1;
-            } else {
-                differ.push_back({y, y + 1});
-            }
-        }
+        const auto differ = differingRows(p, copy_.data());
         if (differ.empty() && !again) return true;
         if (again) {
             use(p);
@@ -82,6 +88,22 @@ private:
         }
         for (const auto& span : differ) copyRows(p, span);
         return false;
+    }
+
+    // The spans of `p`'s rows that differ from `before`'s (stored as `p`).
+    static std::vector<RowSpan> differingRows(const Picture& p, const std::uint8_t* before) {
+        const std::size_t rowBytes = std::size_t(p.width) * 4;
+        std::vector<RowSpan> differ;
+        for (int y = 0; y < p.height; ++y) {
+            const std::size_t at = std::size_t(y) * std::size_t(p.stride);
+            if (std::memcmp(p.pixels + at, before + at, rowBytes) == 0) continue;
+            if (!differ.empty() && differ.back().bottom == y) {
+                differ.back().bottom = y + 1;
+            } else {
+                differ.push_back({y, y + 1});
+            }
+        }
+        return differ;
     }
 
     void keep(const Picture& p) {

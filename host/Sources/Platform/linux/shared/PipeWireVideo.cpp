@@ -29,12 +29,20 @@ constexpr int kDamageRegions = 16;
 constexpr std::size_t kDamageSpans = 8;
 // Past this many spans waiting, the next picture is converted whole.
 constexpr std::size_t kDamageKept = 256;
-// Buffers asked of the compositor: the one it draws into, the newest
-// picture held here, one being read while a newer one comes, and one spare
-// so that the compositor need not wait for this side.
-constexpr int kBuffers = 4;
+// Buffers asked of the compositor: the one it draws into, one on its way
+// back to it, the newest picture held here, one being read while a newer
+// one comes, and the picture handed over before (what the next is compared
+// with).
+constexpr int kBuffers = 5;
 constexpr int kMinBuffers = 2;
 constexpr int kMaxBuffers = 16;
+// The picture handed over before is kept only where the stream has this
+// many buffers: this side holds up to three while a picture is read (that
+// one, the one before it, a newer one), and a compositor that finds no free
+// buffer when it draws drops that picture and sends the next only after it
+// draws again (Mutter: with two buffers, a busy screen's pictures came four
+// a second, a quarter of a second late).
+constexpr int kKeepingBuffers = 5;
 // How long a node may take to send its first picture's format.
 constexpr auto kNegotiationLimit = std::chrono::seconds(5);
 
@@ -134,15 +142,17 @@ public:
         const spa_pod* params[1];
         if (fixed) {
             params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+                SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                SPA_FORMAT_VIDEO_format,
                 SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
                 SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
                 SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
         } else {
             params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+                SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                SPA_FORMAT_VIDEO_format,
                 SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
                 SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&anySize, &minSize, &maxSize),
                 SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
@@ -171,6 +181,8 @@ public:
         // The buffer stays ours while it is read: the data thread does not
         // hand back the buffer being read, but leaves that to this thread.
         pw_buffer* buffer = nullptr;
+        pw_buffer* before = nullptr;
+        int beforeStride = 0;
         spa_video_info_raw format{};
         std::vector<RowSpan> damage;
         bool damageKnown = false;
@@ -179,6 +191,12 @@ public:
             std::lock_guard guard(mutex_);
             buffer = held_;
             reading_ = held_;
+            if (shown_ && shown_ != held_ && !again && buffers_ >= kKeepingBuffers &&
+                shownWidth_ == format_.size.width && shownHeight_ == format_.size.height) {
+                before = shown_;
+                beforeStride = shownStride_;
+                readingBefore_ = shown_;
+            }
             serial = heldSerial_;
             format = format_;
             damage = damage_;
@@ -191,7 +209,8 @@ public:
         if (buffer) {
             const spa_data& data = buffer->buffer->datas[0];
             const int width = int(format.size.width), height = int(format.size.height);
-            const std::uint32_t stride = data.chunk->stride > 0 ? std::uint32_t(data.chunk->stride) : format.size.width * 4;
+            const std::uint32_t stride =
+                data.chunk->stride > 0 ? std::uint32_t(data.chunk->stride) : format.size.width * 4;
             const std::uint64_t end = std::uint64_t(data.chunk->offset) + std::uint64_t(stride) * format.size.height;
             damage = mergeRowSpans(std::move(damage), height, kDamageSpans);
             if (damageKnown && damage.empty() && !again) {
@@ -204,6 +223,12 @@ public:
                 p.width = width;
                 p.height = height;
                 if (damageKnown) p.changed = damage;
+                if (before && beforeStride == p.stride) {
+                    const spa_data& was = before->buffer->datas[0];
+                    if (was.data &&
+                        std::uint64_t(was.chunk->offset) + std::uint64_t(stride) * format.size.height <= was.maxsize)
+                        p.previous = static_cast<const std::uint8_t*>(was.data) + was.chunk->offset;
+                }
                 use(p);
                 result = Next::picture;
             }
@@ -211,10 +236,23 @@ public:
         {
             std::lock_guard guard(mutex_);
             reading_ = nullptr;
+            readingBefore_ = nullptr;
             // Handed back here, under the lock every buffer is handed back
             // under (the stream's queue takes one thread at a time).
             pw_buffer* giveBack = std::exchange(returnAfterRead_, nullptr);
-            if (giveBack && giveBack != removing_) pw_stream_queue_buffer(stream_, giveBack);
+            if (result == Next::picture && buffer != removing_) {
+                // The picture just handed over is kept as the one before the
+                // next (where there are buffers enough); the one kept so far
+                // goes back.
+                pw_buffer* was = std::exchange(shown_, buffers_ >= kKeepingBuffers ? buffer : nullptr);
+                shownStride_ = int(buffer->buffer->datas[0].chunk->stride > 0 ? buffer->buffer->datas[0].chunk->stride
+                                                                              : std::int32_t(format.size.width * 4));
+                shownWidth_ = format.size.width;
+                shownHeight_ = format.size.height;
+                if (giveBack == buffer && shown_) giveBack = nullptr;
+                if (was && was != buffer && was != held_ && was != removing_) pw_stream_queue_buffer(stream_, was);
+            }
+            if (giveBack && giveBack != removing_ && giveBack != shown_) pw_stream_queue_buffer(stream_, giveBack);
             readDone_.notify_all();
             if (result == Next::picture || nothingNew) {
                 usedSerial_ = serial;
@@ -386,6 +424,10 @@ private:
     // otherwise fall on the first picture each buffer brings.
     static void onAddBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<PipeWireVideoSource*>(data);
+        {
+            std::lock_guard guard(self->mutex_);
+            ++self->buffers_;
+        }
         if (!self->target_.takesPictures) return;
         const long page = ::sysconf(_SC_PAGESIZE);
         if (page <= 0) return;
@@ -406,8 +448,10 @@ private:
         if (self->held_ == buffer) self->held_ = nullptr;
         if (self->returnAfterRead_ == buffer) self->returnAfterRead_ = nullptr;
         self->removing_ = buffer;
-        self->readDone_.wait(lock, [&] { return self->reading_ != buffer; });
+        self->readDone_.wait(lock, [&] { return self->reading_ != buffer && self->readingBefore_ != buffer; });
+        if (self->shown_ == buffer) self->shown_ = nullptr;
         self->removing_ = nullptr;
+        --self->buffers_;
     }
 
     // Hands the held buffer back to the stream, or, while the capture
@@ -417,7 +461,7 @@ private:
         if (!held_) return;
         if (held_ == reading_) {
             returnAfterRead_ = held_;
-        } else {
+        } else if (held_ != shown_) {
             pw_stream_queue_buffer(stream_, held_);
         }
         held_ = nullptr;
@@ -501,10 +545,18 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    pw_buffer* held_ = nullptr;  // the newest picture, ours until a newer one comes
+    pw_buffer* held_ = nullptr;             // the newest picture, ours until a newer one comes
     pw_buffer* reading_ = nullptr;          // the buffer the capture thread reads now
     pw_buffer* returnAfterRead_ = nullptr;  // replaced while read: handed back by the reader
     pw_buffer* removing_ = nullptr;         // being taken away by PipeWire once read
+    // The picture handed over last, kept (not handed back) as the one the
+    // next is compared with; and whether the capture thread reads it now.
+    pw_buffer* shown_ = nullptr;
+    int shownStride_ = 0;
+    std::uint32_t shownWidth_ = 0;
+    std::uint32_t shownHeight_ = 0;
+    pw_buffer* readingBefore_ = nullptr;
+    int buffers_ = 0;  // the stream's buffers now
     std::condition_variable readDone_;
     // The rows changed since the picture last used, when known.
     std::vector<RowSpan> damage_;
@@ -557,9 +609,8 @@ std::unique_ptr<CompositorPictureSource> castPictures(std::shared_ptr<void> cast
 }
 
 std::string defaultPipeWireSocket() {
-    const auto runtime = common::environment("PIPEWIRE_RUNTIME_DIR")
-                             ? common::environment("PIPEWIRE_RUNTIME_DIR")
-                             : common::environment("XDG_RUNTIME_DIR");
+    const auto runtime = common::environment("PIPEWIRE_RUNTIME_DIR") ? common::environment("PIPEWIRE_RUNTIME_DIR")
+                                                                     : common::environment("XDG_RUNTIME_DIR");
     const auto remote = common::environment("PIPEWIRE_REMOTE").value_or("pipewire-0");
     if (!remote.empty() && remote.front() == '/') return remote;
     return runtime ? *runtime + "/" + remote : std::string();

@@ -2,10 +2,12 @@
 // One PipeWire video consumer: a stream of a compositor's node (Mutter's
 // screen casts) on a PipeWire loop thread of its own ("pipewire.video",
 // which negotiates formats and buffers). It asks for BGRx or BGRA in shared
-// memory (memfd, or memory PipeWire maps) in four buffers, follows the sizes
-// the node renegotiates, keeps the newest buffer (handing older ones back at
-// once) and lends it to the capture stream without a copy (a
-// CompositorPictureSource). Buffers are mapped once, by PipeWire. A new
+// memory (memfd, or memory PipeWire maps) in five buffers, follows the sizes
+// the node renegotiates, keeps the newest buffer and (where the node gave
+// five buffers or more) the picture handed over last, handing older ones back
+// at once, and lends them to the capture stream without a copy (a
+// CompositorPictureSource: the picture, and the one before as `previous`).
+// Buffers are mapped once, by PipeWire. A new
 // buffer is taken on PipeWire's own data thread as it arrives (no second
 // thread woken to take it); the capture thread reads the lent buffer holding
 // no lock (a buffer replaced while it is read is left for the reader to hand

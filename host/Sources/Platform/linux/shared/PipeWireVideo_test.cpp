@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -244,6 +245,100 @@ TEST(PipeWireVideo, ABufferArrivingWhileAWholePictureIsReadKeepsItsDamage) {
     ASSERT_EQ(testing::outcome(second), "picture") << "the band's buffer was taken for one that changed nothing";
     EXPECT_TRUE(covered);
     EXPECT_EQ(red, 0);
+}
+
+// The picture handed over last stays this side's, lent beside the next as
+// the picture before, however many buffers the compositor sent between: a
+// cast without damage is compared with it instead of with a copy.
+TEST(PipeWireVideo, ThePictureBeforeIsLentBesideTheNextOne) {
+    std::string why;
+    auto session = PipeWireSession::start(&why);
+    if (!session) GTEST_SKIP() << why;
+    auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why);
+    ASSERT_TRUE(painter) << why;
+    PipeWireTarget target;
+    target.socketPath = session->pipeWireSocket();
+    target.nodeId = painter->nodeId();
+    auto opened = openPipeWireVideo(target);
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto& source = *opened;
+    const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
+    const auto redAt = [](const std::uint8_t* pixels, int stride, int row) {
+        return pixels[std::ptrdiff_t(row) * stride + 50 * 4 + 2];
+    };
+
+    bool lentFirst = true;
+    ASSERT_EQ(testing::outcome(source->next(soon(), true, [&](const CompositorPictureSource::Picture& p) {
+                  lentFirst = p.previous != nullptr;
+              })),
+              "picture");
+    EXPECT_FALSE(lentFirst) << "nothing came before the first picture";
+    // A band, then more buffers than the compositor has, all with the band.
+    painter->paintRows(100, 104, 0x000000);
+    const auto sent = painter->framesSent();
+    ASSERT_TRUE(waitFor([&] { return painter->framesSent() >= sent + 8; }));
+    std::optional<std::uint8_t> before, now;
+    ASSERT_EQ(testing::outcome(source->next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
+                  if (p.previous) before = redAt(p.previous, p.stride, 101);
+                  now = redAt(p.pixels, p.stride, 101);
+              })),
+              "picture");
+    EXPECT_EQ(before, std::optional<std::uint8_t>(0xFF)) << "the picture before was not lent, or was drawn over";
+    EXPECT_EQ(now, std::optional<std::uint8_t>(0));
+}
+
+// A compositor that finds no free buffer when it draws drops that picture
+// (Mutter sends the next only after its next redraw): the picture before is
+// kept only where the node takes buffers enough, and while a picture is read
+// slowly the compositor still has one to draw into, with the picture before
+// kept or not.
+TEST(PipeWireVideo, TheNodeAlwaysHasABufferToDrawInto) {
+    std::string why;
+    auto session = PipeWireSession::start(&why);
+    if (!session) GTEST_SKIP() << why;
+    struct Case {
+        int mostBuffers;
+        bool lent;
+    };
+    for (const Case& c : {Case{3, false}, Case{5, true}}) {
+        SCOPED_TRACE(std::to_string(c.mostBuffers) + " buffers");
+        auto painter =
+            PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why, false, c.mostBuffers);
+        ASSERT_TRUE(painter) << why;
+        PipeWireTarget target;
+        target.socketPath = session->pipeWireSocket();
+        target.nodeId = painter->nodeId();
+        auto opened = openPipeWireVideo(target);
+        ASSERT_TRUE(opened.ok()) << opened.status().text();
+        auto& source = *opened;
+        const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
+
+        ASSERT_EQ(testing::outcome(source->next(soon(), true, [](const CompositorPictureSource::Picture&) {})),
+                  "picture");
+        const auto first = painter->framesSent();
+        ASSERT_TRUE(waitFor([&] { return painter->framesSent() >= first + 2; }));
+        // A slow read (a loaded machine), with a change made while it goes on.
+        std::uint64_t sentWhileRead = 0;
+        bool lent = !c.lent;
+        ASSERT_EQ(testing::outcome(source->next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
+                      lent = p.previous != nullptr;
+                      const auto from = painter->framesSent();
+                      painter->paintRows(100, 104, 0x000000);
+                      std::this_thread::sleep_for(400ms);
+                      sentWhileRead = painter->framesSent() - from;
+                  })),
+                  "picture");
+        EXPECT_EQ(lent, c.lent);
+        // The painter sends about thirty a second when it has a buffer.
+        EXPECT_GE(sentWhileRead, 4u) << "the node had no buffer to draw into while a picture was read";
+        std::optional<std::uint8_t> band;
+        EXPECT_TRUE(waitFor([&] {
+            const auto next = source->next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
+                band = p.pixels[std::ptrdiff_t(101) * p.stride + 50 * 4 + 2];
+            });
+            return next.ok() && band == std::optional<std::uint8_t>(0);
+        })) << "the change made during the read never came";
+    }
 }
 
 // Damage that comes after the picture the capture is about to read (in a

@@ -31,6 +31,7 @@ struct PipeWirePainter::Impl {
     std::atomic<std::uint32_t> node{SPA_ID_INVALID};
     std::atomic<std::uint64_t> sent{0};
     bool damage = false;
+    int mostBuffers = 8;  // the most buffers the node takes
     // Bands painted over the quadrants not yet in a buffer (its damage);
     // guarded by the loop's lock, as `picture` is.
     struct Band {
@@ -91,9 +92,10 @@ struct PipeWirePainter::Impl {
         const spa_pod* params[3];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-            SPA_POD_Int(stride * self->height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
-            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+            SPA_POD_CHOICE_RANGE_Int(std::min(4, self->mostBuffers), 2, self->mostBuffers), SPA_PARAM_BUFFERS_blocks,
+            SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * self->height), SPA_PARAM_BUFFERS_stride,
+            SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
         params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
             SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_region) * 4))));
@@ -158,7 +160,8 @@ PipeWirePainter::PipeWirePainter() : impl_(std::make_unique<Impl>()) {}
 PipeWirePainter::~PipeWirePainter() = default;
 
 std::unique_ptr<PipeWirePainter> PipeWirePainter::start(const std::string& socket, int width, int height,
-                                                        const Colours& colours, std::string& why, bool damage) {
+                                                        const Colours& colours, std::string& why, bool damage,
+                                                        int mostBuffers) {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
     std::unique_ptr<PipeWirePainter> painter(new PipeWirePainter());
@@ -167,6 +170,7 @@ std::unique_ptr<PipeWirePainter> PipeWirePainter::start(const std::string& socke
     s.height = height;
     s.colours = colours;
     s.damage = damage;
+    s.mostBuffers = std::max(mostBuffers, 2);
     s.picture.resize(std::size_t(width) * std::size_t(height) * 4);
     s.paint(0, height, nullptr);
     sockaddr_un address{};

@@ -19,9 +19,11 @@ public:
     using Colours = std::array<std::uint32_t, 4>;
 
     // Nothing (and `why`) when the daemon at `socket` does not take the node
-    // within a few seconds.
+    // within a few seconds. The node takes no more than `mostBuffers`
+    // buffers, as a compositor may offer few.
     static std::unique_ptr<PipeWirePainter> start(const std::string& socket, int width, int height,
-                                                  const Colours& colours, std::string& why, bool damage = false);
+                                                  const Colours& colours, std::string& why, bool damage = false,
+                                                  int mostBuffers = 8);
     ~PipeWirePainter();
 
     std::uint32_t nodeId() const;
