@@ -60,10 +60,16 @@ struct IoLoop::State {
         wake();
     }
 
-    // The tasks posted so far, or false once the loop stops.
-    bool takeTasks(std::vector<Task>& ready) {
-        std::uint64_t count;
-        [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+    // The tasks posted so far, or false once the loop stops. The wake
+    // descriptor is emptied only where the last poll found it set
+    // (`woken`): a round woken by a watched descriptor alone costs no read
+    // of it (a post made meanwhile sets it again, and the next poll
+    // returns at once).
+    bool takeTasks(std::vector<Task>& ready, bool woken) {
+        if (woken) {
+            std::uint64_t count;
+            [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+        }
         std::lock_guard lock(mutex);
         if (stopping) return false;
         ready.swap(tasks);
@@ -81,8 +87,9 @@ struct IoLoop::State {
         std::vector<Task> ready;
         std::vector<pollfd> fds;
         std::vector<std::shared_ptr<Entry>> polled;
+        bool woken = true;
         for (;;) {
-            if (!takeTasks(ready)) break;
+            if (!takeTasks(ready, woken)) break;
             for (auto& task : ready) {
                 task();
                 task = nullptr;
@@ -102,8 +109,10 @@ struct IoLoop::State {
             }
             if (::poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                woken = true;
                 continue;
             }
+            woken = fds[0].revents != 0;
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
                 if (stopped()) break;

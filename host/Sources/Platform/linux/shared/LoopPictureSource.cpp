@@ -1,21 +1,40 @@
 #include "Platform/linux/shared/LoopPictureSource.h"
 
 #include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace tolvane::platform {
 
-LoopPictureSource::LoopPictureSource(std::string label) : loop_(std::make_unique<common::IoLoop>(std::move(label))) {}
+LoopPictureSource::LoopPictureSource(std::string label) : loop_(std::make_unique<common::IoLoop>(std::move(label))) {
+    deadlineFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (deadlineFd_ < 0) throw std::system_error(errno, std::system_category(), "timerfd_create");
+    deadline_ = loop_->watch(deadlineFd_, 0, [this](short) {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
+        std::uint64_t expired = 0;
+        [[maybe_unused]] auto n = ::read(deadlineFd_, &expired, sizeof expired);
+        if (!asked_) return;
+        const Ask ask = *asked_;
+        proceed(ask);
+        // Past its deadline an ask is over, whatever the source made of it.
+        nothingNew();
+    });
+}
 
-LoopPictureSource::~LoopPictureSource() { endLoop(); }
+LoopPictureSource::~LoopPictureSource() {
+    endLoop();
+    if (deadlineFd_ >= 0) ::close(deadlineFd_);
+}
 
 void LoopPictureSource::endLoop() {
     // The loop's tasks read the members below until its thread has ended.
     common::endLoop(loop_);
     watch_.reset();
-    deadline_.cancel();
+    deadline_.reset();
 }
 
 void LoopPictureSource::watchConnection(int fd) {
@@ -86,15 +105,16 @@ void LoopPictureSource::begin(const Ask& ask) {
     TOLVANE_CHECK_SEQUENCE(sequence_);
     asked_ = ask;
     watch_.setEvents(POLLIN);
-    const auto left = std::max(ask.deadline - std::chrono::steady_clock::now(), common::Duration::zero());
-    deadline_ = loop_->postDelayed(left, [this] {
-        TOLVANE_CHECK_SEQUENCE(sequence_);
-        if (!asked_) return;
-        const Ask ask = *asked_;
-        proceed(ask);
-        // Past its deadline an ask is over, whatever the source made of it.
-        nothingNew();
-    });
+    // The deadline is a timer descriptor the loop polls beside the
+    // connection (the steady clock is CLOCK_MONOTONIC): setting it again
+    // forgets an earlier ask's expiry, and between asks it is not polled, so
+    // an ask answered early needs no call to stop it.
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(ask.deadline.time_since_epoch()).count();
+    itimerspec at{};
+    at.it_value.tv_sec = since > 0 ? since / 1'000'000'000 : 0;
+    at.it_value.tv_nsec = since > 0 ? since % 1'000'000'000 : 1;  // zero would stop it
+    ::timerfd_settime(deadlineFd_, TFD_TIMER_ABSTIME, &at, nullptr);
+    deadline_.setEvents(POLLIN);
     proceed(ask);
     settle();
 }
@@ -130,10 +150,15 @@ void LoopPictureSource::finish(Answer answer) {
     TOLVANE_CHECK_SEQUENCE(sequence_);
     if (!asked_) return;
     asked_.reset();
-    deadline_.cancel();
+    deadline_.setEvents(0);
     watch_.setEvents(betweenAsks_ ? POLLIN : 0);
-    std::lock_guard guard(mutex_);
-    answer_ = std::move(answer);
+    {
+        std::lock_guard guard(mutex_);
+        answer_ = std::move(answer);
+    }
+    // Told after the lock is let go: the asking thread, woken, does not
+    // wait for it again. (The source outlives this call: its destruction
+    // ends the loop first.)
     answered_.notify_one();
 }
 

@@ -8,8 +8,8 @@
 // the source reads its connection while an ask is under way (a watch of
 // the connection's descriptor, paused between asks, so that events wait in
 // the socket until the stream asks again, as they would beside a blocking
-// read), its deadline is a timer of the loop, and wake() is a task posted
-// to it. A picture handed over stays valid until the next ask: between
+// read), its deadline is a timer descriptor the loop polls beside it (no
+// other thread wakes for it), and wake() is a task posted to it. A picture handed over stays valid until the next ask: between
 // asks the loop does not touch it.
 //
 // A subclass connects on the thread that opens it, then calls
@@ -133,7 +133,9 @@ private:
     // The loop's state.
     common::IoLoop::Watch watch_;
     std::optional<Ask> asked_;
-    common::Timer deadline_;
+    // The ask's deadline: a timer descriptor watched during an ask.
+    int deadlineFd_ = -1;
+    common::IoLoop::Watch deadline_;
     bool woken_ = false;
     // The rows that changed in the picture handed over last.
     std::vector<RowSpan> handedRows_;

@@ -83,10 +83,14 @@ struct CapturedFrames {
 
     ScreenCapture::FrameHandler handler() {
         return [this](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
-            std::lock_guard guard(mutex);
-            if (status == CaptureFrameStatus::complete) complete.push_back(std::move(image));
-            statuses.push_back(status);
-            times.push_back(std::chrono::steady_clock::now());
+            {
+                std::lock_guard guard(mutex);
+                if (status == CaptureFrameStatus::complete) complete.push_back(std::move(image));
+                statuses.push_back(status);
+                times.push_back(std::chrono::steady_clock::now());
+            }
+            // Told outside the lock: the waiter, woken, does not wait for it
+            // again (which benchmarks would count as the capture's work).
             changed.notify_all();
         };
     }

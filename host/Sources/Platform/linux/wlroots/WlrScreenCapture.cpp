@@ -127,7 +127,7 @@ private:
             if (progress_ != before) continue;
             if (wl_display_dispatch_pending(display_) < 0) return end(lost());
             if (progress_ != before) continue;
-            if (wl_display_flush(display_) < 0 && errno != EAGAIN) return end(lost());
+            if (!send()) return end(lost());
             if (std::chrono::steady_clock::now() >= ask.deadline || takeWake()) return nothingNew();
             return;  // until the compositor sends more, the deadline or a wake
         }
@@ -165,7 +165,17 @@ private:
             before = progress_;
             if (advance()) keepCopiesPending(false);
         }
-        if (!broken_ && wl_display_flush(display_) < 0 && errno != EAGAIN) broken_ = lost();
+        if (!broken_ && !send()) broken_ = lost();
+    }
+
+    // Sends the copies asked for and into which buffers; false when the
+    // connection broke. A finished copy's frame, let go, waits for them
+    // (its destruction alone is worth no write to the socket).
+    bool send() {
+        if (!unsent_) return true;
+        if (wl_display_flush(display_) < 0) return errno == EAGAIN;
+        unsent_ = false;
+        return true;
     }
 
     // Reads what the connection has for `revents`; false when it broke.
@@ -378,6 +388,7 @@ private:
                                                                 &onDamage, &onLinuxDmabuf, &onBufferDone};
         zwlr_screencopy_frame_v1_add_listener(copy->frame, &listener, copy.get());
         copies_.push_back(std::move(copy));
+        unsent_ = true;
         ++progress_;
         return {};
     }
@@ -403,6 +414,7 @@ private:
             zwlr_screencopy_frame_v1_copy(c.frame, slot.buffer);
         }
         c.state = State::copying;
+        unsent_ = true;
         return {};
     }
 
@@ -603,6 +615,8 @@ private:
     std::vector<std::unique_ptr<Copy>> copies_;
     // Grows at every step of a copy (for the loop that moves them on).
     std::uint64_t progress_ = 0;
+    // A copy or a buffer for one asked for and not yet sent.
+    bool unsent_ = false;
 
     // Copies go to three buffers in turn, so that each can be compared with
     // the picture handed over before without copying either, while the next
