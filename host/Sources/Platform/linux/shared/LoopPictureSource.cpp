@@ -22,6 +22,7 @@ LoopPictureSource::LoopPictureSource(std::string label) : loop_(std::make_unique
         proceed(ask);
         // Past its deadline an ask is over, whatever the source made of it.
         nothingNew();
+        newsChanged();
     });
 }
 
@@ -43,12 +44,14 @@ void LoopPictureSource::watchConnection(int fd) {
         if (!asked_) {
             // Between asks only where the subclass reads then; otherwise a
             // round may find the descriptor ready after its ask was answered.
-            if (betweenAsks_ && !readableBetweenAsks(revents)) watch_.setEvents(0);
-            return;
+            if (!betweenAsks_) return;
+            if (!readableBetweenAsks(revents)) watch_.setEvents(0);
+            return newsChanged();
         }
         const Ask ask = *asked_;
         readable(ask, revents);
         settle();
+        newsChanged();
     });
 }
 
@@ -64,21 +67,50 @@ common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::nextFresh(
 }
 
 void LoopPictureSource::wake() {
+    {
+        std::lock_guard guard(mutex_);
+        if (waiting_ == Waiting::waiting) {
+            // A short ask waiting without the loop ends on its own thread.
+            waiting_ = Waiting::woken;
+            answered_.notify_all();
+            return;
+        }
+        woken_ = true;
+    }
     loop_->post([this] {
         TOLVANE_CHECK_SEQUENCE(sequence_);
-        woken_ = true;
         if (!asked_) return;
         const Ask ask = *asked_;
         proceed(ask);
         settle();
+        newsChanged();
     });
 }
 
 common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::ask(Ask ask, const Use& use) {
-    loop_->post([this, ask] { begin(ask); });
     Answer got;
     {
         std::unique_lock guard(mutex_);
+        bool posted = false;
+        if (betweenAsks_ && !ask.again && !ask.freshOnly && !news_ &&
+            ask.deadline - std::chrono::steady_clock::now() < kShortAsk) {
+            // Nothing for it on the loop yet: it waits here, and the loop
+            // takes it over once it has something (newsChanged()).
+            if (std::exchange(woken_, false)) return Next::unchanged;
+            waiting_ = Waiting::waiting;
+            waitingAsk_ = ask;
+            answered_.wait_until(guard, ask.deadline, [&] { return waiting_ != Waiting::waiting; });
+            if (std::exchange(waiting_, Waiting::none) != Waiting::taken) return Next::unchanged;
+            posted = true;
+        }
+        if (!posted) {
+            guard.unlock();
+            loop_->post([this, ask] {
+                begin(ask);
+                newsChanged();
+            });
+            guard.lock();
+        }
         answered_.wait(guard, [&] { return answer_.has_value(); });
         got = std::move(*answer_);
         answer_.reset();
@@ -95,6 +127,7 @@ common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::ask(Ask ask, 
             loop_->post([this] {
                 TOLVANE_CHECK_SEQUENCE(sequence_);
                 pictureUsed();
+                newsChanged();
             });
         }
     }
@@ -117,6 +150,25 @@ void LoopPictureSource::begin(const Ask& ask) {
     deadline_.setEvents(POLLIN);
     proceed(ask);
     settle();
+}
+
+// Called at the end of each of the loop's turns for the source, once the
+// subclass is done with it: an answer may have been given before the
+// subclass moved on and found more.
+void LoopPictureSource::newsChanged() {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    if (asked_ || !betweenAsks_) return;
+    const bool news = hasNews();
+    std::optional<Ask> taken;
+    {
+        std::lock_guard guard(mutex_);
+        news_ = news;
+        if (news && waiting_ == Waiting::waiting) {
+            waiting_ = Waiting::taken;
+            taken = waitingAsk_;
+        }
+    }
+    if (taken) begin(*taken);
 }
 
 void LoopPictureSource::settle() {
@@ -152,9 +204,11 @@ void LoopPictureSource::finish(Answer answer) {
     asked_.reset();
     deadline_.setEvents(0);
     watch_.setEvents(betweenAsks_ ? POLLIN : 0);
+    const bool news = !betweenAsks_ || hasNews();
     {
         std::lock_guard guard(mutex_);
         answer_ = std::move(answer);
+        news_ = news;
     }
     // Told after the lock is let go: the asking thread, woken, does not
     // wait for it again. (The source outlives this call: its destruction
@@ -164,6 +218,7 @@ void LoopPictureSource::finish(Answer answer) {
 
 bool LoopPictureSource::takeWake() {
     TOLVANE_CHECK_SEQUENCE(sequence_);
+    std::lock_guard guard(mutex_);
     return std::exchange(woken_, false);
 }
 

@@ -16,7 +16,11 @@
 // watchConnection(); from then on its connection is used on the loop alone,
 // until its destructor, which calls endLoop() before it lets the connection
 // go. A subclass that keeps work going between asks (a copy the compositor
-// makes meanwhile) watches its connection between asks too (readBetweenAsks).
+// makes meanwhile) watches its connection between asks too (readBetweenAsks);
+// while it has nothing for an ask (hasNews()), a short ask (the stream's look
+// an interval after a picture) waits on the asking thread alone, and the loop
+// takes it over only once it has something: a look that finds nothing new
+// then wakes the loop neither to begin it nor at its deadline.
 
 #include <atomic>
 #include <chrono>
@@ -85,6 +89,11 @@ protected:
     // On the loop, once the asking thread is done with the picture handed
     // over last, where the subclass asked to hear it (wantPictureUsed()).
     virtual void pictureUsed() {}
+    // On the loop, for a source that reads between asks: whether an ask has
+    // something to take from the loop (a new picture, or the source ended).
+    // Asked again after each answer and each readableBetweenAsks() and
+    // pictureUsed(); while false, short asks wait without the loop.
+    virtual bool hasNews() const { return true; }
     // On the loop: pictureUsed() is called once the asking thread is done
     // with the picture handed over last (only after readBetweenAsks()).
     // (Sequentially consistent with the asking thread's count and check: the
@@ -112,6 +121,10 @@ protected:
     void end(common::Status why);
     // On the loop: whether wake() came since it was last taken.
     bool takeWake();
+    // Asks shorter than this may wait without the loop (see hasNews()); a
+    // longer one, the stream's wait on a still screen, goes to the loop,
+    // which then looks whether the output is still there.
+    static constexpr std::chrono::milliseconds kShortAsk{500};
 
     // The loop's: what runs there, the subclass's protocol work too, checks it.
     common::SequenceChecker sequence_{common::SequenceChecker::detached};
@@ -125,6 +138,8 @@ private:
     };
     // On the loop.
     void begin(const Ask& ask);
+    // Notes hasNews(), and takes over a short ask waiting for it.
+    void newsChanged();
     void settle();
     void finish(Answer answer);
 
@@ -136,7 +151,6 @@ private:
     // The ask's deadline: a timer descriptor watched during an ask.
     int deadlineFd_ = -1;
     common::IoLoop::Watch deadline_;
-    bool woken_ = false;
     // The rows that changed in the picture handed over last.
     std::vector<RowSpan> handedRows_;
     bool betweenAsks_ = false;  // set before the loop watches
@@ -149,6 +163,13 @@ private:
     std::mutex mutex_;
     std::condition_variable answered_;
     std::optional<Answer> answer_;  // under mutex_
+    // Under mutex_: wake() came since it was last taken; the loop's
+    // hasNews() as last noted; a short ask waiting without the loop.
+    bool woken_ = false;
+    bool news_ = true;
+    enum class Waiting { none, waiting, taken, woken };
+    Waiting waiting_ = Waiting::none;
+    Ask waitingAsk_;
 };
 
 }  // namespace tolvane::platform

@@ -66,6 +66,12 @@ public:
     // A copy is made when the compositor next draws the output.
     bool followsRefresh() const override { return true; }
 
+    // An ask has something to take from the loop: a copy not handed over
+    // yet, or the end of the source.
+    bool hasNews() const override {
+        return ready_ >= 0 || broken_ || !outputAlive() || (listed_ && !listed_());
+    }
+
 private:
     enum class State { waiting, described, copying, ready, failed };
 
