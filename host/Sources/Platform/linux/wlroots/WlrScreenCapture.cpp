@@ -67,9 +67,10 @@ public:
     bool followsRefresh() const override { return true; }
 
     // An ask has something to take from the loop: a copy not handed over
-    // yet, or the end of the source.
+    // yet, or the end of the source; or the loop asks for copies only while
+    // the stream asks (a compositor without copies with damage).
     bool hasNews() const override {
-        return ready_ >= 0 || broken_ || !outputAlive() || (listed_ && !listed_());
+        return managerVersion_ < 2 || ready_ >= 0 || broken_ || !outputAlive() || (listed_ && !listed_());
     }
 
 private:
