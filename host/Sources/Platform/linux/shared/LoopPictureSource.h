@@ -9,8 +9,9 @@
 // the connection's descriptor, paused between asks, so that events wait in
 // the socket until the stream asks again, as they would beside a blocking
 // read), its deadline is a timer descriptor the loop polls beside it (no
-// other thread wakes for it), and wake() is a task posted to it. A picture handed over stays valid until the next ask: between
-// asks the loop does not touch it.
+// other thread wakes for it), and wake() is a task posted to it. A picture
+// handed over stays valid until the next ask: between asks the loop does not
+// touch it.
 //
 // A subclass connects on the thread that opens it, then calls
 // watchConnection(); from then on its connection is used on the loop alone,
