@@ -632,7 +632,7 @@ struct CaptureVideoPipelineTest::SlowEncoding {
     void step(int stepMs) {
         for (int i = 0; i < stepMs; ++i) oneStep(std::nullopt);
     }
-    // The same until the clock reached `ms` on from now (or a little more:
+    // The same until the clock reached `runMs` on from now (or a little more:
     // an encode may end past it), for an encoder that may never rest.
     void runFor(int runMs) {
         const auto end = test.clock.now() + std::chrono::milliseconds(runMs);
@@ -757,7 +757,8 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderTooSlowForTheLowestRateIsToldAsTheRate
     EXPECT_NEAR(double(takeFrames().size()), 2 * 20, 1);
     EXPECT_GE(pipeline->takeFramesSkipped(), 15);
 
-    // The encodes get cheap: the whole lowest rate, then the asked one.
+    // The encodes get cheap: the asked rate comes back, and with it the
+    // rate told.
     slow.ms = 4;
     slow.runFor(4000);
     EXPECT_EQ(limits(), (std::vector<std::optional<int>>{30, 20, std::nullopt}));
