@@ -362,7 +362,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     void adapt(VideoEncoder& session, double took, bool keyframe) {
         if (encoder.rates) {
             const bool fastest = !encoder.presets || encoder.presets->preset() <= options.presets->fastest;
-            const int before = encoder.rates->fps();
+            const int before = encoder.rates->fps(), keptBefore = encoder.rates->kept();
             if (const auto rate = encoder.rates->noteEncode(took, keyframe, fastest)) {
                 char text[200];
                 const double mean = encoder.rates->lastMean() * 1000, p95 = encoder.rates->lastP95() * 1000;
@@ -378,6 +378,17 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
                                   *rate, mean, p95);
                 Log::info("video", text);
                 applyRate();
+            } else if (const int kept = encoder.rates->kept(); kept != keptBefore) {
+                // Even the lowest rate is more than the encoder keeps: the
+                // rate told is what comes out.
+                char text[200];
+                std::snprintf(text, sizeof text,
+                              "the encoder keeps %.1f of the %d fps sent (encodes took %.1f ms on average, up to "
+                              "%.1f ms): the rate told is %d fps",
+                              encoder.rates->lastKept(), before, encoder.rates->lastMean() * 1000,
+                              encoder.rates->lastP95() * 1000, kept);
+                Log::info("video", text);
+                tellLimit();
             }
             if (encoder.rates->lowered()) return;
         }
@@ -386,7 +397,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
 
     int sendFps() const { return encoder.rates ? encoder.rates->fps() : encoder.targetFps; }
 
-    // The rate frames go at, to the encoder, the capture and the frame
+    // The rate pictures go at, to the encoder, the capture and the frame
     // slots; the observer hears when the encoder's limit changed.
     void applyRate() {
         const int fps = sendFps();
@@ -406,8 +417,14 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             }
         }
         onCapture([fps](Impl* self) { self->slots.targetFps = fps; });
+        tellLimit();
+    }
+
+    // The observer hears the rate frames come out at when it changed: none
+    // while that is the asked rate.
+    void tellLimit() {
         const std::optional<int> limit =
-            encoder.rates && encoder.rates->lowered() ? std::optional<int>(fps) : std::nullopt;
+            encoder.rates && encoder.rates->lowered() ? std::optional<int>(encoder.rates->kept()) : std::nullopt;
         if (limit == encoder.toldLimit) return;
         encoder.toldLimit = limit;
         if (owner.observer().rateLimit) owner.observer().rateLimit(limit);

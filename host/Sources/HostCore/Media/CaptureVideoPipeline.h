@@ -18,7 +18,9 @@
 // does not make the stream skip frames at random: the rate policy picks a
 // steady lower rate from the measured encode times, the capture is paced at
 // it, the encoder is told it, and the observer hears of it (rateLimit); once
-// the encodes fit the asked rate again it returns to it.
+// the encodes fit the asked rate again it returns to it. Below the policy's
+// lowest rate the capture keeps that rate and the encoder skips what it
+// cannot take; the observer then hears the rate that comes out.
 //
 // A still screen costs nothing: while the capture reports nothing changed,
 // nothing is encoded, except a repeat of the last picture now and then (half
@@ -97,7 +99,9 @@ public:
     // for; an encoder that refused another preset, or whose rebuild for it
     // failed, is at the one it ran at.
     EncoderPreset preset() const;
-    // The rate frames go at now: the asked one, or the encoder's limit below it.
+    // The rate pictures go to the encoder at now: the asked one, or the
+    // encoder's limit below it (the lowest rate, where the encoder is too
+    // slow even for that one, as rateLimit then says).
     int sendRate() const;
     // Waits until the capture sequence (and the encoder's, unless told not
     // to) have run what was posted to them so far (for tests on a manual clock).

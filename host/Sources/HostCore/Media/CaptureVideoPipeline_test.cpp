@@ -255,6 +255,8 @@ protected:
     std::vector<std::optional<int>> rateLimits;
     std::optional<VideoRatePolicy::Tuning> rates;
     std::optional<VideoPresetPolicy::Tuning> presets;
+
+    struct SlowEncoding;
 };
 
 TEST_F(CaptureVideoPipelineTest, EncodesDecodableFramesStartingWithAKeyframe) {
@@ -608,40 +610,65 @@ TEST_F(CaptureVideoPipelineTest, BusyEncoderTakesTheNewestPictureAndKeepsAKeyfra
     EXPECT_GE(times[1], released - 1.0 / 30 - 0.002);
 }
 
-TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerOneAndTheAskedOneBack) {
-    // Each encode takes its time on the test's clock: the encoder moves the
-    // clock on a millisecond at a time while the capture keeps delivering.
-    // The test moves it only while no encode runs or waits to run.
-    FakeEncoders encoders;
-    std::atomic<int> encodeMs{17};
-    encoders.with([&](auto& r) {
-        return r.during = [&] {
-            for (int i = 0; i < encodeMs; ++i) {
-                clock.advance(1ms);
-                capture->drain();
-            }
-        };
-    });
-    const auto encodes = [&] { return encoders.with([](auto& r) { return r.forced.size(); }); };
-    const auto step = [&](int ms) {
-        for (int i = 0; i < ms; ++i) {
-            clock.advance(1ms);
-            capture->drain();
-            // An encode brings the picture that waited behind it, which may
-            // bring another: until the encoder rests. A drain ends with the
-            // capture's sequence, which may just have handed the encoder a
-            // picture: only a second drain without a new encode shows that
-            // none is on its way (else the clock would move under it).
-            int quiet = 0;
-            for (int k = 0; k < 1000 && quiet < 2; ++k) {
-                const auto before = encodes();
-                pipeline->drain();
-                quiet = encodes() == before ? quiet + 1 : 0;
-            }
+// Encodes that each take `ms` on the test's clock: the encoder moves the
+// clock on a millisecond at a time while the capture keeps delivering. The
+// test moves it (step) only while no encode runs or waits to run.
+struct CaptureVideoPipelineTest::SlowEncoding {
+    SlowEncoding(CaptureVideoPipelineTest& test, int ms) : test(test), ms(ms) {
+        encoders.with([this](auto& r) {
+            return r.during = [this] {
+                for (int i = 0; i < this->ms; ++i) {
+                    this->test.clock.advance(1ms);
+                    this->test.capture->drain();
+                }
+            };
+        });
+    }
+    std::size_t encodes() {
+        return encoders.with([](auto& r) { return r.forced.size(); });
+    }
+    // Moves the clock on a millisecond at a time, `stepMs` times; after
+    // each, the encodes (with their own time) until the encoder rests.
+    void step(int stepMs) {
+        for (int i = 0; i < stepMs; ++i) oneStep(std::nullopt);
+    }
+    // The same until the clock reached `runMs` on from now (or a little more:
+    // an encode may end past it), for an encoder that may never rest.
+    void runFor(int runMs) {
+        const auto end = test.clock.now() + std::chrono::milliseconds(runMs);
+        while (test.clock.now() < end) oneStep(end);
+    }
+    void oneStep(std::optional<common::SteadyTime> end) {
+        test.clock.advance(1ms);
+        test.capture->drain();
+        // An encode brings the picture that waited behind it, which may
+        // bring another: until the encoder rests (or the time is up). A
+        // drain ends with the capture's sequence, which may just have handed
+        // the encoder a picture: only a second drain without a new encode
+        // shows that none is on its way (else the clock would move under it).
+        int quiet = 0;
+        for (int k = 0; k < 1000 && quiet < 2 && (!end || test.clock.now() < *end); ++k) {
+            const auto before = encodes();
+            test.pipeline->drain();
+            quiet = encodes() == before ? quiet + 1 : 0;
         }
-    };
+    }
     // Encodes taken since the last call, by their pictures' times.
-    const auto takeTimes = [&] { return encoders.with([](auto& r) { return std::exchange(r.times, {}); }); };
+    std::vector<double> takeTimes() {
+        return encoders.with([](auto& r) { return std::exchange(r.times, {}); });
+    }
+
+    CaptureVideoPipelineTest& test;
+    FakeEncoders encoders;
+    std::atomic<int> ms;
+};
+
+TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerOneAndTheAskedOneBack) {
+    SlowEncoding slow(*this, 17);
+    auto& encoders = slow.encoders;
+    auto& encodeMs = slow.ms;
+    const auto step = [&](int ms) { slow.step(ms); };
+    const auto takeTimes = [&] { return slow.takeTimes(); };
     const auto limits = [&] {
         std::lock_guard guard(mutex);
         return rateLimits;
@@ -702,6 +729,40 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerO
     step(500);
     EXPECT_EQ(pipeline->sendRate(), 40);
     EXPECT_EQ(limits().size(), 2u);
+}
+
+TEST_F(CaptureVideoPipelineTest, AnEncoderTooSlowForTheLowestRateIsToldAsTheRateThatComesOut) {
+    SlowEncoding slow(*this, 50);  // 20 encodes a second at most
+    const auto limits = [&] {
+        std::lock_guard guard(mutex);
+        return rateLimits;
+    };
+    rates = VideoRatePolicy::Tuning{};
+    rates->upWindows = 2;  // a quicker return than a session's, to keep the test short
+    Log::Capture log;
+    make(config(60), slow.encoders.factory());
+    ASSERT_TRUE(pipeline->start().ok());
+
+    // The capture keeps the lowest rate, half the one asked; the observer
+    // hears the rate that comes out of the encoder.
+    slow.runFor(5000);
+    EXPECT_EQ(pipeline->sendRate(), 30);
+    EXPECT_EQ(limits(), (std::vector<std::optional<int>>{30, 20}));
+    EXPECT_TRUE(log.contains("info [video] the encoder keeps 20.0 of the 30 fps sent (encodes took 50.0 ms on "
+                             "average, up to 50.0 ms): the rate told is 20 fps"));
+    // That is what comes: pictures are skipped, and 20 frames a second go.
+    takeFrames();
+    pipeline->takeFramesSkipped();
+    slow.runFor(2000);
+    EXPECT_NEAR(double(takeFrames().size()), 2 * 20, 1);
+    EXPECT_GE(pipeline->takeFramesSkipped(), 15);
+
+    // The encodes get cheap: the asked rate comes back, and with it the
+    // rate told.
+    slow.ms = 4;
+    slow.runFor(4000);
+    EXPECT_EQ(limits(), (std::vector<std::optional<int>>{30, 20, std::nullopt}));
+    EXPECT_EQ(pipeline->sendRate(), 60);
 }
 
 // Keeps the images a capture hands out in sight, to count those still held.

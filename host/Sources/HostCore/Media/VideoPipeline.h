@@ -41,8 +41,10 @@ public:
         std::function<void(const std::string&)> captureStopped;
         // The frame rate the encoder keeps, when it is below the asked one:
         // the pipeline then sends at that rate, evenly, instead of skipping
-        // frames; none once it keeps the asked rate again. Told on each
-        // change, from the encoder's thread.
+        // frames (down to a lowest rate; an encoder too slow even for that
+        // one skips, and this is the rate that comes out); none once it
+        // keeps the asked rate again. Told on each change, from the
+        // encoder's thread.
         std::function<void(std::optional<int> fps)> rateLimit;
     };
 

@@ -18,6 +18,8 @@ int VideoRatePolicy::fitting(const EncodeTimeWindow::Judged& judged, double mean
 }
 
 void VideoRatePolicy::restart() {
+    kept_ = 0;
+    keptRun_ = 0;
     fitRun_ = 0;
     overRun_ = 0;
     runTarget_ = 0;
@@ -46,6 +48,28 @@ void VideoRatePolicy::encoderStarted() {
     window_.clear();
 }
 
+void VideoRatePolicy::noteKept(int rate) {
+    // Encode times summed may come out a hair below a whole rate.
+    const double kept = last_.kept + 1e-3;
+    const int told = kept_ > 0 ? kept_ : rate;
+    if (kept < told - tuning_.keptSlack) {
+        kept_ = std::max(1, static_cast<int>(std::floor(kept)));
+        keptRun_ = 0;
+        return;
+    }
+    // Told higher only after a run of windows that each keep a step more
+    // (or all of the lowest rate): what a machine's load swings by from one
+    // window to the next is not told each time.
+    if (kept_ == 0 || kept < std::min(told + std::max(tuning_.step, 1), rate)) {
+        keptRun_ = 0;
+        return;
+    }
+    keptRunLeast_ = keptRun_ == 0 ? kept : std::min(keptRunLeast_, kept);
+    if (++keptRun_ < tuning_.upWindows) return;
+    keptRun_ = 0;
+    kept_ = keptRunLeast_ >= rate ? 0 : static_cast<int>(std::floor(keptRunLeast_));
+}
+
 std::optional<int> VideoRatePolicy::noteEncode(double seconds, bool keyframe, bool mayLower) {
     if (keyframe) return std::nullopt;
     if (settle_ > 0) {
@@ -57,6 +81,7 @@ std::optional<int> VideoRatePolicy::noteEncode(double seconds, bool keyframe, bo
     const auto judged = window_.add(seconds, rate);
     if (!judged) return std::nullopt;
     last_ = *judged;
+    if (rate == lowest() && rate < asked_) noteKept(rate);
     const bool sinceRise = windowsSinceRise_ >= 0;
     if (sinceRise) ++windowsSinceRise_;
 

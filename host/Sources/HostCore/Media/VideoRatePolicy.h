@@ -31,6 +31,15 @@
 // `raiseShare` and `stutterRaiseShare` (below the shares a fall aims at),
 // and that run doubles each time a rise had to be taken back.
 //
+// The rate does not fall below `lowestShare` of the asked one. An encoder
+// too slow even for that lowest rate keeps fewer frames than it is sent
+// (pictures are skipped): what it keeps then (EncodeTimeWindow's `kept`)
+// is the rate frames go at, kept(), so that those who are told the rate
+// hear the truth. It is told again lower once a window keeps more than
+// `keptSlack` frames a second less, and higher once `upWindows` windows in
+// a row keep `step` more (or the whole lowest rate): a rate told now and
+// then, never more than a frame or so above what goes.
+//
 // A pure policy: the caller feeds it the duration of each encode and applies
 // the rate it answers with. It reads no clock and holds no lock.
 
@@ -62,6 +71,9 @@ public:
         int step = 5;
         // The lowest rate as a share of the asked one.
         double lowestShare = 0.5;
+        // Frames a second the rate told may stand above what an encoder
+        // too slow for the lowest rate keeps.
+        double keptSlack = 1;
         // Encodes judged together: at least this many, and at least this
         // long a stretch of frames at the current rate.
         int windowFrames = 20;
@@ -98,18 +110,26 @@ public:
     // judging starts again at the new rate.
     void setAsked(int fps);
 
-    // The rate to send at now, at most the asked one.
+    // The rate pictures are sent to the encoder at now, at most the asked
+    // one.
     int fps() const { return cap_ > 0 ? std::min(cap_, asked_) : asked_; }
+    // The rate frames come out at: fps(), or less where the encoder is too
+    // slow even for the lowest rate. A change of it alone is no answer of
+    // noteEncode: the caller compares.
+    int kept() const { return kept_ > 0 ? std::min(kept_, fps()) : fps(); }
     int asked() const { return asked_; }
-    bool lowered() const { return fps() < asked_; }
-    // The mean and the 95th percentile of the last judged window, in
-    // seconds (0 before).
+    bool lowered() const { return kept() < asked_; }
+    // The mean, the 95th percentile and the rate kept of the last judged
+    // window, in seconds and frames a second (0 before).
     double lastMean() const { return last_.mean; }
     double lastP95() const { return last_.p95; }
+    double lastKept() const { return last_.kept; }
 
 private:
     std::optional<int> change(int cap);
     void restart();
+    // At the lowest rate: follows what the last window kept of it.
+    void noteKept(int rate);
     int lowest() const;
     // The highest rate on the grid from `asked_` down to lowest() whose
     // interval fits the window's mean at `meanShare` and its 95th
@@ -119,6 +139,9 @@ private:
     Tuning tuning_;
     int asked_;
     int cap_ = 0;  // what the encoder keeps; 0: no limit
+    int kept_ = 0;  // what it keeps of the lowest rate, below it; 0: all
+    int keptRun_ = 0;  // windows in a row that kept a step more than kept_
+    double keptRunLeast_ = 0;  // the least of them
     int settle_ = 0;
     int fitRun_ = 0;
     int overRun_ = 0;  // windows in a row past lowerShare, within the interval

@@ -1,7 +1,10 @@
 #include "HostCore/Media/VideoRatePolicy.h"
 
+#include "HostCore/Media/EncodeTimeWindow.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -138,6 +141,121 @@ TEST(VideoRatePolicy, PicksASteadyRateTheEncodesFitOrKeepsTheAskedOne) {
         }
         EXPECT_EQ(policy.lowered(), c.settled < c.asked);
     }
+}
+
+TEST(EncodeTimeWindow, KeepsTheRateThatComesOutOfItsEncodesWithPicturesAtTheStreamsRate) {
+    const auto ms = [](std::initializer_list<std::pair<int, double>> runs) {
+        std::vector<double> v;
+        for (const auto& [count, each] : runs) v.insert(v.end(), std::size_t(count), each);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        int fps;
+        std::vector<double> encodesMs;
+        double kept;
+    };
+    const Case cases[] = {
+        {"all within the interval: the stream's rate", 30, ms({{20, 20}}), 30},
+        {"each past the interval: one frame an encode", 30, ms({{20, 50}}), 20},
+        {"each past it by a little", 30, ms({{20, 36}}), 1000.0 / 36},
+        // Picture 0 takes 90 ms: pictures 1 and 2 came meanwhile, 2 is
+        // taken and 1 skipped. 20 frames in 21 intervals.
+        {"one encode past two intervals skips a picture", 30, ms({{1, 90}, {19, 20}}), 20.0 / 21 * 30},
+        // One of 1.5 intervals holds the next ones back until the faster
+        // ones after it catch up: none is skipped.
+        {"one encode past the interval is caught up", 30, ms({{1, 50}, {19, 30}}), 30},
+        {"a 60 fps window", 60, ms({{30, 10}}), 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeTimeWindow window(int(c.encodesMs.size()), 0);
+        std::optional<EncodeTimeWindow::Judged> judged;
+        for (const double t : c.encodesMs) {
+            ASSERT_FALSE(judged);
+            judged = window.add(t / 1000, c.fps);
+        }
+        ASSERT_TRUE(judged);
+        EXPECT_NEAR(judged->kept, c.kept, 0.01);
+    }
+}
+
+TEST(VideoRatePolicy, AnEncoderTooSlowForTheLowestRateIsToldAsTheRateItKeeps) {
+    struct Case {
+        const char* name;
+        EncodeSeries series;
+        int kept;             // the rate told after ten seconds
+        std::size_t changes;  // how many times it was told (after the fall to the lowest rate)
+    };
+    const Case cases[] = {
+        {"hopeless: 80 ms an encode", steadyEncodes(80), 12, 1},
+        {"50 ms", steadyEncodes(50), 20, 1},
+        {"36 ms", steadyEncodes(36), 27, 1},
+        // 29.4 fps come out: told as the lowest rate, within a frame.
+        {"just past the lowest rate's interval", steadyEncodes(34), 30, 0},
+        {"within the lowest rate's interval", steadyEncodes(30), 30, 0},
+        // The mean fits 30 fps, but an encode of 90 ms in every ten makes
+        // the encoder skip a picture each time: 20 frames in 22 intervals.
+        {"slow encodes that skip at the lowest rate too", burstyEncodes(20, 90, 10), 27, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoRatePolicy policy(60);
+        std::vector<int> told;
+        for (int frame = 0; frame < 600; ++frame) {
+            const int before = policy.kept();
+            policy.noteEncode(c.series(0, frame) / 1000, frame % 300 == 0);
+            if (policy.kept() != before && before <= 30) told.push_back(policy.kept());
+        }
+        EXPECT_EQ(policy.fps(), 30);  // the capture keeps the lowest rate
+        EXPECT_EQ(policy.kept(), c.kept);
+        EXPECT_EQ(told.size(), c.changes) << ::testing::PrintToString(told);
+        EXPECT_TRUE(policy.lowered());
+    }
+}
+
+TEST(VideoRatePolicy, TheRateKeptBelowTheLowestIsToldHigherOnlyAfterARunOfWindows) {
+    VideoRatePolicy policy(60);
+    // 50 ms encodes: 20 fps of the lowest 30.
+    ASSERT_EQ(feedEncodes(policy, 10, steadyEncodes(50)).finalFps, 30);
+    ASSERT_EQ(policy.kept(), 20);
+    // The load eases a little: 40 ms (25 fps) and no more told at once.
+    std::vector<int> told;
+    for (int frame = 0; frame < 20 * 16; ++frame) {
+        const int before = policy.kept();
+        const auto pace = policy.noteEncode(0.040);
+        EXPECT_FALSE(pace);
+        if (policy.kept() != before) told.push_back(policy.kept());
+    }
+    EXPECT_EQ(told, std::vector<int>{25});
+    // Worse again: told at once.
+    feedEncodes(policy, 2, steadyEncodes(60));
+    EXPECT_EQ(policy.kept(), 16);
+    // A load that swings from one window to the next (about 20 fps kept,
+    // then 25, by turns) is told as its lower figures, not at each swing.
+    {
+        VideoRatePolicy swinging(60);
+        told.clear();
+        for (int frame = 0; frame < 30 * 20; ++frame) {
+            const int before = swinging.kept();
+            swinging.noteEncode((frame / 20) % 2 == 0 ? 0.040 : 0.050);
+            if (swinging.kept() != before && before <= 30) told.push_back(swinging.kept());
+        }
+        EXPECT_LE(told.size(), 3u) << ::testing::PrintToString(told);
+        EXPECT_TRUE(std::is_sorted(told.rbegin(), told.rend())) << ::testing::PrintToString(told);
+        EXPECT_LT(swinging.kept(), 25);  // not the upper figure
+    }
+    // The load leaves: the whole lowest rate after a run of windows, and
+    // then the pace rises as it does from any lowered rate.
+    const RateRun eased = feedEncodes(policy, 20, steadyEncodes(12));
+    EXPECT_EQ(eased.finalFps, 60);
+    EXPECT_EQ(policy.kept(), 60);
+    EXPECT_FALSE(policy.lowered());
+    // The owner's own rate starts judging anew: nothing kept below it.
+    feedEncodes(policy, 5, steadyEncodes(50));
+    EXPECT_LT(policy.kept(), 30);
+    policy.setAsked(30);
+    EXPECT_EQ(policy.kept(), 30);
 }
 
 TEST(VideoRatePolicy, ReturnsToTheAskedRateWhenEncodesFitAgainWithHysteresis) {

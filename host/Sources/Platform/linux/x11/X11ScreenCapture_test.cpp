@@ -276,21 +276,29 @@ TEST_F(X11ScreenCaptureTest, AChangeIsFetchedAtOnceOnceAFrameIntervalHasPassed) 
         return frames.completeAt.at(i);
     };
 
-    // Just after an idle report, a whole interval before the next one: the
-    // change is fetched when its damage arrives, not at that next report.
+    // A while after an idle report, most of an interval before the next
+    // one: the change is fetched when its damage arrives, not at that next
+    // report. (The pause is longer than a quarter of an interval, so that the
+    // next picture's time below does not depend on how soon this thread
+    // drew after the report.)
     const int idle = frames.idleCount();
     ASSERT_TRUE(waitFor([&] { return frames.idleCount() > idle; }));
+    std::this_thread::sleep_for(200ms);
     const auto drawn = std::chrono::steady_clock::now();
     fill(dpy(), 0, 0, 1280, 720, 0x00FF00);
     ASSERT_TRUE(frames.completeAfter(1));
     EXPECT_LT(at(1) - drawn, 300ms);
 
-    // A change right after a fetch waits for the interval to pass (the
-    // handler's times also differ by how long each fetch itself took).
+    // A change right after a fetch waits. The pictures' grid starts again
+    // after one that came off it, as that one did: the next is due three
+    // quarters of an interval (375 ms) after its fetch. The handler's times
+    // come after each conversion: the bound leaves the first one's 75 ms on
+    // a loaded machine.
     fill(dpy(), 0, 0, 1280, 720, 0xFF0000);
     const auto red = frames.completeAfter(2);
     ASSERT_TRUE(red);
-    EXPECT_GE(at(2) - at(1), 400ms);
+    EXPECT_GE(at(2) - at(1), 300ms);
+    EXPECT_GE(at(2) - drawn, 375ms);  // the fetch of the green came after it was drawn
     EXPECT_NEAR(sample(*red, 320, 180).y, expected(0xFF0000, CaptureColorMatrix::rec709, false).y, 2.5);
     stream->stop();
 }
