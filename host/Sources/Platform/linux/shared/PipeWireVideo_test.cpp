@@ -27,6 +27,19 @@ using namespace std::chrono_literals;
 constexpr int kWidth = 640, kHeight = 480;
 constexpr PipeWirePainter::Colours kQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
 
+// The painter's node opened as a picture source, as a compositor's cast is.
+common::StatusOr<std::unique_ptr<CompositorPictureSource>> openPainted(const std::string& socket, std::uint32_t node,
+                                                                      bool takesPictures = true) {
+    PipeWireTarget target;
+    target.socketPath = socket;
+    target.nodeId = node;
+    target.takesPictures = takesPictures;
+    return openPipeWireVideo(target);
+}
+
+// A deadline well past any picture the painter is asked for.
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + 5s; }
+
 // A stream of the painter's node, as a compositor's screen cast is streamed,
 // keeping only the last picture (as the pipeline does, so that the converter
 // writes its images again) and counting what it delivers.
@@ -39,12 +52,7 @@ struct Stream {
     std::unique_ptr<ScreenCapture::Stream> stream;
 
     Stream(const std::string& socket, std::uint32_t node, double interval = 1.0 / 60) {
-        auto open = [socket, node](std::uint32_t, bool) {
-            PipeWireTarget target;
-            target.socketPath = socket;
-            target.nodeId = node;
-            return openPipeWireVideo(target);
-        };
+        auto open = [socket, node](std::uint32_t, bool) { return openPainted(socket, node); };
         auto settings = testing::testSettings(kWidth, kHeight);
         settings.minimumFrameInterval = interval;
         stream = makeCompositorCaptureStream(
@@ -212,14 +220,10 @@ TEST(PipeWireVideo, ABufferArrivingWhileAWholePictureIsReadKeepsItsDamage) {
     if (!session) GTEST_SKIP() << why;
     auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why, true);
     ASSERT_TRUE(painter) << why;
-    PipeWireTarget target;
-    target.socketPath = session->pipeWireSocket();
-    target.nodeId = painter->nodeId();
-    auto opened = openPipeWireVideo(target);
+    auto opened = openPainted(session->pipeWireSocket(), painter->nodeId());
     ASSERT_TRUE(opened.ok()) << opened.status().text();
     auto& source = *opened;
 
-    const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
     bool whole = false;
     const auto first = source->next(soon(), true, [&](const CompositorPictureSource::Picture& p) {
         whole = !p.changed.has_value();
@@ -256,13 +260,9 @@ TEST(PipeWireVideo, ThePictureBeforeIsLentBesideTheNextOne) {
     if (!session) GTEST_SKIP() << why;
     auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why);
     ASSERT_TRUE(painter) << why;
-    PipeWireTarget target;
-    target.socketPath = session->pipeWireSocket();
-    target.nodeId = painter->nodeId();
-    auto opened = openPipeWireVideo(target);
+    auto opened = openPainted(session->pipeWireSocket(), painter->nodeId());
     ASSERT_TRUE(opened.ok()) << opened.status().text();
     auto& source = *opened;
-    const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
     const auto redAt = [](const std::uint8_t* pixels, int stride, int row) {
         return pixels[std::ptrdiff_t(row) * stride + 50 * 4 + 2];
     };
@@ -305,13 +305,9 @@ TEST(PipeWireVideo, TheNodeAlwaysHasABufferToDrawInto) {
         auto painter =
             PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why, false, c.mostBuffers);
         ASSERT_TRUE(painter) << why;
-        PipeWireTarget target;
-        target.socketPath = session->pipeWireSocket();
-        target.nodeId = painter->nodeId();
-        auto opened = openPipeWireVideo(target);
+        auto opened = openPainted(session->pipeWireSocket(), painter->nodeId());
         ASSERT_TRUE(opened.ok()) << opened.status().text();
         auto& source = *opened;
-        const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
 
         ASSERT_EQ(testing::outcome(source->next(soon(), true, [](const CompositorPictureSource::Picture&) {})),
                   "picture");
@@ -401,11 +397,7 @@ TEST(PipeWireVideo, AConsumerThatTakesNoPicturesLeavesTheProducerNoBufferToFill)
     if (!session) GTEST_SKIP() << why;
     auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why);
     ASSERT_TRUE(painter) << why;
-    PipeWireTarget target;
-    target.socketPath = session->pipeWireSocket();
-    target.nodeId = painter->nodeId();
-    target.takesPictures = false;
-    auto opened = openPipeWireVideo(target);
+    auto opened = openPainted(session->pipeWireSocket(), painter->nodeId(), false);
     ASSERT_TRUE(opened.ok()) << opened.status().text();
     auto& keeper = *opened;
     ASSERT_TRUE(waitFor([&] { return painter->framesSent() > 0; }, 5s));
