@@ -253,6 +253,11 @@ protected:
     std::vector<EncodedFrame> frames;
     std::vector<std::string> stopReasons;
     std::vector<std::optional<int>> rateLimits;
+    // The rates the owner was told so far.
+    std::vector<std::optional<int>> limits() {
+        std::lock_guard guard(mutex);
+        return rateLimits;
+    }
     std::optional<VideoRatePolicy::Tuning> rates;
     std::optional<VideoPresetPolicy::Tuning> presets;
 
@@ -669,10 +674,6 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerO
     auto& encodeMs = slow.ms;
     const auto step = [&](int ms) { slow.step(ms); };
     const auto takeTimes = [&] { return slow.takeTimes(); };
-    const auto limits = [&] {
-        std::lock_guard guard(mutex);
-        return rateLimits;
-    };
     rates = VideoRatePolicy::Tuning{};
     rates->upWindows = 2;  // a quicker return than a session's, to keep the test short
     Log::Capture log;
@@ -733,10 +734,6 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerO
 
 TEST_F(CaptureVideoPipelineTest, AnEncoderTooSlowForTheLowestRateIsToldAsTheRateThatComesOut) {
     SlowEncoding slow(*this, 50);  // 20 encodes a second at most
-    const auto limits = [&] {
-        std::lock_guard guard(mutex);
-        return rateLimits;
-    };
     rates = VideoRatePolicy::Tuning{};
     rates->upWindows = 2;  // a quicker return than a session's, to keep the test short
     Log::Capture log;
