@@ -51,7 +51,12 @@ void Session::windDown(const std::string& reason, bool notifyClient, SessionEnd 
     statsTimer_.cancel();
     if (clipboard_) clipboard_->stop();
     writeReport(reason);
-    if (injector_) injector_->releaseAll();
+    if (injector_) {
+        // Let go of what the client held while the desktop still takes
+        // input: one shared only while somebody streams drops it after.
+        injector_->releaseAll();
+        injector_->flush();
+    }
     if (const auto hold = std::exchange(sharing_, std::nullopt)) services_.desktopSharing->end(*hold);
     screenshotPointer_->stop();
     teardown(notifyClient, code, park);

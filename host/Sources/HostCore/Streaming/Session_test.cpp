@@ -882,6 +882,37 @@ TEST(Session, TheLaptopsCtrlStaysCtrlUnlessItsWindowsKeyMakesTheShortcuts) {
 // and the desktop's sharing start) goes to the desktop once it is, in order;
 // a run of pointer moves goes as the last of them, and past the limit the
 // later events are dropped with one warning.
+// A desktop that takes input only while it is shared (GNOME) hears the
+// keys a client still held let go before the sharing ends.
+TEST(Session, HeldKeysAreLetGoBeforeTheDesktopSharingEnds) {
+    struct Sharing final : platform::DesktopSharing {
+        std::shared_ptr<platform::SimInputEvents> input;
+        std::mutex mutex;
+        std::optional<std::vector<std::string>> postedAtEnd;
+        common::StatusOr<Hold> begin(EndHandler) override { return Hold{1}; }
+        void end(Hold) override {
+            std::lock_guard guard(mutex);
+            postedAtEnd = input->transcript();
+        }
+    };
+    SessionFixture f;
+    auto sharing = std::make_shared<Sharing>();
+    sharing->input = f.input;
+    f.adjustServices = [&](SessionServices& s) { s.desktopSharing = sharing; };
+    auto s = f.make();
+    testing::ControlTestClient client(kSessionKey);
+    ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+    client.send(0x0200);
+    f.stream(s);
+    client.send(0x0206, Bytes{0, 0, 0, 0, 3, 0, 0, 0, 0, 0x41, 0, 0});  // "a" pressed and held
+    ASSERT_TRUE(eventually([&] { return f.input->transcript() == std::vector<std::string>{"keyDown a"}; }))
+        << ::testing::PrintToString(f.input->transcript());
+    f.finish(s, "client disconnected", SessionEnd::clientDropped, false);
+    std::lock_guard guard(sharing->mutex);
+    ASSERT_TRUE(sharing->postedAtEnd);
+    EXPECT_EQ(*sharing->postedAtEnd, (std::vector<std::string>{"keyDown a", "keyUp a"}));
+}
+
 TEST(Session, InputBeforeTheStreamStartsGoesOnceItDoes) {
     SessionFixture f;
     Log::Capture log;
