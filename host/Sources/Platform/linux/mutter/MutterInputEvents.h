@@ -29,7 +29,11 @@
 //
 // Events go only while a streaming session holds the session open; a
 // session Mutter closes (or a Mutter that is gone) drops events, logged once
-// (category "input"), and nothing opens it again here.
+// (category "input"), and nothing opens it again here. A session's end
+// leaves nothing pressed in any program: the events sent before it reach
+// Mutter first (one connection, in order), also while Mutter is busy, and
+// Mutter lets go of the keys and buttons still down as the session's
+// keyboard and pointer go, before programs lose them.
 
 #include <memory>
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
@@ -260,6 +261,20 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
                     lines.end());
         return lines;
     };
+    // What the program hears of `sent`, read until as many lines as expected
+    // came with the two moves counted as one: it hears a line more than
+    // expected, and reading only as many lines could stop before the last
+    // (the button's release), which the next session's check would then find.
+    const auto receivedAll = [&] {
+        recorder_->clear();
+        for (const auto& e : sent) EXPECT_TRUE(input_->post(e).ok()) << describe(e);
+        waitFor([&] {
+            recorder_->pump();
+            return moves(recorder_->lines()).size() >= expected.size();
+        }, std::chrono::seconds(5));
+        recorder_->pump();
+        return moves(recorder_->lines());
+    };
     endSession();
     std::string why;
     recorder_ = WaylandInputRecorder::open(session_->waylandDisplay(), why);
@@ -267,7 +282,7 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
     ASSERT_TRUE(beginSession());
     focusRecorder();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(moves(received(sent, expected.size())), expected) << "the first session";
+    EXPECT_EQ(receivedAll(), expected) << "the first session";
     for (const char* which : {"the second session", "the third session"}) {
         SCOPED_TRACE(which);
         recorder_->clear();
@@ -285,7 +300,66 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
         })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
         recorder_->pump();
         EXPECT_EQ(recorder_->lines(), (Lines{"motion 300,200"})) << "the pointer's coming, where it was";
-        EXPECT_EQ(moves(received(sent, expected.size())), expected);
+        EXPECT_EQ(receivedAll(), expected);
+    }
+}
+
+// A streaming session that ends with a button and a key down, or just after
+// letting go of them, leaves nothing pressed in the program: it hears every
+// release before the seat loses its pointer and keyboard, none in the next
+// session. Also when Mutter takes the end together with the input before it
+// (stopped while both are sent): the releases waiting in its queue go first,
+// and what is still held Mutter lets go of as the session's devices go.
+TEST_F(MutterInputTest, ASessionsEndLeavesNothingPressed) {
+    using E = EventType;
+    struct Case {
+        const char* what;
+        bool letGo;    // the releases are sent before the end
+        bool stalled;  // Mutter takes the input and the end together
+    };
+    const std::vector<Case> cases = {
+        {"let go just before the end", true, false},
+        {"let go just before the end, Mutter stopped", true, true},
+        {"held at the end", false, false},
+        {"held at the end, Mutter stopped", false, true},
+    };
+    // Presses and releases, in order (without moves).
+    const auto pressing = [](Lines lines) {
+        std::erase_if(lines, [](const auto& l) { return l.starts_with("motion "); });
+        return lines;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder_->clear();
+        std::vector<SyntheticEvent> sent = {sentPointer(E::leftMouseDown, {300, 200}), sentKey(0x41, true)};
+        if (c.letGo) {
+            sent.push_back(sentPointer(E::leftMouseUp, {300, 200}));
+            sent.push_back(sentKey(0x41, false));
+        }
+        std::optional<MutterSession::Stall> stall;
+        if (c.stalled) {
+            stall.emplace(*session_);
+            ASSERT_TRUE(stall->stopped());
+        }
+        for (const auto& e : sent) EXPECT_TRUE(input_->post(e).ok()) << describe(e);
+        endSession();
+        if (stall) stall->goOn();
+        ASSERT_TRUE(waitFor([&] {
+            recorder_->pump();
+            return !recorder_->hasKeyboard() && !recorder_->hasPointer();
+        })) << "keyboard " << recorder_->hasKeyboard() << " pointer " << recorder_->hasPointer();
+        EXPECT_EQ(pressing(recorder_->lines()), (Lines{"button 272 down", "key a 'a'", "button 272 up", "up a"}));
+        recorder_->clear();
+        ASSERT_TRUE(beginSession());
+        ASSERT_TRUE(waitFor([&] {
+            recorder_->pump();
+            return recorder_->keyboardFocus() && recorder_->pointerFocus();
+        })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
+        recorder_->pump();
+        EXPECT_EQ(pressing(recorder_->lines()), Lines{}) << "held over into the next session";
+        // (Or with the new session's first input.)
+        EXPECT_EQ(received({sentKey(0x42, true), sentKey(0x42, false)}, 2), (Lines{"key b 'b'", "up b"}))
+            << "in the next session";
     }
 }
 
