@@ -70,16 +70,27 @@ protected:
             recorder_->pump();
             return recorder_->keyboardFocus() && recorder_->pointerFocus();
         })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
-        // Mutter shows the window full screen a moment after it maps it: the
-        // pointer's place on the window is its place on the screen from then.
+        // Mutter grows a window it maps out of the middle of the screen (a
+        // quarter of a second, longer when it is slow): till it is done, the
+        // pointer's place on the window is off, by a pixel's fraction near
+        // the end (7,7 comes as 6.996: a line "motion 6,6"), and the
+        // window's edge passing the resting pointer tells the window of the
+        // pointer again, at such a place, on a frame of Mutter's own. And
+        // clicks posted above may still be coming after the line of a move.
+        // Settled once two moves in a row each arrive alone and exactly at
+        // their place: a window scaled about the screen's middle has no
+        // pixel of the corner where it is on the screen.
         int step = 0;
+        int exact = 0;
         ASSERT_TRUE(waitFor([&] {
             const int at = 7 + step++ % 2;
             recorder_->clear();
             input_->post(sentPointer(EventType::mouseMoved, {double(at), double(at)})).ignore();
-            const auto& lines = recorder_->await(1);
-            return !lines.empty() && lines.back() == "motion " + std::to_string(at) + "," + std::to_string(at);
-        })) << ::testing::PrintToString(recorder_->lines());
+            const bool alone = recorder_->await(1) == Lines{"motion " + std::to_string(at) + "," + std::to_string(at)};
+            exact = alone && recorder_->pointerPosition() == std::make_pair(double(at), double(at)) ? exact + 1 : 0;
+            return exact == 2;
+        }, std::chrono::seconds(20))) << ::testing::PrintToString(recorder_->lines()) << " at "
+                                      << ::testing::PrintToString(recorder_->pointerPosition());
         recorder_->clear();
     }
 
@@ -260,6 +271,19 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
                     lines.end());
         return lines;
     };
+    // Read until as many lines came as expected, the two moves counted as
+    // one (the click's up comes after them: counted as two, the lines would
+    // be complete without it, and it would come in the next session's).
+    const auto receivedMoves = [&] {
+        recorder_->clear();
+        for (const auto& e : sent) EXPECT_TRUE(input_->post(e).ok()) << describe(e);
+        waitFor([&] {
+            recorder_->pump();
+            return moves(recorder_->lines()).size() >= expected.size();
+        }, std::chrono::seconds(5));
+        recorder_->pump();
+        return moves(recorder_->lines());
+    };
     endSession();
     std::string why;
     recorder_ = WaylandInputRecorder::open(session_->waylandDisplay(), why);
@@ -267,7 +291,7 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
     ASSERT_TRUE(beginSession());
     focusRecorder();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(moves(received(sent, expected.size())), expected) << "the first session";
+    EXPECT_EQ(receivedMoves(), expected) << "the first session";
     for (const char* which : {"the second session", "the third session"}) {
         SCOPED_TRACE(which);
         recorder_->clear();
@@ -285,7 +309,7 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
         })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
         recorder_->pump();
         EXPECT_EQ(recorder_->lines(), (Lines{"motion 300,200"})) << "the pointer's coming, where it was";
-        EXPECT_EQ(moves(received(sent, expected.size())), expected);
+        EXPECT_EQ(receivedMoves(), expected);
     }
 }
 

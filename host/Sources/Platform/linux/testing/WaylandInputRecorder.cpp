@@ -27,6 +27,7 @@ struct WaylandInputRecorder::Impl {
     xkb_state* state = nullptr;
     wl_surface* keyboardFocus = nullptr;
     wl_surface* pointerFocus = nullptr;
+    std::optional<std::pair<double, double>> pointerAt;
     std::vector<std::string> lines;
     std::string typed;
 
@@ -152,10 +153,12 @@ struct WaylandInputRecorder::Impl {
     static void onPointerEnter(void* data, wl_pointer*, std::uint32_t, wl_surface* surface, wl_fixed_t x, wl_fixed_t y) {
         auto* self = of(data);
         self->pointerFocus = surface;
+        self->pointerAt = std::make_pair(wl_fixed_to_double(x), wl_fixed_to_double(y));
         self->lines.push_back("motion " + std::to_string(wl_fixed_to_int(x)) + "," + std::to_string(wl_fixed_to_int(y)));
     }
     static void onPointerLeave(void* data, wl_pointer*, std::uint32_t, wl_surface*) { of(data)->pointerFocus = nullptr; }
     static void onMotion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+        of(data)->pointerAt = std::make_pair(wl_fixed_to_double(x), wl_fixed_to_double(y));
         of(data)->lines.push_back("motion " + std::to_string(wl_fixed_to_int(x)) + "," + std::to_string(wl_fixed_to_int(y)));
     }
     static void onButton(void* data, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t button, std::uint32_t state) {
@@ -246,6 +249,10 @@ bool WaylandInputRecorder::hasPointer() const {
 
 const std::vector<std::string>& WaylandInputRecorder::lines() const {
     return impl_->lines;
+}
+
+std::optional<std::pair<double, double>> WaylandInputRecorder::pointerPosition() const {
+    return impl_->pointerAt;
 }
 
 std::string WaylandInputRecorder::typed() const {

@@ -10,7 +10,9 @@
 // the modifiers in effect when it went down: shift, ctrl, alt, super).
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/linux/testing/SentEvents.h"
@@ -40,6 +42,9 @@ public:
     bool hasKeyboard() const;
     bool hasPointer() const;
     const std::vector<std::string>& lines() const;
+    // Where the pointer is on the window as the compositor said last (to
+    // 1/256 pixel, where a line shows whole pixels); nothing before it said.
+    std::optional<std::pair<double, double>> pointerPosition() const;
     // The characters typed, in order.
     std::string typed() const;
     void clear();
