@@ -77,21 +77,10 @@ protected:
         // window's edge passing the resting pointer tells the window of the
         // pointer again, at such a place, on a frame of Mutter's own. And
         // clicks posted above may still be coming after the line of a move.
-        // Settled once two moves in a row each arrive alone and exactly at
-        // their place: a window scaled about the screen's middle has no
-        // pixel of the corner where it is on the screen.
-        int step = 0;
-        int exact = 0;
-        ASSERT_TRUE(waitFor([&] {
-            const int at = 7 + step++ % 2;
-            recorder_->clear();
+        ASSERT_TRUE(recorder_->settlePointer([&](int at) {
             input_->post(sentPointer(EventType::mouseMoved, {double(at), double(at)})).ignore();
-            const bool alone = recorder_->await(1) == Lines{"motion " + std::to_string(at) + "," + std::to_string(at)};
-            exact = alone && recorder_->pointerPosition() == std::make_pair(double(at), double(at)) ? exact + 1 : 0;
-            return exact == 2;
         }, std::chrono::seconds(20))) << ::testing::PrintToString(recorder_->lines()) << " at "
                                       << ::testing::PrintToString(recorder_->pointerPosition());
-        recorder_->clear();
     }
 
     // A streaming session's begin and end of the remote-desktop session.

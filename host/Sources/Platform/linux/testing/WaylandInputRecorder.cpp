@@ -255,6 +255,24 @@ std::optional<std::pair<double, double>> WaylandInputRecorder::pointerPosition()
     return impl_->pointerAt;
 }
 
+bool WaylandInputRecorder::settlePointer(const std::function<void(int x)>& moveTo, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int exact = 0;
+    for (int step = 0; exact < 2; ++step) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        const int at = 7 + step % 2;
+        const auto line = "motion " + std::to_string(at) + "," + std::to_string(at);
+        clear();
+        moveTo(at);
+        // A line shows whole pixels; a window scaled about the screen's
+        // middle puts no pixel of the corner where it is on the screen.
+        const bool alone = await(1) == std::vector<std::string>{line};
+        exact = alone && impl_->pointerAt == std::make_pair(double(at), double(at)) ? exact + 1 : 0;
+    }
+    clear();
+    return true;
+}
+
 std::string WaylandInputRecorder::typed() const {
     return impl_->typed;
 }
