@@ -76,7 +76,8 @@ protected:
         // the end (7,7 comes as 6.996: a line "motion 6,6"), and the
         // window's edge passing the resting pointer tells the window of the
         // pointer again, at such a place, on a frame of Mutter's own. And
-        // clicks posted above may still be coming after the line of a move.
+        // clicks posted above may still be coming after the line of a move
+        // (Mutter takes a click's move and its button on frames apart).
         ASSERT_TRUE(recorder_->settlePointer([&](int at) {
             input_->post(sentPointer(EventType::mouseMoved, {double(at), double(at)})).ignore();
         }, std::chrono::seconds(20))) << ::testing::PrintToString(recorder_->lines()) << " at "
@@ -297,7 +298,8 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
             return recorder_->keyboardFocus() && recorder_->pointerFocus();
         })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
         recorder_->pump();
-        EXPECT_EQ(recorder_->lines(), (Lines{"motion 300,200"})) << "the pointer's coming, where it was";
+        // (Mutter may tell of the new pointer's place twice as it comes.)
+        EXPECT_EQ(moves(recorder_->lines()), (Lines{"motion 300,200"})) << "the pointer's coming, where it was";
         EXPECT_EQ(receivedMoves(), expected);
     }
 }

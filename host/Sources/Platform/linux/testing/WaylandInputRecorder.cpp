@@ -260,7 +260,7 @@ bool WaylandInputRecorder::settlePointer(const std::function<void(int x)>& moveT
     int exact = 0;
     for (int step = 0; exact < 2; ++step) {
         if (std::chrono::steady_clock::now() > end) return false;
-        const int at = 7 + step % 2;
+        const int at = 9 + step % 2;
         const auto line = "motion " + std::to_string(at) + "," + std::to_string(at);
         clear();
         moveTo(at);

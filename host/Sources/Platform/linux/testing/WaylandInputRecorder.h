@@ -47,11 +47,12 @@ public:
     // Where the pointer is on the window as the compositor said last (to
     // 1/256 pixel, where a line shows whole pixels); nothing before it said.
     std::optional<std::pair<double, double>> pointerPosition() const;
-    // Moves the pointer with `moveTo` (a move to x,x, for x 7 and 8 in
-    // turn) until two moves in a row each arrive alone and exactly where
-    // they went: the window is where the screen is, no longer scaled or
-    // moved in (a compositor animates a window it maps), and nothing sent
-    // before is still coming. False when that took longer than `limit`.
+    // Moves the pointer with `moveTo` (a move to x,x, for x 9 and 10 in
+    // turn: let the clicks that brought the focus go elsewhere) until two
+    // moves in a row each arrive alone and exactly where they went: the
+    // window is where the screen is, no longer scaled or moved in (a
+    // compositor animates a window it maps), and nothing sent before is
+    // still coming. False when that took longer than `limit`.
     bool settlePointer(const std::function<void(int x)>& moveTo, std::chrono::milliseconds limit);
     // The characters typed, in order.
     std::string typed() const;
