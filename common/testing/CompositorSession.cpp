@@ -2,7 +2,12 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "common/testing/StopProcess.h"
+#include "common/testing/WaitFor.h"
 
 namespace common::testing {
 
@@ -34,9 +39,37 @@ void CompositorSession::killCompositor() {
     compositor_->wait();
 }
 
+namespace {
+
+// Whether every thread of `pid` is stopped (state T in its stat line).
+bool allThreadsStopped(pid_t pid) {
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "tid (name) S ...": the name may hold spaces and parentheses.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) return false;
+        const char state = line[close + 2];
+        if (state != 'T' && state != 't') return false;
+        any = true;
+    }
+    return any && !ec;
+}
+
+}  // namespace
+
 bool CompositorSession::stopCompositor(bool stopped) {
     if (!compositor_ || compositor_->exited()) return false;
-    return compositor_->kill(stopped ? SIGSTOP : SIGCONT);
+    if (!compositor_->kill(stopped ? SIGSTOP : SIGCONT)) return false;
+    if (!stopped) return true;
+    // The stop takes a thread only once that thread runs again: on a busy
+    // machine one of them could still answer a call made just after the
+    // signal was sent. Stopped once every thread shows it.
+    return waitFor([&] { return allThreadsStopped(compositor_->pid()); }, std::chrono::seconds(10));
 }
 
 CompositorSession::~CompositorSession() {

@@ -34,8 +34,9 @@ public:
     // Kills the compositor, or the PipeWire daemon (SIGKILL): for tests of
     // what dies.
     void killCompositor();
-    // Stops the compositor (SIGSTOP) or lets it go on (SIGCONT): for tests of
-    // a compositor that stalls. False when it is not running.
+    // Stops the compositor (SIGSTOP; returns once each of its threads has
+    // stopped) or lets it go on (SIGCONT): for tests of a compositor that
+    // stalls. False when it is not running (or did not stop).
     bool stopCompositor(bool stopped);
     void killPipeWire() { session_->killPipeWire(); }
 

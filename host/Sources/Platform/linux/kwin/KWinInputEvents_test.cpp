@@ -73,7 +73,12 @@ protected:
             recorder_->pump();
             return recorder_->keyboardFocus() && recorder_->pointerFocus();
         })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
-        recorder_->clear();
+        // Clicks posted above may still be coming, and the window still
+        // growing in.
+        ASSERT_TRUE(recorder_->settlePointer([&](int at) {
+            input_->post(sentPointer(EventType::mouseMoved, {double(at), double(at)})).ignore();
+        }, std::chrono::seconds(20))) << ::testing::PrintToString(recorder_->lines()) << " at "
+                                      << ::testing::PrintToString(recorder_->pointerPosition());
     }
     void TearDown() override {
         recorder_.reset();

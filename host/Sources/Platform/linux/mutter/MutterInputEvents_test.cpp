@@ -71,17 +71,18 @@ protected:
             recorder_->pump();
             return recorder_->keyboardFocus() && recorder_->pointerFocus();
         })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
-        // Mutter shows the window full screen a moment after it maps it: the
-        // pointer's place on the window is its place on the screen from then.
-        int step = 0;
-        ASSERT_TRUE(waitFor([&] {
-            const int at = 7 + step++ % 2;
-            recorder_->clear();
+        // Mutter grows a window it maps out of the middle of the screen (a
+        // quarter of a second, longer when it is slow): till it is done, the
+        // pointer's place on the window is off, by a pixel's fraction near
+        // the end (7,7 comes as 6.996: a line "motion 6,6"), and the
+        // window's edge passing the resting pointer tells the window of the
+        // pointer again, at such a place, on a frame of Mutter's own. And
+        // clicks posted above may still be coming after the line of a move
+        // (Mutter takes a click's move and its button on frames apart).
+        ASSERT_TRUE(recorder_->settlePointer([&](int at) {
             input_->post(sentPointer(EventType::mouseMoved, {double(at), double(at)})).ignore();
-            const auto& lines = recorder_->await(1);
-            return !lines.empty() && lines.back() == "motion " + std::to_string(at) + "," + std::to_string(at);
-        })) << ::testing::PrintToString(recorder_->lines());
-        recorder_->clear();
+        }, std::chrono::seconds(20))) << ::testing::PrintToString(recorder_->lines()) << " at "
+                                      << ::testing::PrintToString(recorder_->pointerPosition());
     }
 
     // A streaming session's begin and end of the remote-desktop session.
@@ -299,7 +300,8 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
             return recorder_->keyboardFocus() && recorder_->pointerFocus();
         })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
         recorder_->pump();
-        EXPECT_EQ(recorder_->lines(), (Lines{"motion 300,200"})) << "the pointer's coming, where it was";
+        // (Mutter may tell of the new pointer's place twice as it comes.)
+        EXPECT_EQ(moves(recorder_->lines()), (Lines{"motion 300,200"})) << "the pointer's coming, where it was";
         EXPECT_EQ(receivedAll(), expected);
     }
 }

@@ -27,6 +27,7 @@ struct WaylandInputRecorder::Impl {
     xkb_state* state = nullptr;
     wl_surface* keyboardFocus = nullptr;
     wl_surface* pointerFocus = nullptr;
+    std::optional<std::pair<double, double>> pointerAt;
     std::vector<std::string> lines;
     std::string typed;
 
@@ -152,10 +153,12 @@ struct WaylandInputRecorder::Impl {
     static void onPointerEnter(void* data, wl_pointer*, std::uint32_t, wl_surface* surface, wl_fixed_t x, wl_fixed_t y) {
         auto* self = of(data);
         self->pointerFocus = surface;
+        self->pointerAt = std::make_pair(wl_fixed_to_double(x), wl_fixed_to_double(y));
         self->lines.push_back("motion " + std::to_string(wl_fixed_to_int(x)) + "," + std::to_string(wl_fixed_to_int(y)));
     }
     static void onPointerLeave(void* data, wl_pointer*, std::uint32_t, wl_surface*) { of(data)->pointerFocus = nullptr; }
     static void onMotion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+        of(data)->pointerAt = std::make_pair(wl_fixed_to_double(x), wl_fixed_to_double(y));
         of(data)->lines.push_back("motion " + std::to_string(wl_fixed_to_int(x)) + "," + std::to_string(wl_fixed_to_int(y)));
     }
     static void onButton(void* data, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t button, std::uint32_t state) {
@@ -246,6 +249,28 @@ bool WaylandInputRecorder::hasPointer() const {
 
 const std::vector<std::string>& WaylandInputRecorder::lines() const {
     return impl_->lines;
+}
+
+std::optional<std::pair<double, double>> WaylandInputRecorder::pointerPosition() const {
+    return impl_->pointerAt;
+}
+
+bool WaylandInputRecorder::settlePointer(const std::function<void(int x)>& moveTo, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int exact = 0;
+    for (int step = 0; exact < 2; ++step) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        const int at = 9 + step % 2;
+        const auto line = "motion " + std::to_string(at) + "," + std::to_string(at);
+        clear();
+        moveTo(at);
+        // A line shows whole pixels; a window scaled about the screen's
+        // middle puts no pixel of the corner where it is on the screen.
+        const bool alone = await(1) == std::vector<std::string>{line};
+        exact = alone && impl_->pointerAt == std::make_pair(double(at), double(at)) ? exact + 1 : 0;
+    }
+    clear();
+    return true;
 }
 
 std::string WaylandInputRecorder::typed() const {

@@ -9,8 +9,12 @@
 // (pointer positions are the window's; axis "v" or "h"; a key's line names
 // the modifiers in effect when it went down: shift, ctrl, alt, super).
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/linux/testing/SentEvents.h"
@@ -40,6 +44,16 @@ public:
     bool hasKeyboard() const;
     bool hasPointer() const;
     const std::vector<std::string>& lines() const;
+    // Where the pointer is on the window as the compositor said last (to
+    // 1/256 pixel, where a line shows whole pixels); nothing before it said.
+    std::optional<std::pair<double, double>> pointerPosition() const;
+    // Moves the pointer with `moveTo` (a move to x,x, for x 9 and 10 in
+    // turn: let the clicks that brought the focus go elsewhere) until two
+    // moves in a row each arrive alone and exactly where they went: the
+    // window is where the screen is, no longer scaled or moved in (a
+    // compositor animates a window it maps), and nothing sent before is
+    // still coming. False when that took longer than `limit`.
+    bool settlePointer(const std::function<void(int x)>& moveTo, std::chrono::milliseconds limit);
     // The characters typed, in order.
     std::string typed() const;
     void clear();
