@@ -146,7 +146,6 @@ void Session::handleQuality(const QualityReport& report) {
                                   : std::nullopt);
     if (asked != fpsBefore) video->setFrameRate(static_cast<int>(asked));
     if (sender) sender->update(static_cast<int>(change->fps), static_cast<int>(change->bitrateKbps));
-    control_->send(QualityChange::type, change->encode());
 
     const std::int64_t received = report.windowMs == 0 ? 0 : std::int64_t(report.bytes) * 8 / report.windowMs;
     Log::info("quality", reasonText(change->reason) + ": now " + std::to_string(change->fps) + " fps, " +
@@ -155,6 +154,8 @@ void Session::handleQuality(const QualityReport& report) {
                              " late, " + std::to_string(report.hitches) + " hitches, decode p95 " +
                              shortestDecimal(report.decodeP95 / 10.0) + " ms; received " + std::to_string(received) +
                              " kbps, host sent " + (rate ? std::to_string(*rate) : std::string("?")) + " kbps)");
+    // Logged first: what the client hears has been said here.
+    control_->send(QualityChange::type, change->encode());
 }
 
 std::int64_t Session::sentFps(std::int64_t asked) const {
@@ -179,9 +180,9 @@ void Session::encoderRateLimited(std::optional<int> fps) {
                                            : std::string("the encoder keeps up with more");
     statistics_.adapted(sinceStart(), before, now, kbps, why);
     if (const auto sender = videoSender_) sender->update(static_cast<int>(now), static_cast<int>(kbps));
+    Log::info("quality", why + ": now " + std::to_string(now) + " fps, " + std::to_string(kbps) + " kbps");
     // A client that follows quality changes hears the rate actually sent.
     if (tvClient_) control_->send(QualityChange::type, change.encode());
-    Log::info("quality", why + ": now " + std::to_string(now) + " fps, " + std::to_string(kbps) + " kbps");
 }
 
 void Session::tolvaneClientSeen() {
