@@ -878,10 +878,6 @@ TEST(Session, TheLaptopsCtrlStaysCtrlUnlessItsWindowsKeyMakesTheShortcuts) {
     }
 }
 
-// Input the laptop sends before the injector is made (while the display
-// and the desktop's sharing start) goes to the desktop once it is, in order;
-// a run of pointer moves goes as the last of them, and past the limit the
-// later events are dropped with one warning.
 // A desktop that takes input only while it is shared (GNOME) hears the
 // keys a client still held let go before the sharing ends.
 TEST(Session, HeldKeysAreLetGoBeforeTheDesktopSharingEnds) {
@@ -913,6 +909,10 @@ TEST(Session, HeldKeysAreLetGoBeforeTheDesktopSharingEnds) {
     EXPECT_EQ(*sharing->postedAtEnd, (std::vector<std::string>{"keyDown a", "keyUp a"}));
 }
 
+// Input the laptop sends before the injector is made (while the display
+// and the desktop's sharing start) goes to the desktop once it is, in order;
+// a run of pointer moves goes as the last of them, and past the limit the
+// later events are dropped with one warning.
 TEST(Session, InputBeforeTheStreamStartsGoesOnceItDoes) {
     SessionFixture f;
     Log::Capture log;
