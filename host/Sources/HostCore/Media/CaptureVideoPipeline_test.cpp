@@ -629,6 +629,10 @@ struct CaptureVideoPipelineTest::SlowEncoding {
             };
         });
     }
+    // The pipeline's encoders are this one's: it stops before they go.
+    ~SlowEncoding() {
+        if (test.pipeline) test.pipeline->stop();
+    }
     std::size_t encodes() {
         return encoders.with([](auto& r) { return r.forced.size(); });
     }

@@ -33,8 +33,9 @@ public:
     bool followsRefresh() const override { return source_->followsRefresh(); }
 
 private:
-    // Hands `p` to `use`, compared with the copy where it came whole;
-    // true when it equals the copy and was not handed over.
+    // Hands `p` to `use`, compared with the picture before where it came
+    // whole (the one the source lends, or else the copy); true when it
+    // equals that picture and was not handed over.
     bool take(const Picture& p, bool again, const Use& use) {
         const std::size_t rowBytes = std::size_t(p.width) * 4;
         // Rows stored top first, as PipeWire's are; any other picture

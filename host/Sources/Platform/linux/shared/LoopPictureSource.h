@@ -9,7 +9,8 @@
 // the connection's descriptor, paused between asks, so that events wait in
 // the socket until the stream asks again, as they would beside a blocking
 // read), its deadline is a timer descriptor the loop polls beside it (no
-// other thread wakes for it), and wake() is a task posted to it. A picture
+// other thread wakes for it), and wake() is a task posted to it (or, for a
+// short ask waiting without the loop, ends it on the asking thread). A picture
 // handed over stays valid until the next ask: between asks the loop does not
 // touch it.
 //

@@ -249,7 +249,6 @@ public:
                                                                               : std::int32_t(format.size.width * 4));
                 shownWidth_ = format.size.width;
                 shownHeight_ = format.size.height;
-                if (giveBack == buffer && shown_) giveBack = nullptr;
                 if (was && was != buffer && was != held_ && was != removing_) pw_stream_queue_buffer(stream_, was);
             }
             if (giveBack && giveBack != removing_ && giveBack != shown_) pw_stream_queue_buffer(stream_, giveBack);
