@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -146,7 +147,15 @@ bool ControlTestClient::connect(std::uint16_t port, std::uint32_t connectData, s
     while (Clock::now() < deadline) {
         if (enet_host_service(impl_->host, &event, 10) > 0) {
             if (event.type == ENET_EVENT_TYPE_CONNECT) return true;
-            if (event.type == ENET_EVENT_TYPE_DISCONNECT) return false;
+            if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                // Said, so that a test that did not expect it shows when it
+                // came (a full host sends nothing: the client keeps trying).
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    Clock::now() - (deadline - timeout));
+                std::fprintf(stderr, "control test client: disconnected while connecting to port %u after %lld ms\n",
+                             unsigned(port), static_cast<long long>(waited.count()));
+                return false;
+            }
         }
     }
     return false;
