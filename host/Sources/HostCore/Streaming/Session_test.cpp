@@ -505,11 +505,17 @@ TEST(Session, OnlyTheControlStreamAndTheUDPEndpointsHaveThreadsOfTheirOwn) {
     injector->flush();
     f.clock.advance(1s);
 
-    std::multiset<std::string> own;
-    for (const auto& [id, name] : threadsBesides(before))
-        if (name != "global" && name != "timers") own.insert(name);
     const std::multiset<std::string> expected = {"control", "udp." + std::to_string(f.ports.video()),
                                                  "udp." + std::to_string(f.ports.audio())};
+    // (A pool thread names itself as it starts: one just made may still have
+    // the program's name for a moment.)
+    std::multiset<std::string> own;
+    eventually([&] {
+        own.clear();
+        for (const auto& [id, name] : threadsBesides(before))
+            if (name != "global" && name != "timers") own.insert(name);
+        return own == expected;
+    });
     EXPECT_EQ(own, expected);
     f.finish(s, "test over", SessionEnd::clean);
 }
