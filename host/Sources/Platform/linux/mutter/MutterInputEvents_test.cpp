@@ -85,6 +85,29 @@ protected:
                                       << ::testing::PrintToString(recorder_->pointerPosition());
     }
 
+    // Waits until the test window's seat has lost its keyboard and pointer
+    // (the session that made them ended).
+    ::testing::AssertionResult seatGone() {
+        if (waitFor([&] {
+                recorder_->pump();
+                return !recorder_->hasKeyboard() && !recorder_->hasPointer();
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "keyboard " << recorder_->hasKeyboard() << " pointer "
+                                             << recorder_->hasPointer();
+    }
+    // Waits until the window has the keyboard's focus and the pointer's
+    // again (a session began).
+    ::testing::AssertionResult focusBack() {
+        if (waitFor([&] {
+                recorder_->pump();
+                return recorder_->keyboardFocus() && recorder_->pointerFocus();
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "keyboard " << recorder_->keyboardFocus() << " pointer "
+                                             << recorder_->pointerFocus();
+    }
+
     // A streaming session's begin and end of the remote-desktop session.
     bool beginSession() {
         auto hold = remote_->begin(nullptr);
@@ -288,17 +311,11 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
         SCOPED_TRACE(which);
         recorder_->clear();
         endSession();
-        ASSERT_TRUE(waitFor([&] {
-            recorder_->pump();
-            return !recorder_->hasKeyboard() && !recorder_->hasPointer();
-        })) << "keyboard " << recorder_->hasKeyboard() << " pointer " << recorder_->hasPointer();
+        ASSERT_TRUE(seatGone());
         ASSERT_TRUE(beginSession());
         // Nothing typed or clicked yet: the seat has both, and the window
         // the keyboard's focus and the pointer's, and hears of no event.
-        ASSERT_TRUE(waitFor([&] {
-            recorder_->pump();
-            return recorder_->keyboardFocus() && recorder_->pointerFocus();
-        })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
+        ASSERT_TRUE(focusBack());
         recorder_->pump();
         // (Mutter may tell of the new pointer's place twice as it comes.)
         EXPECT_EQ(moves(recorder_->lines()), (Lines{"motion 300,200"})) << "the pointer's coming, where it was";
@@ -346,17 +363,11 @@ TEST_F(MutterInputTest, ASessionsEndLeavesNothingPressed) {
         for (const auto& e : sent) EXPECT_TRUE(input_->post(e).ok()) << describe(e);
         endSession();
         if (stall) stall->goOn();
-        ASSERT_TRUE(waitFor([&] {
-            recorder_->pump();
-            return !recorder_->hasKeyboard() && !recorder_->hasPointer();
-        })) << "keyboard " << recorder_->hasKeyboard() << " pointer " << recorder_->hasPointer();
+        ASSERT_TRUE(seatGone());
         EXPECT_EQ(pressing(recorder_->lines()), (Lines{"button 272 down", "key a 'a'", "button 272 up", "up a"}));
         recorder_->clear();
         ASSERT_TRUE(beginSession());
-        ASSERT_TRUE(waitFor([&] {
-            recorder_->pump();
-            return recorder_->keyboardFocus() && recorder_->pointerFocus();
-        })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
+        ASSERT_TRUE(focusBack());
         recorder_->pump();
         EXPECT_EQ(pressing(recorder_->lines()), Lines{}) << "held over into the next session";
         // (Or with the new session's first input.)
