@@ -206,11 +206,12 @@ public:
         const std::size_t taken = damage.size();
         Next result = Next::unchanged;
         bool nothingNew = false;
+        // The buffer's stride, or rows packed where it gives none.
+        std::uint32_t stride = 0;
         if (buffer) {
             const spa_data& data = buffer->buffer->datas[0];
             const int width = int(format.size.width), height = int(format.size.height);
-            const std::uint32_t stride =
-                data.chunk->stride > 0 ? std::uint32_t(data.chunk->stride) : format.size.width * 4;
+            stride = data.chunk->stride > 0 ? std::uint32_t(data.chunk->stride) : format.size.width * 4;
             const std::uint64_t end = std::uint64_t(data.chunk->offset) + std::uint64_t(stride) * format.size.height;
             damage = mergeRowSpans(std::move(damage), height, kDamageSpans);
             if (damageKnown && damage.empty() && !again) {
@@ -245,8 +246,7 @@ public:
                 // next (where there are buffers enough); the one kept so far
                 // goes back.
                 pw_buffer* was = std::exchange(shown_, buffers_ >= kKeepingBuffers ? buffer : nullptr);
-                shownStride_ = int(buffer->buffer->datas[0].chunk->stride > 0 ? buffer->buffer->datas[0].chunk->stride
-                                                                              : std::int32_t(format.size.width * 4));
+                shownStride_ = int(stride);
                 shownWidth_ = format.size.width;
                 shownHeight_ = format.size.height;
                 if (was && was != buffer && was != held_ && was != removing_) pw_stream_queue_buffer(stream_, was);
