@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <cstdio>
@@ -405,6 +407,68 @@ TEST_F(MutterInputTest, OverlappingStreamingSessionsShareTheSession) {
     remote_->end(*first);
     remote_->end(*second);
     EXPECT_EQ(heard.size(), 2u);
+}
+
+// A session lost again before the end handlers of the one lost before it
+// ran (they wait behind a handler still running, of a session lost earlier
+// still): each hold hears why its own session went.
+TEST_F(MutterInputTest, EachHoldHearsWhyItsOwnSessionEnded) {
+    endSession();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false, letGo = false;
+    std::vector<std::string> heard;
+    auto hearing = [&](const char* who) {
+        return [&, who](const common::Status& why) {
+            std::lock_guard guard(mutex);
+            heard.push_back(std::string(who) + ": " + why.message());
+        };
+    };
+    // The desktop's ends come on threads of their own: each calls the
+    // handlers, and waits behind the blocking one.
+    std::vector<std::thread> enders;
+    struct Release {
+        std::function<void()> run;
+        ~Release() { run(); }
+    } release{[&] {
+        {
+            std::lock_guard guard(mutex);
+            letGo = true;
+        }
+        changed.notify_all();
+        for (auto& t : std::exchange(enders, {})) t.join();
+    }};
+    const auto endByDesktop = [&](const char* reason) {
+        enders.emplace_back([&, reason] { remote_->endedByDesktop(reason); });
+        return waitFor([&] { return !remote_->isOpen(); });
+    };
+
+    auto blocking = remote_->begin([&](const common::Status&) {
+        std::unique_lock guard(mutex);
+        running = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return letGo; });
+    });
+    ASSERT_TRUE(blocking.ok()) << blocking.status().text();
+    ASSERT_TRUE(endByDesktop("the blocking session's reason"));
+    {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return running; }));
+    }
+    auto first = remote_->begin(hearing("first"));
+    ASSERT_TRUE(first.ok()) << first.status().text();
+    ASSERT_TRUE(endByDesktop("the first session's reason"));
+    auto second = remote_->begin(hearing("second"));
+    ASSERT_TRUE(second.ok()) << second.status().text();
+    ASSERT_TRUE(endByDesktop("the second session's reason"));
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_TRUE(heard.empty()) << ::testing::PrintToString(heard);
+    }
+    release.run();
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(heard, (std::vector<std::string>{"first: the first session's reason",
+                                               "second: the second session's reason"}));
 }
 
 // What Mutter refuses after the post answered is logged, once per kind in a

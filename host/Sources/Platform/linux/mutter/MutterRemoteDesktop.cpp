@@ -95,9 +95,14 @@ struct MutterRemoteDesktop::Impl {
     // The streaming sessions' holds on the open session, with their handlers.
     std::map<Hold, EndHandler> holders;
     Hold lastHold = 0;
-    // Holds the desktop ended, their handlers not yet called, and why.
-    std::map<Hold, EndHandler> ending;
-    std::optional<common::Status> endedWhy;
+    // Holds the desktop ended, their handlers not yet called, each with
+    // why its own session went (a session lost before the handlers of the
+    // one lost before it ran does not change what those hear).
+    struct Ending {
+        EndHandler handler;
+        common::Status why;
+    };
+    std::map<Hold, Ending> ending;
     std::deque<Event> events;
     std::function<void()> wake;
     bool wakeWanted = false;
@@ -166,11 +171,8 @@ struct MutterRemoteDesktop::Impl {
         dropSessionLocked();
         queue(Event{.kind = Event::Kind::closed, .generation = generation.load(), .why = why.message()});
         // Every hold ends with it; each handler hears why.
-        if (!holders.empty()) {
-            endedWhy = why;
-            ending.merge(holders);
-            holders.clear();
-        }
+        for (auto& [hold, handler] : holders) ending.emplace(hold, Ending{std::move(handler), why});
+        holders.clear();
         Log::info(kRemoteDesktopCategory, "Mutter's remote-desktop session ended: " + why.message());
     }
 
@@ -203,20 +205,16 @@ struct MutterRemoteDesktop::Impl {
     // what the last step heard.
     void fire() {
         std::unique_lock guard(firing);
-        std::map<Hold, EndHandler> handlers;
-        std::optional<common::Status> why;
+        std::map<Hold, Ending> handlers;
         std::function<void()> wakeUp;
         {
             std::lock_guard lock(mutex);
-            if (endedWhy) {
-                why = std::exchange(endedWhy, std::nullopt);
-                handlers = std::exchange(ending, {});
-            }
+            handlers = std::exchange(ending, {});
             if (std::exchange(wakeWanted, false)) wakeUp = wake;
         }
         firingThread = std::this_thread::get_id();
-        for (auto& [hold, handler] : handlers)
-            if (handler) handler(*why);
+        for (auto& [hold, ended] : handlers)
+            if (ended.handler) ended.handler(ended.why);
         firingThread = std::thread::id();
         guard.unlock();
         if (wakeUp) wakeUp();
