@@ -64,8 +64,11 @@ private:
                 start = double(++taken) / rate;
             }
         }
-        // `start` is when the encode after the window's last one starts.
-        return start > 0 ? double(times_.size()) / start : rate;
+        // `start` is when the encode after the window's last one starts:
+        // past 0 once one encode was counted (it moves to a picture's
+        // arrival, 1 / rate at the earliest, or to an encode's end that
+        // reached one), and add() judges no empty window.
+        return double(times_.size()) / start;
     }
 
     int frames_;

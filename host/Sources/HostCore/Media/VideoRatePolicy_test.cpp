@@ -166,6 +166,9 @@ TEST(EncodeTimeWindow, KeepsTheRateThatComesOutOfItsEncodesWithPicturesAtTheStre
         // ones after it catch up: none is skipped.
         {"one encode past the interval is caught up", 30, ms({{1, 50}, {19, 30}}), 30},
         {"a 60 fps window", 60, ms({{30, 10}}), 60},
+        // The shortest windows: the next encode still waits for its picture.
+        {"encodes that take no time", 30, ms({{20, 0}}), 30},
+        {"a window of one encode", 30, ms({{1, 10}}), 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
