@@ -72,14 +72,14 @@ else
 fi
 
 # Started from the scratch root, the headless host comes up on free ports
-# and stops cleanly on SIGTERM.
+# (reserved as the tests reserve theirs, so that no test running meanwhile
+# takes them) and stops cleanly on SIGTERM.
 home=$(mktemp -d)
-offset=$(( (RANDOM % 150 + 10) * 100 ))
 mkdir -m 700 "$home/run"
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" \
     XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run" VDHOST_LOGS_DIR="$home/logs" \
-    VDHOST_PORT_OFFSET=$offset timeout -s TERM 5 "$root/usr/bin/korvel" --headless </dev/null >"$home/out.log" 2>&1 &&
-    status=0 || status=$?
+    python3 "$(dirname "$0")/reserve-test-ports.py" timeout -s TERM 5 "$root/usr/bin/korvel" --headless \
+    </dev/null >"$home/out.log" 2>&1 && status=0 || status=$?
 if [ "$status" -ne 0 ] && [ "$status" -ne 124 ]; then
     cat "$home/out.log" >&2
     fail "the installed host ended with status $status"
