@@ -34,6 +34,8 @@ class ScriptedCast final : public CompositorPictureSource {
 public:
     const RowCanvas* canvas = nullptr;
     std::optional<std::vector<RowSpan>> changed;
+    // The picture lent beside it as the one before, where the cast still has it.
+    const RowCanvas* before = nullptr;
     common::StatusOr<Next> next(std::chrono::steady_clock::time_point, bool, const Use& use) override {
         Picture p;
         p.pixels = canvas->bytes.data();
@@ -41,6 +43,7 @@ public:
         p.width = canvas->width;
         p.height = canvas->height;
         if (changed) p.changed = *changed;
+        if (before) p.previous = before->bytes.data();
         use(p);
         return Next::picture;
     }
@@ -120,6 +123,87 @@ TEST(ComparedPictures, APictureEqualToTheOneBeforeIsNothingNewAndOneThatDiffersN
     EXPECT_FALSE(h.changed) << "a new size goes whole";
     h = ask(larger, false);
     EXPECT_EQ(h.next, Next::unchanged);
+}
+
+// A cast that lends the picture before beside each picture (PipeWire's,
+// where it has buffers enough): the picture is compared with the one lent,
+// never with a copy kept from before (which may be stale: the cast's
+// pictures went on without one kept), and one that differs is handed over
+// with the rows that differ and that picture lent on.
+TEST(ComparedPictures, APictureLentWithTheOneBeforeIsComparedWithThatOne) {
+    // Pictures of 32 x 16, grey but for the rows listed (row, value).
+    using Rows = std::vector<std::pair<int, std::uint8_t>>;
+    const auto picture = [](const Rows& rows) {
+        RowCanvas c(32, 16, 0x80);
+        for (const auto& [y, value] : rows) c.paintRow(y, value);
+        return c;
+    };
+    enum class Before { none, lent, copy };  // what is handed over as the picture before
+    struct Step {
+        Rows rows{};
+        std::optional<Rows> lent{};  // the picture the cast lends as the one before
+        bool again = false;
+        std::optional<std::vector<RowSpan>> damage{};
+        Next next = Next::unchanged;
+        std::optional<std::vector<RowSpan>> changed{};  // as handed over
+        Before before = Before::none;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Rows grey;
+    const Rows band{{3, 0x00}, {4, 0x00}};
+    const Case cases[] = {
+        {"equal to the lent picture: nothing new", {{.rows = grey, .lent = grey, .next = Next::unchanged}}},
+        {"differs from the lent picture: its rows, that picture lent on",
+         {{.rows = band, .lent = grey, .next = Next::picture, .changed = {{{3, 5}}}, .before = Before::lent}}},
+        // A first picture that comes without the one before is kept as a copy.
+        {"compared with the lent picture, not with a copy kept before it",
+         {{.rows = grey, .next = Next::picture},
+          {.rows = band, .lent = band, .next = Next::unchanged},
+          {.rows = grey, .lent = band, .next = Next::picture, .changed = {{{3, 5}}}, .before = Before::lent}}},
+        {"a copy kept before lent pictures is not used after them",
+         {{.rows = grey, .next = Next::picture},
+          {.rows = band, .lent = grey, .next = Next::picture, .changed = {{{3, 5}}}, .before = Before::lent},
+          {.rows = grey, .next = Next::picture},
+          {.rows = grey, .next = Next::unchanged},
+          {.rows = band, .next = Next::picture, .changed = {{{3, 5}}}, .before = Before::copy}}},
+        {"the cast's damage passes as it came",
+         {{.rows = band, .lent = grey, .damage = {{{3, 4}}}, .next = Next::picture, .changed = {{{3, 4}}},
+           .before = Before::lent}}},
+        {"asked again: whole, even when equal to the lent picture",
+         {{.rows = grey, .lent = grey, .again = true, .next = Next::picture, .before = Before::lent}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scripted = std::make_unique<ScriptedCast>();
+        ScriptedCast& script = *scripted;
+        auto source = comparedPictures(std::move(scripted));
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const Step& step = c.steps[i];
+            const RowCanvas now = picture(step.rows);
+            const std::optional<RowCanvas> lent = step.lent ? std::optional(picture(*step.lent)) : std::nullopt;
+            script.canvas = &now;
+            script.before = lent ? &*lent : nullptr;
+            script.changed = step.damage;
+            bool used = false;
+            std::optional<std::vector<RowSpan>> changed;
+            Before before = Before::none;
+            const auto use = [&](const CompositorPictureSource::Picture& p) {
+                used = true;
+                if (p.changed) changed.emplace(p.changed->begin(), p.changed->end());
+                if (p.previous) before = lent && p.previous == lent->bytes.data() ? Before::lent : Before::copy;
+            };
+            auto next = source->next(std::chrono::steady_clock::now(), step.again, use);
+            ASSERT_TRUE(next.ok());
+            EXPECT_EQ(*next, step.next);
+            EXPECT_EQ(used, step.next == Next::picture);
+            EXPECT_EQ(changed, step.changed);
+            EXPECT_EQ(before, step.before);
+        }
+    }
 }
 
 // A PipeWire node that sends no damage and sends its unchanged picture again
