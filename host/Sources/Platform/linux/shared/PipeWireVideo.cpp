@@ -191,8 +191,14 @@ public:
             std::lock_guard guard(mutex_);
             buffer = held_;
             reading_ = held_;
-            if (shown_ && shown_ != held_ && !again && buffers_ >= kKeepingBuffers &&
-                shownWidth_ == format_.size.width && shownHeight_ == format_.size.height) {
+            // The picture handed over before, lent beside this one; also
+            // to an ask `again`, where it may be this very buffer (no newer
+            // one came; it was never handed back, so it still holds that
+            // picture). A picture asked again is converted whole, yet with
+            // the one before lent a comparer keeps no copy of it: the next
+            // picture comes with it lent.
+            if (shown_ && buffers_ >= kKeepingBuffers && shownWidth_ == format_.size.width &&
+                shownHeight_ == format_.size.height) {
                 before = shown_;
                 beforeStride = shownStride_;
                 readingBefore_ = shown_;

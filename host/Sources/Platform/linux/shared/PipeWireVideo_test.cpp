@@ -287,6 +287,59 @@ TEST(PipeWireVideo, ThePictureBeforeIsLentBesideTheNextOne) {
     EXPECT_EQ(now, std::optional<std::uint8_t>(0));
 }
 
+// An ask `again` (new settings: the picture is converted whole) is lent the
+// picture handed over before too, so that a comparer need not copy the
+// picture to compare the next one with: the picture before a newer one, and
+// where none came since (every later buffer failed), the picture itself.
+TEST(PipeWireVideo, AnAskAgainIsLentThePictureBeforeToo) {
+    std::string why;
+    auto session = PipeWireSession::start(&why);
+    if (!session) GTEST_SKIP() << why;
+    auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why);
+    ASSERT_TRUE(painter) << why;
+    auto opened = openPainted(session->pipeWireSocket(), painter->nodeId());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto& source = *opened;
+    struct Asked {
+        bool lent = false;
+        std::uint8_t red = 0, redBefore = 0;  // in the band's rows
+    };
+    const auto ask = [&](bool again) {
+        Asked a;
+        EXPECT_EQ(testing::outcome(source->next(soon(), again, [&](const CompositorPictureSource::Picture& p) {
+                      const auto at = std::ptrdiff_t(101) * p.stride + 50 * 4 + 2;
+                      a.red = p.pixels[at];
+                      a.lent = p.previous != nullptr;
+                      if (p.previous) a.redBefore = p.previous[at];
+                  })),
+                  "picture");
+        return a;
+    };
+    const auto framesPass = [&] {
+        const auto sent = painter->framesSent();
+        return waitFor([&] { return painter->framesSent() >= sent + 8; });
+    };
+
+    EXPECT_FALSE(ask(true).lent) << "nothing came before the first picture";
+    painter->paintRows(100, 104, 0x000000);
+    ASSERT_TRUE(framesPass());
+    auto asked = ask(true);
+    EXPECT_TRUE(asked.lent) << "with a newer picture";
+    EXPECT_EQ(asked.redBefore, 0xFF);
+    EXPECT_EQ(asked.red, 0);
+
+    // From now on every buffer fails: the newest picture, once taken, is
+    // the last.
+    painter->corruptEvery(1);
+    ASSERT_TRUE(framesPass());
+    ASSERT_TRUE(source->next(std::chrono::steady_clock::now() + 100ms, false,
+                             [](const CompositorPictureSource::Picture&) {}).ok());
+    asked = ask(true);
+    EXPECT_TRUE(asked.lent) << "with no newer picture";
+    EXPECT_EQ(asked.redBefore, 0);
+    EXPECT_EQ(asked.red, 0);
+}
+
 // A compositor that finds no free buffer when it draws drops that picture
 // (Mutter sends the next only after its next redraw): the picture before is
 // kept only where the node takes buffers enough, and while a picture is read
