@@ -70,8 +70,9 @@ void LoopPictureSource::wake() {
     {
         std::lock_guard guard(mutex_);
         if (waiting_ == Waiting::waiting) {
-            // A short ask waiting without the loop ends on its own thread.
-            waiting_ = Waiting::woken;
+            // A short ask waiting without the loop ends on its own thread
+            // (the wake is taken by it: none is left for the next ask).
+            waiting_ = Waiting::none;
             answered_.notify_all();
             return;
         }

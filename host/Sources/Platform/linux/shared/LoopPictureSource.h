@@ -166,10 +166,11 @@ private:
     std::condition_variable answered_;
     std::optional<Answer> answer_;  // under mutex_
     // Under mutex_: wake() came since it was last taken; the loop's
-    // hasNews() as last noted; a short ask waiting without the loop.
+    // hasNews() as last noted; a short ask waiting without the loop, and
+    // whether the loop took it over (a wake ends it: back to none).
     bool woken_ = false;
     bool news_ = true;
-    enum class Waiting { none, waiting, taken, woken };
+    enum class Waiting { none, waiting, taken };
     Waiting waiting_ = Waiting::none;
     Ask waitingAsk_;
 };

@@ -179,10 +179,17 @@ TEST(LoopPictureSource, AShortAskWithNothingOnTheLoopWaitsWithoutIt) {
         std::this_thread::sleep_for(50ms);
         source.wake();
     });
+    const int beforeWoken = source.proceeded;
     const auto woken = ask(source, Clock::now() + 400ms);
     waking.join();
     EXPECT_EQ(woken.next, CompositorPictureSource::Next::unchanged);
     EXPECT_LT(woken.took, 390ms);
+    // The wake ended that ask without the loop, and is not left for the
+    // next one, which waits out its deadline.
+    EXPECT_EQ(source.proceeded, beforeWoken);
+    const auto afterWake = ask(source, Clock::now() + 60ms);
+    EXPECT_EQ(afterWake.next, CompositorPictureSource::Next::unchanged);
+    EXPECT_GE(afterWake.took, 55ms);
 
     // A picture that arrived between asks is taken by the next at once.
     source.arrive();
