@@ -18,7 +18,11 @@
 // per change, whenever it was spent: pictures compared or converted while
 // the timing was paused count too (the comparison of a copy the compositor
 // sent again after a whole-screen change among them), and nothing of the
-// test's drawing.
+// test's drawing; "stream_ms" the part of it on the stream's thread (the
+// conversion and its waits; the rest is the loop's: PipeWire's or
+// screen-copy's), "wakes_per_change" how often those threads were put on a
+// processor per change (on a virtual machine each costs some tens of
+// microseconds, whatever the thread then does).
 // "idle_per_change" counts the looks that found nothing new (one a frame
 // interval while the compositor draws, then one each 50 ms while the screen
 // stays still, and in the pause after each change): each costs a sleep and a
@@ -72,21 +76,30 @@ namespace {
 using testing::WaylandPainter;
 
 // CPU time in seconds of this process's threads that capture: the stream's,
-// the PipeWire loop's and screen-copy's loop (from each thread's schedstat,
-// in nanoseconds).
-double captureThreadsSeconds() {
-    double seconds = 0;
+// the PipeWire loop's and screen-copy's loop (from each thread's schedstat:
+// nanoseconds on a processor, and the times it was put on one).
+struct CaptureThreads {
+    double seconds = 0;        // all of them
+    double streamSeconds = 0;  // the stream's ("capture.screen")
+    double wakes = 0;          // times they were switched in (schedstat's third field)
+};
+CaptureThreads captureThreads() {
+    CaptureThreads all;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
         if (name != "capture.screen" && name != "pipewire.video" && name != "wayland.capture") continue;
         std::ifstream schedstat(task.path() / "schedstat");
-        unsigned long long onCpu = 0;
-        if (schedstat >> onCpu) seconds += double(onCpu) / 1e9;
+        unsigned long long onCpu = 0, waited = 0, slices = 0;
+        if (!(schedstat >> onCpu >> waited >> slices)) continue;
+        all.seconds += double(onCpu) / 1e9;
+        all.wakes += double(slices);
+        if (name == "capture.screen") all.streamSeconds += double(onCpu) / 1e9;
     }
-    return seconds;
+    return all;
 }
+double captureThreadsSeconds() { return captureThreads().seconds; }
 
 // A change each iteration: the whole screen's quadrants in new colours, or
 // (`line`) one line of text's rows (18 rows, 1200 pixels wide, at the
@@ -142,7 +155,7 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
     bool odd = true;
     std::size_t converted = 0;
     const std::size_t statusesBefore = captured.statusCount();
-    const double cpuBefore = captureThreadsSeconds();
+    const CaptureThreads before = captureThreads();
     for (auto _ : state) {
         state.PauseTiming();
         odd = !odd;
@@ -173,10 +186,13 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         }
         state.ResumeTiming();
     }
-    const double cpu = captureThreadsSeconds() - cpuBefore;
+    const CaptureThreads after = captureThreads();
     const auto statuses = captured.statusesFrom(statusesBefore);
     stream->stop();
-    state.counters["capture_ms"] = 1000 * cpu / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    const double changes = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["capture_ms"] = 1000 * (after.seconds - before.seconds) / changes;
+    state.counters["stream_ms"] = 1000 * (after.streamSeconds - before.streamSeconds) / changes;
+    state.counters["wakes_per_change"] = (after.wakes - before.wakes) / changes;
     state.counters["frames_per_change"] = double(converted) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["idle_per_change"] =
         double(std::count(statuses.begin(), statuses.end(), CaptureFrameStatus::idle)) /
