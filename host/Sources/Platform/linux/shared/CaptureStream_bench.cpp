@@ -22,7 +22,10 @@
 // conversion and its waits; the rest is the loop's: PipeWire's or
 // screen-copy's), "wakes_per_change" how often those threads were put on a
 // processor per change (on a virtual machine each costs some tens of
-// microseconds, whatever the thread then does).
+// microseconds, whatever the thread then does). "timed_stream_ms" and
+// "timed_loop_ms" are what those threads spent within the timed part of
+// each change (the CPU column): the rest of that column is the test's own
+// thread waiting for the picture.
 // "idle_per_change" counts the looks that found nothing new (one a frame
 // interval while the compositor draws, then one each 50 ms while the screen
 // stays still, and in the pause after each change): each costs a sleep and a
@@ -54,6 +57,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -100,6 +104,36 @@ CaptureThreads captureThreads() {
     return all;
 }
 double captureThreadsSeconds() { return captureThreads().seconds; }
+
+// The CPU clocks of the stream's thread and of the loops' ("wayland.capture",
+// "pipewire.video"), by thread id (the kernel's per-thread clock of a task
+// in this process: the id inverted, shifted by three, with the thread and
+// scheduler-time bits set), read where the timing starts and stops: what
+// of the CPU column each spent. The rest is the test's own thread's.
+struct ThreadClocks {
+    std::vector<clockid_t> stream, loops;
+
+    static ThreadClocks ofCaptureThreads() {
+        ThreadClocks clocks;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            const auto id = clockid_t((~unsigned(std::stoi(task.path().filename().string())) << 3) | 6);
+            if (name == "capture.screen") clocks.stream.push_back(id);
+            if (name == "pipewire.video" || name == "wayland.capture") clocks.loops.push_back(id);
+        }
+        return clocks;
+    }
+    static double milliseconds(const std::vector<clockid_t>& ids) {
+        double total = 0;
+        for (clockid_t id : ids) {
+            timespec t{};
+            if (::clock_gettime(id, &t) == 0) total += double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+        }
+        return total;
+    }
+};
 
 // A change each iteration: the whole screen's quadrants in new colours, or
 // (`line`) one line of text's rows (18 rows, 1200 pixels wide, at the
@@ -156,6 +190,8 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
     std::size_t converted = 0;
     const std::size_t statusesBefore = captured.statusCount();
     const CaptureThreads before = captureThreads();
+    const ThreadClocks clocks = ThreadClocks::ofCaptureThreads();
+    double streamInWindow = 0, loopsInWindow = 0;
     for (auto _ : state) {
         state.PauseTiming();
         odd = !odd;
@@ -166,6 +202,8 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         } else {
             painter->paint(colours);
         }
+        const double streamFrom = ThreadClocks::milliseconds(clocks.stream);
+        const double loopsFrom = ThreadClocks::milliseconds(clocks.loops);
         state.ResumeTiming();
         auto image = captured.waitForComplete([&](const CapturedImage& i) {
             if (!line) return testing::showsQuadrants(i, colours, settings);
@@ -177,6 +215,8 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
             break;
         }
         state.PauseTiming();
+        streamInWindow += ThreadClocks::milliseconds(clocks.stream) - streamFrom;
+        loopsInWindow += ThreadClocks::milliseconds(clocks.loops) - loopsFrom;
         // Pictures that follow the one awaited still belong to this change.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         {
@@ -193,6 +233,8 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
     state.counters["capture_ms"] = 1000 * (after.seconds - before.seconds) / changes;
     state.counters["stream_ms"] = 1000 * (after.streamSeconds - before.streamSeconds) / changes;
     state.counters["wakes_per_change"] = (after.wakes - before.wakes) / changes;
+    state.counters["timed_stream_ms"] = streamInWindow / changes;
+    state.counters["timed_loop_ms"] = loopsInWindow / changes;
     state.counters["frames_per_change"] = double(converted) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["idle_per_change"] =
         double(std::count(statuses.begin(), statuses.end(), CaptureFrameStatus::idle)) /
