@@ -1,31 +1,42 @@
-// A frame from a Wayland compositor to NV12 (Rec. 709, limited range) at
-// 1920x1080 and 3840x2160: headless sway through screen-copy, headless
-// Mutter through its screen cast and PipeWire. Each iteration paints new
-// colours with a test client (not timed) and waits for the frame that shows
-// them; the real time includes the compositor drawing its next frame, the
-// process CPU time is what the host spends (the client's drawing excluded).
-// Compare with captureAndConvert/capture_convert_* of the X11 path, in the
-// same run; sway_line_1080p changes one line of text's rows (compare with
-// captureAndConvertLine/line_* of the X11 path). Goal: no more CPU a frame
-// than the X11 path (at most 1.5 times). The capture's threads also wake
-// once a frame interval while they wait for the compositor (to say
+// A frame from a desktop to NV12 (Rec. 709, limited range) at 1920x1080 and
+// 3840x2160 through the host's capture stream (CaptureStream, its thread and
+// its source's loop): headless sway through screen-copy, headless Mutter
+// through its screen cast and PipeWire, and a private Xvfb through the X
+// capture the host opens on an X desktop (X11ScreenCapture: XDamage's
+// rectangles, shared memory). Each iteration paints new colours with a test
+// client (a Wayland window; on X a connection of its own drawing on the
+// root window), not timed, and waits for the frame that shows them; the
+// real time includes the compositor drawing its next frame, the process CPU
+// time is what the host spends (the client's drawing excluded) and the test's
+// own thread waiting for the picture.
+// The x11 rows are what the Wayland rows are compared with, like for like
+// (the same stream, hand-over and waiting, in the same run): goal, a
+// Wayland row's CPU a full-screen change at most 1.5 times x11's at the
+// same size; sway_line_1080p changes one line of text's rows, as
+// x11_line_1080p does. captureAndConvert/capture_convert_*
+// (X11ScreenCapture_bench) stays the bare figure of the X path: one fetch
+// and conversion of an unchanged screen on the benchmark's own thread, with
+// no damage events, no stream thread, no hand-over and no waiting thread;
+// the goal for one line's fetch and conversion (0.15 ms at 1080p) is
+// measured on its captureAndConvertLine/line_1080p. The capture's threads
+// also wake once a frame interval while they wait for a change (to say
 // "idle"): that counts in both CPU figures, the more the slower the
 // compositor draws.
 // "frames_per_change" counts the pictures the stream converted and handed
 // over per change: 1 when a change costs one conversion, more when the
 // compositor hands over pictures that show nothing new. "capture_ms" is
-// the CPU time of the capture's own threads (the stream's, PipeWire's and screen-copy's loop)
-// per change, whenever it was spent: pictures compared or converted while
-// the timing was paused count too (the comparison of a copy the compositor
-// sent again after a whole-screen change among them), and nothing of the
-// test's drawing; "stream_ms" the part of it on the stream's thread (the
-// conversion and its waits; the rest is the loop's: PipeWire's or
-// screen-copy's), "wakes_per_change" how often those threads were put on a
-// processor per change (on a virtual machine each costs some tens of
-// microseconds, whatever the thread then does). "timed_stream_ms" and
-// "timed_loop_ms" are what those threads spent within the timed part of
-// each change (the CPU column): the rest of that column is the test's own
-// thread waiting for the picture.
+// the CPU time of the capture's own threads (the stream's and its source's
+// loop: PipeWire's, screen-copy's or the X capture's) per change, whenever
+// it was spent: pictures compared or converted while the timing was paused
+// count too (the comparison of a copy the compositor sent again after a
+// whole-screen change among them), and nothing of the test's drawing;
+// "stream_ms" the part of it on the stream's thread (the conversion and its
+// waits; the rest is the loop's), "wakes_per_change" how often those
+// threads were put on a processor per change (on a virtual machine each
+// costs some tens of microseconds, whatever the thread then does).
+// "timed_stream_ms" and "timed_loop_ms" are what those threads spent within
+// the timed part of each change (the CPU column): the rest of that column is
+// the test's own thread waiting for the picture.
 // "idle_per_change" counts the looks that found nothing new (one a frame
 // interval while the compositor draws, then one each 50 ms while the screen
 // stays still, and in the pause after each change): each costs a sleep and a
@@ -73,15 +84,28 @@
 #include "common/testing/MutterSession.h"
 #include "common/testing/SwayCompositor.h"
 #include "common/testing/WaitFor.h"
+#include "common/testing/XServer.h"
+#include "Platform/linux/x11/X11Connection.h"
+#include "Platform/linux/x11/X11ScreenCapture.h"
+// Xlib last: it defines None, Bool and Status as macros.
+#include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 
 namespace tolvane::platform {
 namespace {
 
 using testing::WaylandPainter;
 
-// CPU time in seconds of this process's threads that capture: the stream's,
-// the PipeWire loop's and screen-copy's loop (from each thread's schedstat:
-// nanoseconds on a processor, and the times it was put on one).
+// Whether a thread of this process (by its name) is a capture source's loop:
+// PipeWire's, screen-copy's or the X capture's.
+bool isCaptureLoop(const std::string& name) {
+    return name == "pipewire.video" || name == "wayland.capture" || name == "x11.capture";
+}
+
+// CPU time in seconds of this process's threads that capture: the stream's
+// and the sources' loops (from each thread's schedstat: nanoseconds on a
+// processor, and the times it was put on one).
 struct CaptureThreads {
     double seconds = 0;        // all of them
     double streamSeconds = 0;  // the stream's ("capture.screen")
@@ -93,7 +117,7 @@ CaptureThreads captureThreads() {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name != "capture.screen" && name != "pipewire.video" && name != "wayland.capture") continue;
+        if (name != "capture.screen" && !isCaptureLoop(name)) continue;
         std::ifstream schedstat(task.path() / "schedstat");
         unsigned long long onCpu = 0, waited = 0, slices = 0;
         if (!(schedstat >> onCpu >> waited >> slices)) continue;
@@ -106,10 +130,11 @@ CaptureThreads captureThreads() {
 double captureThreadsSeconds() { return captureThreads().seconds; }
 
 // The CPU clocks of the stream's thread and of the loops' ("wayland.capture",
-// "pipewire.video"), by thread id (the kernel's per-thread clock of a task
-// in this process: the id inverted, shifted by three, with the thread and
-// scheduler-time bits set), read where the timing starts and stops: what
-// of the CPU column each spent. The rest is the test's own thread's.
+// "pipewire.video", "x11.capture"), by thread id (the kernel's per-thread
+// clock of a task in this process: the id inverted, shifted by three, with
+// the thread and scheduler-time bits set), read where the timing starts and
+// stops: what of the CPU column each spent. The rest is the test's own
+// thread's.
 struct ThreadClocks {
     std::vector<clockid_t> stream, loops;
 
@@ -121,7 +146,7 @@ struct ThreadClocks {
             std::getline(comm, name);
             const auto id = clockid_t((~unsigned(std::stoi(task.path().filename().string())) << 3) | 6);
             if (name == "capture.screen") clocks.stream.push_back(id);
-            if (name == "pipewire.video" || name == "wayland.capture") clocks.loops.push_back(id);
+            if (isCaptureLoop(name)) clocks.loops.push_back(id);
         }
         return clocks;
     }
@@ -135,19 +160,18 @@ struct ThreadClocks {
     }
 };
 
-// A change each iteration: the whole screen's quadrants in new colours, or
-// (`line`) one line of text's rows (18 rows, 1200 pixels wide, at the
-// centre) turning white or black.
-void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t display, const std::string& wayland,
-            int w, int h, bool line = false) {
-    std::string why;
-    const WaylandPainter::Colours first{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
-    const WaylandPainter::Colours second{0x123456, 0xFEDCBA, 0x808080, 0x00FFFF};
-    auto painter = WaylandPainter::open(wayland, first, why);
-    if (!painter) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
+// The colours the screen of a row of changes starts with, and those of its
+// first change; later changes take turns between the two.
+constexpr WaylandPainter::Colours firstColours{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+constexpr WaylandPainter::Colours secondColours{0x123456, 0xFEDCBA, 0x808080, 0x00FFFF};
+
+// A change each iteration, drawn by `painter` (a test client of the desktop
+// under test, showing firstColours: a WaylandPainter or an X11Painter): the
+// whole screen's quadrants in new colours, or (`line`) one line of text's
+// rows (18 rows, 1200 pixels wide, at the centre) turning white or black.
+template <typename Painter>
+void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t display, Painter& painter, int w, int h,
+            bool line) {
     testing::CapturedFrames captured;
     const auto settings = testing::testSettings(w, h);
     auto stream = capture.makeStream(display, settings, captured.handler(), captured.stopHandler());
@@ -168,12 +192,12 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         return;
     }
     if (line) {
-        painter->paintRect(w / 2 - 600, h / 2 - 9, 1200, 18, 0xFFFFFF);
+        painter.paintRect(w / 2 - 600, h / 2 - 9, 1200, 18, 0xFFFFFF);
     } else {
-        painter->paint(second);
+        painter.paint(secondColours);
     }
     if (!captured.waitForComplete([&](const CapturedImage& i) {
-            if (!line) return testing::showsQuadrants(i, second, settings);
+            if (!line) return testing::showsQuadrants(i, secondColours, settings);
             return testing::near(testing::sampleNV12(i, w / 2 + 598, h / 2),
                                  testing::expectedYUV(0xFFFFFF, settings.colorMatrix, settings.fullRange));
         })) {
@@ -195,12 +219,12 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
     for (auto _ : state) {
         state.PauseTiming();
         odd = !odd;
-        const auto& colours = odd ? second : first;
+        const auto& colours = odd ? secondColours : firstColours;
         const std::uint32_t lineColour = odd ? 0xFFFFFF : 0x000000;
         if (line) {
-            painter->paintRect(w / 2 - 600, h / 2 - 9, 1200, 18, lineColour);
+            painter.paintRect(w / 2 - 600, h / 2 - 9, 1200, 18, lineColour);
         } else {
-            painter->paint(colours);
+            painter.paint(colours);
         }
         const double streamFrom = ThreadClocks::milliseconds(clocks.stream);
         const double loopsFrom = ThreadClocks::milliseconds(clocks.loops);
@@ -240,6 +264,18 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         double(std::count(statuses.begin(), statuses.end(), CaptureFrameStatus::idle)) /
         double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations());
+}
+
+// The same with a Wayland client painting on `wayland`.
+void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t display, const std::string& wayland,
+            int w, int h, bool line = false) {
+    std::string why;
+    auto painter = WaylandPainter::open(wayland, firstColours, why);
+    if (!painter) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    frames(state, capture, display, *painter, w, h, line);
 }
 
 void sway(benchmark::State& state, int w, int h, bool line = false) {
@@ -292,6 +328,82 @@ void mutter(benchmark::State& state, int w, int h) {
     auto& [session, displays] = *started;
     MutterScreenCapture capture(displays);
     frames(state, capture, displays->mainDisplay(), session->waylandDisplay(), w, h);
+}
+
+// The test client on an X server: a connection of its own that draws on the
+// root window (what the X capture takes), as WaylandPainter draws its
+// window; each paint returns once the server has drawn it.
+class X11Painter {
+public:
+    static std::unique_ptr<X11Painter> open(const std::string& display, const WaylandPainter::Colours& colours,
+                                            std::string& why) {
+        auto opened = X11Connection::open(display);
+        if (!opened.ok()) {
+            why = opened.status().text();
+            return nullptr;
+        }
+        auto painter = std::unique_ptr<X11Painter>(new X11Painter(std::move(*opened)));
+        if (!painter->paint(colours)) {
+            why = "the X server did not draw";
+            return nullptr;
+        }
+        return painter;
+    }
+    ~X11Painter() { XFreeGC(dpy(), gc_); }
+
+    // The four quadrants (top left, top right, bottom left, bottom right).
+    bool paint(const WaylandPainter::Colours& colours) {
+        const int w = DisplayWidth(dpy(), DefaultScreen(dpy())), h = DisplayHeight(dpy(), DefaultScreen(dpy()));
+        for (std::size_t q = 0; q < 4; ++q) {
+            const int x = q % 2 ? w / 2 : 0, y = q / 2 ? h / 2 : 0;
+            fill(x, y, q % 2 ? w - w / 2 : w / 2, q / 2 ? h - h / 2 : h / 2, colours[q]);
+        }
+        return sync();
+    }
+    bool paintRect(int x, int y, int width, int height, std::uint32_t colour) {
+        fill(x, y, width, height, colour);
+        return sync();
+    }
+
+private:
+    explicit X11Painter(std::unique_ptr<X11Connection> x)
+        : x_(std::move(x)), gc_(XCreateGC(dpy(), DefaultRootWindow(dpy()), 0, nullptr)) {}
+    _XDisplay* dpy() const { return x_->display(); }
+    void fill(int x, int y, int width, int height, std::uint32_t colour) {
+        XSetForeground(dpy(), gc_, colour);
+        XFillRectangle(dpy(), DefaultRootWindow(dpy()), gc_, x, y, unsigned(width), unsigned(height));
+    }
+    bool sync() {
+        XSync(dpy(), False);
+        return !x_->broken();
+    }
+
+    std::unique_ptr<X11Connection> x_;
+    GC gc_;
+};
+
+// A private Xvfb of `w`x`h`, captured as the host captures an X desktop
+// (X11ScreenCapture: shared memory, XDamage's rectangles), painted by a
+// client of its own.
+void x11(benchmark::State& state, int w, int h, bool line = false) {
+    std::string why;
+    auto server = common::testing::XServer::start({common::testing::XServer::Kind::xvfb, w, h}, &why);
+    if (!server) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    X11ScreenCapture capture(X11ScreenCapture::Options{server->displayName()});
+    auto displays = capture.shareableDisplays();
+    if (!displays.ok() || displays->empty()) {
+        state.SkipWithError(displays.ok() ? "the X server has no monitor" : displays.status().text().c_str());
+        return;
+    }
+    auto painter = X11Painter::open(server->displayName(), firstColours, why);
+    if (!painter) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    frames(state, capture, displays->front(), *painter, w, h, line);
 }
 
 // The processor time in seconds of this process's descendant named `name`
@@ -507,16 +619,29 @@ BENCHMARK(mutterVirtualBusyRate)->Name("busyRate/mutter_virtual_1080p")->ArgName
     ->Iterations(1)->UseRealTime();
 BENCHMARK(swayStill)->Name("still/sway_1080p")->Iterations(1)->UseRealTime();
 
-BENCHMARK_CAPTURE(sway, sway_screencopy_1080p, 1920, 1080)
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(60);
-BENCHMARK_CAPTURE(sway, sway_line_1080p, 1920, 1080, true)
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(60);
-BENCHMARK_CAPTURE(sway, sway_screencopy_2160p, 3840, 2160)
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(30);
-BENCHMARK_CAPTURE(mutter, mutter_pipewire_1080p, 1920, 1080)
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(60);
-BENCHMARK_CAPTURE(mutter, mutter_pipewire_2160p, 3840, 2160)
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(30);
+// The rows of changes: real time and the whole process's CPU time per change.
+const bool changeRows = [] {
+    struct Row {
+        const char* name;
+        void (*run)(benchmark::State&);
+        int iterations;
+    };
+    const Row rows[] = {
+        {"sway/sway_screencopy_1080p", [](benchmark::State& s) { sway(s, 1920, 1080); }, 60},
+        {"sway/sway_line_1080p", [](benchmark::State& s) { sway(s, 1920, 1080, true); }, 60},
+        {"sway/sway_screencopy_2160p", [](benchmark::State& s) { sway(s, 3840, 2160); }, 30},
+        {"x11/x11_1080p", [](benchmark::State& s) { x11(s, 1920, 1080); }, 60},
+        {"x11/x11_line_1080p", [](benchmark::State& s) { x11(s, 1920, 1080, true); }, 60},
+        {"x11/x11_2160p", [](benchmark::State& s) { x11(s, 3840, 2160); }, 30},
+        {"mutter/mutter_pipewire_1080p", [](benchmark::State& s) { mutter(s, 1920, 1080); }, 60},
+        {"mutter/mutter_pipewire_2160p", [](benchmark::State& s) { mutter(s, 3840, 2160); }, 30},
+    };
+    for (const Row& row : rows) {
+        benchmark::RegisterBenchmark(row.name, row.run)
+            ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(row.iterations);
+    }
+    return true;
+}();
 
 }  // namespace
 }  // namespace tolvane::platform
