@@ -25,6 +25,32 @@
 #include "common/SequenceChecker.h"
 #include "common/TaskRunner.h"
 
+// The library keeps its time by the time of day (gettimeofday()), so a step
+// of the system clock either way (a time sync setting it, a virtual machine
+// brought back) looks to it like that much time gone by: a peer with a
+// datagram unacknowledged times out at once when the step is longer than
+// its time-out (10 s for the session's client). The library reads its time
+// only through these two functions, which it calls through the dynamic
+// linker, so a program holding a control stream puts the monotonic clock in
+// their place: milliseconds from an arbitrary start, which enet_time_set()
+// moves as before.
+namespace {
+std::atomic<enet_uint32> enetTimeBase{0};
+
+enet_uint32 monotonicMilliseconds() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<enet_uint32>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) enet_uint32 enet_time_get(void) {
+    return monotonicMilliseconds() - enetTimeBase.load(std::memory_order_relaxed);
+}
+
+extern "C" __attribute__((visibility("default"))) void enet_time_set(enet_uint32 newTimeBase) {
+    enetTimeBase.store(monotonicMilliseconds() - newTimeBase, std::memory_order_relaxed);
+}
+
 namespace tolvane {
 
 using namespace std::chrono_literals;

@@ -11,6 +11,11 @@
 // Other threads only call send() (which appends to the outbox and wakes the
 // thread, so the message leaves at once) and stop().
 //
+// Time: in a program that holds a control stream, the ENet library keeps
+// its time by the monotonic clock (ControlStream.cpp gives it its
+// enet_time_get() and enet_time_set()), so a step of the system clock times
+// out no peer.
+//
 // Frame (one reliable ENet packet on channel 0, little-endian):
 //   u16 kind (1) | u16 length of the rest | u32 sequence | 16-byte tag | ciphertext
 // Nonce: u32 sequence (LE), six zero bytes, direction ('H' host-to-client,

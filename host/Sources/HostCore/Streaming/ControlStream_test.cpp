@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,23 @@
 #include "common/Log.h"
 #include "common/testing/WaitFor.h"
 
+// The time of day as this program reads it with gettimeofday(): the
+// system's, moved by what a test stepped it by, the way a step of the system
+// clock moves it (a time sync setting it, a virtual machine brought back).
+namespace {
+std::atomic<std::int64_t> timeOfDayStepUs{0};
+}  // namespace
+
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t us = std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000 + timeOfDayStepUs.load();
+    tv->tv_sec = static_cast<time_t>(us / 1000000);
+    tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (tz) *static_cast<struct timezone*>(tz) = {};
+    return 0;
+}
+
 namespace tolvane {
 namespace {
 
@@ -29,6 +48,19 @@ using common::ByteView;
 using testing::ControlTestClient;
 using testing::message;
 using testing::sealFrame;
+
+// Steps the time of day this program reads by `step` for as long as it
+// lives.
+class TimeOfDayStep {
+public:
+    explicit TimeOfDayStep(std::chrono::milliseconds step) : us_(step.count() * 1000) { timeOfDayStepUs += us_; }
+    ~TimeOfDayStep() { timeOfDayStepUs -= us_; }
+    TimeOfDayStep(const TimeOfDayStep&) = delete;
+    TimeOfDayStep& operator=(const TimeOfDayStep&) = delete;
+
+private:
+    const std::int64_t us_;
+};
 
 const Bytes kKey = *common::fromHex("000102030405060708090a0b0c0d0e0f");
 constexpr std::uint32_t kConnectData = 0x1234abcd;
@@ -422,6 +454,51 @@ TEST(ControlStreamNetwork, PeersThatNeverSealAFrameGiveTheirSlotsToTheClient) {
         client.send(0x0307);
         ASSERT_TRUE(host.r.waitFor(1));
         EXPECT_EQ(host.r.lines(), std::vector<std::string>{"start"});
+    }
+}
+
+TEST(ControlStreamNetwork, AStepOfTheSystemClockEndsNeitherAHandshakeNorAConnection) {
+    // The library keeps time by the monotonic clock: the time of day stepped
+    // either way, by more than any time-out, while a handshake waits for its
+    // answer or while the host waits for the client to acknowledge a
+    // message, is no time gone by, on the host's side or the client's.
+    for (const std::chrono::milliseconds step : {60000ms, -60000ms}) {
+        SCOPED_TRACE(step.count());
+        // Nothing from 127.0.0.1 reaches the stream until the step: the
+        // client resends its handshake (0.5 s and 1.5 s after the first).
+        Running host(common::systemClock(), "10.11.12.13");
+        ControlTestClient client(kKey);
+        std::optional<TimeOfDayStep> stepped;
+        std::thread stepper([&] {
+            std::this_thread::sleep_for(700ms);
+            stepped.emplace(step);
+            host.stream->expectClient("127.0.0.1");
+        });
+        const bool connected = client.connect(host.port, kConnectData, 5s);
+        stepper.join();
+        ASSERT_TRUE(connected);
+        client.send(ControlType::start);
+        ASSERT_TRUE(host.r.waitFor(1));
+
+        // The clock steps back the other way while the host waits for the
+        // client to acknowledge a message: the client reads nothing for
+        // longer than the host waits between two turns.
+        host.stream->send(0x5230, Bytes{1});
+        stepped.reset();
+        std::this_thread::sleep_for(1200ms);
+        const auto answer = client.receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->type, 0x5230);
+        client.send(ControlType::keyframeRequest);
+        // What the client said, and nothing of an end (its silence meanwhile
+        // is let be).
+        const auto heard = [&] {
+            auto lines = host.r.lines();
+            std::erase(lines, "silence");
+            return lines;
+        };
+        EXPECT_TRUE(common::testing::waitFor([&] { return heard().size() >= 2; }, 3s));
+        EXPECT_EQ(heard(), (std::vector<std::string>{"start", "keyframe"}));
     }
 }
 
