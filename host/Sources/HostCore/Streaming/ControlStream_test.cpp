@@ -465,18 +465,14 @@ TEST(ControlStreamNetwork, AStepOfTheSystemClockEndsNeitherAHandshakeNorAConnect
     for (const std::chrono::milliseconds step : {60000ms, -60000ms}) {
         SCOPED_TRACE(step.count());
         // Nothing from 127.0.0.1 reaches the stream until the step: the
-        // client resends its handshake (0.5 s and 1.5 s after the first).
+        // client's handshake goes unanswered, and the library resends it
+        // (0.5 s, 1.5 s and 3.5 s after the first) through the step.
         Running host(common::systemClock(), "10.11.12.13");
         ControlTestClient client(kKey);
-        std::optional<TimeOfDayStep> stepped;
-        std::thread stepper([&] {
-            std::this_thread::sleep_for(700ms);
-            stepped.emplace(step);
-            host.stream->expectClient("127.0.0.1");
-        });
-        const bool connected = client.connect(host.port, kConnectData, 5s);
-        stepper.join();
-        ASSERT_TRUE(connected);
+        EXPECT_FALSE(client.connect(host.port, kConnectData, 700ms));
+        std::optional<TimeOfDayStep> stepped(std::in_place, step);
+        host.stream->expectClient("127.0.0.1");
+        ASSERT_TRUE(client.finishConnecting(5s));
         client.send(ControlType::start);
         ASSERT_TRUE(host.r.waitFor(1));
 

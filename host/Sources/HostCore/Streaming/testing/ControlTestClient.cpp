@@ -60,6 +60,8 @@ struct ControlTestClient::Impl {
     Bytes key;
     ENetHost* host = nullptr;
     ENetPeer* peer = nullptr;
+    std::uint16_t port = 0;  // the host's
+    std::chrono::steady_clock::time_point connectingSince;
     bool disconnected = false;
     std::uint32_t expectedHostSeq = 0;
     std::deque<Received> inbox;
@@ -142,6 +144,13 @@ bool ControlTestClient::connect(std::uint16_t port, std::uint32_t connectData, s
     address.port = port;
     impl_->peer = enet_host_connect(impl_->host, &address, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, connectData);
     if (!impl_->peer) return false;
+    impl_->port = port;
+    impl_->connectingSince = Clock::now();
+    return finishConnecting(timeout);
+}
+
+bool ControlTestClient::finishConnecting(std::chrono::milliseconds timeout) {
+    if (!impl_->peer || impl_->peer->state != ENET_PEER_STATE_CONNECTING) return false;
     const auto deadline = Clock::now() + timeout;
     ENetEvent event;
     while (Clock::now() < deadline) {
@@ -150,10 +159,10 @@ bool ControlTestClient::connect(std::uint16_t port, std::uint32_t connectData, s
             if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
                 // Said, so that a test that did not expect it shows when it
                 // came (a full host sends nothing: the client keeps trying).
-                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    Clock::now() - (deadline - timeout));
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - impl_->connectingSince);
                 std::fprintf(stderr, "control test client: disconnected while connecting to port %u after %lld ms\n",
-                             unsigned(port), static_cast<long long>(waited.count()));
+                             unsigned(impl_->port), static_cast<long long>(waited.count()));
                 return false;
             }
         }

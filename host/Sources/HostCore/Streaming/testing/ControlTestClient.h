@@ -38,6 +38,9 @@ public:
     // Connects to 127.0.0.1:port with the connect data; true once connected.
     bool connect(std::uint16_t port, std::uint32_t connectData,
                  std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    // Waits on for a handshake that connect() stopped waiting for (the
+    // library goes on resending it); true once connected.
+    bool finishConnecting(std::chrono::milliseconds timeout = std::chrono::seconds(3));
     // Seals with the next sequence number (starting at 0) and sends.
     void send(std::uint16_t type, common::ByteView payload = {});
     // Sends a frame as it is.
