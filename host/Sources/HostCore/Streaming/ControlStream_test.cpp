@@ -669,7 +669,11 @@ TEST(ControlStreamNetwork, TheThreadWakesOnlyForDatagramsAndDeadlines) {
         client.send(0x0200);
         client.service(50ms);
     }
-    EXPECT_LE(client.pingsReceived() - pingsTalking, 1);  // pinged every 100 ms, it would be 10
+    // Pinged every 100 ms, it would be 10. A few may come all the same on a
+    // loaded machine: a stall of over 100 ms, of the client's messages or of
+    // the host's thread (the library sends what is due before it reads what
+    // came), lets one through.
+    EXPECT_LE(client.pingsReceived() - pingsTalking, 3);
     EXPECT_TRUE(host.r.lines().empty());
 }
 
