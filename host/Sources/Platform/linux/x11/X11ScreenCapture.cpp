@@ -77,7 +77,8 @@ public:
         X11ErrorTrap trap(dpy_);
         fetched_ = false;
         if (shm_) {
-            if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), image_, a.x, a.y, AllPlanes) || trap.check() != 0)
+            // Its reply came after any error of it: no round trip more.
+            if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), image_, a.x, a.y, AllPlanes) || trap.recorded() != 0)
                 return nullptr;
             fetched_ = true;
             area_ = a;
@@ -86,7 +87,7 @@ public:
         release();
         image_ = XGetImage(dpy_, DefaultRootWindow(dpy_), a.x, a.y, unsigned(a.width), unsigned(a.height), AllPlanes,
                            ZPixmap);
-        if (trap.check() != 0 && image_) release();
+        if (trap.recorded() != 0 && image_) release();  // after its reply
         width_ = a.width;
         height_ = a.height;
         return image_;
@@ -107,7 +108,9 @@ public:
             band.data = image_->data + std::size_t(span.top) * std::size_t(image_->bytes_per_line);
             if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), &band, a.x, a.y + span.top, AllPlanes)) return nullptr;
         }
-        if (trap.check() != 0) return nullptr;
+        // An empty list sent nothing; otherwise the last reply came after
+        // every error of the fetches.
+        if (trap.recorded() != 0) return nullptr;
         fetched_ = true;
         return image_;
     }
