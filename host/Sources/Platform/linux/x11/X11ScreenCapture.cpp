@@ -291,7 +291,8 @@ private:
     X11PictureSource(std::uint32_t display, bool cursor)
         : LoopPictureSource("x11.capture"), display_(display), cursor_(cursor) {}
 
-    // Fetches a picture once there is a change (`freshOnly`: a fresh one).
+    // Fetches a picture once there is a change and its time came (the ask's
+    // `freshFrom` for a fresh one, `from` for any); until then it is held.
     void proceed(const Ask& ask) override {
         TOLVANE_CHECK_SEQUENCE(sequence_);
         if (ask.again) {
@@ -300,7 +301,9 @@ private:
         }
         for (;;) {
             if (common::Status read = readEvents(); !read.ok()) return end(std::move(read));
-            if (dirty_ && (fresh_ || !ask.freshOnly)) {
+            const auto takenFrom = fresh_ ? std::min(ask.freshFrom, ask.from) : ask.from;
+            if (dirty_ && takenFrom > std::chrono::steady_clock::now()) holdUntil(takenFrom);
+            else if (dirty_) {
                 const auto fetched = fetch();
                 if (fetched == Fetched::picture) return;  // handed over
                 if (fetched == Fetched::lost) continue;  // the next round reports it
