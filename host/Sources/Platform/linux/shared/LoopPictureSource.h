@@ -9,7 +9,9 @@
 // the connection's descriptor, paused between asks, so that events wait in
 // the socket until the stream asks again, as they would beside a blocking
 // read), its deadline is a timer descriptor the loop polls beside it (no
-// other thread wakes for it), and wake() is a task posted to it (or, for a
+// other thread wakes for it; before the deadline, the same descriptor brings
+// the time a change held for the ask may go: nextHeld(), holdUntil()), and
+// wake() is a task posted to it (or, for a
 // short ask waiting without the loop, ends it on the asking thread). A picture
 // handed over stays valid until the next ask: between asks the loop does not
 // touch it.
