@@ -113,14 +113,21 @@ private:
             std::uint32_t display = 0;
             {
                 std::unique_lock guard(mutex_);
-                wakeup_.wait_until(guard, source_->tellsFresh() ? std::min(freshFrom, allowed) : allowed,
-                                   [&] { return stopping_ || generation_ != seen; });
+                const auto from = source_->tellsFresh() ? std::min(freshFrom, allowed) : allowed;
+                // A source that holds a change until its time is asked at
+                // once: this thread then sleeps until it answers, rather than
+                // waking first to ask.
+                const bool held = source_->holdsChanges() && !again;
+                wakeup_.wait_until(guard, held ? Clock::now() : from, [&] { return stopping_ || generation_ != seen; });
                 if (stopping_) return;
                 if (generation_ != seen) {
                     seen = generation_;
                     settings = settings_;
                     again = true;
                     quiet = false;
+                    // New settings are taken when a change would have been.
+                    if (held) wakeup_.wait_until(guard, from, [&] { return stopping_; });
+                    if (stopping_) return;
                 }
                 display = display_;
             }
@@ -149,7 +156,14 @@ private:
                                           again ? std::nullopt : p.changed, p.previous, p.changedColumns);
             };
             common::StatusOr<CompositorPictureSource::Next> next = CompositorPictureSource::Next::unchanged;
-            if (source_->tellsFresh() && !again && Clock::now() < allowed) {
+            if (source_->holdsChanges() && !again && Clock::now() < allowed) {
+                // A fresh change from `freshFrom`, any from `allowed`, and
+                // `idle` when none came within an interval after that: one
+                // ask, answered by the source's own thread at the right time.
+                next = source_->nextHeld(freshFrom, allowed, allowed + interval, use);
+                // Woken before the grid's point: the loop goes round again.
+                if (next.ok() && *next == CompositorPictureSource::Next::unchanged && Clock::now() < allowed) continue;
+            } else if (source_->tellsFresh() && !again && Clock::now() < allowed) {
                 // Before the grid's point only a fresh change is taken; at
                 // that point (or when woken) the loop goes round again.
                 next = source_->nextFresh(allowed, use);

@@ -85,7 +85,25 @@ public:
         (void)use;
         return common::Status::unsupported("this picture source does not tell a fresh change");
     }
-    // Makes a waiting next() or nextFresh() return soon; any thread.
+    // Whether the source holds a change until the time given for it
+    // (nextHeld()): the stream then asks as soon as it has taken a picture,
+    // and its own thread sleeps until the source answers.
+    virtual bool holdsChanges() const { return false; }
+    // Waits until `deadline` at most and hands over a picture as next() does
+    // (not `again`): of a fresh change once `freshFrom` has come, of any
+    // change once `from` has come; a change that comes earlier waits until
+    // then. `unchanged` at `deadline` or when woken. Only where
+    // holdsChanges().
+    virtual common::StatusOr<Next> nextHeld(std::chrono::steady_clock::time_point freshFrom,
+                                            std::chrono::steady_clock::time_point from,
+                                            std::chrono::steady_clock::time_point deadline, const Use& use) {
+        (void)freshFrom;
+        (void)from;
+        (void)deadline;
+        (void)use;
+        return common::Status::unsupported("this picture source does not hold a change");
+    }
+    // Makes a waiting next(), nextFresh() or nextHeld() return soon; any thread.
     virtual void wake() = 0;
     // Whether new pictures come only as the compositor draws its frames,
     // on its refresh (screen-copy, a PipeWire screen cast), rather than as

@@ -30,6 +30,8 @@ struct Handed {
 // once) and where fresh changes come a set time after given pictures.
 struct Script {
     bool tellsFresh = true;
+    // Holds a change until the time the stream gives for it (nextHeld()).
+    bool holds = false;
     // Fresh change `delay` after the picture with this index (0: the first).
     struct Fresh {
         std::size_t after;
@@ -42,7 +44,12 @@ struct Script {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Handed> handed;
+    std::size_t asks = 0;  // of next(), nextFresh() and nextHeld()
 
+    void asked() {
+        std::lock_guard guard(mutex);
+        ++asks;
+    }
     std::size_t count() {
         std::lock_guard guard(mutex);
         return handed.size();
@@ -68,12 +75,14 @@ public:
     explicit ScriptedSource(std::shared_ptr<Script> script) : script_(std::move(script)), pixels_(16 * 16 * 4, 0x40) {}
 
     common::StatusOr<Next> next(Clock::time_point, bool, const Use& use) override {
+        script_->asked();
         hand(use, false);
         return Next::picture;
     }
 
     bool tellsFresh() const override { return script_->tellsFresh; }
     common::StatusOr<Next> nextFresh(Clock::time_point deadline, const Use& use) override {
+        script_->asked();
         std::unique_lock guard(mutex_);
         const auto change = freshChange();
         const auto until = change ? std::min(*change, deadline) : deadline;
@@ -84,6 +93,26 @@ public:
         if (!change || *change > deadline) return Next::unchanged;
         guard.unlock();
         hand(use, true);
+        return Next::picture;
+    }
+
+    bool holdsChanges() const override { return script_->holds; }
+    // The ongoing change is always there, and taken at `from`; a fresh one
+    // at `freshFrom`, or as it comes when later.
+    common::StatusOr<Next> nextHeld(Clock::time_point freshFrom, Clock::time_point from, Clock::time_point deadline,
+                                    const Use& use) override {
+        script_->asked();
+        std::unique_lock guard(mutex_);
+        const auto change = freshChange();
+        const auto freshAt = change ? std::max(*change, freshFrom) : Clock::time_point::max();
+        const auto at = std::min({freshAt, from, deadline});
+        if (cv_.wait_until(guard, at, [&] { return woken_; })) {
+            woken_ = false;
+            return Next::unchanged;
+        }
+        if (at == deadline) return Next::unchanged;
+        guard.unlock();
+        hand(use, freshAt <= from);
         return Next::picture;
     }
 
@@ -162,17 +191,22 @@ TEST(CaptureStreamPacing, AFreshChangeGoesAQuarterIntervalAfterThePictureBeforeW
         bool tellsFresh;
         Clock::duration delay;  // of the fresh change after picture 3
         bool early;             // whether picture 4 comes before the grid's point
+        bool holds = false;     // the source holds a change until its time
     };
     const Case cases[] = {
         {"fresh change just after a picture waits for a quarter of an interval", true, 2ms, true},
         {"fresh change between a quarter and half an interval goes as it comes", true, kI * 3 / 8, true},
         {"fresh change late in the interval goes as it comes", true, kI * 5 / 8, true},
         {"a source that cannot tell keeps to the grid", false, 2ms, false},
+        {"held: fresh change just after a picture waits for a quarter of an interval", true, 2ms, true, true},
+        {"held: fresh change between a quarter and half an interval goes as it comes", true, kI * 3 / 8, true, true},
+        {"held: fresh change late in the interval goes as it comes", true, kI * 5 / 8, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto script = std::make_shared<Script>();
         script->tellsFresh = c.tellsFresh;
+        script->holds = c.holds;
         script->fresh = {{3, c.delay}};
         const auto handed = run(script, 8);
         ASSERT_EQ(handed.size(), 8u);
@@ -217,6 +251,31 @@ TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
     for (std::size_t k = 2; k < handed.size(); ++k) offsets.push_back(handed[k].at - handed[1].at - kI * int(k - 1));
     std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
     EXPECT_LT(offsets[offsets.size() / 2], kI / 4);
+}
+
+// A source that holds a change until its time is asked once a picture:
+// the stream's thread sleeps until the source answers, rather than waking
+// a quarter of an interval after a picture to ask for a fresh change, and
+// again at the grid's point to ask for any.
+TEST(CaptureStreamPacing, ASourceThatHoldsChangesIsAskedOnceAPicture) {
+    for (const bool holds : {false, true}) {
+        SCOPED_TRACE(holds ? "holds" : "does not hold");
+        auto script = std::make_shared<Script>();
+        script->holds = holds;
+        script->fresh = {{3, 2ms}};
+        const auto handed = run(script, 8);
+        ASSERT_EQ(handed.size(), 8u);
+        expectTheRateKept(handed);
+        EXPECT_TRUE(handed[4].fresh);
+        std::lock_guard guard(script->mutex);
+        // Without holding: a fresh ask that ends unchanged at the grid's
+        // point, then next(), for each picture of ongoing change.
+        if (holds) {
+            EXPECT_LE(script->asks, script->handed.size() + 1);
+        } else {
+            EXPECT_GE(script->asks, 2 * script->handed.size() - 3);
+        }
+    }
 }
 
 // A compositor that draws on its own refresh, every interval from its

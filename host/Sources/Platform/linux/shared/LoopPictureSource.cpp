@@ -19,6 +19,14 @@ LoopPictureSource::LoopPictureSource(std::string label) : loop_(std::make_unique
         [[maybe_unused]] auto n = ::read(deadlineFd_, &expired, sizeof expired);
         if (!asked_) return;
         const Ask ask = *asked_;
+        if (std::chrono::steady_clock::now() < ask.deadline) {
+            // The time a change was held until (holdUntil()): the deadline
+            // is next, unless the source holds it again.
+            setTimer(ask.deadline);
+            proceed(ask);
+            settle();
+            return newsChanged();
+        }
         proceed(ask);
         // Past its deadline an ask is over, whatever the source made of it.
         nothingNew();
@@ -57,13 +65,22 @@ void LoopPictureSource::watchConnection(int fd) {
 
 common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::next(std::chrono::steady_clock::time_point deadline,
                                                                         bool again, const Use& use) {
-    return ask(Ask{deadline, again, false}, use);
+    return ask(Ask{deadline, again}, use);
 }
 
 common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::nextFresh(
     std::chrono::steady_clock::time_point deadline, const Use& use) {
     if (!tellsFresh()) return CompositorPictureSource::nextFresh(deadline, use);
-    return ask(Ask{deadline, false, true}, use);
+    return ask(Ask{deadline, false, std::chrono::steady_clock::time_point::min(),
+                   std::chrono::steady_clock::time_point::max()},
+               use);
+}
+
+common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::nextHeld(
+    std::chrono::steady_clock::time_point freshFrom, std::chrono::steady_clock::time_point from,
+    std::chrono::steady_clock::time_point deadline, const Use& use) {
+    if (!holdsChanges()) return CompositorPictureSource::nextHeld(freshFrom, from, deadline, use);
+    return ask(Ask{deadline, false, freshFrom, from}, use);
 }
 
 void LoopPictureSource::wake() {
@@ -93,7 +110,7 @@ common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::ask(Ask ask, 
     {
         std::unique_lock guard(mutex_);
         bool posted = false;
-        if (betweenAsks_ && !ask.again && !ask.freshOnly && !news_ &&
+        if (betweenAsks_ && !ask.again && ask.from == std::chrono::steady_clock::time_point::min() && !news_ &&
             ask.deadline - std::chrono::steady_clock::now() < kShortAsk) {
             // Nothing for it on the loop yet: it waits here, and the loop
             // takes it over once it has something (newsChanged()).
@@ -140,17 +157,28 @@ void LoopPictureSource::begin(const Ask& ask) {
     asked_ = ask;
     watch_.setEvents(POLLIN);
     // The deadline is a timer descriptor the loop polls beside the
-    // connection (the steady clock is CLOCK_MONOTONIC): setting it again
-    // forgets an earlier ask's expiry, and between asks it is not polled, so
-    // an ask answered early needs no call to stop it.
-    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(ask.deadline.time_since_epoch()).count();
+    // connection: setting it again forgets an earlier ask's expiry, and
+    // between asks it is not polled, so an ask answered early needs no call
+    // to stop it.
+    setTimer(ask.deadline);
+    deadline_.setEvents(POLLIN);
+    proceed(ask);
+    settle();
+}
+
+void LoopPictureSource::setTimer(std::chrono::steady_clock::time_point when) {
+    // The steady clock is CLOCK_MONOTONIC.
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
     itimerspec at{};
     at.it_value.tv_sec = since > 0 ? since / 1'000'000'000 : 0;
     at.it_value.tv_nsec = since > 0 ? since % 1'000'000'000 : 1;  // zero would stop it
     ::timerfd_settime(deadlineFd_, TFD_TIMER_ABSTIME, &at, nullptr);
-    deadline_.setEvents(POLLIN);
-    proceed(ask);
-    settle();
+}
+
+void LoopPictureSource::holdUntil(std::chrono::steady_clock::time_point at) {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    if (!asked_ || at >= asked_->deadline) return;
+    setTimer(at);
 }
 
 // Called at the end of each of the loop's turns for the source, once the

@@ -9,7 +9,9 @@
 // the connection's descriptor, paused between asks, so that events wait in
 // the socket until the stream asks again, as they would beside a blocking
 // read), its deadline is a timer descriptor the loop polls beside it (no
-// other thread wakes for it), and wake() is a task posted to it (or, for a
+// other thread wakes for it; before the deadline, the same descriptor brings
+// the time a change held for the ask may go: nextHeld(), holdUntil()), and
+// wake() is a task posted to it (or, for a
 // short ask waiting without the loop, ends it on the asking thread). A picture
 // handed over stays valid until the next ask: between asks the loop does not
 // touch it.
@@ -48,6 +50,13 @@ public:
     common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) final;
     // Without tellsFresh(), answers a failure without asking the loop.
     common::StatusOr<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use) final;
+    // A source that tells fresh change holds a change until its time (the
+    // ask's freshFrom and from, below).
+    bool holdsChanges() const final { return tellsFresh(); }
+    // Without holdsChanges(), answers a failure without asking the loop.
+    common::StatusOr<Next> nextHeld(std::chrono::steady_clock::time_point freshFrom,
+                                    std::chrono::steady_clock::time_point from,
+                                    std::chrono::steady_clock::time_point deadline, const Use& use) final;
     // Any thread: the ask under way ends soon (the source's proceed() takes
     // the wake where it would wait); with none under way, the next ask's
     // wait ends at once.
@@ -60,8 +69,11 @@ protected:
         // next(): the first picture, or the first after new settings (true
         // only for the ask's first proceed()).
         bool again = false;
-        // nextFresh(): only a fresh change is taken.
-        bool freshOnly = false;
+        // From when a fresh change, and any change, is taken (nextFresh():
+        // a fresh one only; nextHeld(): a change that comes earlier waits,
+        // see holdUntil()).
+        std::chrono::steady_clock::time_point freshFrom = std::chrono::steady_clock::time_point::min();
+        std::chrono::steady_clock::time_point from = std::chrono::steady_clock::time_point::min();
     };
 
     // Starts the loop (idle until watchConnection() and the first ask).
@@ -123,6 +135,10 @@ protected:
     void end(common::Status why);
     // On the loop: whether wake() came since it was last taken.
     bool takeWake();
+    // On the loop, during an ask: proceed() is called again at `at` (a
+    // change held until then), if that comes before the ask's deadline. The
+    // ask's timer descriptor is set to it: no other thread wakes for it.
+    void holdUntil(std::chrono::steady_clock::time_point at);
     // Asks shorter than this may wait without the loop (see hasNews()); a
     // longer one, the stream's wait on a still screen, goes to the loop,
     // which then looks whether the output is still there.
@@ -150,7 +166,10 @@ private:
     // The loop's state.
     common::IoLoop::Watch watch_;
     std::optional<Ask> asked_;
-    // The ask's deadline: a timer descriptor watched during an ask.
+    // Sets the timer descriptor to `at`.
+    void setTimer(std::chrono::steady_clock::time_point at);
+    // The ask's deadline (or the time a change is held until, before it): a
+    // timer descriptor watched during an ask.
     int deadlineFd_ = -1;
     common::IoLoop::Watch deadline_;
     // The rows that changed in the picture handed over last.

@@ -69,6 +69,10 @@ public:
     X11ErrorTrap(const X11ErrorTrap&) = delete;
     X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
     int check();
+    // The first error's code so far, without waiting: enough right after a
+    // request whose reply came (the server answers in order, so the errors
+    // of the requests before it came first).
+    int recorded() const { return code_; }
     // The first error's request code and text, for log lines.
     int requestCode() const { return request_; }
     std::string text() const;

@@ -77,7 +77,8 @@ public:
         X11ErrorTrap trap(dpy_);
         fetched_ = false;
         if (shm_) {
-            if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), image_, a.x, a.y, AllPlanes) || trap.check() != 0)
+            // Its reply came after any error of it: no round trip more.
+            if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), image_, a.x, a.y, AllPlanes) || trap.recorded() != 0)
                 return nullptr;
             fetched_ = true;
             area_ = a;
@@ -86,7 +87,7 @@ public:
         release();
         image_ = XGetImage(dpy_, DefaultRootWindow(dpy_), a.x, a.y, unsigned(a.width), unsigned(a.height), AllPlanes,
                            ZPixmap);
-        if (trap.check() != 0 && image_) release();
+        if (trap.recorded() != 0 && image_) release();  // after its reply
         width_ = a.width;
         height_ = a.height;
         return image_;
@@ -107,7 +108,9 @@ public:
             band.data = image_->data + std::size_t(span.top) * std::size_t(image_->bytes_per_line);
             if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), &band, a.x, a.y + span.top, AllPlanes)) return nullptr;
         }
-        if (trap.check() != 0) return nullptr;
+        // An empty list sent nothing; otherwise the last reply came after
+        // every error of the fetches.
+        if (trap.recorded() != 0) return nullptr;
         fetched_ = true;
         return image_;
     }
@@ -288,7 +291,8 @@ private:
     X11PictureSource(std::uint32_t display, bool cursor)
         : LoopPictureSource("x11.capture"), display_(display), cursor_(cursor) {}
 
-    // Fetches a picture once there is a change (`freshOnly`: a fresh one).
+    // Fetches a picture once there is a change and its time came (the ask's
+    // `freshFrom` for a fresh one, `from` for any); until then it is held.
     void proceed(const Ask& ask) override {
         TOLVANE_CHECK_SEQUENCE(sequence_);
         if (ask.again) {
@@ -297,7 +301,9 @@ private:
         }
         for (;;) {
             if (common::Status read = readEvents(); !read.ok()) return end(std::move(read));
-            if (dirty_ && (fresh_ || !ask.freshOnly)) {
+            const auto takenFrom = fresh_ ? std::min(ask.freshFrom, ask.from) : ask.from;
+            if (dirty_ && takenFrom > std::chrono::steady_clock::now()) holdUntil(takenFrom);
+            else if (dirty_) {
                 const auto fetched = fetch();
                 if (fetched == Fetched::picture) return;  // handed over
                 if (fetched == Fetched::lost) continue;  // the next round reports it

@@ -510,6 +510,79 @@ TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKee
     for (const auto& r : rects) EXPECT_EQ(at(r.x + 1, r.y + 1), 0x336699u) << r.x << "," << r.y;
 }
 
+// The stream asks once a picture: a change that comes before its time is
+// held on the source's loop until then, not handed over early.
+TEST_F(X11ScreenCaptureTest, AHeldChangeIsHandedOverAtItsTimeAndNotBefore) {
+    auto opened = openX11PictureSource({server_->displayName()}, display_, false);
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto& source = *opened;
+    ASSERT_TRUE(source->holdsChanges());
+    std::uint32_t centre = 0;
+    std::uint32_t corner = 0;
+    const auto use = [&](const CompositorPictureSource::Picture& p) {
+        const auto at = [&](int x, int y) {
+            std::uint32_t v;
+            std::memcpy(&v, p.pixels + std::ptrdiff_t(y) * p.stride + x * 4, 4);
+            return v & 0xFFFFFF;
+        };
+        centre = at(640, 360);
+        corner = at(1200, 650);
+    };
+    using Clock = std::chrono::steady_clock;
+    const auto far = [] { return Clock::now() + 5s; };
+    unsigned long ticked = 0x204080;
+    const auto tick = [&] { fill(dpy(), 1150, 600, 96, 96, ticked += 0x0A0602); };
+    ASSERT_EQ(testing::outcome(source->next(far(), true, use)), "picture");
+    for (int i = 0; i < 3; ++i) {
+        tick();
+        ASSERT_EQ(testing::outcome(source->next(far(), false, use)), "picture");
+    }
+
+    // Ongoing change (the corner again) waits for `from`, though a fresh
+    // change could go at once.
+    tick();
+    auto asked = Clock::now();
+    ASSERT_EQ(testing::outcome(source->nextHeld(asked, asked + 200ms, far(), use)), "picture");
+    EXPECT_GE(Clock::now() - asked, 200ms);
+    EXPECT_EQ(corner, ticked);
+
+    // A fresh change (the centre, which stood still) waits for `freshFrom`
+    // only, with the corner's change pending beside it.
+    tick();
+    fill(dpy(), 600, 340, 80, 40, 0x10E010);
+    asked = Clock::now();
+    ASSERT_EQ(testing::outcome(source->nextHeld(asked + 100ms, asked + 2s, far(), use)), "picture");
+    EXPECT_GE(Clock::now() - asked, 100ms);
+    EXPECT_LT(Clock::now() - asked, 2s);
+    EXPECT_EQ(centre, 0x10E010u);
+    EXPECT_EQ(corner, ticked);
+
+    // Nothing new: unchanged at the deadline.
+    asked = Clock::now();
+    ASSERT_EQ(testing::outcome(source->nextHeld(asked, asked, asked + 150ms, use)), "unchanged");
+    EXPECT_GE(Clock::now() - asked, 150ms);
+
+    // A change held past the deadline is not handed over by it, and goes
+    // with the next ask.
+    tick();
+    asked = Clock::now();
+    ASSERT_EQ(testing::outcome(source->nextHeld(asked + 1s, asked + 1s, asked + 150ms, use)), "unchanged");
+    EXPECT_LT(Clock::now() - asked, 1s);
+    ASSERT_EQ(testing::outcome(source->next(far(), false, use)), "picture");
+    EXPECT_EQ(corner, ticked);
+
+    // A wake ends a held ask.
+    tick();
+    std::thread waker([&] {
+        std::this_thread::sleep_for(100ms);
+        source->wake();
+    });
+    asked = Clock::now();
+    EXPECT_EQ(testing::outcome(source->nextHeld(asked + 10s, asked + 10s, asked + 20s, use)), "unchanged");
+    EXPECT_LT(Clock::now() - asked, 5s);
+    waker.join();
+}
+
 TEST_F(X11ScreenCaptureTest, AServerThatDiesEndsTheStreamThroughItsStopHandler) {
     Frames frames;
     auto stream = capture_->makeStream(display_, settingsFor(640, 360), frames.handler(), frames.stopHandler());
