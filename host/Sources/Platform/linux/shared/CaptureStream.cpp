@@ -113,7 +113,7 @@ private:
             std::uint32_t display = 0;
             {
                 std::unique_lock guard(mutex_);
-                const auto from = source_->tellsFresh() ? std::min(freshFrom, allowed) : allowed;
+                const auto from = source_->holdsChanges() ? std::min(freshFrom, allowed) : allowed;
                 // A source that holds a change until its time is asked at
                 // once: this thread then sleeps until it answers, rather than
                 // waking first to ask.
@@ -163,11 +163,6 @@ private:
                 next = source_->nextHeld(freshFrom, allowed, allowed + interval, use);
                 // Woken before the grid's point: the loop goes round again.
                 if (next.ok() && *next == CompositorPictureSource::Next::unchanged && Clock::now() < allowed) continue;
-            } else if (source_->tellsFresh() && !again && Clock::now() < allowed) {
-                // Before the grid's point only a fresh change is taken; at
-                // that point (or when woken) the loop goes round again.
-                next = source_->nextFresh(allowed, use);
-                if (next.ok() && *next == CompositorPictureSource::Next::unchanged) continue;
             } else {
                 const auto wait = quiet && !again
                                       ? std::max<Clock::duration>(

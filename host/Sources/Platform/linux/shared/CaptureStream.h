@@ -70,24 +70,14 @@ public:
     // handed over (or, with `again`, takes the last one when there is one)
     // and hands it to `use`.
     virtual common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) = 0;
-    // Whether the source tells a fresh change from ongoing change (below);
-    // one that does not keeps its pictures to the frame interval.
-    virtual bool tellsFresh() const { return false; }
-    // A change is fresh where it falls on a part of the picture that stood
-    // still in the last pictures handed over (someone typed, a window
-    // opened), and ongoing where that part changed in them too (a video, an
-    // animation). Waits until `deadline` at most for a fresh change and then
-    // hands over a picture as next() does (with the ongoing change pending
-    // beside it); `unchanged` at `deadline` or when woken, any other change
-    // still pending for next(). Only where tellsFresh().
-    virtual common::StatusOr<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use) {
-        (void)deadline;
-        (void)use;
-        return common::Status::unsupported("this picture source does not tell a fresh change");
-    }
-    // Whether the source holds a change until the time given for it
-    // (nextHeld()): the stream then asks as soon as it has taken a picture,
-    // and its own thread sleeps until the source answers.
+    // Whether the source tells a fresh change from ongoing change and holds
+    // a change until the time given for it (nextHeld()): the stream then
+    // asks as soon as it has taken a picture, and its own thread sleeps
+    // until the source answers. One that does not keeps its pictures to the
+    // frame interval. A change is fresh where it falls on a part of the
+    // picture that stood still in the last pictures handed over (someone
+    // typed, a window opened), and ongoing where that part changed in them
+    // too (a video, an animation).
     virtual bool holdsChanges() const { return false; }
     // Waits until `deadline` at most and hands over a picture as next() does
     // (not `again`): of a fresh change once `freshFrom` has come, of any
@@ -103,7 +93,7 @@ public:
         (void)use;
         return common::Status::unsupported("this picture source does not hold a change");
     }
-    // Makes a waiting next(), nextFresh() or nextHeld() return soon; any thread.
+    // Makes a waiting next() or nextHeld() return soon; any thread.
     virtual void wake() = 0;
     // Whether new pictures come only as the compositor draws its frames,
     // on its refresh (screen-copy, a PipeWire screen cast), rather than as

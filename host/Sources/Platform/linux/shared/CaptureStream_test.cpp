@@ -29,9 +29,10 @@ struct Handed {
 // A screen where something keeps changing (next() always has a picture at
 // once) and where fresh changes come a set time after given pictures.
 struct Script {
-    bool tellsFresh = true;
-    // Holds a change until the time the stream gives for it (nextHeld()).
-    bool holds = false;
+    // Tells a fresh change and holds a change until the time the stream
+    // gives for it (nextHeld()), as the X11 source does; without it, only
+    // next() is asked, as of screen-copy and PipeWire.
+    bool holds = true;
     // Fresh change `delay` after the picture with this index (0: the first).
     struct Fresh {
         std::size_t after;
@@ -44,7 +45,7 @@ struct Script {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Handed> handed;
-    std::size_t asks = 0;  // of next(), nextFresh() and nextHeld()
+    std::size_t asks = 0;  // of next() and nextHeld()
 
     void asked() {
         std::lock_guard guard(mutex);
@@ -77,22 +78,6 @@ public:
     common::StatusOr<Next> next(Clock::time_point, bool, const Use& use) override {
         script_->asked();
         hand(use, false);
-        return Next::picture;
-    }
-
-    bool tellsFresh() const override { return script_->tellsFresh; }
-    common::StatusOr<Next> nextFresh(Clock::time_point deadline, const Use& use) override {
-        script_->asked();
-        std::unique_lock guard(mutex_);
-        const auto change = freshChange();
-        const auto until = change ? std::min(*change, deadline) : deadline;
-        if (cv_.wait_until(guard, until, [&] { return woken_; })) {
-            woken_ = false;
-            return Next::unchanged;
-        }
-        if (!change || *change > deadline) return Next::unchanged;
-        guard.unlock();
-        hand(use, true);
         return Next::picture;
     }
 
@@ -188,24 +173,19 @@ void expectTheRateKept(const std::vector<Handed>& handed) {
 TEST(CaptureStreamPacing, AFreshChangeGoesAQuarterIntervalAfterThePictureBeforeWhileOngoingChangeKeepsTheGrid) {
     struct Case {
         const char* name;
-        bool tellsFresh;
+        bool holds;             // the source tells a fresh change and holds a change until its time
         Clock::duration delay;  // of the fresh change after picture 3
         bool early;             // whether picture 4 comes before the grid's point
-        bool holds = false;     // the source holds a change until its time
     };
     const Case cases[] = {
         {"fresh change just after a picture waits for a quarter of an interval", true, 2ms, true},
         {"fresh change between a quarter and half an interval goes as it comes", true, kI * 3 / 8, true},
         {"fresh change late in the interval goes as it comes", true, kI * 5 / 8, true},
         {"a source that cannot tell keeps to the grid", false, 2ms, false},
-        {"held: fresh change just after a picture waits for a quarter of an interval", true, 2ms, true, true},
-        {"held: fresh change between a quarter and half an interval goes as it comes", true, kI * 3 / 8, true, true},
-        {"held: fresh change late in the interval goes as it comes", true, kI * 5 / 8, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto script = std::make_shared<Script>();
-        script->tellsFresh = c.tellsFresh;
         script->holds = c.holds;
         script->fresh = {{3, c.delay}};
         const auto handed = run(script, 8);
@@ -258,24 +238,14 @@ TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
 // a quarter of an interval after a picture to ask for a fresh change, and
 // again at the grid's point to ask for any.
 TEST(CaptureStreamPacing, ASourceThatHoldsChangesIsAskedOnceAPicture) {
-    for (const bool holds : {false, true}) {
-        SCOPED_TRACE(holds ? "holds" : "does not hold");
-        auto script = std::make_shared<Script>();
-        script->holds = holds;
-        script->fresh = {{3, 2ms}};
-        const auto handed = run(script, 8);
-        ASSERT_EQ(handed.size(), 8u);
-        expectTheRateKept(handed);
-        EXPECT_TRUE(handed[4].fresh);
-        std::lock_guard guard(script->mutex);
-        // Without holding: a fresh ask that ends unchanged at the grid's
-        // point, then next(), for each picture of ongoing change.
-        if (holds) {
-            EXPECT_LE(script->asks, script->handed.size() + 1);
-        } else {
-            EXPECT_GE(script->asks, 2 * script->handed.size() - 3);
-        }
-    }
+    auto script = std::make_shared<Script>();
+    script->fresh = {{3, 2ms}};
+    const auto handed = run(script, 8);
+    ASSERT_EQ(handed.size(), 8u);
+    expectTheRateKept(handed);
+    EXPECT_TRUE(handed[4].fresh);
+    std::lock_guard guard(script->mutex);
+    EXPECT_LE(script->asks, script->handed.size() + 1);
 }
 
 // A compositor that draws on its own refresh, every interval from its

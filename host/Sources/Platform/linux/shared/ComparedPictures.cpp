@@ -22,13 +22,6 @@ public:
         if (next.ok() && *next == Next::picture && same) return Next::unchanged;
         return next;
     }
-    bool tellsFresh() const override { return source_->tellsFresh(); }
-    common::StatusOr<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use) override {
-        bool same = false;
-        auto next = source_->nextFresh(deadline, [&](const Picture& p) { same = take(p, false, use); });
-        if (next.ok() && *next == Next::picture && same) return Next::unchanged;
-        return next;
-    }
     void wake() override { source_->wake(); }
     bool followsRefresh() const override { return source_->followsRefresh(); }
 

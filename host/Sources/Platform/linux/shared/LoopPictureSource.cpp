@@ -68,14 +68,6 @@ common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::next(std::chr
     return ask(Ask{deadline, again}, use);
 }
 
-common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::nextFresh(
-    std::chrono::steady_clock::time_point deadline, const Use& use) {
-    if (!tellsFresh()) return CompositorPictureSource::nextFresh(deadline, use);
-    return ask(Ask{deadline, false, std::chrono::steady_clock::time_point::min(),
-                   std::chrono::steady_clock::time_point::max()},
-               use);
-}
-
 common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::nextHeld(
     std::chrono::steady_clock::time_point freshFrom, std::chrono::steady_clock::time_point from,
     std::chrono::steady_clock::time_point deadline, const Use& use) {

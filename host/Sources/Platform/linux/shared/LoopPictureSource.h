@@ -3,7 +3,7 @@
 // own (the X11 source on "x11.capture", wlroots' screen-copy on
 // "wayland.capture"). The capture stream pulls pictures with a blocking
 // call on its own thread; here that call is a thin edge: next() and
-// nextFresh() post the stream's ask to the loop and wait for the loop's
+// nextHeld() post the stream's ask to the loop and wait for the loop's
 // answer, then hand the picture over on the caller's thread. On the loop,
 // the source reads its connection while an ask is under way (a watch of
 // the connection's descriptor, paused between asks, so that events wait in
@@ -48,12 +48,9 @@ public:
 
     // The blocking edge (one caller at a time: the capture stream's thread).
     common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) final;
-    // Without tellsFresh(), answers a failure without asking the loop.
-    common::StatusOr<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use) final;
-    // A source that tells fresh change holds a change until its time (the
-    // ask's freshFrom and from, below).
-    bool holdsChanges() const final { return tellsFresh(); }
-    // Without holdsChanges(), answers a failure without asking the loop.
+    // For a subclass that holds changes (it overrides holdsChanges(); the
+    // ask's freshFrom and from, below); without that, answers a failure
+    // without asking the loop.
     common::StatusOr<Next> nextHeld(std::chrono::steady_clock::time_point freshFrom,
                                     std::chrono::steady_clock::time_point from,
                                     std::chrono::steady_clock::time_point deadline, const Use& use) final;
@@ -69,9 +66,8 @@ protected:
         // next(): the first picture, or the first after new settings (true
         // only for the ask's first proceed()).
         bool again = false;
-        // From when a fresh change, and any change, is taken (nextFresh():
-        // a fresh one only; nextHeld(): a change that comes earlier waits,
-        // see holdUntil()).
+        // From when a fresh change, and any change, is taken (nextHeld(): a
+        // change that comes earlier waits, see holdUntil()).
         std::chrono::steady_clock::time_point freshFrom = std::chrono::steady_clock::time_point::min();
         std::chrono::steady_clock::time_point from = std::chrono::steady_clock::time_point::min();
     };

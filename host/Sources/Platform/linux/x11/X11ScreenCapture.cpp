@@ -272,8 +272,9 @@ public:
         return std::unique_ptr<CompositorPictureSource>(std::move(source));
     }
 
-    // Damage says where each change falls.
-    bool tellsFresh() const override { return true; }
+    // Damage says where each change falls: a fresh change is told from
+    // ongoing change, and held until its time on the loop.
+    bool holdsChanges() const override { return true; }
 
     ~X11PictureSource() override {
         endLoop();

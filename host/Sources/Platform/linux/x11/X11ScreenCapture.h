@@ -90,7 +90,7 @@ private:
 
 // The pictures of `display` (a monitor) from a connection of their own, as
 // each stream of X11ScreenCapture takes them; the pointer drawn in when
-// `showsCursor`. A change is fresh (nextFresh) where most of a damaged
+// `showsCursor`. A change is fresh (nextHeld) where most of a damaged
 // rectangle lies outside what was damaged in each of the last two pictures.
 // A failure when the server or the monitor cannot be had.
 common::StatusOr<std::unique_ptr<CompositorPictureSource>> openX11PictureSource(

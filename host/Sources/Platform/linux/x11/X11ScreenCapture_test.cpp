@@ -448,10 +448,14 @@ TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKee
     };
     const auto at = [&](int x, int y) { return last[std::size_t(y) * 1280 + std::size_t(x)] & 0xFFFFFF; };
     const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
+    // Asks that take a fresh change at once and any other never (it stays
+    // pending for next()).
+    constexpr auto now = std::chrono::steady_clock::time_point::min();
+    constexpr auto never = std::chrono::steady_clock::time_point::max();
     // Not fresh: nothing is handed over before the deadline.
     const auto stale = [&] {
         const auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(testing::outcome(source->nextFresh(asked + 150ms, use)), "unchanged");
+        EXPECT_EQ(testing::outcome(source->nextHeld(now, never, asked + 150ms, use)), "unchanged");
         EXPECT_GE(std::chrono::steady_clock::now() - asked, 150ms);
     };
     // A square in the lower right corner that changes in every picture.
@@ -469,7 +473,7 @@ TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKee
     // With it pending, a change where the screen stood still, in rows of
     // the corner too, is fresh; the picture shows both.
     fill(dpy(), 100, 620, 50, 50, 0x10E010);
-    ASSERT_EQ(testing::outcome(source->nextFresh(soon(), use)), "picture");
+    ASSERT_EQ(testing::outcome(source->nextHeld(now, never, soon(), use)), "picture");
     EXPECT_EQ(at(120, 640), 0x10E010u);
     EXPECT_EQ(at(1200, 650), corner);
 
@@ -483,7 +487,7 @@ TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKee
     fill(dpy(), 300, 100, 20, 20, 0x303030);
     ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
     tick();
-    ASSERT_EQ(testing::outcome(source->nextFresh(soon(), use)), "picture");
+    ASSERT_EQ(testing::outcome(source->nextHeld(now, never, soon(), use)), "picture");
     EXPECT_EQ(at(1200, 650), corner);
     tick();
     ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
@@ -494,7 +498,7 @@ TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKee
     stale();
     ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
     fill(dpy(), 700, 300, 580, 420, 0xC0C0C0);
-    ASSERT_EQ(testing::outcome(source->nextFresh(soon(), use)), "picture");
+    ASSERT_EQ(testing::outcome(source->nextHeld(now, never, soon(), use)), "picture");
     EXPECT_EQ(at(1200, 650), 0xC0C0C0u);
 
     // A storm of thousands of small rectangles over the screen: fresh where
@@ -506,7 +510,7 @@ TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKee
     XFillRectangles(dpy(), DefaultRootWindow(dpy()), gc, rects.data(), int(rects.size()));
     XFreeGC(dpy(), gc);
     XSync(dpy(), False);
-    ASSERT_EQ(testing::outcome(source->nextFresh(soon(), use)), "picture");
+    ASSERT_EQ(testing::outcome(source->nextHeld(now, never, soon(), use)), "picture");
     for (const auto& r : rects) EXPECT_EQ(at(r.x + 1, r.y + 1), 0x336699u) << r.x << "," << r.y;
 }
 
@@ -603,14 +607,15 @@ TEST_F(X11ScreenCaptureTest, AWaitForDamageEndsAtOnceWhenWokenOrWhenTheServerDie
     auto opened = openX11PictureSource({server_->displayName()}, display_, false);
     ASSERT_TRUE(opened.ok()) << opened.status().text();
     auto& source = *opened;
-    const auto far = [] { return std::chrono::steady_clock::now() + 60s; };
+    using Clock = std::chrono::steady_clock;
+    const auto far = [] { return Clock::now() + 60s; };
     const CompositorPictureSource::Use use = [](const CompositorPictureSource::Picture&) {};
     ASSERT_EQ(testing::outcome(source->next(far(), true, use)), "picture");
     const auto next = [&] { return source->next(far(), false, use); };
     EXPECT_EQ(testing::askWhile(*source, next, [&] { source->wake(); }), "unchanged");
-    EXPECT_EQ(testing::askWhile(
-                  *source, [&] { return source->nextFresh(far(), use); }, [&] { source->wake(); }),
-              "unchanged");
+    // An ask for a fresh change only.
+    const auto fresh = [&] { return source->nextHeld(Clock::time_point::min(), Clock::time_point::max(), far(), use); };
+    EXPECT_EQ(testing::askWhile(*source, fresh, [&] { source->wake(); }), "unchanged");
     source->wake();
     EXPECT_EQ(testing::askWhile(*source, next, [] {}), "unchanged");
     EXPECT_EQ(testing::askWhile(*source, next, [&] { server_->kill(); }),
