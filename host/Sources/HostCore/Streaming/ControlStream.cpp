@@ -78,9 +78,48 @@ constexpr enet_uint32 kMtu = 900;
 // DSCP EF (expedited forwarding) in the TOS byte.
 constexpr int kTos = 0xB8;
 
+// Whether the library reads its time through our enet_time_get(): one
+// that binds its own calls within itself (linked with
+// -Bsymbolic-functions) keeps the time of day. A throwaway host serviced
+// once notes the library's time; ours, read just before and just after,
+// brackets it give or take a little (our time moved by enet_time_set() on
+// another thread meanwhile).
+bool libraryKeepsOurTime() {
+    constexpr enet_uint32 kSlackMs = 50;
+    ENetHost* host = enet_host_create(nullptr, 1, 1, 0, 0);
+    if (host == nullptr) return true;  // cannot tell; say nothing
+    const enet_uint32 before = enet_time_get();
+    enet_host_service(host, nullptr, 0);
+    const enet_uint32 after = enet_time_get();
+    const enet_uint32 library = host->serviceTime;
+    enet_host_destroy(host);
+    // Unsigned arithmetic: the library's time within [before - slack, after + slack].
+    return static_cast<enet_uint32>(library - before + kSlackMs) <= (after - before) + 2 * kSlackMs;
+}
+
+struct EnetSetup {
+    bool initialized = false;
+    bool monotonic = false;
+};
+
+const EnetSetup& enetSetupOnce() {
+    static const EnetSetup setup = [] {
+        EnetSetup s;
+        s.initialized = enet_initialize() == 0;
+        if (!s.initialized) return s;
+        s.monotonic = libraryKeepsOurTime();
+        if (!s.monotonic) {
+            Log::warn(kControlStreamCategory,
+                      "the ENet library keeps its time by the time of day, so a step of the system clock can end a "
+                      "client's connection");
+        }
+        return s;
+    }();
+    return setup;
+}
+
 bool initializeEnetOnce() {
-    static const bool ok = [] { return enet_initialize() == 0; }();
-    return ok;
+    return enetSetupOnce().initialized;
 }
 
 std::string peerAddressText(const ENetPeer* peer) {
@@ -147,6 +186,10 @@ bool waitForPortRelease(std::uint16_t port, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+bool enetUsesMonotonicClock() {
+    return enetSetupOnce().monotonic;
+}
 
 struct ControlStream::Impl {
     explicit Impl(ByteView key) : cipher(key) {}

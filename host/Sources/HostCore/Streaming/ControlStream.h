@@ -14,7 +14,9 @@
 // Time: in a program that holds a control stream, the ENet library keeps
 // its time by the monotonic clock (ControlStream.cpp gives it its
 // enet_time_get() and enet_time_set()), so a step of the system clock times
-// out no peer.
+// out no peer. A library that binds its own calls within itself keeps the
+// time of day instead; the first stream started finds that out and warns
+// once (enetUsesMonotonicClock()).
 //
 // Frame (one reliable ENet packet on channel 0, little-endian):
 //   u16 kind (1) | u16 length of the rest | u32 sequence | 16-byte tag | ciphertext
@@ -70,6 +72,11 @@ struct ControlStreamObserver {
     // The client has sent nothing for more than 500 ms.
     std::function<void()> silence;
 };
+
+// Whether the ENet library reads its time through ControlStream.cpp's
+// enet_time_get() (the monotonic clock), as found once per process with a
+// throwaway host; false also when ENet could not be initialised.
+bool enetUsesMonotonicClock();
 
 // Must be owned by a std::shared_ptr: the control thread holds the stream
 // weakly. A started stream is ended by stop(); one dropped without it ends

@@ -457,6 +457,13 @@ TEST(ControlStreamNetwork, PeersThatNeverSealAFrameGiveTheirSlotsToTheClient) {
     }
 }
 
+TEST(ControlStreamNetwork, TheLibraryKeepsItsTimeByOurMonotonicClock) {
+    // Holds only while the library calls enet_time_get() through the dynamic
+    // linker and so reaches ours. Without it the step test below fails too,
+    // by a time-out; this one names the cause.
+    EXPECT_TRUE(enetUsesMonotonicClock());
+}
+
 TEST(ControlStreamNetwork, AStepOfTheSystemClockEndsNeitherAHandshakeNorAConnection) {
     // The library keeps time by the monotonic clock: the time of day stepped
     // either way, by more than any time-out, while a handshake waits for its

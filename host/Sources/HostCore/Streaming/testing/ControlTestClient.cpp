@@ -60,7 +60,6 @@ struct ControlTestClient::Impl {
     Bytes key;
     ENetHost* host = nullptr;
     ENetPeer* peer = nullptr;
-    std::uint16_t port = 0;  // the host's
     std::chrono::steady_clock::time_point connectingSince;
     bool disconnected = false;
     std::uint32_t expectedHostSeq = 0;
@@ -144,7 +143,6 @@ bool ControlTestClient::connect(std::uint16_t port, std::uint32_t connectData, s
     address.port = port;
     impl_->peer = enet_host_connect(impl_->host, &address, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, connectData);
     if (!impl_->peer) return false;
-    impl_->port = port;
     impl_->connectingSince = Clock::now();
     return finishConnecting(timeout);
 }
@@ -162,7 +160,7 @@ bool ControlTestClient::finishConnecting(std::chrono::milliseconds timeout) {
                 const auto waited =
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - impl_->connectingSince);
                 std::fprintf(stderr, "control test client: disconnected while connecting to port %u after %lld ms\n",
-                             unsigned(impl_->port), static_cast<long long>(waited.count()));
+                             unsigned(impl_->peer->address.port), static_cast<long long>(waited.count()));
                 return false;
             }
         }

@@ -74,6 +74,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/mutter/MutterScreenCapture.h"
@@ -103,62 +104,57 @@ bool isCaptureLoop(const std::string& name) {
     return name == "pipewire.video" || name == "wayland.capture" || name == "x11.capture";
 }
 
-// CPU time in seconds of this process's threads that capture: the stream's
-// and the sources' loops (from each thread's schedstat: nanoseconds on a
-// processor, and the times it was put on one).
-struct CaptureThreads {
-    double seconds = 0;        // all of them
-    double streamSeconds = 0;  // the stream's ("capture.screen")
-    double wakes = 0;          // times they were switched in (schedstat's third field)
+// This process's threads that capture, found by name: the stream's and the
+// sources' loops.
+struct CaptureTask {
+    std::filesystem::path dir;  // its entry in /proc/self/task
+    clockid_t clock;            // its CPU clock
+    bool stream;                // the stream's ("capture.screen")
 };
-CaptureThreads captureThreads() {
-    CaptureThreads all;
+std::vector<CaptureTask> captureTasks() {
+    std::vector<CaptureTask> tasks;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
         if (name != "capture.screen" && !isCaptureLoop(name)) continue;
-        std::ifstream schedstat(task.path() / "schedstat");
+        // The kernel's clock of a task in this process: its id inverted,
+        // shifted by three, with the thread and scheduler-time bits set.
+        const auto clock = clockid_t((~unsigned(std::stoi(task.path().filename().string())) << 3) | 6);
+        tasks.push_back({task.path(), clock, name == "capture.screen"});
+    }
+    return tasks;
+}
+
+// CPU time in seconds of the threads that capture, by their CPU clocks
+// (which count a thread running as it is read up to that moment, where
+// schedstat's first field lags by as much as a scheduler tick), and the
+// times they were put on a processor (schedstat's third field). The clocks
+// are read last, so that a snapshot taken just before the timing resumes
+// ends as near to it as it can.
+struct CaptureThreads {
+    double seconds = 0;        // all of them
+    double streamSeconds = 0;  // the stream's
+    double wakes = 0;          // times they were switched in
+};
+CaptureThreads captureThreads(const std::vector<CaptureTask>& tasks) {
+    CaptureThreads all;
+    for (const CaptureTask& task : tasks) {
+        std::ifstream schedstat(task.dir / "schedstat");
         unsigned long long onCpu = 0, waited = 0, slices = 0;
-        if (!(schedstat >> onCpu >> waited >> slices)) continue;
-        all.seconds += double(onCpu) / 1e9;
-        all.wakes += double(slices);
-        if (name == "capture.screen") all.streamSeconds += double(onCpu) / 1e9;
+        if (schedstat >> onCpu >> waited >> slices) all.wakes += double(slices);
+    }
+    for (const CaptureTask& task : tasks) {
+        timespec t{};
+        if (::clock_gettime(task.clock, &t) != 0) continue;
+        const double seconds = double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+        all.seconds += seconds;
+        if (task.stream) all.streamSeconds += seconds;
     }
     return all;
 }
+CaptureThreads captureThreads() { return captureThreads(captureTasks()); }
 double captureThreadsSeconds() { return captureThreads().seconds; }
-
-// The CPU clocks of the stream's thread and of the loops' ("wayland.capture",
-// "pipewire.video", "x11.capture"), by thread id (the kernel's per-thread
-// clock of a task in this process: the id inverted, shifted by three, with
-// the thread and scheduler-time bits set), read where the timing starts and
-// stops: what of the CPU column each spent. The rest is the test's own
-// thread's.
-struct ThreadClocks {
-    std::vector<clockid_t> stream, loops;
-
-    static ThreadClocks ofCaptureThreads() {
-        ThreadClocks clocks;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(task.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            const auto id = clockid_t((~unsigned(std::stoi(task.path().filename().string())) << 3) | 6);
-            if (name == "capture.screen") clocks.stream.push_back(id);
-            if (isCaptureLoop(name)) clocks.loops.push_back(id);
-        }
-        return clocks;
-    }
-    static double milliseconds(const std::vector<clockid_t>& ids) {
-        double total = 0;
-        for (clockid_t id : ids) {
-            timespec t{};
-            if (::clock_gettime(id, &t) == 0) total += double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-        }
-        return total;
-    }
-};
 
 // The colours the screen of a row of changes starts with, and those of its
 // first change; later changes take turns between the two.
@@ -213,8 +209,11 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
     bool odd = true;
     std::size_t converted = 0;
     const std::size_t statusesBefore = captured.statusCount();
-    const CaptureThreads before = captureThreads();
-    const ThreadClocks clocks = ThreadClocks::ofCaptureThreads();
+    // The capture's threads, found once: what they spent within the timed
+    // part comes from snapshots taken just before the timing resumes and
+    // just after it pauses, so reading them is not in it.
+    const std::vector<CaptureTask> tasks = captureTasks();
+    const CaptureThreads before = captureThreads(tasks);
     double streamInWindow = 0, loopsInWindow = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -226,8 +225,7 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         } else {
             painter.paint(colours);
         }
-        const double streamFrom = ThreadClocks::milliseconds(clocks.stream);
-        const double loopsFrom = ThreadClocks::milliseconds(clocks.loops);
+        const CaptureThreads from = captureThreads(tasks);
         state.ResumeTiming();
         auto image = captured.waitForComplete([&](const CapturedImage& i) {
             if (!line) return testing::showsQuadrants(i, colours, settings);
@@ -239,8 +237,9 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
             break;
         }
         state.PauseTiming();
-        streamInWindow += ThreadClocks::milliseconds(clocks.stream) - streamFrom;
-        loopsInWindow += ThreadClocks::milliseconds(clocks.loops) - loopsFrom;
+        const CaptureThreads to = captureThreads(tasks);
+        streamInWindow += 1000 * (to.streamSeconds - from.streamSeconds);
+        loopsInWindow += 1000 * ((to.seconds - to.streamSeconds) - (from.seconds - from.streamSeconds));
         // Pictures that follow the one awaited still belong to this change.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         {
@@ -250,7 +249,7 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         }
         state.ResumeTiming();
     }
-    const CaptureThreads after = captureThreads();
+    const CaptureThreads after = captureThreads(tasks);
     const auto statuses = captured.statusesFrom(statusesBefore);
     stream->stop();
     const double changes = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
