@@ -33,7 +33,9 @@
 // only through these two functions, which it calls through the dynamic
 // linker, so a program holding a control stream puts the monotonic clock in
 // their place: milliseconds from an arbitrary start, which enet_time_set()
-// moves as before.
+// moves as before. A library built to bind its own calls within itself
+// (-Bsymbolic-functions) keeps the time of day all the same: the first
+// stream opened checks which time the library keeps, and says so once.
 namespace {
 std::atomic<enet_uint32> enetTimeBase{0};
 

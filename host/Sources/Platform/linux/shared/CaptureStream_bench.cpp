@@ -129,20 +129,22 @@ std::vector<CaptureTask> captureTasks() {
 // CPU time in seconds of the threads that capture, by their CPU clocks
 // (which count a thread running as it is read up to that moment, where
 // schedstat's first field lags by as much as a scheduler tick), and the
-// times they were put on a processor (schedstat's third field). The clocks
-// are read last, so that a snapshot taken just before the timing resumes
-// ends as near to it as it can.
+// times they were put on a processor (schedstat's third field, left out of
+// the snapshots around the timed part, so that only the clocks are read
+// between them and the timing).
 struct CaptureThreads {
     double seconds = 0;        // all of them
     double streamSeconds = 0;  // the stream's
     double wakes = 0;          // times they were switched in
 };
-CaptureThreads captureThreads(const std::vector<CaptureTask>& tasks) {
+CaptureThreads captureThreads(const std::vector<CaptureTask>& tasks, bool withWakes = true) {
     CaptureThreads all;
-    for (const CaptureTask& task : tasks) {
-        std::ifstream schedstat(task.dir / "schedstat");
-        unsigned long long onCpu = 0, waited = 0, slices = 0;
-        if (schedstat >> onCpu >> waited >> slices) all.wakes += double(slices);
+    if (withWakes) {
+        for (const CaptureTask& task : tasks) {
+            std::ifstream schedstat(task.dir / "schedstat");
+            unsigned long long onCpu = 0, waited = 0, slices = 0;
+            if (schedstat >> onCpu >> waited >> slices) all.wakes += double(slices);
+        }
     }
     for (const CaptureTask& task : tasks) {
         timespec t{};
@@ -225,7 +227,7 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         } else {
             painter.paint(colours);
         }
-        const CaptureThreads from = captureThreads(tasks);
+        const CaptureThreads from = captureThreads(tasks, false);
         state.ResumeTiming();
         auto image = captured.waitForComplete([&](const CapturedImage& i) {
             if (!line) return testing::showsQuadrants(i, colours, settings);
@@ -237,7 +239,7 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
             break;
         }
         state.PauseTiming();
-        const CaptureThreads to = captureThreads(tasks);
+        const CaptureThreads to = captureThreads(tasks, false);
         streamInWindow += 1000 * (to.streamSeconds - from.streamSeconds);
         loopsInWindow += 1000 * ((to.seconds - to.streamSeconds) - (from.seconds - from.streamSeconds));
         // Pictures that follow the one awaited still belong to this change.

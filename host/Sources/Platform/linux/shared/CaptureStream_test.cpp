@@ -234,9 +234,7 @@ TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
 }
 
 // A source that holds a change until its time is asked once a picture:
-// the stream's thread sleeps until the source answers, rather than waking
-// a quarter of an interval after a picture to ask for a fresh change, and
-// again at the grid's point to ask for any.
+// the stream's thread sleeps until the source answers.
 TEST(CaptureStreamPacing, ASourceThatHoldsChangesIsAskedOnceAPicture) {
     auto script = std::make_shared<Script>();
     script->fresh = {{3, 2ms}};
