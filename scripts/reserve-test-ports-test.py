@@ -22,9 +22,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HELPER = os.path.join(HERE, "reserve-test-ports.py")
 PORT_LAYOUT = os.path.join(HERE, "..", "host", "Sources", "HostCore", "Core", "PortLayout.h")
 
-spec = importlib.util.spec_from_file_location("reserve_test_ports", HELPER)
-ports = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(ports)
+found = importlib.util.spec_from_file_location("reserve_test_ports", HELPER)
+ports = importlib.util.module_from_spec(found)
+found.loader.exec_module(ports)
 
 # Prints the offset, then waits for a line on stdin (the test looks at the
 # locks meanwhile).
