@@ -304,7 +304,5 @@ function(tolvane_layers_check)
              ${CMAKE_SOURCE_DIR}/mic ${CMAKE_SOURCE_DIR}/host)
     add_test(NAME layers.sequences.selftest COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-sequences-test.py)
     add_test(NAME run-tests.selftest COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/run-tests-test.py)
-    add_test(NAME reserve-test-ports.selftest COMMAND Python3::Interpreter
-             ${CMAKE_SOURCE_DIR}/scripts/reserve-test-ports-test.py)
   endif()
 endfunction()

@@ -43,6 +43,8 @@ done
 # of any kind does not.
 app=$root/usr/lib/korvel/Korvel.app
 [ -x "$check" ] || fail "no ManifestCheck at $check (scripts/package.sh builds it)"
+reserve=$(dirname "$check")/ReservedPorts
+[ -x "$reserve" ] || fail "no ReservedPorts at $reserve (scripts/package.sh builds it)"
 if [ "$(id -u)" = 0 ]; then
     "$check" "$app" >&2 || fail "the installed application folder does not check out"
     notices=$app/Contents/Resources/THIRD_PARTY.md
@@ -78,7 +80,7 @@ home=$(mktemp -d)
 mkdir -m 700 "$home/run"
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" \
     XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run" VDHOST_LOGS_DIR="$home/logs" \
-    python3 "$(dirname "$0")/reserve-test-ports.py" timeout -s TERM 5 "$root/usr/bin/korvel" --headless \
+    "$reserve" timeout -s TERM 5 "$root/usr/bin/korvel" --headless \
     </dev/null >"$home/out.log" 2>&1 && status=0 || status=$?
 if [ "$status" -ne 0 ] && [ "$status" -ne 124 ]; then
     cat "$home/out.log" >&2

@@ -35,7 +35,11 @@ esac
 public=$(openssl pkey -in "$key" -pubout -outform DER | tail -c 32 | base64 -w0)
 echo "package: the watchdog trusts the manifest key $public" >&2
 cmake --preset "$preset" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DKORVEL_MANIFEST_PUBLIC_KEY="$public" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)" --target KorvelApp KorvelIconFiles ManifestCheck >&2
+# With the tests, ReservedPorts too: the package check starts the host through it.
+targets="KorvelApp KorvelIconFiles ManifestCheck"
+grep -q '^TOLVANE_TESTS:BOOL=ON' "build/$preset/CMakeCache.txt" && targets="$targets ReservedPorts"
+# shellcheck disable=SC2086
+cmake --build --preset "$preset" -j "$(nproc)" --target $targets >&2
 build=build/$preset
 rm -rf "$build/package/out"
 (cd "$build" && KORVEL_MANIFEST_KEY=$(realpath "$key") cpack --config CPackConfig.cmake >/dev/null)
