@@ -226,7 +226,7 @@ TEST_F(MutterInputTest, InputIsNotHeldBehindACallThatWaitsForAStalledMutter) {
         bool sessionOpen;              // whether the posts meanwhile find a session
     };
     const std::vector<Case> cases = {
-        {"an answer waited for", {}, [&] { return remote_->mutterAnswers(std::chrono::seconds(30)); }, true},
+        {"an answer waited for", {}, [&] { return remote_->ping(std::chrono::seconds(30)) == MutterRemoteDesktop::Presence::answers; }, true},
         {"the session's opening", [&] { endSession(); }, [&] { return beginSession(); }, false},
     };
     for (const auto& c : cases) {
@@ -485,7 +485,7 @@ TEST_F(MutterInputTest, AnEventMutterRefusesLaterIsLoggedOncePerKind) {
     EXPECT_EQ(received({sentKey(0x41, true), sentKey(0x41, false)}, 2), (Lines{"key a 'a'", "up a"}));
     ASSERT_TRUE(waitFor([&] { return log.count("WARN [input] Mutter did not take NotifyPointerAxisDiscrete: ") > 0; }))
         << ::testing::PrintToString(log.lines());
-    EXPECT_TRUE(remote_->mutterAnswers(std::chrono::seconds(2)));
+    EXPECT_EQ(remote_->ping(std::chrono::seconds(2)), MutterRemoteDesktop::Presence::answers);
     EXPECT_EQ(log.count("Mutter did not take"), 1u) << ::testing::PrintToString(log.lines());
     // The next session's is news again.
     endSession();

@@ -97,7 +97,7 @@ struct MutterClipboard {
     // Mutter takes this process's copy when it gets to it (the pasteboard
     // does not wait for its answer): the answer to a ping comes after. A
     // paste before then asks the copy Mutter had.
-    bool taken() { return remote->mutterAnswers(5s); }
+    bool taken() { return remote->ping(5s) == MutterRemoteDesktop::Presence::answers; }
 
     // The program copies; true once the pasteboard saw the new copy.
     bool copy(std::map<std::string, Bytes> data,

@@ -745,10 +745,6 @@ MutterRemoteDesktop::Presence MutterRemoteDesktop::ping(std::chrono::microsecond
     return r == -ETIMEDOUT ? Presence::slow : Presence::gone;
 }
 
-bool MutterRemoteDesktop::mutterAnswers(std::chrono::microseconds limit) {
-    return ping(limit) == Presence::answers;
-}
-
 std::uint64_t MutterRemoteDesktop::settle() {
     std::uint64_t mark = 0;
     {

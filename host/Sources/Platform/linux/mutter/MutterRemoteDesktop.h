@@ -30,7 +30,7 @@
 // input). begin(), end() and endedByDesktop() come one at a time. The bus is
 // read on a thread of its own ("mutter.session"), which records the
 // clipboard's signals for the clipboard to take (takeEvents), reads the
-// answers waited for and calls the end handler; calls made meanwhile wake it
+// answers waited for and calls the end handlers (one per hold); calls made meanwhile wake it
 // for what arrived during them.
 
 #include <sys/types.h>
@@ -129,7 +129,6 @@ public:
     // the connection to the bus went).
     enum class Presence { answers, slow, gone };
     Presence ping(std::chrono::microseconds limit);
-    bool mutterAnswers(std::chrono::microseconds limit);
     // Pings Mutter without waiting for it: the clipboard's `settled` event
     // with the number returned comes once the answer (or an error) is read,
     // after every signal Mutter sent before it. 0 when no session is open.

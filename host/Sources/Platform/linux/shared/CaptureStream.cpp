@@ -118,7 +118,7 @@ private:
                 // once: this thread then sleeps until it answers, rather than
                 // waking first to ask.
                 const bool held = source_->holdsChanges() && !again;
-                wakeup_.wait_until(guard, held ? Clock::now() : from, [&] { return stopping_ || generation_ != seen; });
+                if (!held) wakeup_.wait_until(guard, from, [&] { return stopping_ || generation_ != seen; });
                 if (stopping_) return;
                 if (generation_ != seen) {
                     seen = generation_;
