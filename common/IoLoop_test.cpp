@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -145,6 +146,50 @@ TEST(IoLoop, AWatchIsCalledOnTheLoopWhileItsDescriptorIsReady) {
     EXPECT_EQ(calls, 3);  // drained each time: called once per byte sent
     EXPECT_TRUE(seen & POLLIN);
     EXPECT_TRUE(onLoop);
+}
+
+// A round woken by a watched descriptor alone skips the read of the loop's
+// own wake counter: a task posted meanwhile, from another thread or from
+// the watch's callback, still runs, and once all is done the loop sleeps.
+TEST(IoLoop, TasksPostedWhileAWatchKeepsTheLoopBusyAllRun) {
+    IoLoop loop("io.test");
+    SocketPair pair;
+    std::atomic<int> calls{0}, fromCallbacks{0}, fromOutside{0};
+    auto watch = loop.watch(pair.reader(), POLLIN, [&](short) {
+        pair.drain();
+        ++calls;
+        loop.post([&] { ++fromCallbacks; });
+    });
+    constexpr int kPosts = 2000;
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        while (sending) {
+            pair.send();
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    for (int i = 0; i < kPosts; ++i) {
+        loop.post([&] { ++fromOutside; });
+        if (i % 50 == 0) std::this_thread::sleep_for(200us);
+    }
+    sending = false;
+    sender.join();
+    EXPECT_TRUE(common::testing::waitFor([&] { return fromOutside == kPosts; }, 5s)) << fromOutside.load();
+    EXPECT_TRUE(common::testing::waitFor([&] { return fromCallbacks == calls; }, 5s));
+    EXPECT_GT(calls.load(), 0);
+    // Nothing more to do: no more calls, and the loop sleeps in poll (a wake
+    // counter left set would make it go round without end).
+    const int settled = calls;
+    const auto processTime = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = processTime();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(processTime() - before, 50ms);
+    EXPECT_EQ(calls.load(), settled);
+    EXPECT_EQ(fromCallbacks.load(), settled);
 }
 
 TEST(IoLoop, SetEventsChangesWhatTheWatchWaitsFor) {
