@@ -555,6 +555,35 @@ TEST(SwayExitTest, AWaitForACopyEndsAtOnceWhenWokenOrWhenTheCompositorExits) {
     EXPECT_EQ(asked([&] { source->wake(); }), "unchanged");
     source->wake();
     EXPECT_EQ(asked([] {}), "unchanged");
+
+    // An ask shorter than half a second waits on the asking thread until the
+    // capture's loop has a copy for it: the same answers, at the same times.
+    auto painter = WaylandPainter::open(sway->waylandDisplay(), kSwayQuadrants, why);
+    ASSERT_TRUE(painter) << why;
+    for (int i = 0; i < 20 && testing::outcome(source->next(std::chrono::steady_clock::now() + 1s, false, use)) ==
+                                  "picture";
+         ++i) {
+    }
+    const auto askedShortly = [&](const std::function<void()>& meanwhile) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto answer = testing::askWhile(
+            *source, [&] { return source->next(std::chrono::steady_clock::now() + 450ms, false, use); }, meanwhile);
+        return std::pair{answer, std::chrono::steady_clock::now() - started};
+    };
+    const auto still = askedShortly([] {});
+    EXPECT_EQ(still.first, "unchanged");
+    EXPECT_GE(still.second, 440ms);
+    const WaylandPainter::Colours swapped{kSwayQuadrants[3], kSwayQuadrants[2], kSwayQuadrants[1], kSwayQuadrants[0]};
+    const auto changed = askedShortly([&] { ASSERT_TRUE(painter->paint(swapped)); });
+    EXPECT_EQ(changed.first, "picture");
+    EXPECT_LT(changed.second, 440ms);
+    const auto woken = askedShortly([&] { source->wake(); });
+    EXPECT_EQ(woken.first, "unchanged");
+    EXPECT_LT(woken.second, 400ms);
+    const auto after = askedShortly([] {});  // the wake is not left for the next ask
+    EXPECT_EQ(after.first, "unchanged");
+    EXPECT_GE(after.second, 440ms);
+
     EXPECT_EQ(asked([&] { sway->kill(); }), "lost the connection to the Wayland compositor");
 }
 
