@@ -133,6 +133,7 @@ public:
             if (asked.code() == common::StatusCode::timedOut)
                 return done({.outcome = SelectionRead::Outcome::unanswered});
             if (mutterGone()) disconnect("Mutter is gone");
+            else Log::warn(kMutterClipboardCategory, "Mutter did not read its clipboard's " + mime + ": " + asked.message());
             return done({});
         }
         if (fd.get() < 0) return done({});

@@ -288,7 +288,7 @@ TEST(MutterPasteboard, AReadWhileMutterStallsCostsThatCopyAlone) {
     }
     EXPECT_TRUE(m.pasteboard->connected());
     ASSERT_TRUE(m.copy({{"text/plain;charset=utf-8", bytes("after")}}));
-    EXPECT_EQ(m.pasteboard->string(), "after");
+    EXPECT_EQ(m.pasteboard->string(), "after") << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.count("lost Mutter's clipboard"), 0u) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.count("Mutter's clipboard did not answer in time for text/plain;charset=utf-8; this copy is not read"),
               1u)
