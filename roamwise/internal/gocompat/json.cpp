@@ -30,6 +30,34 @@ Value::~Value() {
     }
 }
 
+Value::Value(const Value& other)
+    : kind_(other.kind_), b_(other.b_), unsupported_(other.unsupported_), s_(other.s_) {
+    if (other.items_.empty() && other.members_.empty()) return;
+    // Each copy's containers are sized before their elements are filled, so
+    // the pointers kept in `work` stay valid.
+    std::vector<std::pair<Value*, const Value*>> work{{this, &other}};
+    while (!work.empty()) {
+        const auto [to, from] = work.back();
+        work.pop_back();
+        to->kind_ = from->kind_;
+        to->b_ = from->b_;
+        to->unsupported_ = from->unsupported_;
+        to->s_ = from->s_;
+        to->items_.resize(from->items_.size());
+        for (std::size_t i = 0; i < from->items_.size(); ++i) work.emplace_back(&to->items_[i], &from->items_[i]);
+        to->members_.resize(from->members_.size());
+        for (std::size_t i = 0; i < from->members_.size(); ++i) {
+            to->members_[i].first = from->members_[i].first;
+            work.emplace_back(&to->members_[i].second, &from->members_[i].second);
+        }
+    }
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
+
 Value Value::Bool(bool b) {
     Value v;
     v.kind_ = Kind::Bool;

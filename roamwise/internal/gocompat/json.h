@@ -25,10 +25,11 @@ public:
     using Member = std::pair<std::string, Value>;
 
     Value() = default;  // null
+    // Copying and destroying take a document of any depth without recursion.
     ~Value();
-    Value(const Value&) = default;
+    Value(const Value& other);
     Value(Value&&) noexcept = default;
-    Value& operator=(const Value&) = default;
+    Value& operator=(const Value& other);
     Value& operator=(Value&&) noexcept = default;
 
     static Value Null() { return Value(); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/SmallStack.h"
 #include "roamwise/internal/gocompat/fmt.h"
 #include "roamwise/internal/gocompat/testing/record.h"
 
@@ -114,6 +115,50 @@ TEST(Json, NestingLimit) {
     for (int i = 0; i < 10000; ++i) objects += "{\"a\":";
     objects += "1" + std::string(10000, '}');
     EXPECT_TRUE(Parse(objects).ok());
+}
+
+TEST(Json, DeepestDocumentsAreCopiedWithoutRecursion) {
+    // Arrays, objects and both mixed, as deep as the reader takes them; a
+    // copy made on a 256 KiB stack holds the whole document.
+    std::string arrays = std::string(10000, '[') + std::string(10000, ']');
+    std::string objects, mixed;
+    for (int i = 0; i < 10000; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(10000, '}');
+    for (int i = 0; i < 5000; ++i) mixed += "[{\"k\":";
+    mixed += "\"x\"";
+    for (int i = 0; i < 5000; ++i) mixed += "}]";
+    for (const std::string* doc : {&arrays, &objects, &mixed}) {
+        const auto parsed = Parse(*doc);
+        ASSERT_TRUE(parsed.ok()) << parsed.err.text();
+        std::size_t copiedDepth = 0, assignedDepth = 0;
+        ASSERT_TRUE(common::testing::runOnSmallStack(256 * 1024, [&] {
+            const Value copy = parsed.value;
+            Value assigned = Value::Int(1);
+            assigned = copy;
+            // Containers from the top down the first elements.
+            const auto depth = [](const Value& v) {
+                std::size_t n = 0;
+                for (const Value* at = &v; at && (at->isArray() || at->isObject()); ++n) {
+                    if (at->isArray())
+                        at = at->items().empty() ? nullptr : &at->items().front();
+                    else
+                        at = at->members().empty() ? nullptr : &at->members().front().second;
+                }
+                return n;
+            };
+            copiedDepth = depth(copy);
+            assignedDepth = depth(assigned);
+        }));
+        EXPECT_EQ(copiedDepth, 10000u);
+        EXPECT_EQ(assignedDepth, 10000u);
+    }
+    // A copy is the same document and owns its members.
+    Value original = Parse(R"({"a":[1,{"b":"c"}],"d":null,"e":true})").value;
+    Value copy = original;
+    original.members().front().second.items().clear();
+    EXPECT_EQ(Marshal(copy).value, R"({"a":[1,{"b":"c"}],"d":null,"e":true})");
+    copy = copy.members().front().second;
+    EXPECT_EQ(Marshal(copy).value, R"([1,{"b":"c"}])");
 }
 
 Value sample() {
