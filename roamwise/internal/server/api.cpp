@@ -50,7 +50,7 @@ std::optional<json::Value> objectBody(const http::Request& req) {
     if (req.BodyTooLarge) return std::nullopt;
     auto v = json::Parse(req.Body);
     if (!v.ok() || !v.value.isObject()) return std::nullopt;
-    return v.value;
+    return std::move(v.value);
 }
 
 std::int64_t unixSeconds(gocompat::WallTime t) { return gocompat::UnixTime::from(t).seconds; }

@@ -3,6 +3,7 @@
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Process.h"
+#include "common/testing/SmallStack.h"
 #include "common/testing/TempDir.h"
 #include "roamwise/internal/server/server.h"
 #include "roamwise/internal/server/testing/test_server.h"
@@ -131,6 +132,25 @@ TEST_F(API, Refusals) {
     auto lower = call("GET", "/v1/devices", "", "bearer " + exchange(mac, "host"));
     EXPECT_EQ(lower.StatusCode, 401);
     EXPECT_NE(lower.Body.find("send Authorization"), std::string::npos);
+}
+
+TEST_F(API, BodiesNestedAsDeepAsTheLimitAllowsAreRefused) {
+    // A body of 16 KiB nests 8000 levels; the answer needs no stack of that
+    // depth (the handler runs here on 256 KiB).
+    const std::string nested = std::string(8000, '[') + std::string(8000, ']');
+    struct Case {
+        std::string path, body;
+    } cases[] = {
+        {"/v1/devices", R"({"ticket":)" + nested + "}"},
+        {"/v1/devices/refresh", R"({"token":)" + nested + "}"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.body.size(), 16384u);
+        http::Response r;
+        ASSERT_TRUE(common::testing::runOnSmallStack(256 * 1024, [&] { r = call("POST", c.path, c.body); }));
+        EXPECT_EQ(r.StatusCode, 400) << c.path;
+        EXPECT_NE(r.Body.find(R"("code":"bad_request")"), std::string::npos) << c.path;
+    }
 }
 
 TEST_F(API, OneMacPerAccountAndFourLaptops) {
