@@ -432,7 +432,16 @@ struct Server::Impl {
             if (p[1].revents) return;
             if (r <= 0 || !(p[0].revents & POLLIN)) continue;
             const int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (cfd < 0) continue;
+            if (cfd < 0) {
+                // Out of descriptors or memory for now: the connection stays
+                // queued and the listener readable, so wait a moment (or for
+                // Close) instead of spinning on it.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    pollfd w{wake[0], POLLIN, 0};
+                    if (::poll(&w, 1, 100) > 0) return;
+                }
+                continue;
+            }
             std::lock_guard lock(mu);
             if (closing || int(conns.size()) >= opts.MaxConnections) {
                 ::close(cfd);
