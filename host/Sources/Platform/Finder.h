@@ -1,8 +1,9 @@
 #pragma once
 // What a drop of files needs to know of the desktop: the on-screen windows
-// front to back, the display under a point, the home folder, and the file
-// manager's own answer (the folder each of its windows shows). A file manager
-// that is asked may take long or not answer; the question carries a timeout.
+// front to back, the display under a point, the person's desktop and
+// downloads folders, and the file manager's own answer (the folder each of
+// its windows shows). A file manager that is asked may take long or not
+// answer; the question carries a timeout.
 
 #include <chrono>
 #include <cstdint>
@@ -45,8 +46,11 @@ public:
     virtual std::vector<Window> onScreenWindows() = 0;
     // The bounds of the first display containing `point`.
     virtual std::optional<Rect> displayBounds(Point point) = 0;
-    // The current user's home folder.
-    virtual std::filesystem::path homeFolder() = 0;
+    // The current user's desktop folder (what the bare desktop shows) and
+    // downloads folder, as the desktop names them now (their names may be
+    // in the person's language; they may be missing).
+    virtual std::filesystem::path desktopFolder() = 0;
+    virtual std::filesystem::path downloadsFolder() = 0;
 
     // The file manager's windows that show a folder, one line each ended by
     // a linefeed: "left,top,right,bottom", a tab, the folder's path.

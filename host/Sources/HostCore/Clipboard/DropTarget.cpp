@@ -81,15 +81,17 @@ DropTarget::Folder DropTarget::folder(Finder& finder, Point point) {
 }
 
 DropTarget::Folder DropTarget::url(Finder& finder, const Place& place) {
+    fs::path folder = place.folder;
     switch (place.kind) {
         case Place::Kind::desktop:
-            return {finder.homeFolder() / "Desktop", "Desktop"};
+            folder = finder.desktopFolder();
+            break;
         case Place::Kind::downloads:
-            return {finder.homeFolder() / "Downloads", "Downloads"};
+            folder = finder.downloadsFolder();
+            break;
         case Place::Kind::finder:
             break;
     }
-    fs::path folder = place.folder;
     std::string name = folder.filename().string();
     if (name.empty()) name = folder.has_parent_path() ? folder.parent_path().filename().string() : "";
     if (name.empty()) name = folder.string();

@@ -1,7 +1,9 @@
 #pragma once
 // Which folder of the host receives files from the laptop: the folder of the Finder
-// window under a point, the Desktop when nothing but the desktop lies there,
-// Downloads in every other case. Finder's
+// window under a point, the desktop folder when nothing but the desktop lies
+// there, the downloads folder in every other case (both as the platform's
+// Finder names them, in the person's language). Each is shown by its own
+// name. Finder's
 // answers come through the platform's Finder and may take up to 30 s, so
 // callers ask off the main loop.
 
@@ -37,7 +39,7 @@ public:
         bool operator==(const Hit&) const = default;
     };
 
-    // A folder and the short name shown for it.
+    // A folder and the short name shown for it: its own name.
     struct Folder {
         std::filesystem::path url;
         std::string name;
@@ -53,7 +55,7 @@ public:
     static constexpr double scriptTimeout = 30;  // seconds
 
     // The folder for a drop at `point` (global display coordinates). Never
-    // fails: every doubt ends in Downloads.
+    // fails: every doubt ends in the downloads folder.
     static Folder folder(platform::Finder& finder, platform::Point point);
     static Folder url(platform::Finder& finder, const Place& place);
 

@@ -6,6 +6,7 @@
 
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/sim/SimFinder.h"
+#include "common/Files.h"
 #include "common/Log.h"
 #include "common/testing/TempDir.h"
 
@@ -121,6 +122,11 @@ TEST_F(DropTargetFolder, PlacesAndNames) {
     EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::finder("/Volumes/Work/")),
               (DropTarget::Folder{"/Volumes/Work/", "Work"}));
     EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::finder("/")), (DropTarget::Folder{"/", "/"}));
+    // The desktop and downloads folders go by their own names.
+    finder.setUserFolders("/home/ana/Bureau", "/home/ana");
+    EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::desktop()),
+              (DropTarget::Folder{"/home/ana/Bureau", "Bureau"}));
+    EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::downloads()), (DropTarget::Folder{"/home/ana", "ana"}));
 }
 
 // A Wayland desktop that lists its windows to no one (GNOME): what lies under
@@ -128,12 +134,29 @@ TEST_F(DropTargetFolder, PlacesAndNames) {
 TEST(DropTargetOnLinux, WhereWindowsCannotBeSeenEveryDropGoesToDownloads) {
     common::testing::TempDir home;
     common::testing::ScopedEnv env("HOME", home.path().c_str());
+    common::testing::ScopedEnv config("XDG_CONFIG_HOME", (home / "no-config").c_str());
     platform::LinuxFinder hidden(std::nullopt, nullptr, std::nullopt, std::nullopt, true);
     for (const auto& [x, y] : std::vector<std::pair<double, double>>{{0, 0}, {700, 400}, {-1920, 0}, {5000, 3000}})
         EXPECT_EQ(DropTarget::folder(hidden, {x, y}), (DropTarget::Folder{home / "Downloads", "Downloads"}));
     // An X session without windows is its bare desktop.
     platform::LinuxFinder none;
     EXPECT_EQ(DropTarget::folder(none, {700, 400}), (DropTarget::Folder{home / "Desktop", "Desktop"}));
+}
+
+// A German account: the desktop shows ~/Schreibtisch, and the downloads
+// folder was moved to another disk. Drops land there, under those names.
+TEST(DropTargetOnLinux, TheDesktopAndDownloadsFoldersAreThePersons) {
+    common::testing::TempDir dir;
+    common::testing::ScopedEnv home("HOME", (dir / "home").c_str());
+    common::testing::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
+    std::filesystem::create_directories(dir / "config");
+    ASSERT_TRUE(common::writeFile(dir / "config/user-dirs.dirs",
+                                  common::view("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+                                               "XDG_DOWNLOAD_DIR=\"" + (dir / "Ablage").string() + "\"\n")));
+    platform::LinuxFinder none;  // an X session without windows: the bare desktop
+    EXPECT_EQ(DropTarget::folder(none, {700, 400}), (DropTarget::Folder{dir / "home/Schreibtisch", "Schreibtisch"}));
+    platform::LinuxFinder hidden(std::nullopt, nullptr, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(DropTarget::folder(hidden, {700, 400}), (DropTarget::Folder{dir / "Ablage", "Ablage"}));
 }
 
 }  // namespace

@@ -55,7 +55,30 @@ std::optional<int> intOf(const json& v) {
     return static_cast<int>(std::clamp(d, -2147483648.0, 2147483647.0));
 }
 
-FileServer::Place defaultDownloads() { return {common::homeFolder() / "Downloads", "Downloads"}; }
+// A fresh account may lack its desktop or downloads folder: a drop into one
+// of them makes it (private to the user) rather than failing. A file
+// manager's folder is taken as it is.
+FileServer::Place madeWhenMissing(FileServer::Place place, platform::Finder& finder) {
+    if (place.url == finder.desktopFolder() || place.url == finder.downloadsFolder()) {
+        std::error_code ec;
+        if (fs::create_directory(place.url, ec)) fs::permissions(place.url, fs::perms::owner_all, ec);
+    }
+    return place;
+}
+
+std::function<FileServer::Place(platform::Point)> folderAtOf(std::shared_ptr<platform::Finder> finder) {
+    if (!finder) return nullptr;
+    return [finder = std::move(finder)](platform::Point point) {
+        return madeWhenMissing(DropTarget::folder(*finder, point), *finder);
+    };
+}
+
+std::function<FileServer::Place()> downloadsOf(std::shared_ptr<platform::Finder> finder) {
+    if (!finder) return nullptr;
+    return [finder = std::move(finder)] {
+        return madeWhenMissing(DropTarget::url(*finder, DropTarget::Place::downloads()), *finder);
+    };
+}
 
 std::optional<std::int64_t> defaultFreeSpace(const fs::path& folder) {
     struct statvfs st {};
@@ -89,9 +112,10 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
     mutable std::mutex hooksLock;
     SessionLookup session;
     ClipLookup clipFile;
+    const std::function<Place()> finderDownloads;  // none without a finder
     std::function<Place(platform::Point)> folderAt;
     std::function<std::optional<std::int64_t>(const fs::path&)> freeSpace = defaultFreeSpace;
-    std::function<Place()> downloads = defaultDownloads;
+    std::function<Place()> downloads;
 
     // Guards connections, started and stopped, which the accept thread and
     // the connections' threads reach.
@@ -123,6 +147,9 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
           watch(port, HostError::Transport::tcp, problems),
           gate(limits(), scheduler, "files", "files"),
           refusals("files", scheduler.clock()),
+          finderDownloads(downloadsOf(o.finder)),
+          folderAt(folderAtOf(o.finder)),
+          downloads(finderDownloads),
           sequence("files", common::globalPool(), scheduler) {
         if (o.ownerLookup) watch.setLookup(o.ownerLookup);
     }
@@ -310,7 +337,9 @@ FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::
     }
     const std::vector<DropItem> items = std::move(listed).value();
 
-    Place place = hook(&Impl::downloads)();
+    const auto downloads = hook(&Impl::downloads);
+    if (!downloads) return {500, fileErrorJSON("no folder here receives drops")};
+    Place place = downloads();
     const auto number = [&](const char* key) -> std::optional<int> {
         const auto it = object.find(key);
         return it == object.end() ? std::nullopt : intOf(*it);
@@ -443,7 +472,7 @@ void FileServer::setFreeSpace(std::function<std::optional<std::int64_t>(const fs
 }
 void FileServer::setDownloads(std::function<Place()> downloads) {
     std::lock_guard g(impl_->hooksLock);
-    impl_->downloads = downloads ? std::move(downloads) : std::function<Place()>(defaultDownloads);
+    impl_->downloads = downloads ? std::move(downloads) : impl_->finderDownloads;
 }
 
 FileServer::Reply FileServer::startDrop(const std::string& owner, common::ByteView body) {

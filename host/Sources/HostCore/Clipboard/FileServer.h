@@ -68,6 +68,11 @@ struct FileServerOptions {
     std::string bindAddress;
     // Replaces the lookup of the process that holds a busy port.
     ListenerWatch::Lookup ownerLookup;
+    // Where drops land: the folder under a point by DropTarget's rules, and
+    // the person's downloads folder for a drop without a position; the
+    // desktop and downloads folders are made (private) when missing. None:
+    // only the folders set below.
+    std::shared_ptr<platform::Finder> finder;
 };
 
 class FileServer {
@@ -145,13 +150,14 @@ public:
     void setSession(SessionLookup lookup);
     // A host clipboard item of a client's session; installed by the engine.
     void setClipFile(ClipLookup lookup);
-    // The folder under a screen point; default: Downloads. Called on the
-    // connection's thread for a drop with a position; may block while it asks
-    // the file manager.
+    // The folder under a screen point, in place of the finder's (empty: the
+    // downloads folder). Called on the connection's thread for a drop with a
+    // position; may block while it asks the file manager.
     void setFolderAt(std::function<Place(platform::Point)> folderAt);
     // Free bytes for a folder; default: its volume's space available to the user.
     void setFreeSpace(std::function<std::optional<std::int64_t>(const std::filesystem::path&)> freeSpace);
-    // Where drops without a position go; default: ~/Downloads.
+    // Where drops without a position go, in place of the finder's downloads
+    // folder (empty: that folder again). Without either a drop is refused.
     void setDownloads(std::function<Place()> downloads);
 
     // The POST handler: starts a drop from a JSON body for `owner`.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "HostCore/Clipboard/FilePacer.h"
@@ -18,6 +19,7 @@
 #include "HostCore/Core/testing/ConnectionFlood.h"
 #include "HostCore/Core/testing/FailingEventfd.h"
 #include "HostCore/Core/testing/TlsObjects.h"
+#include "Platform/linux/LinuxFinder.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Log.h"
@@ -71,6 +73,8 @@ struct FileServerTest : ::testing::Test {
     std::atomic<bool> hasSession{true};
     std::atomic<int> pointerMoves{0};
     std::optional<std::int64_t> free;
+    // Where drops land; none: `downloads` and `other`.
+    std::shared_ptr<platform::Finder> finder;
     std::optional<FileServer> server;
 
     void SetUp() override {
@@ -84,6 +88,7 @@ struct FileServerTest : ::testing::Test {
         o.pacer = &pacer;
         o.bindAddress = "127.0.0.1";
         o.drops = std::make_shared<DropStore>(DropStore::Options{&clock, nullptr});
+        o.finder = finder;
         server.emplace(identity, state, o);
         server->setSession([this](const std::string& fp) -> std::optional<FileSession> {
             if (!hasSession || fp != pairedClient().fingerprint()) return std::nullopt;
@@ -95,8 +100,10 @@ struct FileServerTest : ::testing::Test {
             };
             return s;
         });
-        server->setDownloads([this] { return FileServer::Place{downloads, "Downloads"}; });
-        server->setFolderAt([this](platform::Point) { return FileServer::Place{other, "Other"}; });
+        if (!finder) {
+            server->setDownloads([this] { return FileServer::Place{downloads, "Downloads"}; });
+            server->setFolderAt([this](platform::Point) { return FileServer::Place{other, "Other"}; });
+        }
         server->setFreeSpace([this](const fs::path&) { return free; });
         ASSERT_TRUE(server->start().ok());
         ASSERT_NE(server->boundPort(), 0);
@@ -258,6 +265,58 @@ TEST_F(FileServerTest, ThePositionChoosesTheFolder) {
               std::string::npos);
     EXPECT_EQ(pointerMoves, 1);
     EXPECT_TRUE(fs::is_directory(other / "d"));
+}
+
+// Without a finder or a folder set there is nowhere to put a drop.
+TEST_F(FileServerTest, ADropWithoutAFolderIsRefused) {
+    server->setDownloads(nullptr);
+    server->setFolderAt(nullptr);
+    const auto a = ask(fileServerRequest(
+        "POST /tv/drop", R"({"items":[{"path":"d","dir":true}],"x":1,"y":2,"refWidth":10,"refHeight":10})"));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, R"({"error":"no folder here receives drops"})");
+}
+
+// A German account as xdg-user-dirs names its folders: the desktop is
+// ~/Schreibtisch, the downloads folder lies outside the home folder and is
+// not made yet. Drops go there, by those names, never to ~/Desktop or
+// ~/Downloads.
+struct FileServerUserDirs : FileServerTest {
+    fs::path home = dir / "home";
+    fs::path inbox = dir / "Eingang";
+    common::testing::ScopedEnv homeEnv{"HOME", home.c_str()};
+    common::testing::ScopedEnv configEnv{"XDG_CONFIG_HOME", (dir / "config").c_str()};
+
+    void SetUp() override {
+        fs::create_directories(home / "Schreibtisch");
+        fs::create_directories(dir / "config");
+        ASSERT_TRUE(common::writeFile(dir / "config/user-dirs.dirs",
+                                      common::view("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+                                                   "XDG_DOWNLOAD_DIR=\"" + inbox.string() + "\"\n")));
+        finder = std::make_shared<platform::LinuxFinder>();  // no display: every point is the bare desktop
+        FileServerTest::SetUp();
+    }
+    // Starts a one-file drop and uploads the file; the folder's name shown.
+    std::string drop(const std::string& position, const std::string& file) {
+        const auto a = ask(fileServerRequest("POST /tv/drop", R"({"items":[{"path":")" + file + R"(","size":2}])" +
+                                                                  position + "}"));
+        EXPECT_EQ(a.status, 200) << a.body;
+        const auto at = a.body.find("\"id\":\"");
+        if (at == std::string::npos) return "";
+        const auto put = ask(fileServerRequest("PUT /tv/drop/" + a.body.substr(at + 6, 16) + "/0", "hi"));
+        EXPECT_EQ(put.status, 200) << put.body;
+        return nlohmann::json::parse(a.body, nullptr, false).value("folder", "");
+    }
+};
+
+TEST_F(FileServerUserDirs, DropsLandInThePersonsFolders) {
+    EXPECT_EQ(drop("", "plain.txt"), "Eingang");
+    EXPECT_EQ(common::readTextFile(inbox / "plain.txt"), "hi");
+    EXPECT_EQ(fs::status(inbox).permissions(), fs::perms::owner_all);  // made when missing, private
+    EXPECT_EQ(drop(R"(,"x":10,"y":20,"refWidth":1920,"refHeight":1080)", "placed.txt"), "Schreibtisch");
+    EXPECT_EQ(common::readTextFile(home / "Schreibtisch" / "placed.txt"), "hi");
+    EXPECT_FALSE(fs::exists(home / "Desktop"));
+    EXPECT_FALSE(fs::exists(home / "Downloads"));
 }
 
 TEST_F(FileServerTest, MalformedAndUnknownRequests) {

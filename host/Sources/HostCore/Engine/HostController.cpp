@@ -4,7 +4,6 @@
 
 #include "common/SerialQueue.h"
 
-#include "HostCore/Clipboard/DropTarget.h"
 #include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostProblems.h"
@@ -40,22 +39,6 @@ namespace fs = std::filesystem;
 fs::path HostController::loginWindowStateCopy(const fs::path& systemRoot) {
     return systemRoot / loginWindowFolder / "state";
 }
-
-namespace {
-
-// A Mac account always has its Desktop and Downloads folders; a fresh Linux
-// account may lack them. A drop into one of them makes it (private to the
-// user) rather than failing.
-DropTarget::Folder withHomeFolderMade(DropTarget::Folder folder, platform::Finder& finder) {
-    const fs::path home = finder.homeFolder();
-    if (folder.url == home / "Desktop" || folder.url == home / "Downloads") {
-        std::error_code ec;
-        if (fs::create_directory(folder.url, ec)) fs::permissions(folder.url, fs::perms::owner_all, ec);
-    }
-    return folder;
-}
-
-}  // namespace
 
 // What the streaming host's sessions ask of the host settings and of a
 // restart, from their sequences: the parts that hold the settings and the
@@ -303,27 +286,21 @@ void HostController::makeServers(GameStreamServerObserver::RoamwiseResponder roa
     fileOptions.problems = &context_.problems;
     fileOptions.pacer = &context_.filePacer;
     fileOptions.ownerLookup = options_.ownerLookup;
+    fileOptions.finder = platform_.finder;
     files_ = std::make_unique<FileServer>(*identity_, *state_, fileOptions);
 }
 
-// The file server's session and clipboard-file lookups, the shared drop
-// store, and where a drop lands: the folder under the laptop's pointer,
-// Downloads without a position. Both run on the file connection's thread,
-// off the main loop, since asking Finder may take up to 30 s.
+// The file server's session and clipboard-file lookups and the shared drop
+// store. Where a drop lands (the folder under the laptop's pointer, the
+// downloads folder without a position) the file server asks the platform's
+// Finder on the file connection's thread, off the main loop, since that may
+// take up to 30 s.
 void HostController::joinFileServer() {
     files_->setSession([host = streamHost_](const std::string& fingerprint) { return host->fileSession(fingerprint); });
     files_->setClipFile([host = streamHost_](const std::string& fingerprint, std::uint32_t seq, int index) {
         return host->clipFile(fingerprint, seq, index);
     });
     streamHost_->drops = files_->drops();
-    if (platform_.finder) {
-        files_->setFolderAt([finder = platform_.finder](platform::Point point) {
-            return withHomeFolderMade(DropTarget::folder(*finder, point), *finder);
-        });
-        files_->setDownloads([finder = platform_.finder] {
-            return withHomeFolderMade(DropTarget::url(*finder, DropTarget::Place::downloads()), *finder);
-        });
-    }
 }
 
 // Session alerts with the default settings and no notice poster (the app

@@ -15,9 +15,9 @@ typedef int Status;
 #include <type_traits>
 
 #include "Platform/Pasteboard.h"
+#include "Platform/linux/UserDirs.h"
 #include "Platform/linux/wlroots/WlrSwayIpc.h"
 #include "Platform/linux/x11/X11Connection.h"
-#include "common/Files.h"
 #include "common/Log.h"
 
 namespace tolvane::platform {
@@ -326,9 +326,9 @@ std::optional<Rect> LinuxFinder::displayBounds(Point point) {
     return std::nullopt;
 }
 
-std::filesystem::path LinuxFinder::homeFolder() {
-    return common::homeFolder();
-}
+std::filesystem::path LinuxFinder::desktopFolder() { return userDirs().desktop; }
+
+std::filesystem::path LinuxFinder::downloadsFolder() { return userDirs().downloads; }
 
 LinuxFinder::OpenLocations LinuxFinder::readOpenLocations(sd_bus_message* reply) {
     OpenLocations out;

@@ -20,7 +20,7 @@
 // 2. from its title, when that is the folder's absolute path, alone or before
 //    " - " or " \u2014 " and the manager's name (Thunar, PCManFM and Dolphin
 //    can be set to show the full path);
-// 3. else it is not known (the drop then goes to Downloads).
+// 3. else it is not known (the drop then goes to the downloads folder).
 // Those windows are listed by windowFolders().
 //
 // On sway (and compositors that speak its IPC) the windows are those of
@@ -34,9 +34,13 @@
 // GNOME's Wayland session (and other compositors but sway) says nothing of
 // its windows to other programs: there the list ends, behind XWayland's
 // windows, with one window of no application over the whole desktop, so
-// that a drop anywhere else goes to Downloads, never to the Desktop.
+// that a drop anywhere else goes to the downloads folder, never to the
+// desktop folder.
 //
 // Without an X display or sway the window list is empty (every point is the desktop).
+//
+// The desktop and downloads folders are the XDG user directories
+// (UserDirs.h), read anew at each question.
 
 #include <chrono>
 #include <cstdint>
@@ -74,7 +78,8 @@ public:
 
     std::vector<Window> onScreenWindows() override;
     std::optional<Rect> displayBounds(Point point) override;
-    std::filesystem::path homeFolder() override;
+    std::filesystem::path desktopFolder() override;
+    std::filesystem::path downloadsFolder() override;
     Answer windowFolders(std::chrono::duration<double> timeout) override;
 
     // Whether WM_CLASS `windowClass` (instance or class) is a file manager.

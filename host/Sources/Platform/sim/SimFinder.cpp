@@ -14,9 +14,14 @@ std::optional<Rect> SimFinder::displayBounds(Point point) {
     return std::nullopt;
 }
 
-std::filesystem::path SimFinder::homeFolder() {
+std::filesystem::path SimFinder::desktopFolder() {
     std::lock_guard guard(mutex_);
-    return home_;
+    return desktop_;
+}
+
+std::filesystem::path SimFinder::downloadsFolder() {
+    std::lock_guard guard(mutex_);
+    return downloads_;
 }
 
 Finder::Answer SimFinder::windowFolders(std::chrono::duration<double> timeout) {
@@ -36,9 +41,12 @@ void SimFinder::setDisplays(std::vector<Rect> displays) {
     displays_ = std::move(displays);
 }
 
-void SimFinder::setHome(std::filesystem::path home) {
+void SimFinder::setHome(const std::filesystem::path& home) { setUserFolders(home / "Desktop", home / "Downloads"); }
+
+void SimFinder::setUserFolders(std::filesystem::path desktop, std::filesystem::path downloads) {
     std::lock_guard guard(mutex_);
-    home_ = std::move(home);
+    desktop_ = std::move(desktop);
+    downloads_ = std::move(downloads);
 }
 
 void SimFinder::setWindowFolders(Answer answer) {
