@@ -46,12 +46,18 @@ bool socketAddress(const fs::path& path, sockaddr_un& address) {
     return true;
 }
 
-// The user on the other end of a connected local socket.
-std::optional<uid_t> peerUser(int fd) {
+// The user and process on the other end of a connected local socket.
+std::optional<ucred> peer(int fd) {
     ucred cred{};
     socklen_t length = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::nullopt;
-    return cred.uid;
+    return cred;
+}
+
+std::optional<uid_t> peerUser(int fd) {
+    const auto cred = peer(fd);
+    if (!cred) return std::nullopt;
+    return cred->uid;
 }
 
 // Reads one line ending in '\n' within `timeout`; none when the peer closed,
@@ -80,17 +86,27 @@ bool sendLine(int fd, const std::string& text) {
     return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
 }
 
-// Hands `request` to the copy listening at `path`: true once it answered "ok".
-bool handOver(const fs::path& path, const std::string& request, std::chrono::milliseconds patience) {
+struct Answered {
+    std::string answer;
+    pid_t process = 0;
+};
+
+// Hands `request` to the copy listening at `path`: its answer ("ok", or
+// "headless") and process, or none when no copy of this user answered.
+std::optional<Answered> handOver(const fs::path& path, const std::string& request,
+                                 std::chrono::milliseconds patience) {
     sockaddr_un address{};
-    if (!socketAddress(path, address)) return false;
+    if (!socketAddress(path, address)) return std::nullopt;
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return false;
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    if (fd.fd < 0) return std::nullopt;
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
     // Only this user's own copy counts.
-    if (peerUser(fd.fd) != ::getuid()) return false;
-    if (!sendLine(fd.fd, request)) return false;
-    return readLine(fd.fd, patience) == std::optional<std::string>("ok");
+    const auto running = peer(fd.fd);
+    if (!running || running->uid != ::getuid()) return std::nullopt;
+    if (!sendLine(fd.fd, request)) return std::nullopt;
+    auto answer = readLine(fd.fd, patience);
+    if (answer != SingleInstance::okAnswer && answer != SingleInstance::headlessAnswer) return std::nullopt;
+    return Answered{std::move(*answer), running->pid};
 }
 
 }  // namespace
@@ -155,8 +171,9 @@ SingleInstance::Claim SingleInstance::claim(const Options& options, const std::s
             return out;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (handOver(socketPath, request, std::max(left, std::chrono::milliseconds(1000)))) {
-            out.outcome = Outcome::handedOver;
+        if (const auto answered = handOver(socketPath, request, std::max(left, std::chrono::milliseconds(1000)))) {
+            out.outcome = answered->answer == headlessAnswer ? Outcome::runningHeadless : Outcome::handedOver;
+            out.runningProcess = answered->process;
             return out;
         }
         // The running copy is starting (not listening yet) or quitting (no
@@ -186,7 +203,7 @@ void SingleInstance::stopListening() {
     listener_ = -1;
 }
 
-void SingleInstance::serve(const std::function<void(const std::string&)>& onRequest) {
+void SingleInstance::serve(const std::function<void(const std::string&)>& onRequest, const char* answer) {
     while (listener_ >= 0) {
         Fd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
         if (connection.fd < 0) {
@@ -200,7 +217,7 @@ void SingleInstance::serve(const std::function<void(const std::string&)>& onRequ
         const auto request = readLine(connection.fd, std::chrono::seconds(1));
         if (!request) continue;
         if (onRequest) onRequest(*request);
-        (void)sendLine(connection.fd, "ok");
+        (void)sendLine(connection.fd, answer);
     }
 }
 

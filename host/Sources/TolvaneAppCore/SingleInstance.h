@@ -13,6 +13,11 @@
 // there is never a second listener, and a copy that reopens itself ("Quit &
 // Reopen") becomes the running one as soon as the old one has gone.
 //
+// The headless host claims the same lock: it has no window to bring forward,
+// so it answers a later start "headless" instead of "ok", and that start
+// ends saying so (Outcome::runningHeadless) rather than claiming a window came
+// forward.
+//
 // Not thread-safe: one owner (the app's main thread; the listening socket's
 // readiness is watched by the front end's loop, which then calls serve()).
 
@@ -43,19 +48,26 @@ public:
     };
 
     enum class Outcome {
-        first,       // this is the running copy now: serve() the listener
-        handedOver,  // the running copy took the request: end with status 0
-        failed,      // neither: `problem` says why
+        first,            // this is the running copy now: serve() the listener
+        handedOver,       // the running copy took the request: end with status 0
+        runningHeadless,  // the running copy is the headless host, which shows nothing
+        failed,           // neither: `problem` says why
     };
     struct Claim {
         Outcome outcome = Outcome::failed;
         std::string problem;
+        // For `handedOver` and `runningHeadless`: the running copy's process.
+        pid_t runningProcess = 0;
         // For `first`: the running copy's end of things.
         std::unique_ptr<SingleInstance> instance;
     };
 
     // The request a later start hands over.
     static constexpr const char* showRequest = "show";
+    // What a running copy answers a request it took; the headless host's
+    // answer, which has no window to show.
+    static constexpr const char* okAnswer = "ok";
+    static constexpr const char* headlessAnswer = "headless";
 
     // The user's folder for the lock and the socket: $XDG_RUNTIME_DIR when it
     // is a folder of this user closed to others, else "korvel-<uid>" in the
@@ -73,10 +85,10 @@ public:
     // The listening socket, to watch for readiness; -1 once closed.
     int listener() const { return listener_; }
     // Takes the waiting connections' requests: each one from this user gets
-    // `onRequest` and the answer "ok"; others are dropped unanswered.
+    // `onRequest` and `answer`; others are dropped unanswered.
     // Never blocks for long: a connection that sends nothing within a
     // second is dropped.
-    void serve(const std::function<void(const std::string& request)>& onRequest);
+    void serve(const std::function<void(const std::string& request)>& onRequest, const char* answer = okAnswer);
     // Stops listening (the app is quitting); the lock stays until this
     // object goes.
     void stopListening();

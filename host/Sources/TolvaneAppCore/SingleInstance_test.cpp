@@ -62,6 +62,7 @@ TEST(SingleInstance, TheFirstStartListensAndLaterStartsHandTheirRequestToIt) {
     std::thread server = serveUntil(*first.instance, seen, 2);
     const auto second = SingleInstance::claim(f.options());
     EXPECT_EQ(second.outcome, Outcome::handedOver) << second.problem;
+    EXPECT_EQ(second.runningProcess, ::getpid());
     EXPECT_EQ(second.instance, nullptr);
     const auto third = SingleInstance::claim(f.options(), "show");
     EXPECT_EQ(third.outcome, Outcome::handedOver) << third.problem;
@@ -72,6 +73,27 @@ TEST(SingleInstance, TheFirstStartListensAndLaterStartsHandTheirRequestToIt) {
     InstanceFixture other;
     const auto elsewhere = SingleInstance::claim(other.options());
     EXPECT_EQ(elsewhere.outcome, Outcome::first) << elsewhere.problem;
+}
+
+// The headless host answers that it shows nothing: a later start learns
+// that, and which process runs, rather than that a window came forward.
+TEST(SingleInstance, ALaterStartLearnsThatTheRunningCopyIsHeadlessAndItsProcess) {
+    InstanceFixture f;
+    auto first = SingleInstance::claim(f.options());
+    ASSERT_EQ(first.outcome, Outcome::first) << first.problem;
+    std::vector<std::string> seen;
+    std::thread server([&] {
+        pollfd p{first.instance->listener(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return;
+        first.instance->serve([&seen](const std::string& request) { seen.push_back(request); },
+                              SingleInstance::headlessAnswer);
+    });
+    const auto later = SingleInstance::claim(f.options());
+    server.join();
+    EXPECT_EQ(later.outcome, Outcome::runningHeadless) << later.problem;
+    EXPECT_EQ(later.runningProcess, ::getpid());
+    EXPECT_EQ(later.instance, nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"show"}));
 }
 
 // A start while the running copy holds the lock but does not listen yet
