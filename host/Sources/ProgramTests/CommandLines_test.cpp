@@ -2,9 +2,12 @@
 // "--version" answer on standard output with status 0; an unknown option, an
 // option without its value, a value a switch doesn't take and arguments that
 // aren't UTF-8 get one line and the usage on standard error and status 2,
-// before anything listens or writes a certificate.
+// before anything listens or writes a certificate. And how the host program
+// starts where it cannot run: a second copy, a display that does not answer.
 
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "HostCore/Core/testing/PortOffset.h"
 #include "common/Process.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane {
 namespace {
@@ -114,6 +118,10 @@ TEST(CommandLines, Tolvane) {
                "Tolvane: option --x-display needs a value (NAME)\n"},
               {"--wayland-display without its value", {"--wayland-display"}, 2, "",
                "Tolvane: option --wayland-display needs a value (NAME)\n"},
+              {"--x-display with an empty name", {"--headless", "--x-display="}, 2, "",
+               "Tolvane: --x-display needs a display's name, not an empty one\n"},
+              {"--wayland-display with an empty name", {"--wayland-display", ""}, 2, "",
+               "Tolvane: --wayland-display needs a display's name, not an empty one\n"},
               {"a value for a switch", {"--headless=yes"}, 2, "", "Tolvane: option --headless takes no value\n"},
               {"an operand", {"--headless", "stray"}, 2, "", "Tolvane: unexpected argument stray\n"},
               {"--remote-access maybe", {"--remote-access", "maybe"}, 2, "",
@@ -126,6 +134,98 @@ TEST(CommandLines, Tolvane) {
                "Tolvane: unknown option --bogus\n"},
           });
 }
+
+// The environment of a host run in `home`, on the ports of `offset`.
+std::vector<std::string> hostEnvironment(const fs::path& home, std::uint16_t offset) {
+    fs::create_directories(home / "run");
+    ::chmod((home / "run").c_str(), 0700);
+    return {"HOME=" + home.string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_STATE_HOME=" + (home / "state").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "XDG_RUNTIME_DIR=" + (home / "run").string(),
+            "VDHOST_LOGS_DIR=" + (home / "logs").string(),
+            "VDHOST_PORT_OFFSET=" + std::to_string(offset),
+            "PATH=/usr/bin:/bin"};
+}
+
+// One host per user: a second headless start while one runs ends at once
+// with status 1, naming the running one's process, and leaves it running
+// and listening; once that one was stopped, a start runs again.
+TEST(CommandLines, ASecondHeadlessStartSaysOneRunsAndEndsWithOne) {
+    const std::uint16_t offset = testing::reservedPortOffset();
+    common::testing::TempDir home;
+    common::ProcessOptions o;
+    o.argv = {(bin() / "Tolvane").string(), "--headless"};
+    o.environment = hostEnvironment(home.path(), offset);
+    o.stdoutMode = common::ProcessOptions::Output::null;
+    o.stderrMode = common::ProcessOptions::Output::null;
+    const std::uint16_t http = PortLayout::httpBase + offset;
+    const auto listens = [&](common::Subprocess& host) {
+        return common::testing::waitFor([&] { return host.exited() || !canListen(http); }, 60s) && !host.exited();
+    };
+    // Stopped as by Ctrl-C: status 0.
+    const auto stop = [](common::Subprocess& host) {
+        host.kill(SIGINT);
+        return host.wait().exitStatus;
+    };
+
+    auto first = common::Subprocess::spawn(o);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(listens(*first)) << "the first host does not listen on " << http;
+
+    common::ProcessOptions again = o;
+    again.stdoutMode = common::ProcessOptions::Output::pipe;
+    again.stderrMode = common::ProcessOptions::Output::pipe;
+    const common::ProcessResult second = common::runProcess(again, {}, 30s);
+    ASSERT_FALSE(second.timedOut) << "the second start runs on: " << second.out << second.err;
+    EXPECT_EQ(second.exitStatus, 1) << second.out << second.err;
+    EXPECT_TRUE(second.err.starts_with("Korvel is already running (the headless host, process " +
+                                       std::to_string(first->pid()) + ")"))
+        << second.err;
+    // It made nothing of its own: no start line, no listener.
+    EXPECT_EQ(second.out, "");
+    common::ProcessResult r;
+    EXPECT_FALSE(first->poll(r)) << "the running host ended";
+    EXPECT_FALSE(canListen(http));
+    EXPECT_EQ(stop(*first), 0);
+
+    auto third = common::Subprocess::spawn(o);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(listens(*third)) << "a start after the first was stopped does not listen";
+    EXPECT_EQ(stop(*third), 0);
+}
+
+#ifdef TOLVANE_HAVE_DESKTOP
+// The app on a display that does not answer: one line that names the display
+// and the way to run without windows, status 1, no abort.
+TEST(CommandLines, TheAppOnADisplayThatDoesNotAnswerSaysSoAndEndsWithOne) {
+    // A display number no X server serves here.
+    int number = 850;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+    const std::string display = ":" + std::to_string(number);
+    common::testing::TempDir home;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--x-display", display}, std::vector<std::string>{}}) {
+        common::ProcessOptions o;
+        o.argv = {(bin() / "Tolvane").string()};
+        o.argv.insert(o.argv.end(), arguments.begin(), arguments.end());
+        o.environment = hostEnvironment(home.path(), testing::reservedPortOffset());
+        if (arguments.empty()) o.environment->push_back("DISPLAY=" + display);
+        const common::ProcessResult r = common::runProcess(o, {}, 30s);
+        SCOPED_TRACE(arguments.empty() ? "DISPLAY" : "--x-display");
+        ASSERT_FALSE(r.timedOut) << r.out << r.err;
+        EXPECT_EQ(r.termSignal, 0) << r.err;
+        EXPECT_EQ(r.exitStatus, 1) << r.err;
+        EXPECT_NE(r.err.find("Korvel: the app's windows could not open on the X display " + display +
+                             "; run it with --headless"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Reinstalling"), std::string::npos) << r.err;
+    }
+}
+#endif
 
 TEST(CommandLines, TolvaneWatchdog) {
     check("TolvaneWatchdog",

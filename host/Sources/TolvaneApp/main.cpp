@@ -6,14 +6,17 @@
 // "--wayland-display NAME" that Wayland display. Headless, the remote-access
 // sign-in comes from options (kOptions below). "--help" and "--version"
 // answer and end; a command line it can't read ends it with status 2 before
-// anything starts. With TOLVANE_SNAPSHOT_DIR set it draws the
+// anything starts. The headless host takes the app's one-copy lock first: a
+// start while another copy runs says so and ends with status 1. With TOLVANE_SNAPSHOT_DIR set it draws the
 // app's sample snapshots into that folder and ends. The main loop serves the PIN dialogs;
 // SIGINT and SIGTERM shut the engine down and end the process with status 0.
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "HostCore/Core/Brand.h"
 #include "HostCore/Engine/HostController.h"
 #include "HostCore/Roamwise/RoamwiseAccount.h"
 #include "HostCore/Roamwise/RoamwiseController.h"
@@ -33,6 +37,8 @@
 #include "HostCore/System/SessionAlerts.h"
 #include "Platform/Platform.h"
 #include "Platform/linux/LinuxSeat.h"
+#include "TolvaneAppCore/KeepRunning.h"
+#include "TolvaneAppCore/SingleInstance.h"
 #include "TolvaneAppCore/ThisComputer.h"
 #include "common/Allocator.h"
 #include "common/CommandLine.h"
@@ -102,6 +108,62 @@ SignInFlags signInFlags(common::CommandLine& line) {
     return f;
 }
 
+// Refuses a display option given an empty name ("--x-display="), which
+// would name no display at all.
+void displayFlags(common::CommandLine& line) {
+    for (const char* option : {"x-display", "wayland-display"})
+        if (line.value(option) == "") line.refuse(std::string("--") + option + " needs a display's name, not an empty one");
+}
+
+// One host per user: the headless host takes the lock the desktop app takes
+// before anything starts, and answers a later start that it runs headless.
+// A start that finds another copy running says which and ends with status 1.
+void claimTheOneCopy() {
+    using tolvane::SingleInstance;
+    const auto folder = SingleInstance::userFolder();
+    if (!folder) {
+        tolvane::Log::warn("main", "no private runtime folder: a second start of the host isn't stopped");
+        return;
+    }
+    SingleInstance::Options options;
+    options.folder = *folder;
+    // The desktop app's name for it: the application folder's identifier, this one.
+    options.name = tolvane::KeepRunning::fallbackIdentifier;
+    SingleInstance::Claim claim = SingleInstance::claim(options);
+    const std::string name(tolvane::Brand::name);
+    const std::string process = std::to_string(claim.runningProcess);
+    switch (claim.outcome) {
+        case SingleInstance::Outcome::first: {
+            SingleInstance* instance = claim.instance.release();  // held until the process ends
+            std::thread([instance] {
+                for (;;) {
+                    pollfd p{instance->listener(), POLLIN, 0};
+                    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+                    instance->serve(
+                        [](const std::string& request) {
+                            tolvane::Log::info("main", "another start found this host running (" + request + ")");
+                        },
+                        SingleInstance::headlessAnswer);
+                }
+            }).detach();
+            return;
+        }
+        case SingleInstance::Outcome::handedOver:
+            std::cerr << name << " is already running as the app (process " << process
+                      << "; its window comes forward); quit it to run the headless host." << std::endl;
+            break;
+        case SingleInstance::Outcome::runningHeadless:
+            std::cerr << name << " is already running (the headless host, process " << process
+                      << "); stop it (Ctrl-C in its terminal) before starting another." << std::endl;
+            break;
+        case SingleInstance::Outcome::failed:
+            std::cerr << name << ": " << claim.problem << std::endl;
+            break;
+    }
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
 // Applies the flags to the engine before it starts; the text of what is wrong otherwise.
 std::optional<std::string> applySignInFlags(const SignInFlags& f, tolvane::HostController& engine) {
     tolvane::RoamwiseController* roamwise = engine.roamwise();
@@ -144,6 +206,7 @@ int main(int argc, char** argv) {
 
     common::CommandLine line = common::CommandLine::parse(commandLineSpec(argc > 0 ? argv[0] : nullptr), argc, argv);
     const SignInFlags signIn = signInFlags(line);
+    displayFlags(line);
     if (const auto status = line.finish(std::cout, std::cerr)) return *status;
     const bool loginWindow = line.has("login-window");
     const bool headless = line.has("headless");
@@ -166,7 +229,8 @@ int main(int argc, char** argv) {
              }});
     }
 #ifdef TOLVANE_HAVE_DESKTOP
-    const bool display = common::environment("DISPLAY") || common::environment("WAYLAND_DISPLAY");
+    const auto named = [](const char* variable) { return !common::environment(variable).value_or("").empty(); };
+    const bool display = named("DISPLAY") || named("WAYLAND_DISPLAY");
     // Snapshot mode draws offscreen, so it needs no display.
     const bool snapshots = common::environment("TOLVANE_SNAPSHOT_DIR").has_value();
     if (snapshots || (!headless && display && !signIn.any())) {
@@ -180,6 +244,7 @@ int main(int argc, char** argv) {
     }
 #endif
     const char* category = loginWindow ? "loginwindow" : "main";
+    claimTheOneCopy();
 
     // The program's main loop and the engine's context: built once here and
     // handed to the engine, which they outlive (the process ends below).

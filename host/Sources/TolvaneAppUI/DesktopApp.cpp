@@ -33,6 +33,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -152,6 +153,31 @@ QIcon markIcon(MenuBarState state) {
 namespace {
 
 using ui::q;
+
+// The toolkit's message handler before the one below.
+QtMessageHandler toolkitMessages = nullptr;
+
+// While the application object is made: the toolkit ends the process when it
+// can open no display (DISPLAY's server is gone or refuses this user, or a
+// Wayland session has no X display and no Wayland plugin). Its own words then
+// blame the installation and it aborts; this says what happened and how to run
+// the host without windows, and ends with status 1.
+void noDisplayForTheApp(QtMsgType type, const QMessageLogContext& where, const QString& text) {
+    if (type != QtFatalMsg) {
+        if (toolkitMessages) toolkitMessages(type, where, text);
+        return;
+    }
+    const auto x = common::environment("DISPLAY");
+    const auto wayland = common::environment("WAYLAND_DISPLAY");
+    std::string display = x && !x->empty() ? "the X display " + *x : "";
+    if (wayland && !wayland->empty()) display += (display.empty() ? "" : " or ") + ("the Wayland display " + *wayland);
+    if (display.empty()) display = "any display";
+    std::cerr << Brand::name << ": the app's windows could not open on " << display
+              << "; run it with --headless to start the host without them"
+              << " (for another session's display, set XAUTHORITY to its cookie file)." << std::endl;
+    std::fflush(stdout);
+    std::_Exit(1);
+}
 
 // Modal dialogs for the app model.
 class QtPrompts final : public AppPrompts {
@@ -280,6 +306,11 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
             case SingleInstance::Outcome::handedOver:
                 std::cout << Brand::name << " is already running; its window comes forward." << std::endl;
                 return 0;
+            case SingleInstance::Outcome::runningHeadless:
+                std::cerr << Brand::name << " is already running without its windows (the headless host, process "
+                          << claim.runningProcess << "); stop it (Ctrl-C in its terminal) to start the app."
+                          << std::endl;
+                return 1;
             case SingleInstance::Outcome::failed:
                 std::cerr << Brand::name << ": " << claim.problem << std::endl;
                 return 1;
@@ -289,7 +320,9 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
         Log::warn("app", "no private runtime folder: a second start of the app isn't sent to this one");
     }
 
+    toolkitMessages = qInstallMessageHandler(noDisplayForTheApp);
     QApplication app(argc, argv);
+    qInstallMessageHandler(toolkitMessages);
     app.setApplicationName(q(std::string(Brand::name)));
     // The desktop's light or dark choice, in the theme's own window and text
     // colours (their contrast is what the theme checks).
