@@ -93,8 +93,13 @@ void LinuxPinPrompt::start(int fd, Dialog dialog, std::function<void(Answer)> do
     // Who asks, and how long ago, before anything is typed.
     std::string who = dialog_.client;
     if (dialog_.waited) who += (who.empty() ? "" : ", ") + dialog_.waited();
-    writeText(fd_,
-              "\n" + dialog_.message + (who.empty() ? "" : ": " + who) + "\n" + dialog_.informativeText + "\n" + ask_);
+    // The dialog's explanation speaks of clicking its cancel button; here
+    // that button is Enter alone.
+    std::string explanation = dialog_.informativeText;
+    const std::string click = "click " + dialog_.cancelButton;
+    if (const auto at = explanation.find(click); !dialog_.cancelButton.empty() && at != std::string::npos)
+        explanation.replace(at, click.size(), "press Enter alone");
+    writeText(fd_, "\n" + dialog_.message + (who.empty() ? "" : ": " + who) + "\n" + explanation + "\n" + ask_);
     typing_ = loop_->watch(fd_, POLLIN, [this](short revents) { readable(revents); });
     deadline_ = loop_->postDelayed(dialog_.timeout, [this] { finish(Answer{Ending::timedOut, {}}, "\n"); });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // PinPrompt on the controlling terminal: the dialog's texts, who asks and
-// how long ago, are written to /dev/tty and the PIN is read back as one line.
+// how long ago, are written to /dev/tty (its explanation's "click Cancel"
+// becomes "press Enter alone") and the PIN is read back as one line.
 // An empty line is the cancel button, the word "block" cancels and blocks
 // the requester; a line whose cleaned text is not valid asks again. How the
 // pairing went is written there too. Without a

@@ -145,6 +145,7 @@ TEST(LinuxPinPrompt, NamesTheRequesterTakesABlockAndTellsTheResult) {
     d.client = "\xE2\x80\x9CSam's Laptop\xE2\x80\x9D at 192.168.1.96";
     d.waited = [] { return std::string("asked 40 s ago"); };
     d.blockChoice = "Don't ask again for this laptop until Korvel quits";
+    d.informativeText = "Type the PIN. If you didn't start pairing, click Cancel. It closes in 2 minutes.";
     Waiter blocked;
     prompt.show(d, blocked.done());
     pty.type(" block \n");
@@ -156,6 +157,11 @@ TEST(LinuxPinPrompt, NamesTheRequesterTakesABlockAndTellsTheResult) {
         << screen;
     EXPECT_NE(screen.find("PIN (Enter alone: Cancel; \"block\": Don't ask again for this laptop until Korvel "
                           "quits): "),
+              std::string::npos)
+        << screen;
+    // No button to click on a terminal.
+    EXPECT_NE(screen.find("\r\nType the PIN. If you didn't start pairing, press Enter alone. It closes in 2 "
+                          "minutes.\r\n"),
               std::string::npos)
         << screen;
 
