@@ -51,6 +51,21 @@ bool canListen(std::uint16_t port) {
 // The host's TCP ports (HTTPS, HTTP, RTSP) without an offset.
 constexpr std::uint16_t kHostPorts[] = {PortLayout::httpsBase, PortLayout::httpBase, PortLayout::rtspBase};
 
+// The environment of a host run in `home`, on the ports of `offset`.
+std::vector<std::string> hostEnvironment(const fs::path& home, std::uint16_t offset) {
+    fs::create_directories(home / "run");
+    ::chmod((home / "run").c_str(), 0700);
+    return {"HOME=" + home.string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_STATE_HOME=" + (home / "state").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "XDG_RUNTIME_DIR=" + (home / "run").string(),
+            "VDHOST_LOGS_DIR=" + (home / "logs").string(),
+            "VDHOST_PORT_OFFSET=" + std::to_string(offset),
+            "PATH=/usr/bin:/bin"};
+}
+
 struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -72,14 +87,7 @@ void check(const char* program, const std::vector<Case>& cases) {
         common::ProcessOptions o;
         o.argv = {(bin() / program).string()};
         o.argv.insert(o.argv.end(), c.arguments.begin(), c.arguments.end());
-        o.environment = {"HOME=" + home.path().string(),
-                         "XDG_DATA_HOME=" + (home.path() / "data").string(),
-                         "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
-                         "XDG_STATE_HOME=" + (home.path() / "state").string(),
-                         "XDG_RUNTIME_DIR=" + home.path().string(),
-                         "VDHOST_LOGS_DIR=" + (home.path() / "logs").string(),
-                         "VDHOST_PORT_OFFSET=" + std::to_string(offset),
-                         "PATH=/usr/bin:/bin"};
+        o.environment = hostEnvironment(home.path(), offset);
         const common::ProcessResult r = common::runProcess(o, {}, 20s);
         ASSERT_TRUE(r.started());
         ASSERT_FALSE(r.timedOut) << "still running: " << r.out << r.err;
@@ -133,21 +141,6 @@ TEST(CommandLines, Tolvane) {
               {"--login-window with an unknown option", {"--login-window", "--bogus"}, 2, "",
                "Tolvane: unknown option --bogus\n"},
           });
-}
-
-// The environment of a host run in `home`, on the ports of `offset`.
-std::vector<std::string> hostEnvironment(const fs::path& home, std::uint16_t offset) {
-    fs::create_directories(home / "run");
-    ::chmod((home / "run").c_str(), 0700);
-    return {"HOME=" + home.string(),
-            "XDG_DATA_HOME=" + (home / "data").string(),
-            "XDG_CONFIG_HOME=" + (home / "config").string(),
-            "XDG_STATE_HOME=" + (home / "state").string(),
-            "XDG_CACHE_HOME=" + (home / "cache").string(),
-            "XDG_RUNTIME_DIR=" + (home / "run").string(),
-            "VDHOST_LOGS_DIR=" + (home / "logs").string(),
-            "VDHOST_PORT_OFFSET=" + std::to_string(offset),
-            "PATH=/usr/bin:/bin"};
 }
 
 // One host per user: a second headless start while one runs ends at once
