@@ -273,6 +273,12 @@ private:
         for (;;) {
             const auto at = std::search(buffer_.begin(), buffer_.end(), std::begin(blank), std::end(blank));
             if (at != buffer_.end()) {
+                // The limit holds however the head came: in pieces, or
+                // whole with its end in one read.
+                if (static_cast<std::size_t>(at - buffer_.begin()) > FileServer::maxHead) {
+                    reply(400, errorJSON("request head too long"), true);
+                    return std::nullopt;
+                }
                 const common::Bytes head(buffer_.begin(), at);
                 buffer_.erase(buffer_.begin(), at + 4);
                 auto request = FileRequest::parse(head);
@@ -324,6 +330,12 @@ private:
         const std::string& owner = *fingerprint_;
         const auto route = FileServer::route(r.method, r.path);
         using Kind = FileServer::Route::Kind;
+        // A request that takes no body must come without one: what follows
+        // its head is the next request, never a body left unread.
+        if ((route.kind == Kind::cancel || route.kind == Kind::clip || route.kind == Kind::status) &&
+            r.contentLength != 0) {
+            return reply(400, errorJSON("no body expected"), true);
+        }
         switch (route.kind) {
             case Kind::cancel:
                 try {
@@ -360,7 +372,6 @@ private:
                 return reply(answer.status, answer.json, !keep);
             }
             case Kind::status:
-                if (r.contentLength != 0) return reply(400, errorJSON("no body expected"), true);
                 try {
                     const auto status = server->dropStore().status(route.id, route.index, owner);
                     if (!status.ok()) {

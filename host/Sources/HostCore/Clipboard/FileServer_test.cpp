@@ -340,6 +340,10 @@ TEST_F(FileServerTest, MalformedAndUnknownRequests) {
         {"signed offset", fileServerRequest("PUT /tv/drop/abc/0?offset=+0", "x"), 404, R"({"error":"no such drop or file"})",
          true},
         {"cancel unknown", fileServerRequest("DELETE /tv/drop/abc"), 404, R"({"error":"no such drop or file"})", false},
+        {"cancel with a body", fileServerRequest("DELETE /tv/drop/abc", "x"), 400, R"({"error":"no body expected"})",
+         true},
+        {"clipboard item with a body", fileServerRequest("GET /tv/clip/1/0", "x"), 400,
+         R"({"error":"no body expected"})", true},
         {"item list too long", "POST /tv/drop HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", 400,
          R"({"error":"item list too long"})", true},
         {"traversal in the id", fileServerRequest("GET /tv/drop/..%2F..%2Fetc/0"), 404, R"({"error":"not found"})", false},
@@ -372,6 +376,13 @@ TEST_F(FileServerTest, HeadLengthLimit) {
     const auto answered = exact->read();
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->status, 404);
+    // A head one byte over that comes whole, its end with it, is refused too.
+    auto whole = connect();
+    whole->send("GET /tv/x HTTP/1.1\r\nX: " + std::string(16384 - 22, 'a') + "\r\n\r\n");
+    const auto alsoRefused = whole->read();
+    ASSERT_TRUE(alsoRefused);
+    EXPECT_EQ(alsoRefused->status, 400);
+    EXPECT_EQ(alsoRefused->body, R"({"error":"request head too long"})");
 }
 
 TEST_F(FileServerTest, UnpairedClientsAreRefused) {
