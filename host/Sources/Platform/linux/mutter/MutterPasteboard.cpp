@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -19,6 +22,8 @@ namespace {
 constexpr const char* kMutterClipboardCategory = "clipboard";
 // A Mutter that stalls costs a call two seconds, not the bus's 25.
 constexpr std::chrono::microseconds kClipboardCallLimit{2'000'000};
+// How soon a read Mutter refused while it ended an earlier one is asked again.
+constexpr std::chrono::microseconds kClipboardReadAgain{20'000};
 using clipboardformats::Clipboard;
 
 // A descriptor this code owns.
@@ -96,7 +101,11 @@ public:
         return live();
     }
     bool live() const override { return generation != 0 && remote->isOpen() && remote->generation() == generation; }
-    void close() override { remote->setEventWake(nullptr); }
+    void close() override {
+        remote->setEventWake(nullptr);
+        readAgain.cancel();
+        queuedReads.clear();
+    }
 
     // The answer to a ping comes after every signal Mutter sent before it:
     // another program's copy told before that is history. Not waited for (a
@@ -123,28 +132,11 @@ public:
         done(live() ? offeredTypes : std::vector<std::string>{});
     }
 
+    // Mutter reads one body at a time for a session: the reads go one after
+    // another, each after the pipe of the one before has ended.
     void read(const std::string& mime, SelectionReadDone done) override {
-        OwnedFd fd;
-        const auto asked =
-            callSession("SelectionRead", [&](sd_bus_message* reply) { fd = takeFd(reply); },
-                        [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", mime.c_str()); });
-        if (!asked.ok()) {
-            // A Mutter that is only slow costs this copy, not the clipboard.
-            if (asked.code() == common::StatusCode::timedOut)
-                return done({.outcome = SelectionRead::Outcome::unanswered});
-            if (mutterGone()) disconnect("Mutter is gone");
-            else Log::warn(kMutterClipboardCategory, "Mutter did not read its clipboard's " + mime + ": " + asked.message());
-            return done({});
-        }
-        if (fd.get() < 0) return done({});
-        link->readPipe(fd.release(), [this, done = std::move(done)](SelectionRead r) {
-            // A pipe also ends when Mutter dies mid-transfer.
-            if (r.outcome == SelectionRead::Outcome::ok && mutterGone()) {
-                disconnect("Mutter is gone");
-                r = {};
-            }
-            done(std::move(r));
-        });
+        queuedReads.push_back({mime, std::move(done)});
+        nextRead();
     }
 
 private:
@@ -156,12 +148,77 @@ private:
     std::vector<std::string> offeredTypes;
     // settle()'s ping whose answer has not come yet (0: none).
     std::uint64_t settling = 0;
+    // Reads waiting for the one under way to end.
+    struct QueuedRead {
+        std::string mime;
+        SelectionReadDone done;
+    };
+    std::deque<QueuedRead> queuedReads;
+    bool reading = false;  // a read is under way
+    common::Timer readAgain;
 
     // A call of the remote-desktop session whose answer the clipboard needs,
     // within the clipboard's limit (input goes meanwhile).
     common::Status callSession(const char* method, const MutterRemoteDesktop::Read& read,
                                const MutterRemoteDesktop::Append& append = {}) {
         return remote->call(method, kClipboardCallLimit, append, read);
+    }
+
+    void nextRead() {
+        if (reading || queuedReads.empty()) return;
+        reading = true;
+        auto next = std::move(queuedReads.front());
+        queuedReads.pop_front();
+        ask(next.mime, std::move(next.done), std::chrono::steady_clock::now() + kClipboardCallLimit);
+    }
+
+    // Ends the read under way and starts the next.
+    void endRead(const SelectionReadDone& done, SelectionRead r) {
+        reading = false;
+        done(std::move(r));
+        nextRead();
+    }
+
+    // Asks Mutter for `mime` and reads its pipe. Mutter has until `until` to
+    // start the read: a Mutter still ending an earlier read (one given up
+    // here when Mutter did not answer in time, or whose pipe was closed
+    // early) refuses another meanwhile, and is asked again when it has
+    // had a moment.
+    void ask(const std::string& mime, SelectionReadDone done, std::chrono::steady_clock::time_point until) {
+        using Clock = std::chrono::steady_clock;
+        if (!live()) return endRead(done, {});
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+        OwnedFd fd;
+        const auto asked = remote->call(
+            "SelectionRead", std::max(left, kClipboardReadAgain),
+            [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", mime.c_str()); },
+            [&](sd_bus_message* reply) { fd = takeFd(reply); });
+        if (!asked.ok()) {
+            // Mutter's LimitsExceeded: an earlier read is still under way.
+            if (asked.systemError() == ENOBUFS) {
+                if (Clock::now() + kClipboardReadAgain >= until)
+                    return endRead(done, {.outcome = SelectionRead::Outcome::unanswered});
+                readAgain = link->loop().postDelayed(kClipboardReadAgain, [this, mime, done = std::move(done), until] {
+                    ask(mime, done, until);
+                });
+                return;
+            }
+            // A Mutter that is only slow costs this copy, not the clipboard.
+            if (asked.code() == common::StatusCode::timedOut)
+                return endRead(done, {.outcome = SelectionRead::Outcome::unanswered});
+            if (mutterGone()) disconnect("Mutter is gone");
+            else Log::warn(kMutterClipboardCategory, "Mutter did not read its clipboard's " + mime + ": " + asked.message());
+            return endRead(done, {});
+        }
+        if (fd.get() < 0) return endRead(done, {});
+        link->readPipe(fd.release(), [this, done = std::move(done)](SelectionRead r) {
+            // A pipe also ends when Mutter dies mid-transfer.
+            if (r.outcome == SelectionRead::Outcome::ok && mutterGone()) {
+                disconnect("Mutter is gone");
+                r = {};
+            }
+            endRead(done, std::move(r));
+        });
     }
 
     // Whether Mutter has left the bus (after a call that failed, or a pipe

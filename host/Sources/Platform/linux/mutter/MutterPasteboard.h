@@ -20,7 +20,11 @@
 // A Mutter that dies mid-read gives nothing (its pipe ends early, and the
 // bus says it is gone). A Mutter that does not answer a read within two
 // seconds (busy, or stopped) is not gone: that copy gives nothing, logged
-// once, and the clipboard stays.
+// once, and the clipboard stays. Mutter reads one body at a time for a
+// session and refuses another meanwhile ("Tried to read in parallel"): reads
+// go one after another, and a read refused while Mutter still ends an
+// earlier one (one given up here, or whose pipe was closed early) is asked
+// again within the same two seconds.
 //
 // Owning: after clearContents() and writeItem(), every type of the items is
 // offered under its MIME types; a promised type asks the item's provider on a

@@ -295,6 +295,29 @@ TEST(MutterPasteboard, AReadWhileMutterStallsCostsThatCopyAlone) {
         << ::testing::PrintToString(log.lines());
 }
 
+// Mutter reads one body at a time for a session and refuses another while
+// one is under way: callers that ask for two bodies of a copy at once both
+// get theirs, the reads going one after another.
+TEST(MutterPasteboard, TwoBodiesAskedAtOnceAreBothRead) {
+    MutterClipboard m;
+    START_OR_SKIP(m);
+    Log::Capture log;
+    // Large enough that each pipe is still being filled when the other is asked.
+    const Bytes png = noisePNG(5 << 20);
+    const std::string text(3 << 20, 't');
+    ASSERT_TRUE(m.copy({{"image/png", png}, {"text/plain;charset=utf-8", bytes(text)}}));
+    std::optional<Bytes> gotPNG;
+    std::thread other([&] { gotPNG = m.pasteboard->data(Pasteboard::png); });
+    const auto gotText = m.pasteboard->string();
+    other.join();
+    ASSERT_TRUE(gotPNG) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(*gotPNG == png);
+    ASSERT_TRUE(gotText) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(gotText->size(), text.size());
+    EXPECT_TRUE(*gotText == text);
+    EXPECT_EQ(log.count("Mutter did not read"), 0u) << ::testing::PrintToString(log.lines());
+}
+
 // What Mutter tells a session while it opens (the clipboard's owner, when
 // the clipboard is enabled) is news for that session.
 TEST(MutterPasteboard, AnotherProgramsCopyIsKnownToTheNextSession) {

@@ -705,7 +705,8 @@ common::Status MutterRemoteDesktop::call(const char* method, std::chrono::micros
             status = common::Status::timedOut(std::string(method) + ": Mutter did not answer within " +
                                               std::to_string(ms) + " ms");
         } else if (r < 0) {
-            status = common::Status::failed(std::string(method) + ": " + sdbus::errorText(error, r));
+            status = common::Status(common::StatusCode::failed, std::string(method) + ": " + sdbus::errorText(error, r),
+                                    -r);
         }
         sd_bus_error_free(&error);
     }

@@ -111,7 +111,9 @@ public:
     // alive (under the lock: it only reads). For calls whose answer carries
     // something; the others go with send(). A failure's message names the
     // method: `unavailable` when no session is open, `timedOut` when Mutter
-    // did not answer within `limit` (it may only be busy), `failed` else.
+    // did not answer within `limit` (it may only be busy), `failed` else
+    // (with the errno sd-bus gives Mutter's error, ENOBUFS for a D-Bus
+    // LimitsExceeded).
     common::Status call(const char* method, std::chrono::microseconds limit, const Append& append = {},
                         const Read& read = {});
     // Sends `method` of the open session without waiting for Mutter's answer:

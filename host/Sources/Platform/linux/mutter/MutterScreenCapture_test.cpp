@@ -92,7 +92,10 @@ TEST_F(MutterTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle
     CapturedFrames frames;
     auto stream = capture_->makeStream(id, testing::testSettings(0, 0), frames.handler(), frames.stopHandler());
     ASSERT_TRUE(stream->start().ok());
-    const auto image = frames.waitForComplete([](const CapturedImage&) { return true; });
+    // The first picture of a new display this large is slow on two busy
+    // cores: Mutter draws it in software (its first buffer came 6-9 s after
+    // the cast started there) and it is converted whole (2 s more here).
+    const auto image = frames.waitForComplete([](const CapturedImage&) { return true; }, 30s);
     ASSERT_TRUE(image) << frames.stopped.value_or("");
     EXPECT_EQ(image->width, 2304);
     EXPECT_EQ(image->height, 1536);

@@ -197,10 +197,13 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
         }
     }
 
+    // A connection that went, or a first one that failed (a compositor
+    // still starting, or too busy to answer in time), is tried again here:
+    // the change count that callers watch moves only while connected.
     void tick() {
         if (isConnected) {
             if (!protocol->live()) lost({}, false);
-        } else if (everConnected || local) {
+        } else {
             ensureConnected();
         }
     }

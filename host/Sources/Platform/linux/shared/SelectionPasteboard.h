@@ -22,9 +22,9 @@
 //   did not answer the read in time): such a read gives nothing, is logged
 //   once for its copy, and nothing more of that copy is read (one stalled
 //   read per copy); pipes are read and written here with those bounds;
-// - the connection: tried again at most once a second while lost, the loss
-//   logged once until it is back; this process's copy goes back on the
-//   clipboard when it is.
+// - the connection: tried again at most once a second while there is none
+//   (lost, or a first one that failed), by itself, the loss logged once until
+//   it is back; this process's copy goes back on the clipboard when it is.
 //
 // A protocol implements SelectionProtocol and tells the pasteboard its news
 // through SelectionLink; both are used on the loop only.

@@ -522,6 +522,27 @@ TEST_F(X11PasteboardTest, TheServerGoingAwayMidTransferGivesNothingAndNoHang) {
     EXPECT_EQ(pb_->string(), "kept");
 }
 
+// A pasteboard whose first connection fails (the server not there yet, or
+// too busy to answer in time) connects by itself once it can: nothing need
+// call it first, and another client's copy then moves its change count,
+// which is all that a caller watching the clipboard looks at.
+TEST(X11PasteboardFirstConnection, AServerThatComesLaterIsConnectedToByItself) {
+    std::string why;
+    auto server = XServer::start(XServer::Options{}, &why);
+    if (!server) GTEST_SKIP() << why;
+    server->kill();
+    X11Pasteboard pb(server->displayName(), {});
+    EXPECT_FALSE(pb.connected());
+    ASSERT_TRUE(server->restart(&why)) << why;
+    ASSERT_TRUE(x11PasteboardEventually([&] { return pb.connected(); }));
+    Peer peer(server->displayName());
+    ASSERT_TRUE(peer.ok());
+    const auto count = pb.changeCount();
+    peer.own({{"UTF8_STRING", bytes("copied later")}});
+    ASSERT_TRUE(x11PasteboardEventually([&] { return pb.changeCount() > count; }));
+    EXPECT_EQ(pb.string(), "copied later");
+}
+
 TEST(X11PasteboardURIs, MalformedListsKeepTheGoodLines) {
     const std::string body =
         "file:///ok/one\r\n"
