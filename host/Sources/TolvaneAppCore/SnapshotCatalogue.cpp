@@ -209,10 +209,10 @@ std::vector<PinEntry> pinEntries() {
     const auto outcome = [](PinOutcome::Kind kind) {
         return pinResult(PinOutcome{kind, "0123456789ABCDEF", "Sam's Surface", "192.168.1.96"});
     };
-    return {{"empty", client, ""},
-            {"typed", client, "4821"},
-            {"unnamed", PinQuestion::clientText(std::nullopt, "192.168.1.96"), "48"},
-            {"checking", client, "4821", true},
+    return {{"empty", client, "", false, std::nullopt},
+            {"typed", client, "4821", false, std::nullopt},
+            {"unnamed", PinQuestion::clientText(std::nullopt, "192.168.1.96"), "48", false, std::nullopt},
+            {"checking", client, "4821", true, std::nullopt},
             {"paired", client, "4821", true, outcome(PinOutcome::Kind::paired)},
             {"wrong-pin", client, "4821", true, outcome(PinOutcome::Kind::wrongPin)},
             {"laptop-gave-up", client, "4821", true, outcome(PinOutcome::Kind::laptopGaveUp)},

@@ -206,7 +206,7 @@ struct StoreTest : ::testing::Test {
                                            const auto p = stagingRoot / std::to_string(stagings++);
                                            fs::create_directories(p);
                                            return p;
-                                       }}};
+                                       }, {}}};
 
     void SetUp() override { fs::create_directories(dest); }
 
@@ -258,7 +258,7 @@ TEST_F(StoreTest, StartRefusals) {
                                    "open and write to it."));
     DropStore broken{DropStore::Options{&clock, [](const fs::path&) -> fs::path {
                                             throw std::system_error(ENOSPC, std::system_category());
-                                        }}};
+                                        }, {}}};
     EXPECT_EQ(refusal(broken.start(owner, {file("a", 1)}, dest, std::nullopt)),
               DropError::failed("no staging folder: " + std::system_category().message(ENOSPC)));
 }
@@ -480,7 +480,7 @@ TEST(DropStoreStaging, AHostileDropsFolderIsNotUsed) {
     fs::create_directory_symlink(dir / "elsewhere", drops);
     common::testing::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
     common::ManualClock clock;
-    DropStore store{DropStore::Options{&clock, {}}};
+    DropStore store{DropStore::Options{&clock, {}, {}}};
     Log::Capture log;
     const auto id = started(store.start(owner, {file("a", 1)}, dest, {}));
     EXPECT_EQ(store.info(id)->staging.parent_path(), dest);

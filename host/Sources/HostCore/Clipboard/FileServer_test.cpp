@@ -87,7 +87,7 @@ struct FileServerTest : ::testing::Test {
         o.problems = &problems;
         o.pacer = &pacer;
         o.bindAddress = "127.0.0.1";
-        o.drops = std::make_shared<DropStore>(DropStore::Options{&clock, nullptr});
+        o.drops = std::make_shared<DropStore>(DropStore::Options{&clock, nullptr, nullptr});
         o.finder = finder;
         server.emplace(identity, state, o);
         server->setSession([this](const std::string& fp) -> std::optional<FileSession> {
