@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -117,8 +118,9 @@ void displayFlags(common::CommandLine& line) {
 
 // One host per user: the headless host takes the lock the desktop app takes
 // before anything starts, and answers a later start that it runs headless.
-// A start that finds another copy running says which and ends with status 1.
-void claimTheOneCopy() {
+// A start that finds another copy running says which (and, when it came with
+// sign-in options, where they can be given instead) and ends with status 1.
+void claimTheOneCopy(bool signingIn) {
     using tolvane::SingleInstance;
     const auto folder = SingleInstance::userFolder();
     if (!folder) {
@@ -138,19 +140,30 @@ void claimTheOneCopy() {
             std::thread([instance] {
                 for (;;) {
                     pollfd p{instance->listener(), POLLIN, 0};
-                    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+                    if (::poll(&p, 1, -1) < 0) {
+                        if (errno == EINTR) continue;
+                        tolvane::Log::warn("main", std::string("later starts are no longer answered: ") +
+                                                       std::strerror(errno));
+                        return;
+                    }
                     instance->serve(
                         [](const std::string& request) {
                             tolvane::Log::info("main", "another start found this host running (" + request + ")");
                         },
                         SingleInstance::headlessAnswer);
+                    // Out of descriptors, the start's connection stays queued and
+                    // the socket readable: a moment's pause instead of spinning.
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
             }).detach();
             return;
         }
         case SingleInstance::Outcome::handedOver:
             std::cerr << name << " is already running as the app (process " << process
-                      << "; its window comes forward); quit it to run the headless host." << std::endl;
+                      << "; its window comes forward); quit it to run the headless host"
+                      << (signingIn ? ", or sign in and switch remote access from the app's panel" : "") << "."
+                      << std::endl;
             break;
         case SingleInstance::Outcome::runningHeadless:
             std::cerr << name << " is already running (the headless host, process " << process
@@ -244,7 +257,7 @@ int main(int argc, char** argv) {
     }
 #endif
     const char* category = loginWindow ? "loginwindow" : "main";
-    claimTheOneCopy();
+    claimTheOneCopy(signIn.any());
 
     // The program's main loop and the engine's context: built once here and
     // handed to the engine, which they outlive (the process ends below).

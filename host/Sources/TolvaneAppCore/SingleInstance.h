@@ -18,8 +18,9 @@
 // ends saying so (Outcome::runningHeadless) rather than claiming a window came
 // forward.
 //
-// Not thread-safe: one owner (the app's main thread; the listening socket's
-// readiness is watched by the front end's loop, which then calls serve()).
+// Not thread-safe: one owner (in the app its main thread, whose loop watches
+// the listening socket's readiness and then calls serve(); in the headless
+// host a thread of its own that does the same).
 
 #include <chrono>
 #include <filesystem>
