@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
@@ -101,10 +102,13 @@ public:
         return live();
     }
     bool live() const override { return generation != 0 && remote->isOpen() && remote->generation() == generation; }
+    // Every read still waiting (queued, or to be asked again) is answered
+    // with nothing; the one whose pipe is under way ends with its pipe.
     void close() override {
         remote->setEventWake(nullptr);
         readAgain.cancel();
-        queuedReads.clear();
+        if (auto again = std::exchange(askAgain, std::nullopt)) again->read.done({});
+        failQueued();
     }
 
     // The answer to a ping comes after every signal Mutter sent before it:
@@ -155,6 +159,13 @@ private:
     };
     std::deque<QueuedRead> queuedReads;
     bool reading = false;  // a read is under way
+    // The read Mutter refused while it ended an earlier one, asked again when
+    // `readAgain` fires, until `until`.
+    struct AskAgain {
+        QueuedRead read;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<AskAgain> askAgain;
     common::Timer readAgain;
 
     // A call of the remote-desktop session whose answer the clipboard needs,
@@ -164,7 +175,15 @@ private:
         return remote->call(method, kClipboardCallLimit, append, read);
     }
 
+    void failQueued() {
+        auto queued = std::exchange(queuedReads, {});
+        for (auto& q : queued) q.done({});
+    }
+
     void nextRead() {
+        // The pasteboard is going (its pipes are being ended): nothing more
+        // is asked of Mutter.
+        if (link->closing()) return failQueued();
         if (reading || queuedReads.empty()) return;
         reading = true;
         auto next = std::move(queuedReads.front());
@@ -198,8 +217,10 @@ private:
             if (asked.systemError() == ENOBUFS) {
                 if (Clock::now() + kClipboardReadAgain >= until)
                     return endRead(done, {.outcome = SelectionRead::Outcome::unanswered});
-                readAgain = link->loop().postDelayed(kClipboardReadAgain, [this, mime, done = std::move(done), until] {
-                    ask(mime, done, until);
+                askAgain = AskAgain{{mime, std::move(done)}, until};
+                readAgain = link->loop().postDelayed(kClipboardReadAgain, [this] {
+                    if (auto again = std::exchange(askAgain, std::nullopt))
+                        ask(again->read.mime, std::move(again->read.done), again->until);
                 });
                 return;
             }

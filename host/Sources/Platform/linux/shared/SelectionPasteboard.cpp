@@ -497,9 +497,10 @@ SelectionPasteboard::~SelectionPasteboard() {
     auto* core = core_.get();
     core->call([core] {
         core->reconnect.cancel();
+        // Closing from here on: a pipe ended below starts nothing new.
+        core->closed = true;
         core->endPipes();
         core->protocol->close();
-        core->closed = true;
         return true;
     });
     // Later tasks find it closed; the loop goes with the core.

@@ -52,6 +52,7 @@ public:
 
 private:
     std::string name;
+    bool toldNoFixes = false;
     SelectionLink* link = nullptr;
     SelectionLimits options;
 
@@ -136,7 +137,10 @@ public:
         Display* display = opened->display();
         int event = 0, err = 0;
         if (!XFixesQueryExtension(display, &event, &err)) {
-            Log::warn(kX11PasteboardCategory, "X display " + opened->name() + " has no XFIXES; the clipboard is not shared");
+            // Said once: the connection is tried again every second.
+            if (!toldNoFixes)
+                Log::warn(kX11PasteboardCategory, "X display " + opened->name() + " has no XFIXES; the clipboard is not shared");
+            toldNoFixes = true;
             return false;
         }
         x = std::move(opened);
