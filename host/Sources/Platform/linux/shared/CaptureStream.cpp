@@ -98,12 +98,7 @@ private:
         CaptureSettings settings;
         std::uint64_t seen = ~0ull;
         bool again = true;  // the first frame, and the first after a change, is complete
-        // `grid`: when the next picture is due; `allowed`: from when it is
-        // asked for; `freshFrom`: from when a fresh change is taken, when
-        // the source can tell one.
-        auto grid = Clock::now();
-        auto allowed = grid;
-        auto freshFrom = grid;
+        CapturePacing pacing(Clock::now());
         // Nothing changed within the last ask: the screen stands still, and
         // the next ask waits for a change for up to kCaptureQuietInterval
         // (the source answers a change as it comes), so that a still screen
@@ -113,7 +108,7 @@ private:
             std::uint32_t display = 0;
             {
                 std::unique_lock guard(mutex_);
-                const auto from = source_->holdsChanges() ? std::min(freshFrom, allowed) : allowed;
+                const auto from = source_->holdsChanges() ? std::min(pacing.freshFrom, pacing.allowed) : pacing.allowed;
                 // A source that holds a change until its time is asked at
                 // once: this thread then sleeps until it answers, rather than
                 // waking first to ask.
@@ -156,13 +151,14 @@ private:
                                           again ? std::nullopt : p.changed, p.previous, p.changedColumns);
             };
             common::StatusOr<CompositorPictureSource::Next> next = CompositorPictureSource::Next::unchanged;
-            if (source_->holdsChanges() && !again && Clock::now() < allowed) {
+            if (source_->holdsChanges() && !again && Clock::now() < pacing.allowed) {
                 // A fresh change from `freshFrom`, any from `allowed`, and
                 // `idle` when none came within an interval after that: one
                 // ask, answered by the source's own thread at the right time.
-                next = source_->nextHeld(freshFrom, allowed, allowed + interval, use);
+                next = source_->nextHeld(pacing.freshFrom, pacing.allowed, pacing.allowed + interval, use);
                 // Woken before the grid's point: the loop goes round again.
-                if (next.ok() && *next == CompositorPictureSource::Next::unchanged && Clock::now() < allowed) continue;
+                if (next.ok() && *next == CompositorPictureSource::Next::unchanged && Clock::now() < pacing.allowed)
+                    continue;
             } else {
                 const auto wait = quiet && !again
                                       ? std::max<Clock::duration>(
@@ -183,40 +179,10 @@ private:
             quiet = *next == CompositorPictureSource::Next::unchanged;
             if (quiet) {
                 if (onFrame_) onFrame_(CaptureFrameStatus::idle, nullptr);
-                grid = allowed = freshFrom = now;
+                pacing.restart(now);
                 continue;
             }
-            // Pictures of a moving screen keep to a grid of intervals (the
-            // time taken to fetch and convert does not add to each), which
-            // starts again, a little early, after a picture that came late.
-            // A compositor shows a new picture only on its refresh, a little
-            // before or after a point of the grid: the next one is asked for
-            // up to half an interval early, so that the picture of the
-            // refresh before the point is taken instead of waiting a whole
-            // refresh more (at 50 fps on a 60 Hz output, five refreshes of
-            // six rather than every second one). The grid still moves on
-            // by a whole interval a picture, and two pictures of the grid
-            // are at least half an interval apart (their refreshes, where
-            // the source tells when the compositor drew them).
-            // A fresh change (a part of the picture that stood still
-            // changed, while something else keeps changing elsewhere) is
-            // taken a quarter of an interval after the last picture (or as it
-            // comes, if later) rather than waiting behind the ongoing change:
-            // the encoder is then still on the picture before or nearly done
-            // with it, and takes the fresh one next. It takes the grid
-            // point's place, so the grid moves on and the rate holds on
-            // average.
-            // The half interval counts from the refresh that drew the
-            // picture where the source knows it: a copy that reached the
-            // host late (the compositor or this host busy) still leaves the
-            // ask before the next refresh, where counting from its arrival
-            // would miss that refresh and take the one after.
-            const auto early = source_->followsRefresh() ? interval / 2 : Clock::duration::zero();
-            const auto pictureAt =
-                drawn && *drawn <= handed && handed - *drawn <= interval && source_->followsRefresh() ? *drawn : handed;
-            grid = std::max(grid + interval, pictureAt + interval - interval / 4 - early / 2);
-            allowed = std::max(grid - early, pictureAt + interval / 2);
-            freshFrom = std::max(grid - interval * 3 / 4, handed + interval / 4);
+            pacing.took(handed, drawn, interval, source_->followsRefresh());
             if (!image) {
                 end(common::Status::failed("couldn't convert a picture of the display"));
                 return;
@@ -245,6 +211,40 @@ private:
 };
 
 }  // namespace
+
+void CapturePacing::took(Clock::time_point handed, std::optional<Clock::time_point> drawn, Clock::duration interval,
+                         bool followsRefresh) {
+    // Pictures of a moving screen keep to a grid of intervals (the
+    // time taken to fetch and convert does not add to each), which
+    // starts again, a little early, after a picture that came late.
+    // A compositor shows a new picture only on its refresh, a little
+    // before or after a point of the grid: the next one is asked for
+    // up to half an interval early, so that the picture of the
+    // refresh before the point is taken instead of waiting a whole
+    // refresh more (at 50 fps on a 60 Hz output, five refreshes of
+    // six rather than every second one). The grid still moves on
+    // by a whole interval a picture, and two pictures of the grid
+    // are at least half an interval apart (their refreshes, where
+    // the source tells when the compositor drew them).
+    // A fresh change (a part of the picture that stood still
+    // changed, while something else keeps changing elsewhere) is
+    // taken a quarter of an interval after the last picture (or as it
+    // comes, if later) rather than waiting behind the ongoing change:
+    // the encoder is then still on the picture before or nearly done
+    // with it, and takes the fresh one next. It takes the grid
+    // point's place, so the grid moves on and the rate holds on
+    // average.
+    // The half interval counts from the refresh that drew the
+    // picture where the source knows it: a copy that reached the
+    // host late (the compositor or this host busy) still leaves the
+    // ask before the next refresh, where counting from its arrival
+    // would miss that refresh and take the one after.
+    const auto early = followsRefresh ? interval / 2 : Clock::duration::zero();
+    const auto pictureAt = drawn && *drawn <= handed && handed - *drawn <= interval && followsRefresh ? *drawn : handed;
+    grid = std::max(grid + interval, pictureAt + interval - interval / 4 - early / 2);
+    allowed = std::max(grid - early, pictureAt + interval / 2);
+    freshFrom = std::max(grid - interval * 3 / 4, handed + interval / 4);
+}
 
 std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(OpenPictureSource open, std::uint32_t display,
                                                                    const CaptureSettings& settings,

@@ -101,6 +101,27 @@ public:
     virtual bool followsRefresh() const { return false; }
 };
 
+// When the stream asks its source for the next picture: kept by the
+// stream's thread, and apart from it so that its arithmetic can be checked on
+// times of one's choosing.
+struct CapturePacing {
+    using Clock = std::chrono::steady_clock;
+    // When the next picture is due; from when it is asked for; from when a
+    // fresh change is taken, where the source can tell one.
+    Clock::time_point grid;
+    Clock::time_point allowed;
+    Clock::time_point freshFrom;
+
+    explicit CapturePacing(Clock::time_point now) { restart(now); }
+    // Nothing new came: the next picture may be taken from `now`.
+    void restart(Clock::time_point now) { grid = allowed = freshFrom = now; }
+    // A picture was handed over at `handed`, drawn at `drawn` where the
+    // source said so (see Picture::drawnAt), by a source that follows the
+    // compositor's refresh or not.
+    void took(Clock::time_point handed, std::optional<Clock::time_point> drawn, Clock::duration interval,
+              bool followsRefresh);
+};
+
 // Opens the source of `display`, drawing the pointer into it or not; a
 // failure that says why when it cannot.
 using OpenPictureSource =

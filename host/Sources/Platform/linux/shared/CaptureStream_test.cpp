@@ -246,22 +246,91 @@ TEST(CaptureStreamPacing, ASourceThatHoldsChangesIsAskedOnceAPicture) {
     EXPECT_LE(script->asks, script->handed.size() + 1);
 }
 
-// A compositor that draws on its own refresh, every interval from its
-// start, and copies the screen at the first refresh after it is asked (the
-// screen keeps changing); the copy reaches the host `lag` after that
-// refresh, and says when it was drawn: at the refresh, `told` after it (a
-// time that cannot be right when that is after the copy arrived), or not.
+// A compositor that draws on its own refresh, every interval, and copies the
+// screen at the first refresh after it is asked; the copy reaches the host
+// `lag` after that refresh (and `late` more for the ones in `lateCopies`: the
+// host was busy), saying when it was drawn: at the refresh, `told` after it
+// (a time that cannot be right when that is after the copy arrived), or not.
+// The stream asks again as the pacing allows, or at once when that time has
+// passed. Time is the test's own: the refreshes the copies came from, by
+// number.
+struct RefreshCompositor {
+    Clock::duration lag;
+    std::optional<Clock::duration> told;
+    std::vector<std::size_t> lateCopies;
+    Clock::duration late{};
+
+    std::vector<long> copied(std::size_t copies) const {
+        const Clock::time_point start{std::chrono::hours(1)};
+        CapturePacing pacing(start);
+        std::vector<long> refreshes;
+        auto ask = start;
+        for (std::size_t i = 0; i < copies; ++i) {
+            const long n = long((ask - start) / kI) + 1;
+            const auto refresh = start + kI * n;
+            const bool slow = std::find(lateCopies.begin(), lateCopies.end(), i) != lateCopies.end();
+            const auto arrived = refresh + lag + (slow ? late : Clock::duration::zero());
+            std::optional<Clock::time_point> drawn;
+            if (told) drawn = refresh + *told;
+            pacing.took(arrived, drawn, kI, true);
+            refreshes.push_back(n);
+            ask = std::max(arrived, pacing.allowed);
+        }
+        return refreshes;
+    }
+};
+
+// A copy that reaches the host more than half an interval after the refresh
+// that drew it: the next copy is asked for half an interval after that
+// refresh, in time for the next one, where the source says when it drew the
+// copy; counted from the copy's arrival, the ask comes after the next
+// refresh and every second one is lost.
+TEST(CaptureStreamPacing, ACopyThatArrivesLateStillLeavesTheAskBeforeTheNextRefresh) {
+    struct Case {
+        const char* name;
+        RefreshCompositor compositor;
+        std::vector<long> steps;  // between the refreshes copied
+    };
+    const auto zero = Clock::duration::zero();
+    const Case cases[] = {
+        {"the source says when it drew the copy", {kI * 6 / 10, zero, {}, {}}, {1, 1, 1, 1, 1}},
+        {"a copy just before the next refresh", {kI * 95 / 100, zero, {}, {}}, {1, 1, 1, 1, 1}},
+        {"the source doesn't say", {kI * 6 / 10, std::nullopt, {}, {}}, {2, 2, 2, 2, 2}},
+        {"a draw time after the copy arrived is not taken", {kI * 6 / 10, kI * 7 / 10, {}, {}}, {2, 2, 2, 2, 2}},
+        {"one copy the host took late, before the next refresh", {kI * 6 / 10, zero, {2}, kI * 3 / 10}, {1, 1, 1, 1, 1}},
+        // The refresh after it has passed before it arrives: only that one
+        // is lost, and the stream keeps up with the refresh after.
+        {"one copy the host took after the next refresh", {kI * 6 / 10, zero, {2}, kI * 6 / 10}, {1, 1, 2, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refreshes = c.compositor.copied(c.steps.size() + 1);
+        std::vector<long> steps;
+        for (std::size_t i = 1; i < refreshes.size(); ++i) steps.push_back(refreshes[i] - refreshes[i - 1]);
+        EXPECT_EQ(steps, c.steps);
+    }
+}
+
+// The same compositor on the real clock, through the stream: it waits for its
+// refreshes, so a busy machine can only make a copy or an ask later. Where the
+// source says when it drew the copy the stream asks again without waiting
+// half an interval after the copy arrived, and takes the next refresh (at
+// least once: a busy machine may hold up any one ask); where it doesn't, or
+// says a time after the arrival, it always waits that half interval.
 class RefreshSource final : public CompositorPictureSource {
 public:
     struct State {
         std::mutex mutex;
-        std::vector<long> refreshes;  // the refreshes copied, by number
+        std::vector<long> refreshes;            // the refreshes copied, by number
+        std::vector<Clock::time_point> asks;    // when each copy was asked for
+        std::vector<Clock::time_point> handed;  // and handed over
     };
     RefreshSource(std::shared_ptr<State> state, Clock::duration lag, std::optional<Clock::duration> told)
         : state_(std::move(state)), lag_(lag), told_(told), pixels_(16 * 16 * 4, 0x40) {}
 
     common::StatusOr<Next> next(Clock::time_point, bool, const Use& use) override {
-        const long n = long((Clock::now() - start_) / kI) + 1;
+        const auto asked = Clock::now();
+        const long n = long((asked - start_) / kI) + 1;
         const auto refresh = start_ + kI * n;
         {
             std::unique_lock guard(mutex_);
@@ -270,12 +339,18 @@ public:
                 return Next::unchanged;
             }
         }
+        // The copy arrives now, whenever this thread got to run again: the
+        // draw time it says is counted back from here, so that a late
+        // wake-up cannot move it from after the arrival to before it.
+        const auto now = Clock::now();
         {
             std::lock_guard guard(state_->mutex);
             state_->refreshes.push_back(n);
+            state_->asks.push_back(asked);
+            state_->handed.push_back(now);
         }
         auto picture = pictureOf(pixels_);
-        if (told_) picture.drawnAt = refresh + *told_;
+        if (told_) picture.drawnAt = now - lag_ + *told_;
         use(picture);
         return Next::picture;
     }
@@ -297,22 +372,18 @@ private:
     bool woken_ = false;
 };
 
-// A copy that reaches the host more than half an interval after the refresh
-// that drew it: the next copy is asked for half an interval after that
-// refresh, in time for the next one, where the source says when it drew the
-// copy; counted from the copy's arrival, the ask comes after the next
-// refresh and every second one is lost.
-TEST(CaptureStreamPacing, ACopyThatArrivesLateStillLeavesTheAskBeforeTheNextRefresh) {
+TEST(CaptureStreamPacing, TheStreamAsksALateCopysSuccessorByItsDrawTime) {
     struct Case {
         const char* name;
         std::optional<Clock::duration> told;
-        long step;  // between the refreshes copied
+        bool taken;  // whether the draw time is taken
     };
     const Case cases[] = {
-        {"the source says when it drew the copy", Clock::duration::zero(), 1},
-        {"the source doesn't say", std::nullopt, 2},
-        {"a draw time after the copy arrived is not taken", kI * 7 / 10, 2},
+        {"the source says when it drew the copy", Clock::duration::zero(), true},
+        {"the source doesn't say", std::nullopt, false},
+        {"a draw time after the copy arrived is not taken", kI * 2, false},
     };
+    constexpr std::size_t kCopies = 7;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = std::make_shared<RefreshSource::State>();
@@ -326,15 +397,27 @@ TEST(CaptureStreamPacing, ACopyThatArrivesLateStillLeavesTheAskBeforeTheNextRefr
         };
         auto stream = makeCompositorCaptureStream(open, 1, settings, nullptr, nullptr);
         ASSERT_TRUE(stream->start().ok());
-        const auto copied = [&] {
+        const auto copies = [&] {
             std::lock_guard guard(state->mutex);
-            return state->refreshes;
+            return state->refreshes.size();
         };
-        EXPECT_TRUE(waitFor([&] { return copied().size() >= 5; }, 20s));
+        EXPECT_TRUE(waitFor([&] { return copies() >= kCopies; }, 20s));
         stream->stop();
-        const auto refreshes = copied();
-        ASSERT_GE(refreshes.size(), 5u);
-        for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(refreshes[i] - refreshes[i - 1], c.step) << "copy " << i;
+        std::lock_guard guard(state->mutex);
+        ASSERT_GE(state->refreshes.size(), kCopies);
+        std::size_t nextRefreshes = 0;
+        for (std::size_t i = 1; i < kCopies; ++i) {
+            SCOPED_TRACE(i);
+            const auto waited = state->asks[i] - state->handed[i - 1];
+            const long step = state->refreshes[i] - state->refreshes[i - 1];
+            if (step == 1) ++nextRefreshes;
+            if (!c.taken) {
+                // Half an interval from the arrival: past the next refresh.
+                EXPECT_GE(waited, kI / 2);
+                EXPECT_GE(step, 2);
+            }
+        }
+        if (c.taken) EXPECT_GE(nextRefreshes, 1u) << "no copy of the refresh after the one before";
     }
 }
 
