@@ -113,6 +113,16 @@ struct Laptop {
         std::lock_guard guard(mutex);
         return packets;
     }
+    // What the newest 200 ms sound like, for a failure's message.
+    std::string heard() {
+        std::lock_guard guard(mutex);
+        constexpr std::size_t window = 2 * 9600;
+        if (pcm.size() < window) return "less than 200 ms of sound in " + std::to_string(packets) + " packets";
+        const std::vector<float> recent(pcm.end() - window, pcm.end());
+        return "after " + std::to_string(packets) + " packets the newest 200 ms have level " +
+               std::to_string(PulseServer::rms(recent)) + ", strongest at " +
+               std::to_string(PulseServer::strongestOf(recent, 2, {440, 1000})) + " Hz";
+    }
 };
 
 struct Tones {
@@ -318,8 +328,13 @@ TEST_F(SystemSound, ASinkRemovedMidSessionLeavesTheSoundWithTheLaptop) {
     // comes back to the laptop.
     ASSERT_TRUE(server->removeSink(kSession));
     const auto packets = host.laptop.packetCount();
+    const auto removed = std::chrono::steady_clock::now();
     ASSERT_TRUE(common::testing::waitFor([&] { return stateOf(*server).routes == std::vector<std::string>{kSession}; }));
-    EXPECT_TRUE(host.laptop.hears(1000));
+    const auto routed = std::chrono::steady_clock::now();
+    const bool heard = host.laptop.hears(1000);
+    auto ms = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    EXPECT_TRUE(heard) << host.laptop.heard() << "; routed after " << ms(routed - removed) << " ms, waited "
+                       << ms(std::chrono::steady_clock::now() - routed) << " ms more";
     EXPECT_GT(host.laptop.packetCount(), packets);
 
     host.end();
