@@ -269,6 +269,7 @@ void Tunnel::onAck(const std::shared_ptr<stream>& s, std::uint32_t ack) {
     {
         std::lock_guard lock(s->mu);
         s->synAcked = true;
+        ++s->heard;
         const auto now = clock_.now();
         if (!s->unacked.empty() && ack == s->unacked.front().seq) {
             ++s->dupAcks;
@@ -452,12 +453,17 @@ void Tunnel::timerTick() {
                 if (now - g.sentAt > rto) {
                     g.sentAt = now;
                     ++g.retries;
+                    if (g.heardAt != s->heard) {
+                        g.heardAt = s->heard;
+                        g.silent = 0;
+                    }
+                    ++g.silent;
                     marked.push_back(g);
                 }
             }
             ack = s->rcvNext;
         }
-        if (std::any_of(marked.begin(), marked.end(), [](const seg& g) { return g.retries > kMaxRetries; })) {
+        if (std::any_of(marked.begin(), marked.end(), [](const seg& g) { return g.silent > kMaxRetries; })) {
             reset(s);
             continue;
         }

@@ -27,6 +27,10 @@ struct seg {
     common::SteadyTime sentAt{};
     common::SteadyTime first{};
     int retries = 0;
+    // Timer resends with no word from the peer in between: a peer that
+    // still answers (say with a full queue) is slow, not gone.
+    int silent = 0;
+    std::uint64_t heardAt = 0;
 };
 
 struct stream {
@@ -40,6 +44,7 @@ struct stream {
     std::deque<seg> unacked;
     std::size_t inflight = 0;
     int dupAcks = 0;
+    std::uint64_t heard = 0;  // acknowledgements received so far
     common::Duration srtt = std::chrono::milliseconds(100);
     bool synAcked = false;
     common::SteadyTime synSent{};

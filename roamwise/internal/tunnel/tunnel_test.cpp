@@ -243,6 +243,46 @@ TEST_F(TunnelTest, StreamEndWaitsForQueuedDataToReachTheLocalConnection) {
     service.get();
 }
 
+TEST_F(TunnelTest, AFullLocalQueueIsNotTakenForALostPeer) {
+    // The laptop's local reader stops while the host keeps sending: the
+    // laptop's queue fills and it drops what comes, answering each resend.
+    // Far more resend rounds pass than a silent peer is allowed.
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    Closer closer{this};
+    auto l = net::TCPListener::Listen({net::IP::V4(127, 0, 0, 1), 0}).value;
+    const Bytes down = common::crypto::randomBytes(16 << 20);
+    auto service = std::async(std::launch::async, [&] {
+        auto c = l->Accept();
+        if (!c.ok()) return;
+        (void)c.value->Write(down);
+        (void)c.value->CloseWrite();
+        readAll(*c.value);
+    });
+    open({{1, "tcp", l->Addr().port}}, {{1, "tcp", 0}}, clock, scheduler);
+    auto c = dialLocal(client->ListenAddrs().at(1));
+    int last = -1;
+    ASSERT_TRUE(eventually([&] {
+        const int now = macEnd->delivered.load();
+        const bool still = now == last;
+        last = now;
+        std::this_thread::sleep_for(50ms);
+        return still;
+    }));
+    for (int i = 0; i < 100; ++i) {
+        clock.advance(1s);
+        std::this_thread::sleep_for(5ms);
+    }
+    auto reader = std::async(std::launch::async, [&] { return readAll(*c); });
+    for (int i = 0; i < 500 && reader.wait_for(5ms) != std::future_status::ready; ++i) clock.advance(20ms);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    const Bytes got = reader.get();
+    EXPECT_EQ(got.size(), down.size());
+    EXPECT_TRUE(got == down);
+    c->Close();
+    service.get();
+}
+
 TEST_F(TunnelTest, LostAndReorderedFramesStillDeliverInOrder) {
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
