@@ -26,7 +26,7 @@
 #include "HostCore/Streaming/testing/ControlTestClient.h"
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "Platform/Platform.h"
-#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/shared/DataControlPasteboard.h"
 #include "Platform/linux/x11/X11Pasteboard.h"
 #include "Platform/linux/testing/WaylandClipboardOwner.h"
 #include "Platform/sim/SimPinPrompt.h"

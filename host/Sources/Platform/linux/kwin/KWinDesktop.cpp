@@ -9,7 +9,7 @@
 #include "Platform/linux/kwin/KWinDisplays.h"
 #include "Platform/linux/kwin/KWinInputEvents.h"
 #include "Platform/linux/kwin/KWinScreenCapture.h"
-#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/shared/DataControlPasteboard.h"
 
 namespace tolvane::platform {
 

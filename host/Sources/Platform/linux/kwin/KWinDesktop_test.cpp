@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/shared/DataControlPasteboard.h"
 #include "common/Process.h"
 #include "common/testing/KWinSession.h"
 #include "common/testing/WaitFor.h"

@@ -6,7 +6,7 @@
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/wlroots/WlrDisplays.h"
 #include "Platform/linux/wlroots/WlrInputEvents.h"
-#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/shared/DataControlPasteboard.h"
 #include "Platform/linux/wlroots/WlrScreenCapture.h"
 #include "common/Files.h"
 

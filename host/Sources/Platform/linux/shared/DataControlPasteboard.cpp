@@ -1,4 +1,4 @@
-#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/shared/DataControlPasteboard.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/shared/DataControlPasteboard.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
