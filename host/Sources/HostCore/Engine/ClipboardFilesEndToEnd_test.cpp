@@ -285,7 +285,7 @@ struct ClipboardOnSway : ClipboardFilesEndToEnd {
     bool startDesktop(std::string& why) override {
         sway = common::testing::SwayCompositor::start({640, 480}, &why);
         if (!sway) return false;
-        auto pasteboard = std::make_shared<platform::WlrPasteboard>(sway->waylandDisplay());
+        auto pasteboard = std::make_shared<platform::DataControlPasteboard>(sway->waylandDisplay());
         if (!pasteboard->connected()) {
             why = "sway offers no data-control";
             return false;

@@ -29,7 +29,7 @@ DesktopBackends makeKWinDesktop(const DesktopContext& context) {
         addNoDesktop(backends, opened.status().text());
     }
     addInput(context, backends, std::move(input));
-    auto clipboard = std::make_shared<WlrPasteboard>(display);
+    auto clipboard = std::make_shared<DataControlPasteboard>(display);
     backends.pasteboard = clipboard->connected() ? clipboard : displayPasteboard(context);
     // KWin lists its windows only to programs it allows its window
     // management: XWayland's are seen.

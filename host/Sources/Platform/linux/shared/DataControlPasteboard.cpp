@@ -336,7 +336,7 @@ private:
     }
 };
 
-WlrPasteboard::WlrPasteboard(std::string display, Options options)
+DataControlPasteboard::DataControlPasteboard(std::string display, Options options)
     : SelectionPasteboard("wayland.clipboard", std::make_unique<WlrDataControl>(std::move(display), options.maxTypes),
                           options) {}
 

@@ -29,7 +29,7 @@ DesktopBackends makeWlrootsDesktop(const DesktopContext& context) {
         addNoDesktop(backends, opened.status().text());
     }
     addInput(context, backends, std::move(input));
-    auto clipboard = std::make_shared<WlrPasteboard>(display);
+    auto clipboard = std::make_shared<DataControlPasteboard>(display);
     backends.pasteboard = clipboard->connected() ? clipboard : displayPasteboard(context);
     // Drops look at sway's windows.
     backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
