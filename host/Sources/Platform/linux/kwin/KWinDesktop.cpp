@@ -4,7 +4,7 @@
 // the clipboard through data-control (which KWin offers every program, as
 // wlroots does).
 
-#include "Platform/linux/DesktopFamily.h"
+#include "Platform/linux/shared/DesktopFamily.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/kwin/KWinDisplays.h"
 #include "Platform/linux/kwin/KWinInputEvents.h"

@@ -7,7 +7,7 @@
 
 #include "Platform/DisplayRegistry.h"
 #include "Platform/Platform.h"
-#include "Platform/linux/WaylandDesktop.h"
+#include "Platform/linux/compose/WaylandDesktop.h"
 #include "Platform/linux/kwin/KWinDisplays.h"
 #include "Platform/linux/shared/PipeWireVideo.h"
 #include "Platform/linux/testing/CapturedFrames.h"

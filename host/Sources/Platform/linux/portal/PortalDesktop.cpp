@@ -3,7 +3,7 @@
 // portal once the person allowed it (else uinput), each grant kept in the
 // host's settings.
 
-#include "Platform/linux/DesktopFamily.h"
+#include "Platform/linux/shared/DesktopFamily.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/portal/PortalInputEvents.h"
 #include "Platform/linux/portal/PortalScreenCapture.h"

@@ -2,7 +2,7 @@
 // screen-copy, input through the virtual keyboard and pointer, the clipboard
 // through data-control, windows from sway's tree.
 
-#include "Platform/linux/DesktopFamily.h"
+#include "Platform/linux/shared/DesktopFamily.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/wlroots/WlrDisplays.h"
 #include "Platform/linux/wlroots/WlrInputEvents.h"

@@ -1,9 +1,9 @@
 // The X11 family: an X session's displays (RandR), picture (MIT-SHM), input
 // (XTEST), clipboard (selections), keyboard layout (XKB) and windows.
 
-#include "Platform/linux/DesktopFamily.h"
+#include "Platform/linux/shared/DesktopFamily.h"
 #include "Platform/linux/LinuxFinder.h"
-#include "Platform/linux/LinuxScreenCaptureAccess.h"
+#include "Platform/linux/shared/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/x11/X11Displays.h"
 #include "Platform/linux/x11/X11ScreenCapture.h"
 #include "common/Log.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "Platform/linux/DesktopFamily.h"
+#include "Platform/linux/shared/DesktopFamily.h"
 #include "Platform/linux/LinuxAdministratorShell.h"
 #include "Platform/linux/LinuxAppLauncher.h"
 #include "Platform/linux/LinuxAudioHAL.h"
@@ -18,7 +18,7 @@
 #include "Platform/linux/LinuxPowerAssertions.h"
 #include "Platform/linux/LinuxPowerEvents.h"
 #include "Platform/linux/LinuxRestartActions.h"
-#include "Platform/linux/LinuxScreenCaptureAccess.h"
+#include "Platform/linux/shared/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/LinuxScreenLock.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
 #include "Platform/linux/LinuxSystemAudioCapture.h"

@@ -33,7 +33,7 @@
 #include "Platform/ScreenCaptureAccess.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/VirtualDisplays.h"
-#include "Platform/linux/WaylandDesktop.h"
+#include "Platform/linux/compose/WaylandDesktop.h"
 #include "common/Status.h"
 
 namespace tolvane::platform {

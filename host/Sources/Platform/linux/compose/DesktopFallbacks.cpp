@@ -1,15 +1,15 @@
-#include "Platform/linux/DesktopFamily.h"
+#include "Platform/linux/shared/DesktopFamily.h"
 
 #include <unistd.h>
 
 #include "Platform/fallback/EmptyKeyboardLayout.h"
 #include "Platform/fallback/MemoryPasteboard.h"
 #include "Platform/fallback/TestPatternCapture.h"
-#include "Platform/linux/LinuxAccessibilityTrust.h"
-#include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/compose/LinuxAccessibilityTrust.h"
+#include "Platform/linux/shared/LinuxDisplays.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxInputEvents.h"
-#include "Platform/linux/LinuxScreenCaptureAccess.h"
+#include "Platform/linux/shared/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/shared/WaylandDisplays.h"
 #include "Platform/linux/shared/WaylandKeyboardLayout.h"
 #include "Platform/linux/x11/X11InputEvents.h"
