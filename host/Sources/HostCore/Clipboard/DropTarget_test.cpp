@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
 #include "Platform/sim/SimFinder.h"
 #include "common/Files.h"
 #include "common/Log.h"
@@ -135,11 +135,11 @@ TEST(DropTargetOnLinux, WhereWindowsCannotBeSeenEveryDropGoesToDownloads) {
     common::testing::TempDir home;
     common::testing::ScopedEnv env("HOME", home.path().c_str());
     common::testing::ScopedEnv config("XDG_CONFIG_HOME", (home / "no-config").c_str());
-    platform::LinuxFinder hidden(std::nullopt, nullptr, std::nullopt, std::nullopt, true);
+    platform::FileManagerFinder hidden(std::nullopt, nullptr, std::nullopt, std::nullopt, true);
     for (const auto& [x, y] : std::vector<std::pair<double, double>>{{0, 0}, {700, 400}, {-1920, 0}, {5000, 3000}})
         EXPECT_EQ(DropTarget::folder(hidden, {x, y}), (DropTarget::Folder{home / "Downloads", "Downloads"}));
     // An X session without windows is its bare desktop.
-    platform::LinuxFinder none;
+    platform::FileManagerFinder none;
     EXPECT_EQ(DropTarget::folder(none, {700, 400}), (DropTarget::Folder{home / "Desktop", "Desktop"}));
 }
 
@@ -153,9 +153,9 @@ TEST(DropTargetOnLinux, TheDesktopAndDownloadsFoldersAreThePersons) {
     ASSERT_TRUE(common::writeFile(dir / "config/user-dirs.dirs",
                                   common::view("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
                                                "XDG_DOWNLOAD_DIR=\"" + (dir / "Ablage").string() + "\"\n")));
-    platform::LinuxFinder none;  // an X session without windows: the bare desktop
+    platform::FileManagerFinder none;  // an X session without windows: the bare desktop
     EXPECT_EQ(DropTarget::folder(none, {700, 400}), (DropTarget::Folder{dir / "home/Schreibtisch", "Schreibtisch"}));
-    platform::LinuxFinder hidden(std::nullopt, nullptr, std::nullopt, std::nullopt, true);
+    platform::FileManagerFinder hidden(std::nullopt, nullptr, std::nullopt, std::nullopt, true);
     EXPECT_EQ(DropTarget::folder(hidden, {700, 400}), (DropTarget::Folder{dir / "Ablage", "Ablage"}));
 }
 

@@ -7,7 +7,7 @@
 #include "Platform/fallback/TestPatternCapture.h"
 #include "Platform/linux/compose/LinuxAccessibilityTrust.h"
 #include "Platform/linux/shared/LinuxDisplays.h"
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/shared/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/shared/WaylandDisplays.h"
@@ -123,7 +123,7 @@ DesktopBackends makeNoDesktop(const DesktopContext& context) {
     addNoDesktop(backends, context.desktop.reason);
     addInput(context, backends, {});
     backends.pasteboard = displayPasteboard(context);
-    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration);
+    backends.finder = std::make_shared<FileManagerFinder>(context.xDisplay, backends.displayConfiguration);
     return backends;
 }
 

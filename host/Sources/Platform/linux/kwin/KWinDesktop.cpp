@@ -5,7 +5,7 @@
 // wlroots does).
 
 #include "Platform/linux/shared/DesktopFamily.h"
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
 #include "Platform/linux/kwin/KWinDisplays.h"
 #include "Platform/linux/kwin/KWinInputEvents.h"
 #include "Platform/linux/kwin/KWinScreenCapture.h"
@@ -33,7 +33,7 @@ DesktopBackends makeKWinDesktop(const DesktopContext& context) {
     backends.pasteboard = clipboard->connected() ? clipboard : displayPasteboard(context);
     // KWin lists its windows only to programs it allows its window
     // management: XWayland's are seen.
-    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
+    backends.finder = std::make_shared<FileManagerFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
                                                     std::nullopt, true);
     return backends;
 }

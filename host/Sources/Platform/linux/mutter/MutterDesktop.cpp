@@ -3,7 +3,7 @@
 // remote-desktop session.
 
 #include "Platform/linux/shared/DesktopFamily.h"
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/mutter/MutterInputEvents.h"
 #include "Platform/linux/mutter/MutterPasteboard.h"
@@ -31,7 +31,7 @@ DesktopBackends makeMutterDesktop(const DesktopContext& context) {
     }
     addInput(context, backends, std::move(input));
     // GNOME lists its windows to no one: only XWayland's are seen.
-    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
+    backends.finder = std::make_shared<FileManagerFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
                                                     std::nullopt, true);
     return backends;
 }

@@ -4,7 +4,7 @@
 // host's settings.
 
 #include "Platform/linux/shared/DesktopFamily.h"
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
 #include "Platform/linux/portal/PortalInputEvents.h"
 #include "Platform/linux/portal/PortalScreenCapture.h"
 #include "common/Log.h"
@@ -32,7 +32,7 @@ DesktopBackends makePortalDesktop(const DesktopContext& context) {
     addInput(context, backends, std::move(input));
     backends.pasteboard = displayPasteboard(context);
     // The portal's compositors list their windows to no one: only XWayland's are seen.
-    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
+    backends.finder = std::make_shared<FileManagerFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
                                                     std::nullopt, true);
     return backends;
 }

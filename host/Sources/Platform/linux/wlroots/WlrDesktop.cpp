@@ -3,7 +3,7 @@
 // through data-control, windows from sway's tree.
 
 #include "Platform/linux/shared/DesktopFamily.h"
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
 #include "Platform/linux/wlroots/WlrDisplays.h"
 #include "Platform/linux/wlroots/WlrInputEvents.h"
 #include "Platform/linux/shared/DataControlPasteboard.h"
@@ -32,7 +32,7 @@ DesktopBackends makeWlrootsDesktop(const DesktopContext& context) {
     auto clipboard = std::make_shared<DataControlPasteboard>(display);
     backends.pasteboard = clipboard->connected() ? clipboard : displayPasteboard(context);
     // Drops look at sway's windows.
-    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
+    backends.finder = std::make_shared<FileManagerFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
                                                     displays ? swaySocket : std::nullopt);
     return backends;
 }

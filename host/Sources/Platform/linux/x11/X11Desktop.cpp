@@ -2,7 +2,7 @@
 // (XTEST), clipboard (selections), keyboard layout (XKB) and windows.
 
 #include "Platform/linux/shared/DesktopFamily.h"
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
 #include "Platform/linux/shared/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/x11/X11Displays.h"
 #include "Platform/linux/x11/X11ScreenCapture.h"
@@ -28,7 +28,7 @@ DesktopBackends makeX11Desktop(const DesktopContext& context) {
     }
     addInput(context, backends, {});
     backends.pasteboard = displayPasteboard(context);
-    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration);
+    backends.finder = std::make_shared<FileManagerFinder>(context.xDisplay, backends.displayConfiguration);
     return backends;
 }
 

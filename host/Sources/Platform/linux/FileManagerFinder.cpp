@@ -1,4 +1,4 @@
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -112,7 +112,7 @@ std::vector<XWindow> listWindows(Display* d) {
         if (XGetClassHint(d, w, &hint)) {
             const std::string instance = hint.res_name ? hint.res_name : "";
             const std::string cls = hint.res_class ? hint.res_class : "";
-            entry.fileManager = LinuxFinder::isFileManager(instance) || LinuxFinder::isFileManager(cls);
+            entry.fileManager = FileManagerFinder::isFileManager(instance) || FileManagerFinder::isFileManager(cls);
             entry.window.bundleID = entry.fileManager ? std::string(Finder::bundleID) : cls;
             if (hint.res_name) XFree(hint.res_name);
             if (hint.res_class) XFree(hint.res_class);
@@ -156,7 +156,7 @@ XWindow swayWindow(const nlohmann::json& node) {
         if (appID.empty()) appID = string(*props, "class");
         instance = string(*props, "instance");
     }
-    entry.fileManager = LinuxFinder::isFileManager(appID) || LinuxFinder::isFileManager(instance);
+    entry.fileManager = FileManagerFinder::isFileManager(appID) || FileManagerFinder::isFileManager(instance);
     if (entry.fileManager) {
         entry.window.bundleID = std::string(Finder::bundleID);
     } else if (!appID.empty()) {
@@ -279,7 +279,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-bool LinuxFinder::isFileManager(const std::string& windowClass) {
+bool FileManagerFinder::isFileManager(const std::string& windowClass) {
     // X window classes, and the app ids the same programs have on Wayland.
     static const char* const managers[] = {"nautilus", "org.gnome.nautilus", "nemo",       "caja",
                                            "thunar",   "org.xfce.thunar",    "pcmanfm",    "pcmanfm-qt",
@@ -288,7 +288,7 @@ bool LinuxFinder::isFileManager(const std::string& windowClass) {
     return std::any_of(std::begin(managers), std::end(managers), [&](const char* m) { return c == m; });
 }
 
-std::optional<std::filesystem::path> LinuxFinder::folderOfTitle(const std::string& title) {
+std::optional<std::filesystem::path> FileManagerFinder::folderOfTitle(const std::string& title) {
     if (!title.starts_with("/")) return std::nullopt;
     std::vector<std::string> candidates = {title};
     for (const std::string separator : {" - ", " \xE2\x80\x94 "}) {
@@ -304,7 +304,7 @@ std::optional<std::filesystem::path> LinuxFinder::folderOfTitle(const std::strin
     return std::nullopt;
 }
 
-std::vector<Finder::Window> LinuxFinder::onScreenWindows() {
+std::vector<Finder::Window> FileManagerFinder::onScreenWindows() {
     std::vector<Window> out;
     if (auto windows = swaySocket_ ? windowsOfSway(*swaySocket_) : windowsOf(display_, nullptr)) {
         for (auto& w : *windows) out.push_back(std::move(w.window));
@@ -317,7 +317,7 @@ std::vector<Finder::Window> LinuxFinder::onScreenWindows() {
     return out;
 }
 
-std::optional<Rect> LinuxFinder::displayBounds(Point point) {
+std::optional<Rect> FileManagerFinder::displayBounds(Point point) {
     if (!displays_) return std::nullopt;
     for (auto id : displays_->activeDisplays()) {
         const Rect b = displays_->bounds(id);
@@ -326,11 +326,11 @@ std::optional<Rect> LinuxFinder::displayBounds(Point point) {
     return std::nullopt;
 }
 
-std::filesystem::path LinuxFinder::desktopFolder() { return userDirs().desktop; }
+std::filesystem::path FileManagerFinder::desktopFolder() { return userDirs().desktop; }
 
-std::filesystem::path LinuxFinder::downloadsFolder() { return userDirs().downloads; }
+std::filesystem::path FileManagerFinder::downloadsFolder() { return userDirs().downloads; }
 
-LinuxFinder::OpenLocations LinuxFinder::readOpenLocations(sd_bus_message* reply) {
+FileManagerFinder::OpenLocations FileManagerFinder::readOpenLocations(sd_bus_message* reply) {
     OpenLocations out;
     if (sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
         while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
@@ -350,7 +350,7 @@ LinuxFinder::OpenLocations LinuxFinder::readOpenLocations(sd_bus_message* reply)
     return out;
 }
 
-LinuxFinder::OpenLocations LinuxFinder::openLocations(std::chrono::milliseconds timeout) {
+FileManagerFinder::OpenLocations FileManagerFinder::openLocations(std::chrono::milliseconds timeout) {
     OpenLocations out;
     sd_bus* bus = nullptr;
     int r = 0;
@@ -390,7 +390,7 @@ LinuxFinder::OpenLocations LinuxFinder::openLocations(std::chrono::milliseconds 
     return out;
 }
 
-std::optional<std::filesystem::path> LinuxFinder::folderOfWindow(const WindowFacts& window,
+std::optional<std::filesystem::path> FileManagerFinder::folderOfWindow(const WindowFacts& window,
                                                                  const OpenLocations& locations) {
     if (!window.objectPath.empty()) {
         if (auto it = locations.byObjectPath.find(window.objectPath); it != locations.byObjectPath.end())
@@ -400,7 +400,7 @@ std::optional<std::filesystem::path> LinuxFinder::folderOfWindow(const WindowFac
     return folderOfTitle(window.title);
 }
 
-Finder::Answer LinuxFinder::windowFolders(std::chrono::duration<double> timeout) {
+Finder::Answer FileManagerFinder::windowFolders(std::chrono::duration<double> timeout) {
     Answer answer;
     answer.outcome = Answer::Outcome::answered;
     if (auto windows = swaySocket_ ? windowsOfSway(*swaySocket_) : windowsOf(display_, nullptr)) {

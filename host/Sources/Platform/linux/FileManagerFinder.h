@@ -56,7 +56,7 @@ struct sd_bus_message;
 
 namespace tolvane::platform {
 
-class LinuxFinder final : public Finder {
+class FileManagerFinder final : public Finder {
 public:
     // How long the file manager may take to say which folders it shows.
     static constexpr std::chrono::milliseconds fileManagerTimeout{2000};
@@ -66,7 +66,7 @@ public:
     // publish their folders (none: the user's session bus); `swaySocket`:
     // sway's IPC socket, whose windows are listed instead of the X display's;
     // `windowsHidden`: a Wayland desktop whose windows cannot be listed.
-    explicit LinuxFinder(std::optional<std::string> display = std::nullopt,
+    explicit FileManagerFinder(std::optional<std::string> display = std::nullopt,
                          std::shared_ptr<DisplayConfiguration> displays = nullptr,
                          std::optional<std::string> sessionBus = std::nullopt,
                          std::optional<std::string> swaySocket = std::nullopt, bool windowsHidden = false)

@@ -1,4 +1,4 @@
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
 
 // gtest before Xlib: Xlib defines None, Bool and Status as macros.
 #include <gtest/gtest.h>
@@ -35,8 +35,8 @@ using common::testing::TempDir;
 using common::testing::XServer;
 using Outcome = Finder::Answer::Outcome;
 
-TEST(LinuxFinder, WithoutADisplayThereAreNoWindows) {
-    LinuxFinder finder;
+TEST(FileManagerFinder, WithoutADisplayThereAreNoWindows) {
+    FileManagerFinder finder;
     EXPECT_TRUE(finder.onScreenWindows().empty());
     EXPECT_EQ(finder.displayBounds({10, 10}), std::nullopt);
     const auto answer = finder.windowFolders(std::chrono::seconds(30));
@@ -44,7 +44,7 @@ TEST(LinuxFinder, WithoutADisplayThereAreNoWindows) {
     EXPECT_EQ(answer.output, "");
 }
 
-TEST(LinuxFinder, FolderTitles) {
+TEST(FileManagerFinder, FolderTitles) {
     TempDir dir;
     std::filesystem::create_directory(dir / "a - b");
     const std::string base = (dir / "a - b").string();
@@ -60,14 +60,14 @@ TEST(LinuxFinder, FolderTitles) {
         {(dir / "missing").string(), std::nullopt},  // not a folder
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(LinuxFinder::folderOfTitle(c.title), c.folder) << c.title;
-    EXPECT_TRUE(LinuxFinder::isFileManager("Thunar"));
-    EXPECT_TRUE(LinuxFinder::isFileManager("org.gnome.Nautilus"));
-    EXPECT_FALSE(LinuxFinder::isFileManager("firefox"));
+    for (const auto& c : cases) EXPECT_EQ(FileManagerFinder::folderOfTitle(c.title), c.folder) << c.title;
+    EXPECT_TRUE(FileManagerFinder::isFileManager("Thunar"));
+    EXPECT_TRUE(FileManagerFinder::isFileManager("org.gnome.Nautilus"));
+    EXPECT_FALSE(FileManagerFinder::isFileManager("firefox"));
 }
 
 // Windows of other applications, made by a second X client.
-class LinuxFinderOnX : public testing::X11ServerTest {
+class FileManagerFinderOnX : public testing::X11ServerTest {
 protected:
 
     ::Window window(Rect r, const char* cls, const std::string& title, const char* type = nullptr, long pid = 4242,
@@ -98,7 +98,7 @@ protected:
 
 };
 
-TEST_F(LinuxFinderOnX, ListsWindowsFrontToBackAndTheFoldersFileManagersShow) {
+TEST_F(FileManagerFinderOnX, ListsWindowsFrontToBackAndTheFoldersFileManagersShow) {
     TempDir home;
     ScopedEnv env("HOME", home.path().c_str());
     std::filesystem::create_directory(home / "Desktop");
@@ -110,7 +110,7 @@ TEST_F(LinuxFinderOnX, ListsWindowsFrontToBackAndTheFoldersFileManagersShow) {
     window({450, 300, 200, 100}, "Nemo", "Music");  // a bare name: no folder known
     window({600, 400, 300, 200}, "gedit", "notes.txt");
 
-    LinuxFinder finder(server_->displayName());
+    FileManagerFinder finder(server_->displayName());
     const auto windows = finder.onScreenWindows();
     ASSERT_EQ(windows.size(), 4u);
     EXPECT_EQ(windows[0].bundleID, "gedit");  // the last mapped is in front
@@ -124,18 +124,18 @@ TEST_F(LinuxFinderOnX, ListsWindowsFrontToBackAndTheFoldersFileManagersShow) {
     EXPECT_EQ(finder.windowFolders(std::chrono::seconds(30)).output, "100,50,500,350\t" + projects + "\n");
 }
 
-TEST(LinuxFinder, WhereTheFolderOfAWindowIsLearnt) {
+TEST(FileManagerFinder, WhereTheFolderOfAWindowIsLearnt) {
     TempDir dir;
     std::filesystem::create_directories(dir / "said");
     std::filesystem::create_directories(dir / "by id");
     std::filesystem::create_directories(dir / "titled");
-    LinuxFinder::OpenLocations locations;
+    FileManagerFinder::OpenLocations locations;
     locations.byObjectPath["/org/gnome/Nautilus/window/1"] = dir / "said";
     locations.byWindow[77] = dir / "by id";
     const std::string titled = (dir / "titled").string();
     struct Case {
         const char* name;
-        LinuxFinder::WindowFacts window;
+        FileManagerFinder::WindowFacts window;
         std::optional<std::filesystem::path> folder;
     };
     const Case cases[] = {
@@ -146,7 +146,7 @@ TEST(LinuxFinder, WhereTheFolderOfAWindowIsLearnt) {
         {"a bare name says too little", {"Documents", "/org/gnome/Nautilus/window/9", 5}, std::nullopt},
         {"nothing at all", {"", "", 0}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(LinuxFinder::folderOfWindow(c.window, locations), c.folder) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(FileManagerFinder::folderOfWindow(c.window, locations), c.folder) << c.name;
 }
 
 // A file manager on a private session bus, serving its own thread: it says
@@ -235,7 +235,7 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-TEST_F(LinuxFinderOnX, AFileManagerOnTheBusSaysWhatItsWindowsShow) {
+TEST_F(FileManagerFinderOnX, AFileManagerOnTheBusSaysWhatItsWindowsShow) {
     std::string why;
     auto bus = common::testing::DBusDaemon::start(&why);
     if (!bus) GTEST_SKIP() << why;
@@ -267,17 +267,17 @@ TEST_F(LinuxFinderOnX, AFileManagerOnTheBusSaysWhatItsWindowsShow) {
         fm.byObjectPath["/org/gnome/Nautilus/window/1"] = {"file://" + (home / "Projects").string()};
         fm.byObjectPath["/org/gnome/Nautilus/window/2"] = {"trash:///"};
         fm.byWindow[static_cast<std::uint32_t>(nemo)] = {"file://" + (home / "Music").string()};
-        LinuxFinder finder(server_->displayName(), nullptr, bus->address());
+        FileManagerFinder finder(server_->displayName(), nullptr, bus->address());
         auto asked = std::async(std::launch::async, [&] { return finder.windowFolders(std::chrono::seconds(30)); });
         // At most the file manager's own time, never the drop's 30 s.
-        ASSERT_EQ(asked.wait_for(LinuxFinder::fileManagerTimeout + std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(asked.wait_for(FileManagerFinder::fileManagerTimeout + std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(asked.get().output, c.listing);
     }
 }
 
 // On sway the windows come from its tree: a file manager's window is known
 // by its app id, and the folder it shows by its title, as on X.
-TEST(LinuxFinderOnSway, ListsSwaysWindowsAndTheFoldersFileManagersShow) {
+TEST(FileManagerFinderOnSway, ListsSwaysWindowsAndTheFoldersFileManagersShow) {
     std::string why;
     auto sway = common::testing::SwayCompositor::start({1200, 600}, &why);
     if (!sway) GTEST_SKIP() << why;
@@ -305,7 +305,7 @@ TEST(LinuxFinderOnSway, ListsSwaysWindowsAndTheFoldersFileManagersShow) {
         windows.push_back(std::move(w));
     }
     // No file manager publishes its folders on this bus.
-    LinuxFinder finder(std::nullopt, nullptr, "unix:path=" + (home / "no-bus").string(), sway->ipcSocket());
+    FileManagerFinder finder(std::nullopt, nullptr, "unix:path=" + (home / "no-bus").string(), sway->ipcSocket());
     std::vector<Finder::Window> listed;
     ASSERT_TRUE(common::testing::waitFor([&] {
         listed = finder.onScreenWindows();
