@@ -1,39 +1,36 @@
 #pragma once
-// The desktop axis of the Linux platform. Each facility of Platform/ that
-// depends on the desktop (displays and virtual displays, capture and its
-// access, input and its route, the keyboard layout, the clipboard, the
-// window finder) is served by one backend per desktop family. A family is a
-// folder with one prefix (x11/ X11…, wlroots/ Wlr…, mutter/ Mutter…, kwin/
-// KWin…, portal/ Portal…) and one function that builds the record of its backends,
-// DesktopBackends, from the desktop chosen at start. makeLinuxPlatform()
-// makes the choice (WaylandDesktop.h), calls the chosen family's function
-// and adds the services that do not depend on the desktop.
+// The desktop axis of the Linux platform: the record a desktop family gives
+// the composition. Each facility of Platform/ that depends on the desktop
+// (displays and virtual displays, capture and its access, input, the
+// clipboard, the windows under the pointer) is served by one backend per
+// desktop family. A family is a folder with one prefix (x11/ X11…, wlroots/
+// Wlr…, mutter/ Mutter…, kwin/ KWin…, portal/ Portal…) that includes shared/
+// and nothing of another family, and one function, make<Family>Desktop
+// (declared in its <Prefix>Desktop.h), that builds this record from the
+// desktop chosen at start. The composition (compose/) makes the choice,
+// calls the chosen family's function and fills in what the family leaves
+// empty (compose/DesktopFallbacks.h): input through the X display or uinput,
+// the X display's clipboard and windows, the kernel's monitors and the test
+// pattern.
 //
-// A new family: a folder of its backends, built on shared/; one function
-// `make<Family>Desktop(const DesktopContext&)` declared below; its
-// DesktopBackend (WaylandDesktop.h) and one line in desktopFamily()
-// (LinuxPlatform.cpp). What a family does not serve itself it takes from
-// the helpers below: input through the X display or uinput (addInput), the
-// X display's clipboard (displayPasteboard), the kernel's monitors and the
-// test pattern when its desktop cannot be reached (addNoDesktop).
+// A new family: a folder of its backends, built on shared/; its
+// make<Family>Desktop; its DesktopBackend (compose/WaylandDesktop.h) and one
+// line in desktopFamily() (compose/LinuxPlatform.cpp).
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "Platform/AccessibilityTrust.h"
 #include "Platform/DesktopSharing.h"
 #include "Platform/DisplayConfiguration.h"
-#include "Platform/Finder.h"
 #include "Platform/InputEvents.h"
-#include "Platform/KeyboardLayout.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/ScreenCapture.h"
 #include "Platform/ScreenCaptureAccess.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/VirtualDisplays.h"
-#include "Platform/linux/compose/WaylandDesktop.h"
+#include "Platform/linux/shared/DesktopWindows.h"
 #include "common/Status.h"
 
 namespace tolvane::platform {
@@ -42,69 +39,15 @@ class WaylandDisplays;
 
 // What a family builds its backends from.
 struct DesktopContext {
-    DesktopChoice desktop;
-    // DISPLAY (XWayland's on a Wayland session): the fallbacks' X display.
-    std::optional<std::string> xDisplay;
+    // The display it streams (":0", "wayland-0").
+    std::string display;
+    // The desktop's name for people ("GNOME (Mutter)").
+    std::string name;
+    // "<desktop>: <why it was chosen>", what the screen-recording check shows.
+    std::string summary;
     // The host's settings, where portal grants are kept.
     std::shared_ptr<UserDefaults> userDefaults;
-
-    // "<desktop>: <why>", what the screen-recording check shows.
-    std::string summary() const;
 };
-
-// One family's backends: every member is set but desktopSharing, which only
-// a desktop that shows the sharing has.
-struct DesktopBackends {
-    // One object serves both, so that a virtual display appears in the
-    // display configuration.
-    std::shared_ptr<VirtualDisplays> virtualDisplays;
-    std::shared_ptr<DisplayConfiguration> displayConfiguration;
-    std::shared_ptr<ScreenCapture> screenCapture;
-    std::shared_ptr<ScreenCaptureAccess> screenCaptureAccess;
-    std::shared_ptr<InputEvents> inputEvents;
-    std::shared_ptr<AccessibilityTrust> accessibilityTrust;
-    std::shared_ptr<KeyboardLayout> keyboardLayout;
-    std::shared_ptr<Pasteboard> pasteboard;
-    std::shared_ptr<Finder> finder;
-    std::shared_ptr<DesktopSharing> desktopSharing;
-};
-
-using DesktopFamily = DesktopBackends (*)(const DesktopContext&);
-
-// The families. Each logs what it streams and how input goes.
-DesktopBackends makeX11Desktop(const DesktopContext& context);      // x11/X11Desktop.cpp
-DesktopBackends makeWlrootsDesktop(const DesktopContext& context);  // wlroots/WlrDesktop.cpp
-DesktopBackends makeMutterDesktop(const DesktopContext& context);   // mutter/MutterDesktop.cpp
-DesktopBackends makeKWinDesktop(const DesktopContext& context);     // kwin/KWinDesktop.cpp
-DesktopBackends makePortalDesktop(const DesktopContext& context);   // portal/PortalDesktop.cpp
-// No desktop to stream: the kernel's monitors, the test pattern, input
-// through the X display or uinput.
-DesktopBackends makeNoDesktop(const DesktopContext& context);
-
-// What decides the way of input.
-struct InputProbe {
-    DesktopBackend desktop = DesktopBackend::none;
-    bool compositorTakesInput = false;  // the compositor's own input answered (wlroots, Mutter)
-    bool remoteDesktopPortal = false;   // the portal serves RemoteDesktop
-    bool portalGranted = false;         // a grant of it is kept
-    bool xDisplay = false;              // DISPLAY is set (XWayland's, on Wayland)
-    bool xtestUsable = false;           // it answers and speaks XTEST
-    bool uinputWritable = false;        // /dev/uinput can be written
-};
-
-enum class InputBackendChoice { compositor, portal, xtest, uinput };
-
-struct InputDecision {
-    InputBackendChoice backend = InputBackendChoice::uinput;
-    std::string reason;  // one line for the log
-};
-
-// The compositor's own input where it takes it. On a portal desktop: the
-// portal once allowed; else uinput where it can be written (it works under
-// every compositor); else the portal, waiting for the person's consent.
-// Otherwise the X display while it answers (or uinput cannot be written),
-// else uinput.
-InputDecision chooseInputBackend(const InputProbe& probe);
 
 // A way of input: the backend, the route the setup window names and how it
 // asks the person for input (none: it cannot).
@@ -128,16 +71,34 @@ struct InputOffer {
     std::function<InputWay()> portal;
 };
 
-// Fills the input, the accessibility route and the keyboard layout from
-// chooseInputBackend's decision: the family's offer, else XTEST on the X
-// display or uinput. Keys that go by evdev code on a Wayland desktop type
-// what the compositor's keymap says; keys that go by keysym, what the X
-// display's does (XWayland's on a Wayland session, also the fallback).
-void addInput(const DesktopContext& context, DesktopBackends& backends, InputOffer offer);
+// One family's backends. What a family leaves empty, the composition fills.
+struct DesktopBackends {
+    // The desktop's displays (one object serves both, so that a virtual
+    // display appears in the display configuration), its picture and the
+    // picture's access; none when the desktop did not answer (`unreachable`
+    // says why): the kernel's monitors and the test pattern then.
+    std::shared_ptr<VirtualDisplays> virtualDisplays;
+    std::shared_ptr<DisplayConfiguration> displayConfiguration;
+    std::shared_ptr<ScreenCapture> screenCapture;
+    std::shared_ptr<ScreenCaptureAccess> screenCaptureAccess;
+    std::string unreachable;
+    // What the family offers for input: the composition chooses the way
+    // (chooseInputBackend) and the keyboard layout that goes with it.
+    InputOffer input;
+    // The desktop's clipboard; none: the X display's (XWayland's on a
+    // Wayland desktop), else one in memory.
+    std::shared_ptr<Pasteboard> pasteboard;
+    // The desktop's windows, which the file-manager finder asks what lies
+    // under the pointer; none: the X display's (XWayland's on a Wayland
+    // desktop, where what lies elsewhere is not known). A compositor that
+    // tells what lies under the pointer through a script or an extension of
+    // its own answers DesktopWindows::windowAt here.
+    std::shared_ptr<DesktopWindows> windows;
+    // Only a desktop that shows the sharing has it.
+    std::shared_ptr<DesktopSharing> desktopSharing;
+};
 
-// The X display's clipboard (XWayland's on a Wayland session); without one
-// there is none to share and the clipboard stays in memory.
-std::shared_ptr<Pasteboard> displayPasteboard(const DesktopContext& context);
+using DesktopFamily = DesktopBackends (*)(const DesktopContext&);
 
 // The displays, virtual displays and capture of a compositor that serves
 // them itself, and the capture's access (granted while `reachable` says the
@@ -146,10 +107,5 @@ std::shared_ptr<Pasteboard> displayPasteboard(const DesktopContext& context);
 void addCompositorDesktop(const DesktopContext& context, DesktopBackends& backends,
                           std::shared_ptr<WaylandDisplays> displays, std::shared_ptr<ScreenCapture> capture,
                           std::function<bool()> reachable, const std::string& through);
-
-// The displays, the capture and its access when the desktop cannot be
-// reached (`why`): the kernel's monitors (read-only) and the test pattern,
-// said in the log.
-void addNoDesktop(DesktopBackends& backends, const std::string& why);
 
 }  // namespace tolvane::platform
