@@ -6,7 +6,8 @@
 // under a point follows from the list (Finder::frontAt). A family whose
 // compositor tells only which window lies under a point (a script or an
 // extension of the compositor's own, asked over the session bus) answers
-// windowAt() itself, and windows() with what it can tell.
+// windowAt() itself, and windows() with what it can tell; it bounds its own
+// wait (a drop asks on a thread of its own, but waits for the answer).
 //
 // The family sets its DesktopWindows in its record (DesktopFamily.h); one
 // that sets none shows only the X display's windows (XWayland's on a
