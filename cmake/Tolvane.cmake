@@ -4,7 +4,8 @@
 #
 #   tolvane_module(NAME <target> DIR <folder> INCLUDE <root its headers are named from>
 #                  [DEPS <libs...>] [TEST_DEPS <libs...>] [BENCH_DEPS <libs...>]
-#                  [EXCLUDE <regex>] [EXTRA <files...>] [TESTS <executable>])
+#                  [EXCLUDE <regex>] [EXTRA <files...>] [TESTS <executable>]
+#                  [FAMILIES <folders...> SHARED <folder> COMPOSITION <folder>])
 #
 # Every *.cpp under DIR (recursively) that is not a test, benchmark, fuzz target
 # or a program's main.cpp goes into the library, and so do the EXTRA files
@@ -18,7 +19,12 @@
 # test (scripts/check-layers.py) fails when a file includes a header of a
 # module its own module does not depend on, directly or through others (tests
 # may also use their TEST_DEPS and BENCH_DEPS), or when the modules' declared
-# dependencies form a cycle. Fuzz targets are built with libFuzzer when TOLVANE_FUZZERS is on;
+# dependencies form a cycle. A module may also hold an axis of folders inside
+# itself (the Linux platform's desktop families): FAMILIES name subfolders
+# that include SHARED and nothing of each other, SHARED includes nothing of
+# the module outside itself, the module's top level includes no family, and
+# only COMPOSITION includes them all; the same test holds those folders to it.
+# Fuzz targets are built with libFuzzer when TOLVANE_FUZZERS is on;
 # otherwise they are built against a replay driver that runs the seed corpus
 # in fuzz/<name>/ beside the target as a regular test. With both libFuzzer and
 # the tests in the build, the libFuzzer target itself replays its seed corpus
@@ -97,11 +103,21 @@ function(tolvane_stage_headers target scope root)
 endfunction()
 
 function(tolvane_module)
-  cmake_parse_arguments(M "" "NAME;DIR;INCLUDE;EXCLUDE;TESTS" "DEPS;TEST_DEPS;BENCH_DEPS;EXTRA" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;DIR;INCLUDE;EXCLUDE;TESTS;SHARED;COMPOSITION"
+                        "DEPS;TEST_DEPS;BENCH_DEPS;EXTRA;FAMILIES" ${ARGN})
   string(REPLACE ";" "," _deps "${M_DEPS}")
   string(REPLACE ";" "," _tdeps "${M_TEST_DEPS};${M_BENCH_DEPS}")
   string(REPLACE ";" "," _extra "${M_EXTRA}")
-  set_property(GLOBAL APPEND PROPERTY TOLVANE_LAYERS "${M_NAME}|${M_DIR}|${M_INCLUDE}|${_extra}|${_deps}|${_tdeps}")
+  set(_axis)
+  if(M_FAMILIES)
+    if(NOT M_SHARED OR NOT M_COMPOSITION)
+      message(FATAL_ERROR "${M_NAME}: FAMILIES need a SHARED and a COMPOSITION folder")
+    endif()
+    string(REPLACE ";" "," _families "${M_FAMILIES}")
+    set(_axis "${_families}:${M_SHARED}:${M_COMPOSITION}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_LAYERS
+    "${M_NAME}|${M_DIR}|${M_INCLUDE}|${_extra}|${_deps}|${_tdeps}|${_axis}")
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp ${M_DIR}/*.c)
   set(lib_sources)
   set(test_sources)
@@ -287,7 +303,8 @@ add_custom_target(benchmarks)
 add_custom_target(fuzzers)
 
 # Writes the layers that tolvane_module() recorded (one module a line:
-# name|folder|include root|extra files|dependencies|test dependencies) and registers the
+# name|folder|include root|extra files|dependencies|test dependencies|axis, the
+# axis "families:shared:composition" or empty) and registers the
 # test that checks every include against them. Call once, after every module.
 function(tolvane_layers_check)
   get_property(layers GLOBAL PROPERTY TOLVANE_LAYERS)

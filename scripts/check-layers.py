@@ -4,8 +4,9 @@
     check-layers.py <build>/layers.txt <folder>...
 
 layers.txt has one module a line, as tolvane_module() writes it:
-    name|folder|include root|extra files|dependencies|test dependencies
-(lists separated by commas). A file belongs to the module whose folder (or
+    name|folder|include root|extra files|dependencies|test dependencies|axis
+(lists separated by commas; the axis "families:shared:composition", folders
+of the module, or empty). A file belongs to the module whose folder (or
 extra file) holds it most closely; only modules inside the given folders count. An include of a header of another module
 is allowed when the including module depends on that module, directly or
 through others; tests, benchmarks, fuzz targets and testing/ helpers may
@@ -14,6 +15,13 @@ helper (the compiler lets a library see the helpers of what it links, since
 tests share its include roots). Includes that name no module's
 file (system and third-party headers, the microphone core, the agent) are
 not checked. The declared dependencies must not form a cycle.
+
+A module with an axis (the Linux platform's desktop families) holds its
+folders to it, tests and all: a family folder includes, of its module, only
+itself and the shared folder; the shared folder only itself; the module's
+top level (and any other folder of it) no family and not the composition
+folder, which alone includes them all. testing/ helpers are not held to it,
+and any folder's tests may include them.
 
 Exits 1 and prints every offending include and every cycle; 0 when clean.
 """
@@ -33,7 +41,7 @@ def load(path):
         line = line.rstrip("\n")
         if not line:
             continue
-        name, folder, root, extra, deps, test_deps = (line.split("|") + [""] * 6)[:6]
+        name, folder, root, extra, deps, test_deps, axis = (line.split("|") + [""] * 7)[:7]
         split = lambda text: [x for x in text.split(",") if x]
         modules[name] = {
             "folder": os.path.realpath(folder),
@@ -41,8 +49,52 @@ def load(path):
             "extra": [os.path.realpath(x) for x in split(extra)],
             "deps": split(deps),
             "test_deps": split(test_deps),
+            "axis": read_axis(axis),
         }
     return modules
+
+
+def read_axis(text):
+    """The axis of a module: its family folders, its shared folder and its
+    composition folder; none when the module has none."""
+    if not text:
+        return None
+    families, shared, composition = (text.split(":") + ["", ""])[:3]
+    return {"families": [f for f in families.split(",") if f], "shared": shared, "composition": composition}
+
+
+def axis_part(axis, folder, path):
+    """What part of the axis `path` (below the module's `folder`) lies in:
+    ("family", name), ("shared",), ("composition",), ("testing",) or ("top",)."""
+    first = os.path.relpath(path, folder).split(os.sep)[0]
+    if first in axis["families"]:
+        return ("family", first)
+    if first == axis["shared"]:
+        return ("shared",)
+    if first == axis["composition"]:
+        return ("composition",)
+    if first == "testing":
+        return ("testing",)
+    return ("top",)
+
+
+def axis_problem(axis, source, target):
+    """Why an include from the part `source` of an axis into the part `target`
+    crosses it; None when it may."""
+    if source in (("composition",), ("testing",)) or target in (source, ("testing",)):
+        return None
+    shared, composition = axis["shared"] + "/", axis["composition"] + "/"
+    names = {"family": "the desktop family ", "shared": shared, "composition": composition, "top": "the top level"}
+    name = lambda part: names[part[0]] + (part[1] + "/" if part[0] == "family" else "")
+    if source[0] == "family" and target[0] == "family":
+        return f"{name(source)} includes another family, {target[1]}/"
+    if source[0] == "family" and target[0] != "shared":
+        return f"{name(source)} includes {name(target)}: a family includes {shared} alone"
+    if source[0] == "shared":
+        return f"{shared} includes {name(target)}: it includes nothing outside itself"
+    if target[0] in ("family", "composition"):
+        return f"the top level includes {name(target)}: only {composition} brings the families together"
+    return None
 
 
 def keep(modules, names):
@@ -146,6 +198,12 @@ def main(argv):
                     if target is not None and not test and TESTING.search(target_path):
                         problems.append(f'{os.path.relpath(path)}:{line()}: {source} includes "{included}", '
                                         "a test helper, outside the tests")
+                        continue
+                    if target is not None and target == source and modules[source]["axis"]:
+                        axis, base = modules[source]["axis"], modules[source]["folder"]
+                        why = axis_problem(axis, axis_part(axis, base, path), axis_part(axis, base, target_path))
+                        if why:
+                            problems.append(f'{os.path.relpath(path)}:{line()}: "{included}": {why}')
                         continue
                     if target is None or target in ok:
                         continue

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/shared/LinuxDisplays.h"
 #include "Platform/sim/SimDisplays.h"
 #include "common/Files.h"
 #include "common/testing/TempDir.h"

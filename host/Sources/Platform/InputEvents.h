@@ -16,15 +16,6 @@
 
 namespace tolvane::platform {
 
-// Modifier bits of an event's flags: the modifier keys held on the desktop.
-// `option` is Alt and `command` is Super (the Windows or Mac Command key).
-namespace EventFlags {
-inline constexpr std::uint64_t shift = 0x20000;
-inline constexpr std::uint64_t control = 0x40000;
-inline constexpr std::uint64_t option = 0x80000;
-inline constexpr std::uint64_t command = 0x100000;
-}  // namespace EventFlags
-
 enum class EventType {
     mouseMoved,
     leftMouseDown,

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Platform/InputEvents.h"
-
 namespace tolvane::platform {
 
 namespace {

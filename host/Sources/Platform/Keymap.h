@@ -17,6 +17,15 @@
 
 namespace tolvane::platform {
 
+// Modifier bits of an event's flags (InputEvents.h): the modifier keys held
+// on the desktop, which the table's modifier keys set. `option` is Alt and `command` is Super (the Windows or Mac Command key).
+namespace EventFlags {
+inline constexpr std::uint64_t shift = 0x20000;
+inline constexpr std::uint64_t control = 0x40000;
+inline constexpr std::uint64_t option = 0x80000;
+inline constexpr std::uint64_t command = 0x100000;
+}  // namespace EventFlags
+
 // A key as Linux names it. 0 in a field: no such key there.
 struct LinuxKey {
     std::uint32_t keysym = 0;

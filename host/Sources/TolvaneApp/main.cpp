@@ -194,7 +194,7 @@ std::optional<std::string> applySignInFlags(const SignInFlags& f, tolvane::HostC
 }
 
 // Names the display to stream and which kind it is (TOLVANE_DESKTOP; see
-// Platform/linux/WaylandDesktop.h).
+// Platform/linux/compose/WaylandDesktop.h).
 void useDisplay(const char* variable, const char* desktop, const char* name) {
     ::setenv(variable, name, 1);
     ::setenv("TOLVANE_DESKTOP", desktop, 1);

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
+#include "Platform/linux/compose/DesktopFallbacks.h"
 #include "Platform/sim/SimFinder.h"
 #include "common/Files.h"
-#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -17,110 +15,72 @@ using platform::Finder;
 using platform::Rect;
 using platform::SimFinder;
 using Window = Finder::Window;
-using HitKind = DropTarget::Hit::Kind;
-using Outcome = Finder::Answer::Outcome;
 
-constexpr std::int32_t kOwn = 500;
-const Rect kDisplay{0, 0, 1440, 900};
-
-Window desktopPicture() { return {kDisplay, -2147483623, 1, "com.apple.dock", 90}; }
-Window finderWindow(Rect r) { return {r, 0, 1, "com.apple.finder", 91}; }
-Window editor(Rect r) { return {r, 0, 1, "com.example.editor", 92}; }
-
-TEST(DropTarget, ClassifiesWhatLiesUnderThePoint) {
-    const Rect finderFrame{100, 100, 400, 300};
-    struct Case {
-        const char* name;
-        std::vector<Window> windows;
-        std::optional<Rect> display;
-        DropTarget::Hit hit;
-    };
-    const Case cases[] = {
-        {"no windows", {}, kDisplay, {HitKind::desktop, {}}},
-        {"desktop picture", {desktopPicture()}, kDisplay, {HitKind::desktop, {}}},
-        {"finder window", {finderWindow(finderFrame), desktopPicture()}, kDisplay, {HitKind::finderWindow, finderFrame}},
-        {"editor in front of finder", {editor({0, 0, 800, 800}), finderWindow(finderFrame)}, kDisplay, {HitKind::otherWindow, {}}},
-        {"window of no application", {{finderFrame, 0, 1, std::nullopt, 93}}, kDisplay, {HitKind::otherWindow, {}}},
-        {"menu above normal level", {{finderFrame, 101, 1, "com.apple.finder", 91}}, kDisplay, {HitKind::otherWindow, {}}},
-        {"dock bar", {{{0, 150, 1440, 100}, 20, 1, "com.apple.dock", 90}}, kDisplay, {HitKind::otherWindow, {}}},
-        {"full-display dock window", {{{1, 1, 1438, 898}, 20, 1, "com.apple.dock", 90}, desktopPicture()}, kDisplay, {HitKind::desktop, {}}},
-        {"full-display dock, display unknown", {{kDisplay, 20, 1, "com.apple.dock", 90}}, std::nullopt, {HitKind::otherWindow, {}}},
-        {"host's own window", {{finderFrame, 0, 1, "com.brisalt.tolvane", kOwn}, finderWindow(finderFrame)}, kDisplay, {HitKind::finderWindow, finderFrame}},
-        {"alpha 0.01 passed over", {{finderFrame, 0, 0.01, "com.example.editor", 92}}, kDisplay, {HitKind::desktop, {}}},
-        {"alpha 0.02 decides", {{finderFrame, 0, 0.02, "com.example.editor", 92}}, kDisplay, {HitKind::otherWindow, {}}},
-        {"window elsewhere", {editor({900, 500, 100, 100})}, kDisplay, {HitKind::desktop, {}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(DropTarget::kind({200, 200}, c.windows, c.display, kOwn), c.hit);
-    }
+Window window(std::uint64_t id, Rect bounds, std::int64_t layer, std::string program, bool fileManager) {
+    Window w;
+    w.id = id;
+    w.bounds = bounds;
+    w.layer = layer;
+    w.program = std::move(program);
+    w.pid = 90 + static_cast<std::int32_t>(id);
+    w.fileManager = fileManager;
+    return w;
 }
 
-TEST(DropTarget, ReadsFinderWindowListings) {
-    const auto windows = DropTarget::parseFinderWindows(
-        "10,20,110,220\t/Users/a/Docs/\n"
-        "\n"
-        "no tab here\n"
-        "1,2,3\t/too/few\n"
-        " 5 , 6,word, 7 ,8\t/stray/word/\n"
-        "1,2,3,4\t\n"
-        "\t/no/bounds\n"
-        "0,0,1,1,2\t/five\n");
-    EXPECT_EQ(windows, (std::vector<DropTarget::FinderWindow>{{{10, 20, 100, 200}, "/Users/a/Docs/"},
-                                                              {{5, 6, 2, 2}, "/stray/word/"}}));
-}
+const Window kDesktopWindow = window(1, {0, 0, 1440, 900}, -1, "desktop_window", true);
+const Window kFiles = window(2, {100, 100, 400, 300}, 0, "org.gnome.Nautilus", true);
+const Window kEditor = window(3, {600, 500, 300, 300}, 0, "org.example.Editor", false);
+const Window kPanel = window(4, {0, 0, 1440, 40}, 1, "org.gnome.Nautilus", true);
 
 struct DropTargetFolder : ::testing::Test {
     void SetUp() override {
         finder.setHome("/home/ana");
-        finder.setDisplays({kDisplay});
-        finder.setWindowFolders(SimFinder::answered("101,99,501,401\t/home/ana/Docs/\n"
-                                                    "0,0,1440,900\t/home/ana/Behind\n"));
+        finder.setWindows({kPanel, kEditor, kFiles, kDesktopWindow});
+        finder.setWindowFolders({{kFiles.id, "/home/ana/Docs/"}, {kPanel.id, "/home/ana/Panel"}});
     }
     DropTarget::Folder at(double x, double y) { return DropTarget::folder(finder, {x, y}); }
     SimFinder finder;
 };
 
-TEST_F(DropTargetFolder, FinderWindowNearlyMatchingGivesItsFolder) {
-    finder.setWindows({finderWindow({100, 100, 400, 300}), desktopPicture()});
-    EXPECT_EQ(at(200, 200), (DropTarget::Folder{"/home/ana/Docs/", "Docs"}));
+TEST_F(DropTargetFolder, WhatLiesUnderThePointDecides) {
+    struct Case {
+        const char* name;
+        double x, y;
+        DropTarget::Folder folder;
+    };
+    const Case cases[] = {
+        {"a file manager's window", 200, 200, {"/home/ana/Docs/", "Docs"}},
+        {"another program's window", 700, 600, {"/home/ana/Downloads", "Downloads"}},
+        {"a file manager's window above the programs'", 200, 20, {"/home/ana/Downloads", "Downloads"}},
+        {"the desktop's own window", 1000, 300, {"/home/ana/Desktop", "Desktop"}},
+        {"off every window", 2000, 300, {"/home/ana/Desktop", "Desktop"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(at(c.x, c.y), c.folder);
+    }
+    // The file manager is asked about its own window alone, with the drop's time.
+    EXPECT_EQ(finder.questions(), 1);
     EXPECT_EQ(finder.lastTimeout(), 30);
 }
 
-TEST_F(DropTargetFolder, UnlistedFinderWindowFallsBackToAListedOneUnderThePoint) {
-    finder.setWindows({finderWindow({600, 500, 300, 300})});
-    EXPECT_EQ(at(700, 600), (DropTarget::Folder{"/home/ana/Behind", "Behind"}));
-    finder.setWindowFolders(SimFinder::answered("101,99,501,401\t/home/ana/Docs/\n"));
-    EXPECT_EQ(at(700, 600), (DropTarget::Folder{"/home/ana/Downloads", "Downloads"}));
-}
-
-TEST_F(DropTargetFolder, DesktopAndOtherWindows) {
-    finder.setWindows({editor({100, 100, 400, 300}), desktopPicture()});
+TEST_F(DropTargetFolder, AFileManagerThatDoesNotSayItsFolderSendsTheDropToDownloads) {
+    finder.setWindowFolders({});
     EXPECT_EQ(at(200, 200), (DropTarget::Folder{"/home/ana/Downloads", "Downloads"}));
-    EXPECT_EQ(at(1000, 800), (DropTarget::Folder{"/home/ana/Desktop", "Desktop"}));
-    EXPECT_EQ(finder.questions(), 0);  // Finder is asked only about its own windows
 }
 
-TEST_F(DropTargetFolder, FinderNotAnsweringSendsTheDropToDownloads) {
-    Log::Capture log;
-    finder.setWindows({finderWindow({100, 100, 400, 300})});
-    Finder::Answer late;
-    late.outcome = Outcome::timedOut;
-    finder.setWindowFolders(late);
-    EXPECT_EQ(at(200, 200).name, "Downloads");
-    EXPECT_TRUE(log.contains("WARN [files] the file manager didn't answer within 30 s"));
-    Finder::Answer refused;
-    refused.outcome = Outcome::failed;
-    refused.error = "org.freedesktop.DBus.Error.AccessDenied: Rejected send message\n";
-    finder.setWindowFolders(refused);
-    EXPECT_EQ(at(200, 200).name, "Downloads");
-    EXPECT_TRUE(log.contains(
-        "WARN [files] asking the file manager failed: org.freedesktop.DBus.Error.AccessDenied: Rejected send message"));
+TEST(DropTarget, WhereEachAnswerLands) {
+    using Kind = Finder::WindowAt::Kind;
+    EXPECT_EQ(DropTarget::place({Kind::desktop, {}, {}}), DropTarget::Place::desktop());
+    EXPECT_EQ(DropTarget::place({Kind::folder, kFiles, "/home/ana/Docs"}), DropTarget::Place::finder("/home/ana/Docs"));
+    EXPECT_EQ(DropTarget::place({Kind::folder, kFiles, {}}), DropTarget::Place::downloads());
+    EXPECT_EQ(DropTarget::place({Kind::program, kEditor, {}}), DropTarget::Place::downloads());
+    EXPECT_EQ(DropTarget::place({Kind::unknown, {}, {}}), DropTarget::Place::downloads());
 }
 
 TEST_F(DropTargetFolder, PlacesAndNames) {
-    EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::finder("/Volumes/Work/")),
-              (DropTarget::Folder{"/Volumes/Work/", "Work"}));
+    EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::finder("/media/ana/Work/")),
+              (DropTarget::Folder{"/media/ana/Work/", "Work"}));
     EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::finder("/")), (DropTarget::Folder{"/", "/"}));
     // The desktop and downloads folders go by their own names.
     finder.setUserFolders("/home/ana/Bureau", "/home/ana");
@@ -129,17 +89,18 @@ TEST_F(DropTargetFolder, PlacesAndNames) {
     EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::downloads()), (DropTarget::Folder{"/home/ana", "ana"}));
 }
 
-// A Wayland desktop that lists its windows to no one (GNOME): what lies under
-// the point is not known, so no drop lands on the Desktop.
+// A Wayland desktop that tells its windows to no one (GNOME) and has no
+// XWayland: what lies under the point is not known, so no drop lands on the
+// Desktop.
 TEST(DropTargetOnLinux, WhereWindowsCannotBeSeenEveryDropGoesToDownloads) {
     common::testing::TempDir home;
     common::testing::ScopedEnv env("HOME", home.path().c_str());
     common::testing::ScopedEnv config("XDG_CONFIG_HOME", (home / "no-config").c_str());
-    platform::LinuxFinder hidden(std::nullopt, nullptr, std::nullopt, std::nullopt, true);
+    platform::FileManagerFinder hidden(platform::displayWindows(std::nullopt, true));
     for (const auto& [x, y] : std::vector<std::pair<double, double>>{{0, 0}, {700, 400}, {-1920, 0}, {5000, 3000}})
         EXPECT_EQ(DropTarget::folder(hidden, {x, y}), (DropTarget::Folder{home / "Downloads", "Downloads"}));
     // An X session without windows is its bare desktop.
-    platform::LinuxFinder none;
+    platform::FileManagerFinder none(platform::displayWindows(std::nullopt, false));
     EXPECT_EQ(DropTarget::folder(none, {700, 400}), (DropTarget::Folder{home / "Desktop", "Desktop"}));
 }
 
@@ -153,9 +114,9 @@ TEST(DropTargetOnLinux, TheDesktopAndDownloadsFoldersAreThePersons) {
     ASSERT_TRUE(common::writeFile(dir / "config/user-dirs.dirs",
                                   common::view("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
                                                "XDG_DOWNLOAD_DIR=\"" + (dir / "Ablage").string() + "\"\n")));
-    platform::LinuxFinder none;  // an X session without windows: the bare desktop
+    platform::FileManagerFinder none;  // an X session without windows: the bare desktop
     EXPECT_EQ(DropTarget::folder(none, {700, 400}), (DropTarget::Folder{dir / "home/Schreibtisch", "Schreibtisch"}));
-    platform::LinuxFinder hidden(std::nullopt, nullptr, std::nullopt, std::nullopt, true);
+    platform::FileManagerFinder hidden(platform::displayWindows(std::nullopt, true));
     EXPECT_EQ(DropTarget::folder(hidden, {700, 400}), (DropTarget::Folder{dir / "Ablage", "Ablage"}));
 }
 

@@ -19,7 +19,7 @@
 #include "HostCore/Core/testing/ConnectionFlood.h"
 #include "HostCore/Core/testing/FailingEventfd.h"
 #include "HostCore/Core/testing/TlsObjects.h"
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Log.h"
@@ -293,7 +293,7 @@ struct FileServerUserDirs : FileServerTest {
         ASSERT_TRUE(common::writeFile(dir / "config/user-dirs.dirs",
                                       common::view("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
                                                    "XDG_DOWNLOAD_DIR=\"" + inbox.string() + "\"\n")));
-        finder = std::make_shared<platform::LinuxFinder>();  // no display: every point is the bare desktop
+        finder = std::make_shared<platform::FileManagerFinder>();  // no display: every point is the bare desktop
         FileServerTest::SetUp();
     }
     // Starts a one-file drop and uploads the file; the folder's name shown.

@@ -26,7 +26,7 @@
 #include "HostCore/Streaming/testing/ControlTestClient.h"
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "Platform/Platform.h"
-#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/shared/DataControlPasteboard.h"
 #include "Platform/linux/x11/X11Pasteboard.h"
 #include "Platform/linux/testing/WaylandClipboardOwner.h"
 #include "Platform/sim/SimPinPrompt.h"
@@ -285,7 +285,7 @@ struct ClipboardOnSway : ClipboardFilesEndToEnd {
     bool startDesktop(std::string& why) override {
         sway = common::testing::SwayCompositor::start({640, 480}, &why);
         if (!sway) return false;
-        auto pasteboard = std::make_shared<platform::WlrPasteboard>(sway->waylandDisplay());
+        auto pasteboard = std::make_shared<platform::DataControlPasteboard>(sway->waylandDisplay());
         if (!pasteboard->connected()) {
             why = "sway offers no data-control";
             return false;

@@ -1,7 +1,7 @@
 // A file dropped on the streamed picture, through the whole engine: a paired
 // laptop streams, announces a drop with its pointer position over the file
-// port and uploads the file, which lands in the folder of the Finder window
-// under that point; a drop without a position lands in Downloads.
+// port and uploads the file, which lands in the folder of the file manager's
+// window under that point; a drop without a position lands in Downloads.
 
 #include <gtest/gtest.h>
 
@@ -86,20 +86,22 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     ASSERT_TRUE(testing::eventually([&] { return log.count("info [session] streaming (") == 1; }));
     ASSERT_TRUE(testing::eventually([&] { return engine.streamHost().fileSession(laptop.fingerprint()).has_value(); }));
 
-    // A Finder window showing the drops folder lies under the point of the
-    // drop; Finder lists another window first, and the found one a point off.
+    // A file manager's window showing the drops folder lies under the point
+    // of the drop, another program's window elsewhere.
     const auto point = engine.streamHost().fileSession(laptop.fingerprint())->movePointer(960, 540, 1920, 1080);
     ASSERT_TRUE(point);
-    const platform::Rect frame{point->x - 50, point->y - 50, 100, 100};
-    finder->setWindows({{frame, 0, 1, platform::Finder::bundleID, 91}});
-    const auto corners = [](const platform::Rect& r) {
-        return std::to_string(r.minX()) + "," + std::to_string(r.minY()) + "," + std::to_string(r.maxX()) + "," +
-               std::to_string(r.maxY());
-    };
-    const platform::Rect elsewhere{frame.x + 400, frame.y, 100, 100};
-    const platform::Rect listed{frame.x + 1, frame.y - 1, frame.width, frame.height};
-    finder->setWindowFolders(platform::SimFinder::answered(corners(elsewhere) + "\t" + (dir.path() / "other").string() +
-                                                           "\n" + corners(listed) + "\t" + drops.string() + "\n"));
+    platform::Finder::Window fileManager;
+    fileManager.id = 91;
+    fileManager.bounds = {point->x - 50, point->y - 50, 100, 100};
+    fileManager.program = "org.gnome.Nautilus";
+    fileManager.pid = 91;
+    fileManager.fileManager = true;
+    platform::Finder::Window editor = fileManager;
+    editor.id = 92;
+    editor.bounds.x += 400;
+    editor.fileManager = false;
+    finder->setWindows({editor, fileManager});
+    finder->setWindowFolders({{fileManager.id, drops}, {editor.id, dir.path() / "other"}});
 
     // A locked host refuses; an unlocked one opens the drop in that folder.
     testing::FileTestConnection files(ports.files(), &laptop);

@@ -118,7 +118,7 @@ std::function<bool()> ScreenshotPointer::toolWindowOnScreen(std::shared_ptr<plat
     return [finder = std::move(finder)] {
         std::vector<std::string> classes;
         for (const auto& w : finder->onScreenWindows())
-            if (w.bundleID) classes.push_back(*w.bundleID);
+            if (!w.program.empty()) classes.push_back(w.program);
         return screenshotUIAmong(classes);
     };
 }

@@ -12,8 +12,9 @@ typedef int Status;
 #include <mutex>
 
 #include "HostCore/Media/EncodedFrame.h"
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
 #include "Platform/linux/x11/X11Connection.h"
+#include "Platform/linux/x11/X11Windows.h"
 #include "common/Log.h"
 #include "common/testing/XServer.h"
 
@@ -204,7 +205,8 @@ TEST(ScreenshotPointer, TheToolsWindowOnAnXDisplayEndsTheModeWhenItGoes) {
     common::ManualScheduler scheduler{clock};
     std::atomic<int> shows{0}, hides{0};
     SP pointer([&](bool show) { ++(show ? shows : hides); },
-               SP::toolWindowOnScreen(std::make_shared<platform::LinuxFinder>(server->displayName())),
+               SP::toolWindowOnScreen(std::make_shared<platform::FileManagerFinder>(
+                   std::make_shared<platform::X11Windows>(server->displayName()))),
                [&] { return mediaTime(clock); }, scheduler);
     pointer.keyDown(SP::printScreen, shift);
     ASSERT_TRUE((pointer.drain(), pointer.active()));

@@ -1,5 +1,7 @@
 #include "Platform/sim/SimFinder.h"
 
+#include <unistd.h>
+
 namespace tolvane::platform {
 
 std::vector<Finder::Window> SimFinder::onScreenWindows() {
@@ -7,11 +9,17 @@ std::vector<Finder::Window> SimFinder::onScreenWindows() {
     return windows_;
 }
 
-std::optional<Rect> SimFinder::displayBounds(Point point) {
+Finder::WindowAt SimFinder::windowAt(Point point, std::chrono::duration<double> timeout) {
     std::lock_guard guard(mutex_);
-    for (const auto& d : displays_)
-        if (point.x >= d.minX() && point.x < d.maxX() && point.y >= d.minY() && point.y < d.maxY()) return d;
-    return std::nullopt;
+    const auto at = frontAt(windows_, point, ::getpid());
+    if (!at) return {};
+    const Window& w = windows_[*at];
+    if (w.fileManager && w.layer == 0) {
+        ++questions_;
+        lastTimeout_ = timeout.count();
+        if (auto it = folders_.find(w.id); it != folders_.end()) return {WindowAt::Kind::folder, w, it->second};
+    }
+    return {WindowAt::Kind::program, w, {}};
 }
 
 std::filesystem::path SimFinder::desktopFolder() {
@@ -24,21 +32,14 @@ std::filesystem::path SimFinder::downloadsFolder() {
     return downloads_;
 }
 
-Finder::Answer SimFinder::windowFolders(std::chrono::duration<double> timeout) {
-    std::lock_guard guard(mutex_);
-    ++questions_;
-    lastTimeout_ = timeout.count();
-    return windowFolders_;
-}
-
 void SimFinder::setWindows(std::vector<Window> windows) {
     std::lock_guard guard(mutex_);
     windows_ = std::move(windows);
 }
 
-void SimFinder::setDisplays(std::vector<Rect> displays) {
+void SimFinder::setWindowFolders(std::map<std::uint64_t, std::filesystem::path> folders) {
     std::lock_guard guard(mutex_);
-    displays_ = std::move(displays);
+    folders_ = std::move(folders);
 }
 
 void SimFinder::setHome(const std::filesystem::path& home) { setUserFolders(home / "Desktop", home / "Downloads"); }
@@ -47,18 +48,6 @@ void SimFinder::setUserFolders(std::filesystem::path desktop, std::filesystem::p
     std::lock_guard guard(mutex_);
     desktop_ = std::move(desktop);
     downloads_ = std::move(downloads);
-}
-
-void SimFinder::setWindowFolders(Answer answer) {
-    std::lock_guard guard(mutex_);
-    windowFolders_ = std::move(answer);
-}
-
-Finder::Answer SimFinder::answered(std::string output) {
-    Answer answer;
-    answer.outcome = Answer::Outcome::answered;
-    answer.output = std::move(output);
-    return answer;
 }
 
 int SimFinder::questions() const {

@@ -1,7 +1,9 @@
 #pragma once
-// Finder scripted by the test: the windows, displays, user folders and the
-// answer is what the test set; every question is counted.
+// Finder scripted by the test: the windows, the folders file managers'
+// windows show, and the user folders are what the test set; every question
+// a file manager would be asked is counted.
 
+#include <map>
 #include <mutex>
 
 #include "Platform/Finder.h"
@@ -11,19 +13,19 @@ namespace tolvane::platform {
 class SimFinder final : public Finder {
 public:
     std::vector<Window> onScreenWindows() override;
-    std::optional<Rect> displayBounds(Point point) override;
+    WindowAt windowAt(Point point, std::chrono::duration<double> timeout) override;
     std::filesystem::path desktopFolder() override;
     std::filesystem::path downloadsFolder() override;
-    Answer windowFolders(std::chrono::duration<double> timeout) override;
 
     void setWindows(std::vector<Window> windows);
-    void setDisplays(std::vector<Rect> displays);
+    // The folder each file manager's window shows, by window id; a window
+    // not named shows none the file manager would say.
+    void setWindowFolders(std::map<std::uint64_t, std::filesystem::path> folders);
     // The user folders: `home`'s Desktop and Downloads.
     void setHome(const std::filesystem::path& home);
     void setUserFolders(std::filesystem::path desktop, std::filesystem::path downloads);
-    void setWindowFolders(Answer answer);
-    static Answer answered(std::string output);
 
+    // How often a file manager was asked which folder its window shows.
     int questions() const;
     // The timeout of the last question, in seconds.
     double lastTimeout() const;
@@ -31,10 +33,9 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Window> windows_;
-    std::vector<Rect> displays_;
+    std::map<std::uint64_t, std::filesystem::path> folders_;
     std::filesystem::path desktop_ = "/home/sim/Desktop";
     std::filesystem::path downloads_ = "/home/sim/Downloads";
-    Answer windowFolders_;
     int questions_ = 0;
     double lastTimeout_ = 0;
 };

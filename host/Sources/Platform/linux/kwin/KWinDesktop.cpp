@@ -2,39 +2,34 @@
 // devices and management, the picture through its screen casts, virtual
 // displays as its virtual outputs, keyboard and mouse through its fake input,
 // the clipboard through data-control (which KWin offers every program, as
-// wlroots does).
+// wlroots does). KWin tells its windows only to programs it allows its window
+// management: the finder sees XWayland's alone.
 
-#include "Platform/linux/DesktopFamily.h"
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/kwin/KWinDesktop.h"
+
 #include "Platform/linux/kwin/KWinDisplays.h"
 #include "Platform/linux/kwin/KWinInputEvents.h"
 #include "Platform/linux/kwin/KWinScreenCapture.h"
-#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/shared/DataControlPasteboard.h"
 
 namespace tolvane::platform {
 
 DesktopBackends makeKWinDesktop(const DesktopContext& context) {
     DesktopBackends backends;
-    const std::string& display = context.desktop.display;
-    InputOffer input;
+    const std::string& display = context.display;
     auto opened = KWinDisplays::open(display);
     if (opened.ok()) {
         auto displays = std::move(*opened);
         auto capture = std::make_shared<KWinScreenCapture>(displays);
         addCompositorDesktop(context, backends, displays, capture, [capture] { return capture->reachable(); },
                              "KWin's screen casts");
-        input.compositor = std::make_shared<KWinInputEvents>(display, displays);
-        input.compositorKeysByEvdev = true;
+        backends.input.compositor = std::make_shared<KWinInputEvents>(display, displays);
+        backends.input.compositorKeysByEvdev = true;
     } else {
-        addNoDesktop(backends, opened.status().text());
+        backends.unreachable = opened.status().text();
     }
-    addInput(context, backends, std::move(input));
-    auto clipboard = std::make_shared<WlrPasteboard>(display);
-    backends.pasteboard = clipboard->connected() ? clipboard : displayPasteboard(context);
-    // KWin lists its windows only to programs it allows its window
-    // management: XWayland's are seen.
-    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
-                                                    std::nullopt, true);
+    auto clipboard = std::make_shared<DataControlPasteboard>(display);
+    if (clipboard->connected()) backends.pasteboard = clipboard;
     return backends;
 }
 

@@ -1,10 +1,10 @@
-// The KWin family's clipboard: data-control (WlrPasteboard), which KWin
+// The KWin family's clipboard: data-control (DataControlPasteboard), which KWin
 // offers every program, against wl-copy and wl-paste on a headless KWin.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/shared/DataControlPasteboard.h"
 #include "common/Process.h"
 #include "common/testing/KWinSession.h"
 #include "common/testing/WaitFor.h"
@@ -25,11 +25,11 @@ TEST(KWinClipboardTest, CopiesGoBothWaysWithOtherPrograms) {
     options.permissionChecks = true;  // data-control needs no desktop file
     auto session = KWinSession::start(options, &why);
     if (!session) GTEST_SKIP() << why;
-    WlrPasteboard::Options pasteboardOptions;
+    DataControlPasteboard::Options pasteboardOptions;
     pasteboardOptions.timeout = std::chrono::milliseconds(600);
-    std::unique_ptr<WlrPasteboard> pb;
+    std::unique_ptr<DataControlPasteboard> pb;
     ASSERT_TRUE(waitFor([&] {
-        pb = std::make_unique<WlrPasteboard>(session->waylandDisplay(), pasteboardOptions);
+        pb = std::make_unique<DataControlPasteboard>(session->waylandDisplay(), pasteboardOptions);
         return pb->connected();
     }, std::chrono::seconds(20)));
     const std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp",

@@ -1,9 +1,10 @@
 // The Mutter family (GNOME on Wayland): displays through DisplayConfig, the
 // picture through screen casts, input and the clipboard through one shared
-// remote-desktop session.
+// remote-desktop session. GNOME tells its windows to no one: the finder sees
+// XWayland's alone.
 
-#include "Platform/linux/DesktopFamily.h"
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/mutter/MutterDesktop.h"
+
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/mutter/MutterInputEvents.h"
 #include "Platform/linux/mutter/MutterPasteboard.h"
@@ -14,7 +15,6 @@ namespace tolvane::platform {
 
 DesktopBackends makeMutterDesktop(const DesktopContext& context) {
     DesktopBackends backends;
-    InputOffer input;
     auto opened = MutterDisplays::open(std::nullopt);
     if (opened.ok()) {
         auto displays = std::move(opened).value();
@@ -23,16 +23,11 @@ DesktopBackends makeMutterDesktop(const DesktopContext& context) {
         auto capture = std::make_shared<MutterScreenCapture>(displays, remote);
         addCompositorDesktop(context, backends, displays, capture, [capture] { return capture->reachable(); },
                              "Mutter's screen casts");
-        input.compositor = std::make_shared<MutterInputEvents>(displays, remote);
+        backends.input.compositor = std::make_shared<MutterInputEvents>(displays, remote);
         backends.pasteboard = std::make_shared<MutterPasteboard>(remote, MutterPasteboard::Options{});
     } else {
-        addNoDesktop(backends, opened.status().text());
-        backends.pasteboard = displayPasteboard(context);
+        backends.unreachable = opened.status().text();
     }
-    addInput(context, backends, std::move(input));
-    // GNOME lists its windows to no one: only XWayland's are seen.
-    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
-                                                    std::nullopt, true);
     return backends;
 }
 

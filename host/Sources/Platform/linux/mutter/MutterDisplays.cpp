@@ -9,7 +9,8 @@
 #include <cstring>
 #include <map>
 
-#include "Platform/linux/mutter/MutterScreenCapture.h"
+#include "Platform/linux/mutter/MutterCast.h"
+#include "Platform/linux/shared/PipeWireVideo.h"
 #include "Platform/linux/shared/ScreenCasts.h"
 #include "Platform/linux/shared/SdBus.h"
 #include "common/IoLoop.h"

@@ -10,6 +10,7 @@
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/mutter/MutterInputEvents.h"
 #include "Platform/linux/shared/ClipboardImages.h"
+#include "Platform/linux/testing/MutterTesting.h"
 #include "Platform/linux/testing/PasteboardCases.h"
 #include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandClipboardClient.h"
@@ -55,14 +56,7 @@ struct MutterClipboard {
     bool start(MutterPasteboard::Options options = {}) {
         session = MutterSession::start({640, 480}, &why);
         if (!session) return false;
-        waitFor(
-            [&] {
-                auto opened = MutterDisplays::open(session->busAddress(), session->pipeWireSocket());
-                if (!opened.ok()) why = opened.status().text();
-                displays = std::move(opened).valueOr(nullptr);
-                return displays != nullptr;
-            },
-            5s);
+        displays = testing::openMutterDisplays(*session, why);
         if (!displays) return false;
         // A streaming session opens the remote-desktop session.
         remote = MutterRemoteDesktop::make(displays);

@@ -15,40 +15,11 @@
 #include <string>
 
 #include "Platform/ScreenCapture.h"
-#include "Platform/linux/shared/PipeWireVideo.h"
-#include "Platform/linux/shared/ScreenCasts.h"
 
 namespace tolvane::platform {
 
 class MutterDisplays;
 class MutterRemoteDesktop;
-
-// One screen cast of Mutter's (a screen-cast session of its own, on a
-// connection of its own), alive as long as this object. Its streams cannot
-// be added to the shared remote-desktop session: Mutter starts no stream
-// recorded after that session started, and which monitor a capture records
-// (and whether with the pointer) is known only then.
-class MutterCast final : public ScreenCast {
-public:
-    // A cast of the monitor on `connector`; a failure when Mutter refuses.
-    static common::StatusOr<std::unique_ptr<MutterCast>> recordMonitor(const std::optional<std::string>& busAddress,
-                                                                       const std::string& connector, bool cursor);
-    // A cast of a new virtual monitor, whose size is the one its PipeWire
-    // consumer asks for.
-    static common::StatusOr<std::unique_ptr<MutterCast>> recordVirtual(const std::optional<std::string>& busAddress,
-                                                                       bool cursor);
-    ~MutterCast() override;
-
-    std::uint32_t nodeId() const override;
-    // Whether Mutter closed the session (reads what the bus has).
-    bool closed() override;
-
-    struct Impl;
-
-private:
-    MutterCast() = default;
-    std::unique_ptr<Impl> impl_;
-};
 
 class MutterScreenCapture final : public ScreenCapture {
 public:

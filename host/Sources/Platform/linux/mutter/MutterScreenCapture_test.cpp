@@ -9,6 +9,7 @@
 #include "common/Log.h"
 #include "common/testing/TempDir.h"
 #include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/shared/PipeWireVideo.h"
 #include "Platform/linux/testing/CapturedFrames.h"
 #include "Platform/linux/testing/CompositorSuite.h"
 #include "Platform/linux/testing/MutterTesting.h"

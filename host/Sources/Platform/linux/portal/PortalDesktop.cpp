@@ -1,10 +1,11 @@
 // The portal family (another Wayland compositor): the kernel's monitors, the
 // picture through the ScreenCast portal, input through the RemoteDesktop
 // portal once the person allowed it (else uinput), each grant kept in the
-// host's settings.
+// host's settings. The portal's compositors tell their windows to no one:
+// the finder sees XWayland's alone.
 
-#include "Platform/linux/DesktopFamily.h"
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/portal/PortalDesktop.h"
+
 #include "Platform/linux/portal/PortalInputEvents.h"
 #include "Platform/linux/portal/PortalScreenCapture.h"
 #include "common/Log.h"
@@ -19,21 +20,15 @@ DesktopBackends makePortalDesktop(const DesktopContext& context) {
     auto captureGrant = std::make_shared<PortalGrant>(context.userDefaults, "screenCastRestoreToken");
     backends.screenCapture = std::make_shared<PortalScreenCapture>(displays, captureGrant);
     backends.screenCaptureAccess =
-        std::make_shared<PortalScreenCaptureAccess>(captureGrant, PortalCaptureOptions{}, context.summary());
-    Log::info("display", "streaming Wayland display " + context.desktop.display + " through the ScreenCast portal");
+        std::make_shared<PortalScreenCaptureAccess>(captureGrant, PortalCaptureOptions{}, context.summary);
+    Log::info("display", "streaming Wayland display " + context.display + " through the ScreenCast portal");
     auto inputGrant = std::make_shared<PortalGrant>(context.userDefaults, "remoteDesktopRestoreToken");
-    InputOffer input;
-    input.portalServed = PortalInputEvents::served(std::nullopt);
-    input.portalGranted = inputGrant->granted();
-    input.portal = [inputGrant, displays] {
+    backends.input.portalServed = PortalInputEvents::served(std::nullopt);
+    backends.input.portalGranted = inputGrant->granted();
+    backends.input.portal = [inputGrant, displays] {
         auto events = std::make_shared<PortalInputEvents>(inputGrant, displays);
         return InputWay{events, InputRoute::portal, [events] { return events->request(); }};
     };
-    addInput(context, backends, std::move(input));
-    backends.pasteboard = displayPasteboard(context);
-    // The portal's compositors list their windows to no one: only XWayland's are seen.
-    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
-                                                    std::nullopt, true);
     return backends;
 }
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/shared/LinuxDisplays.h"
 #include "Platform/linux/shared/ComparedPictures.h"
 #include "Platform/linux/shared/PipeWireVideo.h"
 #include "Platform/linux/shared/CaptureStream.h"

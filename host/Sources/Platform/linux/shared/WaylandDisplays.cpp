@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "Platform/DisplayRegistry.h"
-#include "Platform/linux/x11/X11Displays.h"
+#include "Platform/linux/shared/MonitorID.h"
 #include "common/IoLoop.h"
 #include "common/Log.h"
 #include "common/SequenceChecker.h"
@@ -29,7 +29,7 @@ std::uint32_t compositorOutputID(const std::string& connector, const std::string
     // The same hash as RandR monitors, over the connector and the monitor's
     // own description in place of its EDID.
     const std::string described = make + '\n' + model + '\n' + serial;
-    return x11MonitorID(connector, std::vector<std::uint8_t>(described.begin(), described.end()));
+    return monitorID(connector, std::vector<std::uint8_t>(described.begin(), described.end()));
 }
 
 struct WaylandOutputWatch::Impl {

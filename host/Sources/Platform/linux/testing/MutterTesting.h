@@ -7,25 +7,38 @@
 #include <string>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
+#include "Platform/linux/shared/SdBus.h"
 #include "common/testing/MutterSession.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane::platform::testing {
 
-// Mutter takes its names on the bus a little after its socket opens:
-// nothing (and `why`) when its display service does not answer within 15 s.
+// Mutter takes its names on the bus a little after its socket opens, its
+// display service before its remote-desktop and screen-cast services:
+// nothing (and `why`) when they do not all answer within 15 s.
 inline std::shared_ptr<MutterDisplays> openMutterDisplays(const common::testing::MutterSession& session,
                                                           std::string& why) {
     std::shared_ptr<MutterDisplays> displays;
-    common::testing::waitFor(
+    const bool serves = common::testing::waitFor(
         [&] {
-            auto opened = MutterDisplays::open(session.busAddress(), session.pipeWireSocket());
-            if (!opened.ok()) why = opened.status().text();
-            displays = std::move(opened).valueOr(nullptr);
-            return displays != nullptr;
+            if (!displays) {
+                auto opened = MutterDisplays::open(session.busAddress(), session.pipeWireSocket());
+                if (!opened.ok()) why = opened.status().text();
+                displays = std::move(opened).valueOr(nullptr);
+                if (!displays) return false;
+            }
+            auto bus = sdbus::open(sdbus::Which::session, session.busAddress()).valueOr(nullptr);
+            for (const char* name : {mutter::kRemoteDesktop, mutter::kScreenCast}) {
+                if (!bus || !sdbus::hasOwner(bus.get(), name)) {
+                    why = std::string(name) + " has no owner on Mutter's bus";
+                    return false;
+                }
+            }
+            return true;
         },
         std::chrono::seconds(15));
-    return displays;
+    return serves ? displays : nullptr;
 }
 
 }  // namespace tolvane::platform::testing

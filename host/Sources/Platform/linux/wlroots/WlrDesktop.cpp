@@ -2,38 +2,36 @@
 // screen-copy, input through the virtual keyboard and pointer, the clipboard
 // through data-control, windows from sway's tree.
 
-#include "Platform/linux/DesktopFamily.h"
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/wlroots/WlrDesktop.h"
+
+#include "Platform/linux/shared/DataControlPasteboard.h"
 #include "Platform/linux/wlroots/WlrDisplays.h"
 #include "Platform/linux/wlroots/WlrInputEvents.h"
-#include "Platform/linux/wlroots/WlrPasteboard.h"
 #include "Platform/linux/wlroots/WlrScreenCapture.h"
+#include "Platform/linux/wlroots/WlrWindows.h"
 #include "common/Files.h"
 
 namespace tolvane::platform {
 
 DesktopBackends makeWlrootsDesktop(const DesktopContext& context) {
     DesktopBackends backends;
-    const std::string& display = context.desktop.display;
+    const std::string& display = context.display;
     const auto swaySocket = common::environment("SWAYSOCK");
     auto opened = WlrDisplays::open(swaySocket.value_or(""), display);
-    std::shared_ptr<WlrDisplays> displays = opened.ok() ? *opened : nullptr;
-    InputOffer input;
-    if (displays) {
+    if (opened.ok()) {
+        auto displays = std::move(*opened);
         auto capture = std::make_shared<WlrScreenCapture>(display, displays);
         addCompositorDesktop(context, backends, displays, capture, [capture] { return capture->reachable(); },
                              "wlr-screencopy");
-        input.compositor = std::make_shared<WlrInputEvents>(display, displays);
-        input.compositorKeysByEvdev = true;
+        backends.input.compositor = std::make_shared<WlrInputEvents>(display, displays);
+        backends.input.compositorKeysByEvdev = true;
+        // Drops look at sway's windows.
+        backends.windows = std::make_shared<WlrWindows>(swaySocket.value_or(""));
     } else {
-        addNoDesktop(backends, opened.status().text());
+        backends.unreachable = opened.status().text();
     }
-    addInput(context, backends, std::move(input));
-    auto clipboard = std::make_shared<WlrPasteboard>(display);
-    backends.pasteboard = clipboard->connected() ? clipboard : displayPasteboard(context);
-    // Drops look at sway's windows.
-    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
-                                                    displays ? swaySocket : std::nullopt);
+    auto clipboard = std::make_shared<DataControlPasteboard>(display);
+    if (clipboard->connected()) backends.pasteboard = clipboard;
     return backends;
 }
 

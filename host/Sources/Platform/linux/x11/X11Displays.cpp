@@ -21,6 +21,7 @@ typedef int Status;
 #include "common/Log.h"
 #include "common/SequenceChecker.h"
 #include "Platform/DisplayRegistry.h"
+#include "Platform/linux/shared/MonitorID.h"
 #include "Platform/linux/x11/X11Connection.h"
 
 namespace tolvane::platform {
@@ -191,24 +192,7 @@ common::Status applyPlan(::Display* dpy, XRRScreenResources* res, std::map<RRCrt
     return {};
 }
 
-std::uint32_t fnv1a(std::uint32_t h, const std::uint8_t* data, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        h ^= data[i];
-        h *= 16777619u;
-    }
-    return h;
-}
-
 }  // namespace
-
-std::uint32_t x11MonitorID(const std::string& name, const std::vector<std::uint8_t>& edid) {
-    std::uint32_t h = 2166136261u;
-    h = fnv1a(h, reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
-    const std::uint8_t zero = 0;
-    h = fnv1a(h, &zero, 1);
-    h = fnv1a(h, edid.data(), edid.size());
-    return h == 0 ? 1 : h;
-}
 
 std::vector<X11Monitor> readX11Monitors(::Display* dpy) {
     std::vector<X11Monitor> out;
@@ -258,7 +242,7 @@ std::vector<X11Monitor> readX11Monitors(::Display* dpy) {
         if (std::find(mon.modes.begin(), mon.modes.end(), current) == mon.modes.end())
             mon.modes.insert(mon.modes.begin(), current);
         mon.product = edidProductName(edid);
-        mon.id = x11MonitorID(mon.name, edid);
+        mon.id = monitorID(mon.name, edid);
         out.push_back(std::move(mon));
     }
     XRRFreeMonitors(monitors);
@@ -685,7 +669,7 @@ public:
           output_(output),
           crtc_(crtc),
           outputName_(std::move(outputName)),
-          id_(x11MonitorID(outputName_, {})),
+          id_(monitorID(outputName_, {})),
           onTerminated_(std::move(onTerminated)) {}
 
     ~X11VirtualDisplay() override;
@@ -758,7 +742,7 @@ std::unique_ptr<VirtualDisplays::Display> X11Displays::create(const VirtualDispl
         if (!crtc) continue;
         state_->reservedOutputs.insert(output);
         state_->reservedCrtcs.insert(crtc);
-        state_->virtualNames[x11MonitorID(name, {})] = descriptor.name;
+        state_->virtualNames[monitorID(name, {})] = descriptor.name;
         Log::info(kX11DisplaysCategory, "virtual display \"" + descriptor.name + "\" on output " + name);
         return std::make_unique<X11VirtualDisplay>(state_, output, crtc, name, std::move(onTerminated));
     }

@@ -54,9 +54,6 @@ struct X11Monitor {
 // when RandR is missing or the connection is broken.
 std::vector<X11Monitor> readX11Monitors(_XDisplay* display);
 
-// The stable identifier of a monitor: never 0.
-std::uint32_t x11MonitorID(const std::string& name, const std::vector<std::uint8_t>& edid);
-
 class X11Displays final : public DisplayConfiguration, public VirtualDisplays {
 public:
     // Opens `displayName` (":0"); why not when it cannot be reached (the

@@ -61,13 +61,6 @@ TEST(X11Displays, AServerThatIsNotThereOpensNothing) {
     EXPECT_EQ(X11Displays::open(":4094").status().text(), "couldn't open X display :4094");
 }
 
-TEST(X11Displays, IDsDependOnTheNameAndTheEDIDOnly) {
-    const std::vector<std::uint8_t> edid(128, 7);
-    EXPECT_EQ(x11MonitorID("HDMI-1", edid), x11MonitorID("HDMI-1", edid));
-    EXPECT_NE(x11MonitorID("HDMI-1", edid), x11MonitorID("HDMI-2", edid));
-    EXPECT_NE(x11MonitorID("HDMI-1", edid), x11MonitorID("HDMI-1", {}));
-}
-
 // A session started as soon as the X server is back (after a crash or a
 // restart of the desktop) asks for the main display and the capture's
 // displays, then starts the picture: all of it works then, not only after a

@@ -1,4 +1,4 @@
-#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/shared/DataControlPasteboard.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -336,7 +336,7 @@ private:
     }
 };
 
-WlrPasteboard::WlrPasteboard(std::string display, Options options)
+DataControlPasteboard::DataControlPasteboard(std::string display, Options options)
     : SelectionPasteboard("wayland.clipboard", std::make_unique<WlrDataControl>(std::move(display), options.maxTypes),
                           options) {}
 

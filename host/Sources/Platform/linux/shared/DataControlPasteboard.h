@@ -1,7 +1,8 @@
 #pragma once
-// Pasteboard over the selection of a wlroots compositor (sway), through its
-// data-control protocol (`zwlr_data_control_manager_v1`), which lets a
-// program without a window watch and set the clipboard.
+// Pasteboard over the selection of a compositor that offers the data-control
+// protocol (`zwlr_data_control_manager_v1`: sway and other wlroots
+// compositors, KWin), which lets a program without a window watch and set
+// the clipboard.
 //
 // The connection lives on the pasteboard's loop ("wayland.clipboard",
 // SelectionPasteboard.h), which never waits on another program: reads and
@@ -35,7 +36,7 @@
 
 namespace tolvane::platform {
 
-class WlrPasteboard final : public SelectionPasteboard {
+class DataControlPasteboard final : public SelectionPasteboard {
 public:
     struct Options : SelectionPasteboard::Options {
         // The most MIME types kept of one copy.
@@ -43,8 +44,8 @@ public:
     };
 
     // `display`: a Wayland socket name or absolute path.
-    explicit WlrPasteboard(std::string display) : WlrPasteboard(std::move(display), Options{}) {}
-    WlrPasteboard(std::string display, Options options);
+    explicit DataControlPasteboard(std::string display) : DataControlPasteboard(std::move(display), Options{}) {}
+    DataControlPasteboard(std::string display, Options options);
 };
 
 }  // namespace tolvane::platform

@@ -1,4 +1,4 @@
-#include "Platform/linux/WaylandDesktop.h"
+#include "Platform/linux/compose/WaylandDesktop.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "Platform/linux/DesktopFamily.h"
 #include "Platform/linux/LinuxAdministratorShell.h"
 #include "Platform/linux/LinuxAppLauncher.h"
 #include "Platform/linux/LinuxAudioHAL.h"
@@ -18,15 +17,21 @@
 #include "Platform/linux/LinuxPowerAssertions.h"
 #include "Platform/linux/LinuxPowerEvents.h"
 #include "Platform/linux/LinuxRestartActions.h"
-#include "Platform/linux/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/LinuxScreenLock.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
 #include "Platform/linux/LinuxSystemAudioCapture.h"
 #include "Platform/linux/LinuxSystemSettings.h"
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/linux/LinuxUserNotificationCenter.h"
+#include "Platform/linux/compose/DesktopFallbacks.h"
+#include "Platform/linux/compose/WaylandDesktop.h"
+#include "Platform/linux/kwin/KWinDesktop.h"
+#include "Platform/linux/mutter/MutterDesktop.h"
+#include "Platform/linux/portal/PortalDesktop.h"
 #include "Platform/linux/shared/SdBus.h"
+#include "Platform/linux/wlroots/WlrDesktop.h"
 #include "Platform/linux/x11/X11Connection.h"
+#include "Platform/linux/x11/X11Desktop.h"
 #include "Platform/linux/x11/X11UserActivity.h"
 #include "common/Log.h"
 
@@ -34,7 +39,7 @@ namespace tolvane::platform {
 
 namespace {
 
-// The family that serves each desktop (DesktopFamily.h).
+// The family that serves each desktop (shared/DesktopFamily.h).
 DesktopFamily desktopFamily(DesktopBackend backend) {
     switch (backend) {
         case DesktopBackend::x11: return makeX11Desktop;
@@ -66,24 +71,13 @@ Platform makeLinuxPlatform(const std::optional<DesktopUser>& user) {
     Platform p;
     p.hostInfo = std::make_shared<LinuxHostInfo>();
     p.userDefaults = std::make_shared<LinuxUserDefaults>();
-    // The desktop, chosen once: its family serves what depends on it.
-    const DesktopContext context{chooseDesktop(probeDesktop()), hostXDisplayName(std::nullopt), p.userDefaults};
-    Log::info("display", "desktop: " + context.summary());
-    const DesktopBackends desktop = desktopFamily(context.desktop.backend)(context);
-    p.virtualDisplays = desktop.virtualDisplays;
-    p.displayConfiguration = desktop.displayConfiguration;
-    p.screenCapture = desktop.screenCapture;
-    p.screenCaptureAccess = desktop.screenCaptureAccess;
-    if (!context.desktop.refusal.empty() && p.screenCaptureAccess) {
-        p.screenCaptureAccess =
-            std::make_shared<RefusedScreenCaptureAccess>(p.screenCaptureAccess, context.desktop.refusal);
-    }
-    p.inputEvents = desktop.inputEvents;
-    p.accessibilityTrust = desktop.accessibilityTrust;
-    p.keyboardLayout = desktop.keyboardLayout;
-    p.pasteboard = desktop.pasteboard;
-    p.finder = desktop.finder;
-    p.desktopSharing = desktop.desktopSharing;
+    // The desktop, chosen once: its family serves what depends on it, and
+    // the composition what the family does not (DesktopFallbacks.h).
+    const DesktopChoice desktop = chooseDesktop(probeDesktop());
+    const std::optional<std::string> xDisplay = hostXDisplayName(std::nullopt);
+    const DesktopContext context = desktopContext(desktop, p.userDefaults);
+    Log::info("display", "desktop: " + context.summary);
+    addDesktop(p, desktop, xDisplay, desktopFamily(desktop.backend)(context));
     // What does not depend on the desktop.
     p.networkInterfaces = std::make_shared<LinuxNetworkInterfaces>();
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();
@@ -98,7 +92,7 @@ Platform makeLinuxPlatform(const std::optional<DesktopUser>& user) {
     p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
     p.powerAssertions = std::make_shared<LinuxPowerAssertions>();
     // Remote input also resets the X screen saver of the streamed display.
-    if (context.xDisplay) p.powerAssertions = std::make_shared<X11UserActivity>(p.powerAssertions, *context.xDisplay);
+    if (xDisplay) p.powerAssertions = std::make_shared<X11UserActivity>(p.powerAssertions, *xDisplay);
     p.screenLockState = std::make_shared<LinuxScreenLockState>();
     p.screenLocker = std::make_shared<LinuxScreenLocker>();
     p.notifications = std::make_shared<LinuxNotifications>();

@@ -1,4 +1,4 @@
-#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/shared/DataControlPasteboard.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -62,9 +62,9 @@ protected:
     }
     void SetUp() override {
         if (!sway_) GTEST_SKIP() << why_;
-        WlrPasteboard::Options options;
+        DataControlPasteboard::Options options;
         options.timeout = std::chrono::milliseconds(600);
-        pb_ = std::make_unique<WlrPasteboard>(sway_->waylandDisplay(), options);
+        pb_ = std::make_unique<DataControlPasteboard>(sway_->waylandDisplay(), options);
         // The short timeout is for silent owners: a loaded sway may answer the
         // first connection later, and the pasteboard then connects again a
         // second on.
@@ -117,7 +117,7 @@ protected:
 
     static SwayCompositor* sway_;
     static std::string why_;
-    std::unique_ptr<WlrPasteboard> pb_;
+    std::unique_ptr<DataControlPasteboard> pb_;
     std::vector<std::unique_ptr<common::Subprocess>> copiers_;
 };
 
@@ -365,11 +365,11 @@ TEST_F(WaylandPasteboardTest, HostileCopiesAreCutOffAndLoggedOnce) {
         {"more than the cap", WaylandClipboardOwner::Answer::body, noise(3u << 20), std::chrono::milliseconds(0),
          "sent more than 1 MB"},
     };
-    WlrPasteboard::Options options;
+    DataControlPasteboard::Options options;
     options.timeout = std::chrono::milliseconds(1000);
     options.deadline = std::chrono::milliseconds(1500);
     options.maxBytes = 1u << 20;
-    WlrPasteboard bounded(sway_->waylandDisplay(), options);
+    DataControlPasteboard bounded(sway_->waylandDisplay(), options);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto owner = WaylandClipboardOwner::open(sway_->waylandDisplay(), {"image/png"}, c.body, c.answer, why);
@@ -391,7 +391,7 @@ TEST(WaylandPasteboardCompositor, KilledMidTransferGivesNothingAndNoHang) {
     auto sway = SwayCompositor::start({640, 480}, &why);
     if (!sway) GTEST_SKIP() << why;
     Log::Capture log;
-    auto pb = std::make_unique<WlrPasteboard>(sway->waylandDisplay());
+    auto pb = std::make_unique<DataControlPasteboard>(sway->waylandDisplay());
     ASSERT_TRUE(pb->connected());
     auto owner = WaylandClipboardOwner::open(sway->waylandDisplay(), {"image/png"}, {},
                                              WaylandClipboardOwner::Answer::drip, why);

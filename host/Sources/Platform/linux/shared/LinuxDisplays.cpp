@@ -1,4 +1,4 @@
-#include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/shared/LinuxDisplays.h"
 
 #include <algorithm>
 

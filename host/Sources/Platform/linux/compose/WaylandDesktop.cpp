@@ -1,4 +1,4 @@
-#include "Platform/linux/WaylandDesktop.h"
+#include "Platform/linux/compose/WaylandDesktop.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

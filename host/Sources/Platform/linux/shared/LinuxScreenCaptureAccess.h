@@ -4,7 +4,7 @@
 // and wlroots compositors serve their own session's programs without a
 // dialog. The answer is whether the desktop the host streams can be reached
 // now; without one there is nothing to record. `summary` says which desktop
-// was chosen and why (see WaylandDesktop).
+// was chosen and why (see compose/WaylandDesktop.h).
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 // The way of input each desktop takes, decided from what was found at start.
 
-#include "Platform/linux/DesktopFamily.h"
+#include "Platform/linux/compose/DesktopFallbacks.h"
 
 #include <gtest/gtest.h>
 

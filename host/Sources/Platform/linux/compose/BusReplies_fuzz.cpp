@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/FileManagerFinder.h"
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/portal/PortalSession.h"
 
 namespace {
 
-using tolvane::platform::LinuxFinder;
+using tolvane::platform::FileManagerFinder;
 using tolvane::platform::MutterRemoteDesktop;
 using tolvane::platform::PortalSession;
 
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     switch (which) {
         case 0: {
-            const auto locations = LinuxFinder::readOpenLocations(m);
+            const auto locations = FileManagerFinder::readOpenLocations(m);
             if (locations.byObjectPath.size() + locations.byWindow.size() > size) std::abort();
             break;
         }

@@ -1,4 +1,4 @@
-#include "Platform/linux/LinuxAccessibilityTrust.h"
+#include "Platform/linux/compose/LinuxAccessibilityTrust.h"
 
 #include <gtest/gtest.h>
 
