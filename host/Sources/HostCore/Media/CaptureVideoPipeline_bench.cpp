@@ -542,7 +542,8 @@ class TimedEncoder final : public VideoEncoder {
 public:
     TimedEncoder(std::unique_ptr<VideoEncoder> inner, Stream& stream) : inner_(std::move(inner)), stream_(stream) {}
     platform::CapturePixelFormat inputFormat() const override { return inner_->inputFormat(); }
-    Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) override;
+    Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe,
+                  const ChangedArea& changed) override;
     std::int32_t setBitrate(int kbps) override { return inner_->setBitrate(kbps); }
     std::int32_t setExpectedFrameRate(int fps) override { return inner_->setExpectedFrameRate(fps); }
     std::int32_t setDataRateLimit(std::optional<int> bytes, double seconds) override {
@@ -589,7 +590,7 @@ struct Stream {
         CaptureVideoPipeline::Options options;
         options.capture = capture;
         options.frameBuffers = s->buffers;
-        options.encoders = [self, inner = ffmpegVideoEncoders()](const VideoEncoder::Settings& settings,
+        options.encoders = [self, inner = softwareVideoEncoders()](const VideoEncoder::Settings& settings,
                                                                  common::BufferPool& frameBuffers)
             -> common::StatusOr<std::unique_ptr<VideoEncoder>> {
             auto made = inner(settings, frameBuffers);
@@ -624,13 +625,14 @@ struct Stream {
     }
 };
 
-VideoEncoder::Output TimedEncoder::encode(const platform::CapturedImage& image, double t, bool forceKeyframe) {
+VideoEncoder::Output TimedEncoder::encode(const platform::CapturedImage& image, double t, bool forceKeyframe,
+                                          const ChangedArea& changed) {
     const double now = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
     {
         std::lock_guard guard(stream_.mutex);
         stream_.encodeStarts[t] = now;
     }
-    return inner_->encode(image, t, forceKeyframe);
+    return inner_->encode(image, t, forceKeyframe, changed);
 }
 
 // A square of 96 pixels in the bottom right corner that takes another
