@@ -295,7 +295,7 @@ using OpenCore = std::int32_t (*)(const VideoEncoder::Settings&, const RateContr
 // (libavcodec 5.1 passes no such information) ---
 
 void x264Log(void*, int level, const char* format, va_list args) {
-    if (level > X264_LOG_WARNING) return;
+    if (level > X264_LOG_ERROR) return;
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     std::string line(text);
@@ -325,7 +325,7 @@ std::int32_t x264ParamsFor(const VideoEncoder::Settings& settings, const RateCon
     if (x264_param_default_preset(&p, presetName(presetBase(settings.preset)), "zerolatency") < 0) return AVERROR(EINVAL);
     applyPresetStep(settings.preset, p);
     p.pf_log = x264Log;
-    p.i_log_level = X264_LOG_WARNING;
+    p.i_log_level = X264_LOG_ERROR;
     p.i_width = settings.width;
     p.i_height = settings.height;
     p.i_csp = X264_CSP_NV12;
