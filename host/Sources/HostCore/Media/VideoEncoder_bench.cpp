@@ -104,14 +104,8 @@ enum class Content { desktop, flat };
 // Frame `index` of a flat screen in NV12: one colour, a 200x200 square of
 // another walking across it.
 void drawFlat(int width, int height, int index, platform::CapturedImage& image) {
-    image.width = width;
-    image.height = height;
-    image.format = platform::CapturePixelFormat::nv12;
-    image.fullRange = false;
-    image.planes.resize(2);
-    image.planes[0].stride = image.planes[1].stride = width;
-    image.planes[0].bytes.assign(std::size_t(width) * std::size_t(height), 70);
-    image.planes[1].bytes.assign(std::size_t(width) * std::size_t(height / 2), 0);
+    testing::shapeNv12(image, width, height);
+    std::fill(image.planes[0].bytes.begin(), image.planes[0].bytes.end(), 70);
     for (std::size_t i = 0; i < image.planes[1].bytes.size(); i += 2) {
         image.planes[1].bytes[i] = 160;
         image.planes[1].bytes[i + 1] = 100;

@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "HostCore/Media/testing/DesktopClip.h"
+
 namespace tolvane::testing {
 
 namespace {
 
 constexpr int kCellW = 9, kCellH = 18, kGlyphs = 64;
 
-std::uint32_t mix(std::uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352du;
-    x ^= x >> 15;
-    x *= 0x846ca68bu;
-    x ^= x >> 16;
-    return x;
-}
+std::uint32_t mix(std::uint32_t x) { return clipHash(x); }
 
 // Coverage of a stroke from (x0, y0) to (x1, y1) one pixel wide, soft at
 // its edges, added into a cell's map.
@@ -96,15 +91,7 @@ void TextClip::glyphAt(platform::CapturedImage& image, int x, int y, int glyph, 
 }
 
 void TextClip::draw(int index, platform::CapturedImage& image) const {
-    image.width = width_;
-    image.height = height_;
-    image.format = platform::CapturePixelFormat::nv12;
-    image.fullRange = false;
-    image.planes.resize(2);
-    image.planes[0].stride = image.planes[1].stride = width_;
-    image.planes[0].bytes.resize(std::size_t(width_) * std::size_t(height_));
-    image.planes[1].bytes.resize(std::size_t(width_) * std::size_t(height_ / 2));
-    image.changed.reset();
+    shapeNv12(image, width_, height_);
     background(image);
     const int columns = width_ / kCellW, rows = height_ / kCellH;
     if (kind_ == Kind::terminal) {
