@@ -55,7 +55,8 @@
 //   streaming, in cores, for a still desktop and a changing one (text
 //   scrolling in a panel, a window gliding over it). Goals: 1080p60 H.264 of
 //   a changing desktop 0.5 core or less; a still screen 0.05 core or less.
-//   The drawing client's own time is left out. "xserver_cores" is the X
+//   The drawing client's own time is left out. "moving" 2: a still desktop
+//   under a pointer moved 60 times a second (goal: 0.1 core or less). "xserver_cores" is the X
 //   server's time over the same seconds (fetches, and the drawing of a moving
 //   desktop), "with_xserver" the sum; the label names the encoder's speed
 //   preset at the end.
@@ -63,6 +64,7 @@
 #include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #undef Status  // Xlib's macro would rename common::Status; the same type, by name:
 typedef int Status;
 #include <arpa/inet.h>
@@ -693,6 +695,41 @@ private:
     std::thread thread_;
 };
 
+// Moves the pointer round a circle over the desktop 60 times a second, as
+// a person's mouse does (XTEST, so that the server reports raw motion), on
+// its own thread and connection until stopped; keeps its own processor time.
+class PointerMover {
+public:
+    PointerMover(const std::string& displayName, int width, int height) {
+        thread_ = std::thread([this, displayName, width, height] {
+            Display* dpy = XOpenDisplay(displayName.c_str());
+            if (!dpy) return;
+            const double started = threadSeconds();
+            auto next = Steady::now();
+            for (int n = 0; !stop_; ++n) {
+                const double a = double(n) / 60.0;
+                XTestFakeMotionEvent(dpy, -1, int(width / 2 + width / 3 * std::cos(a)),
+                                     int(height / 2 + height / 3 * std::sin(a)), 0);
+                XFlush(dpy);
+                next += std::chrono::microseconds(16667);
+                std::this_thread::sleep_until(next);
+            }
+            cpu_ = threadSeconds() - started;
+            XCloseDisplay(dpy);
+        });
+    }
+    double stop() {
+        stop_ = true;
+        thread_.join();
+        return cpu_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    double cpu_ = 0;
+    std::thread thread_;
+};
+
 // Changes the square on `canvas` 60 times and measures, from the packets
 // `sink` kept, how long each took to reach the client. `moving` starts
 // what moves on the rest of the screen while it measures (none: nothing).
@@ -998,7 +1035,9 @@ void changeToPacketMutter(benchmark::State& state) {
 void cpuPerStream(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const auto codec = state.range(2) ? VideoCodec::hevc : VideoCodec::h264;
-    const bool moving = state.range(3) != 0;
+    // 0: a still desktop; 1: a changing one; 2: a still one under a moving pointer.
+    const bool moving = state.range(3) == 1;
+    const bool pointer = state.range(3) == 2;
     const int kbps = width > 1920 ? 40000 : 20000;
     auto sink = std::make_shared<LoopbackSink>();
     std::string why;
@@ -1013,7 +1052,9 @@ void cpuPerStream(benchmark::State& state) {
     double cores = 0, serverCores = 0, fps = 0, mbps = 0;
     for (auto _ : state) {
         std::optional<Animator> animator;
+        std::optional<PointerMover> mover;
         if (moving) animator.emplace(desktop->x->display(), *desktop->desktop, desktop->xlock);
+        if (pointer) mover.emplace(desktop->server->displayName(), width, height);
         std::this_thread::sleep_for(2s);  // the encoder's start and the preset policy settle
         const auto frames0 = stream->pipeline->framesEncoded();
         const auto bytes0 = sink->bytes.load();
@@ -1032,6 +1073,7 @@ void cpuPerStream(benchmark::State& state) {
             // Its time over the measured part of its run.
             drawing = animator->stop() * (measured / (measured + 2s));
         }
+        if (mover) drawing = mover->stop() * (measured / (measured + 2s));
         cores = (cpu1 - cpu0 - drawing) / wall;
         // The X server's share: what it spends answering the capture (and,
         // with a moving desktop, drawing it; the drawing alone is what the
@@ -1044,7 +1086,14 @@ void cpuPerStream(benchmark::State& state) {
     state.counters["xserver_cores"] = serverCores;
     state.counters["with_xserver"] = cores + serverCores;
     state.counters["frames/s"] = fps;
-    state.SetLabel(std::string("preset ") + presetName(stream->pipeline->preset()));
+    std::string label = std::string("preset ") + presetName(stream->pipeline->preset());
+    if (pointer) {
+        char summary[120];
+        std::snprintf(summary, sizeof summary, "pointer over a still desktop: host %.3f cores (target 0.10), ",
+                      cores);
+        label = summary + label;
+    }
+    state.SetLabel(label);
     state.counters["Mbit/s"] = mbps;
 }
 
@@ -1208,6 +1257,7 @@ BENCHMARK(cpuPerStream)
     ->ArgNames({"w", "h", "hevc", "moving"})
     ->Args({1920, 1080, 0, 0})
     ->Args({1920, 1080, 0, 1})
+    ->Args({1920, 1080, 0, 2})
     ->Args({3840, 2160, 0, 0})
     ->Args({3840, 2160, 0, 1})
     ->Args({1920, 1080, 1, 0})
