@@ -576,7 +576,7 @@ struct Stream {
     // Nothing and the reason when the server or the stream cannot start.
     static std::unique_ptr<Stream> start(std::shared_ptr<platform::ScreenCapture> capture, int width, int height,
                                          VideoCodec codec, int kbps, std::shared_ptr<DatagramSink> sink,
-                                         std::string* why) {
+                                         std::string* why, bool showsPointer = false) {
         auto s = std::make_unique<Stream>();
         const auto displays = capture->shareableDisplays();
         if (!displays.ok() || displays->empty()) {
@@ -611,12 +611,12 @@ struct Stream {
                 }
                 if (auto sender = weak.lock()) sender->send(std::move(frame));
             }});
-        s->pipeline->setShowsCursor(false);
+        s->pipeline->setShowsCursor(showsPointer);
         if (const common::Status status = s->pipeline->start(); !status.ok()) {
             *why = status.text();
             return nullptr;
         }
-        s->pipeline->setShowsCursor(false);
+        s->pipeline->setShowsCursor(showsPointer);
         return s;
     }
 
@@ -1042,7 +1042,7 @@ void cpuPerStream(benchmark::State& state) {
     auto sink = std::make_shared<LoopbackSink>();
     std::string why;
     auto desktop = X11Desktop::start(width, height, &why);
-    auto stream = desktop ? Stream::start(desktop->capture, width, height, codec, kbps, sink, &why) : nullptr;
+    auto stream = desktop ? Stream::start(desktop->capture, width, height, codec, kbps, sink, &why, pointer) : nullptr;
     if (!stream) {
         state.SkipWithError(why.c_str());
         return;
