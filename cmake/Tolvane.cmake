@@ -209,7 +209,7 @@ function(tolvane_module)
 
   if(TOLVANE_BENCHMARKS AND bench_sources)
     add_executable(${M_NAME}_bench ${bench_sources} ${test_support})
-    target_link_libraries(${M_NAME}_bench PRIVATE ${M_NAME} ${M_BENCH_DEPS} tolvane_testing benchmark::benchmark_main)
+    target_link_libraries(${M_NAME}_bench PRIVATE ${M_NAME} ${M_BENCH_DEPS} tolvane_testing tolvane_bench_main)
     # The module's test helpers may report through GoogleTest's assertions.
     if(test_support AND TARGET GTest::gtest)
       target_link_libraries(${M_NAME}_bench PRIVATE GTest::gtest)

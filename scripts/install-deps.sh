@@ -18,6 +18,9 @@ packages=(
   libenet-dev
   libopus-dev
   libavcodec-dev libavutil-dev libswscale-dev
+  # libx264 itself: H.264 is encoded through it directly, so that it is told
+  # which macroblocks did not change (libavcodec 5.1 passes no such information)
+  libx264-dev
   # libyuv: measured beside the host's own colour conversion in its benchmark
   libyuv-dev
   nlohmann-json3-dev

@@ -34,6 +34,15 @@ enum class CaptureFrameStatus { complete, idle, blank, suspended, started, stopp
 // interval.
 inline constexpr double kCaptureQuietInterval = 1.0;
 
+// A rectangle of a picture: columns [left, right) of rows [top, bottom).
+struct PictureRect {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    bool operator==(const PictureRect&) const = default;
+};
+
 // One captured picture. Planes hold `height` rows (the chroma planes of nv12
 // and i420 half as many) of `stride` bytes each.
 struct CapturedImage {
@@ -47,6 +56,11 @@ struct CapturedImage {
         bool operator==(const Plane&) const = default;
     };
     std::vector<Plane> planes;
+    // Where this picture may differ from the picture the stream delivered
+    // before it, in this picture's pixels (empty: nowhere); none: anywhere
+    // (the first picture, one after new settings, a source that cannot say).
+    // The encoder skips what did not change.
+    std::optional<std::vector<PictureRect>> changed;
 };
 
 struct CaptureSettings {

@@ -20,7 +20,13 @@ namespace tolvane {
 
 using platform::CaptureFrameStatus;
 using platform::CapturedImage;
-using Image = std::shared_ptr<const CapturedImage>;
+// A picture from the capture, numbered as it came (for PictureChanges).
+struct Image {
+    std::shared_ptr<const CapturedImage> image;
+    std::uint64_t number = 0;
+    explicit operator bool() const { return bool(image); }
+    void reset() { image.reset(); }
+};
 
 namespace {
 
@@ -97,6 +103,10 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         Image lastBuffer;
         double lastChange = 0;
         Image pending;
+        // What changed in the pictures that came since the one that went to
+        // the encoder last.
+        PictureChanges changes;
+        std::uint64_t came = 0;  // pictures numbered so far
         double lastSubmit = 0;  // when a picture last went to the encoder
         double repeatGap = CaptureVideoPipeline::stillRepeatFirst;  // from lastSubmit to the next repeat
         double lastCallback = 0;
@@ -177,6 +187,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             default: return;
         }
         if (!image) return;
+        slots.changes.came(image.number = ++slots.came, image.image->changed);
         slots.lastBuffer = image;
         slots.lastChange = t;
         slots.repeatGap = CaptureVideoPipeline::stillRepeatFirst;
@@ -287,7 +298,9 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         }
         slots.encoding = true;
         const bool forced = std::exchange(slots.forceKeyframe, false);
-        onEncoder([image, t, forced](Impl* self) { self->encodeNow(*image, t, forced); });
+        onEncoder([image = image.image, t, forced, changed = slots.changes.goes(image.number)](Impl* self) {
+            self->encodeNow(*image, t, forced, changed);
+        });
     }
 
     // The encoder is done with a picture; `keyframeAgain` when a keyframe is
@@ -322,14 +335,14 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
                 initial.codec, initial.cscMode, encoder.presetNow};
     }
 
-    void encodeNow(const CapturedImage& image, double t, bool forced) {
+    void encodeNow(const CapturedImage& image, double t, bool forced, const ChangedArea& changed) {
         const std::shared_ptr<VideoEncoder> session = encoder.session;
         if (!session) {
             onCapture([forced](Impl* self) { self->encoded(forced); });
             return;
         }
         const double started = now();
-        VideoEncoder::Output out = session->encode(image, t, forced);
+        VideoEncoder::Output out = session->encode(image, t, forced, changed);
         const double took = now() - started;
         // A keyframe that did not come out stays requested.
         bool keyframeAgain = forced && (out.status != 0 || !out.frame || !out.frame->isKeyframe);
@@ -581,10 +594,11 @@ common::Status CaptureVideoPipeline::start() {
         m.streamConfig = settings;
     }
     std::weak_ptr<Impl> weak = impl_;
-    auto onFrame = common::bindWeak(weak, [](Impl* self, CaptureFrameStatus status, Image image) {
+    auto onFrame = common::bindWeak(weak, [](Impl* self, CaptureFrameStatus status,
+                                             std::shared_ptr<const CapturedImage> image) {
         const double t = self->now();
         self->onCapture([t, status, image = std::move(image)](Impl* self) mutable {
-            self->frameArrived(t, status, std::move(image));
+            self->frameArrived(t, status, Image{std::move(image)});
         });
     });
     auto onStop = common::bindWeak(weak, [](Impl* self, const common::Status& error) {

@@ -59,7 +59,7 @@ public:
         // Required: the engine's video frame buffers, which the encoder's
         // frames take theirs from; sized for this stream at its start.
         std::shared_ptr<common::BufferPool> frameBuffers;
-        VideoEncoderFactory encoders = ffmpegVideoEncoders();
+        VideoEncoderFactory encoders = softwareVideoEncoders();
         // How the encoder's speed preset follows the measured encode times
         // (on `clock`); none keeps the fastest preset.
         std::optional<VideoPresetPolicy::Tuning> presets = VideoPresetPolicy::Tuning{};

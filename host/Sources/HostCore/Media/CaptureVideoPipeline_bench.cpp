@@ -55,7 +55,8 @@
 //   streaming, in cores, for a still desktop and a changing one (text
 //   scrolling in a panel, a window gliding over it). Goals: 1080p60 H.264 of
 //   a changing desktop 0.5 core or less; a still screen 0.05 core or less.
-//   The drawing client's own time is left out. "xserver_cores" is the X
+//   The drawing client's own time is left out. "moving" 2: a still desktop
+//   under a pointer moved 60 times a second (goal: 0.1 core or less). "xserver_cores" is the X
 //   server's time over the same seconds (fetches, and the drawing of a moving
 //   desktop), "with_xserver" the sum; the label names the encoder's speed
 //   preset at the end.
@@ -63,6 +64,7 @@
 #include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #undef Status  // Xlib's macro would rename common::Status; the same type, by name:
 typedef int Status;
 #include <arpa/inet.h>
@@ -542,7 +544,8 @@ class TimedEncoder final : public VideoEncoder {
 public:
     TimedEncoder(std::unique_ptr<VideoEncoder> inner, Stream& stream) : inner_(std::move(inner)), stream_(stream) {}
     platform::CapturePixelFormat inputFormat() const override { return inner_->inputFormat(); }
-    Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) override;
+    Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe,
+                  const ChangedArea& changed) override;
     std::int32_t setBitrate(int kbps) override { return inner_->setBitrate(kbps); }
     std::int32_t setExpectedFrameRate(int fps) override { return inner_->setExpectedFrameRate(fps); }
     std::int32_t setDataRateLimit(std::optional<int> bytes, double seconds) override {
@@ -573,7 +576,7 @@ struct Stream {
     // Nothing and the reason when the server or the stream cannot start.
     static std::unique_ptr<Stream> start(std::shared_ptr<platform::ScreenCapture> capture, int width, int height,
                                          VideoCodec codec, int kbps, std::shared_ptr<DatagramSink> sink,
-                                         std::string* why) {
+                                         std::string* why, bool showsPointer = false) {
         auto s = std::make_unique<Stream>();
         const auto displays = capture->shareableDisplays();
         if (!displays.ok() || displays->empty()) {
@@ -589,7 +592,7 @@ struct Stream {
         CaptureVideoPipeline::Options options;
         options.capture = capture;
         options.frameBuffers = s->buffers;
-        options.encoders = [self, inner = ffmpegVideoEncoders()](const VideoEncoder::Settings& settings,
+        options.encoders = [self, inner = softwareVideoEncoders()](const VideoEncoder::Settings& settings,
                                                                  common::BufferPool& frameBuffers)
             -> common::StatusOr<std::unique_ptr<VideoEncoder>> {
             auto made = inner(settings, frameBuffers);
@@ -608,12 +611,12 @@ struct Stream {
                 }
                 if (auto sender = weak.lock()) sender->send(std::move(frame));
             }});
-        s->pipeline->setShowsCursor(false);
+        s->pipeline->setShowsCursor(showsPointer);
         if (const common::Status status = s->pipeline->start(); !status.ok()) {
             *why = status.text();
             return nullptr;
         }
-        s->pipeline->setShowsCursor(false);
+        s->pipeline->setShowsCursor(showsPointer);
         return s;
     }
 
@@ -624,13 +627,14 @@ struct Stream {
     }
 };
 
-VideoEncoder::Output TimedEncoder::encode(const platform::CapturedImage& image, double t, bool forceKeyframe) {
+VideoEncoder::Output TimedEncoder::encode(const platform::CapturedImage& image, double t, bool forceKeyframe,
+                                          const ChangedArea& changed) {
     const double now = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
     {
         std::lock_guard guard(stream_.mutex);
         stream_.encodeStarts[t] = now;
     }
-    return inner_->encode(image, t, forceKeyframe);
+    return inner_->encode(image, t, forceKeyframe, changed);
 }
 
 // A square of 96 pixels in the bottom right corner that takes another
@@ -679,6 +683,41 @@ public:
         });
     }
     // The processor time the drawing took.
+    double stop() {
+        stop_ = true;
+        thread_.join();
+        return cpu_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    double cpu_ = 0;
+    std::thread thread_;
+};
+
+// Moves the pointer round a circle over the desktop 60 times a second, as
+// a person's mouse does (XTEST, so that the server reports raw motion), on
+// its own thread and connection until stopped; keeps its own processor time.
+class PointerMover {
+public:
+    PointerMover(const std::string& displayName, int width, int height) {
+        thread_ = std::thread([this, displayName, width, height] {
+            Display* dpy = XOpenDisplay(displayName.c_str());
+            if (!dpy) return;
+            const double started = threadSeconds();
+            auto next = Steady::now();
+            for (int n = 0; !stop_; ++n) {
+                const double a = double(n) / 60.0;
+                XTestFakeMotionEvent(dpy, -1, int(width / 2 + width / 3 * std::cos(a)),
+                                     int(height / 2 + height / 3 * std::sin(a)), 0);
+                XFlush(dpy);
+                next += std::chrono::microseconds(16667);
+                std::this_thread::sleep_until(next);
+            }
+            cpu_ = threadSeconds() - started;
+            XCloseDisplay(dpy);
+        });
+    }
     double stop() {
         stop_ = true;
         thread_.join();
@@ -996,12 +1035,14 @@ void changeToPacketMutter(benchmark::State& state) {
 void cpuPerStream(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const auto codec = state.range(2) ? VideoCodec::hevc : VideoCodec::h264;
-    const bool moving = state.range(3) != 0;
+    // 0: a still desktop; 1: a changing one; 2: a still one under a moving pointer.
+    const bool moving = state.range(3) == 1;
+    const bool pointer = state.range(3) == 2;
     const int kbps = width > 1920 ? 40000 : 20000;
     auto sink = std::make_shared<LoopbackSink>();
     std::string why;
     auto desktop = X11Desktop::start(width, height, &why);
-    auto stream = desktop ? Stream::start(desktop->capture, width, height, codec, kbps, sink, &why) : nullptr;
+    auto stream = desktop ? Stream::start(desktop->capture, width, height, codec, kbps, sink, &why, pointer) : nullptr;
     if (!stream) {
         state.SkipWithError(why.c_str());
         return;
@@ -1011,7 +1052,9 @@ void cpuPerStream(benchmark::State& state) {
     double cores = 0, serverCores = 0, fps = 0, mbps = 0;
     for (auto _ : state) {
         std::optional<Animator> animator;
+        std::optional<PointerMover> mover;
         if (moving) animator.emplace(desktop->x->display(), *desktop->desktop, desktop->xlock);
+        if (pointer) mover.emplace(desktop->server->displayName(), width, height);
         std::this_thread::sleep_for(2s);  // the encoder's start and the preset policy settle
         const auto frames0 = stream->pipeline->framesEncoded();
         const auto bytes0 = sink->bytes.load();
@@ -1030,6 +1073,7 @@ void cpuPerStream(benchmark::State& state) {
             // Its time over the measured part of its run.
             drawing = animator->stop() * (measured / (measured + 2s));
         }
+        if (mover) drawing = mover->stop() * (measured / (measured + 2s));
         cores = (cpu1 - cpu0 - drawing) / wall;
         // The X server's share: what it spends answering the capture (and,
         // with a moving desktop, drawing it; the drawing alone is what the
@@ -1042,7 +1086,14 @@ void cpuPerStream(benchmark::State& state) {
     state.counters["xserver_cores"] = serverCores;
     state.counters["with_xserver"] = cores + serverCores;
     state.counters["frames/s"] = fps;
-    state.SetLabel(std::string("preset ") + presetName(stream->pipeline->preset()));
+    std::string label = std::string("preset ") + presetName(stream->pipeline->preset());
+    if (pointer) {
+        char summary[120];
+        std::snprintf(summary, sizeof summary, "pointer over a still desktop: host %.3f cores (target 0.10), ",
+                      cores);
+        label = summary + label;
+    }
+    state.SetLabel(label);
     state.counters["Mbit/s"] = mbps;
 }
 
@@ -1206,6 +1257,7 @@ BENCHMARK(cpuPerStream)
     ->ArgNames({"w", "h", "hevc", "moving"})
     ->Args({1920, 1080, 0, 0})
     ->Args({1920, 1080, 0, 1})
+    ->Args({1920, 1080, 0, 2})
     ->Args({3840, 2160, 0, 0})
     ->Args({3840, 2160, 0, 1})
     ->Args({1920, 1080, 1, 0})

@@ -70,6 +70,7 @@ struct FakeEncoders {
         std::vector<std::int32_t> statuses;  // next encode results, front first
         std::int32_t refuseControls = 0;
         std::vector<double> times;           // each encode's presentation time
+        std::vector<ChangedArea> changes;    // what each encode was told changed
         std::shared_future<void> gate;       // the first encode waits for it, when set
         bool gateUsed = false;
         // When set, every encode waits for a permit: an encoder as slow as
@@ -94,7 +95,7 @@ struct FakeEncoders {
     public:
         Encoder(std::shared_ptr<std::mutex> m, std::shared_ptr<Record> r, EncoderPreset preset)
             : m_(std::move(m)), r_(std::move(r)), preset_(preset) {}
-        Output encode(const platform::CapturedImage&, double t, bool forced) override {
+        Output encode(const platform::CapturedImage&, double t, bool forced, const ChangedArea& changed) override {
             std::shared_future<void> gate;
             std::shared_ptr<std::counting_semaphore<1024>> permits;
             std::function<void()> during;
@@ -102,6 +103,7 @@ struct FakeEncoders {
                 std::lock_guard guard(*m_);
                 r_->forced.push_back(forced);
                 r_->times.push_back(t);
+                r_->changes.push_back(changed);
                 if (r_->gate.valid() && !r_->gateUsed) {
                     r_->gateUsed = true;
                     gate = r_->gate;
@@ -209,7 +211,7 @@ protected:
         return options;
     }
 
-    void make(const VideoPipeline::Config& c, VideoEncoderFactory encoders = ffmpegVideoEncoders()) {
+    void make(const VideoPipeline::Config& c, VideoEncoderFactory encoders = softwareVideoEncoders()) {
         auto options = optionsFor(capture, std::move(encoders));
         options.rates = rates;  // unless a test asks
         options.presets = presets;
@@ -526,6 +528,74 @@ TEST_F(CaptureVideoPipelineTest, StillScreenEncodesOnlyRepeatsAndKeyframesAndACh
     ASSERT_FALSE(after.empty());
     EXPECT_LE(after[0].captureTime - changed, 1.0 / 33 + 0.001);
     EXPECT_FALSE(after[0].isKeyframe);
+}
+
+// A capture that delivers a picture when the test says, with the area the
+// test says changed.
+class HandFedCapture final : public platform::ScreenCapture {
+public:
+    common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override { return std::vector<std::uint32_t>{5}; }
+    std::unique_ptr<Stream> makeStream(std::uint32_t, const platform::CaptureSettings&, FrameHandler onFrame,
+                                       StopHandler) override {
+        std::lock_guard guard(mutex_);
+        onFrame_ = std::move(onFrame);
+        return std::make_unique<NoStream>();
+    }
+    void feed(ChangedArea changed) {
+        auto image = std::make_shared<platform::CapturedImage>();
+        image->width = 320;
+        image->height = 240;
+        image->changed = std::move(changed);
+        FrameHandler onFrame;
+        {
+            std::lock_guard guard(mutex_);
+            onFrame = onFrame_;
+        }
+        onFrame(platform::CaptureFrameStatus::complete, std::move(image));
+    }
+
+private:
+    struct NoStream final : Stream {
+        common::Status start() override { return {}; }
+        void stop() override {}
+        common::Status updateSettings(const platform::CaptureSettings&) override { return {}; }
+        common::Status updateDisplay(std::uint32_t) override { return {}; }
+    };
+    std::mutex mutex_;
+    FrameHandler onFrame_;
+};
+
+// The encoder is told what changed since the picture it encoded before:
+// the changes of the pictures skipped while it was busy go with the newest
+// one, and a repeat of a still screen changed nowhere.
+TEST_F(CaptureVideoPipelineTest, TheEncoderIsToldWhatChangedSinceThePictureItEncodedBefore) {
+    auto fed = std::make_shared<HandFedCapture>();
+    FakeEncoders encoders;
+    std::promise<void> release;
+    encoders.with([&](auto& r) { return r.gate = release.get_future().share(); });
+    auto options = optionsFor(fed, encoders.factory());
+    pipeline = std::make_unique<CaptureVideoPipeline>(config(30), std::move(options), VideoPipeline::Observer{});
+    ASSERT_TRUE(pipeline->start().ok());
+    const platform::PictureRect a{0, 0, 8, 8}, b{16, 16, 24, 24}, c{32, 0, 40, 8};
+    const auto feedThenWait = [&](ChangedArea area) {
+        fed->feed(std::move(area));
+        run(20, false);
+    };
+    feedThenWait(std::nullopt);  // the first picture: the encoder holds it
+    feedThenWait(std::vector<platform::PictureRect>{a});
+    feedThenWait(std::vector<platform::PictureRect>{b});  // takes the place of the one before
+    release.set_value();
+    pipeline->drain();
+    run(20);
+    feedThenWait(std::vector<platform::PictureRect>{c});
+    run(700);  // a still screen: its picture is repeated
+    const auto changes = encoders.with([](auto& r) { return r.changes; });
+    ASSERT_GE(changes.size(), 4u);
+    EXPECT_EQ(changes[0], std::nullopt);
+    EXPECT_EQ(changes[1], (std::vector<platform::PictureRect>{a, b}));
+    EXPECT_EQ(changes[2], std::vector<platform::PictureRect>{c});
+    EXPECT_EQ(changes[3], std::vector<platform::PictureRect>{});
+    EXPECT_EQ(pipeline->takeFramesSkipped(), 1);
 }
 
 TEST_F(CaptureVideoPipelineTest, BitrateAndFrameSizeCapReachTheEncoder) {
@@ -919,7 +989,8 @@ TEST_F(CaptureVideoPipelineTest, AFailedPresetChangeLeavesThePresetTheEncoderRun
         Then then;
         int failures = 1;  // in a row, before the change can be made
     };
-    const char* refusedLine = "WARN [video] encoder refused preset superfast (-12902); it goes on at preset ultrafast";
+    const char* refusedLine =
+        "WARN [video] encoder refused preset ultrafast+hex (-12902); it goes on at preset ultrafast";
     const char* failedLine =
         "WARN [video] the encoder could not be built anew (-12); it goes on as it was, at preset ultrafast";
     const Case cases[] = {
@@ -946,7 +1017,7 @@ TEST_F(CaptureVideoPipelineTest, AFailedPresetChangeLeavesThePresetTheEncoderRun
         make(config(30), encoders.factory());
         ASSERT_TRUE(pipeline->start().ok());
         for (int ms = 0; ms < 5000 && asked().empty(); ms += 10) run(10);
-        ASSERT_EQ(asked(), std::vector<EncoderPreset>{EncoderPreset::superfast});
+        ASSERT_EQ(asked(), std::vector<EncoderPreset>{EncoderPreset::ultrafastHex});
         run(100);  // a failed rebuild is heard with the next encode
         EXPECT_STREQ(presetName(pipeline->preset()), "ultrafast");
         EXPECT_EQ(log.count(c.line), 1u);
@@ -968,8 +1039,8 @@ TEST_F(CaptureVideoPipelineTest, AFailedPresetChangeLeavesThePresetTheEncoderRun
                     return r.failRebuild = 0;
                 });
                 for (int ms = 0; ms < 8000 && int(asked().size()) <= c.failures; ms += 10) run(10);
-                EXPECT_EQ(asked(), std::vector<EncoderPreset>(std::size_t(c.failures) + 1, EncoderPreset::superfast));
-                EXPECT_STREQ(presetName(pipeline->preset()), "superfast");
+                EXPECT_EQ(asked(), std::vector<EncoderPreset>(std::size_t(c.failures) + 1, EncoderPreset::ultrafastHex));
+                EXPECT_STREQ(presetName(pipeline->preset()), "ultrafast+hex");
                 EXPECT_EQ(log.count(c.line), 1u);  // the first failure's line alone
                 break;
             }

@@ -63,7 +63,7 @@ TEST(VideoBuffers, EncodedFramesReuseTheirBuffers) {
     fitVideoFrameBuffers(pool, 640, 360, 4000);
     testing::DesktopClip clip(640, 360);
     auto encoder =
-        ffmpegVideoEncoders()({640, 360, 60, 4000, VideoCodec::h264, 2, EncoderPreset::ultrafast}, pool).value();
+        softwareVideoEncoders()({640, 360, 60, 4000, VideoCodec::h264, 2, EncoderPreset::ultrafast}, pool).value();
     auto encodeAndGiveBack = [&](int first, int count) {
         for (int i = first; i < first + count; ++i) {
             auto out = encoder->encode(*clip.frame(i), 1.0 + i / 60.0, i % 30 == 0);

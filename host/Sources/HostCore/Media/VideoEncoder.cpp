@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,6 +13,7 @@
 #include <vector>
 
 extern "C" {
+#include <x264.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
@@ -79,32 +83,32 @@ std::vector<std::pair<const std::uint8_t*, std::size_t>> units(const std::uint8_
     return out;
 }
 
-// The encoder's Annex B packet as the compressed sample the conversion
+// An encoder's Annex B access unit as the compressed sample the conversion
 // expects (each unit behind its 4-byte length, parameter sets in the format).
 // `scratch` holds the length-prefixed sample between frames; the result's
 // buffer comes from `frameBuffers`.
-AnnexB::Converted convertPacket(const AVPacket& packet, VideoCodec codec, common::Bytes& scratch,
-                                common::BufferPool& frameBuffers) {
+AnnexB::Converted convertAccessUnit(const std::uint8_t* data, std::size_t size, bool keyframe, VideoCodec codec,
+                                    common::Bytes& scratch, common::BufferPool& frameBuffers) {
     VideoFormatDescription format;
     format.codec = codec;
     common::Bytes& sample = scratch;
     sample.clear();
-    sample.reserve(std::size_t(packet.size) + 64);
-    for (const auto& [unit, size] : units(packet.data, std::size_t(packet.size))) {
-        if (size == 0) continue;
+    sample.reserve(size + 64);
+    for (const auto& [unit, length] : units(data, size)) {
+        if (length == 0) continue;
         if (isParameterSet(codec, unit)) {
-            format.parameterSets.emplace_back(common::Bytes(unit, unit + size));
+            format.parameterSets.emplace_back(common::Bytes(unit, unit + length));
             continue;
         }
-        const auto length = static_cast<std::uint32_t>(size);
-        const std::uint8_t be[4] = {std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8),
-                                    std::uint8_t(length)};
+        const auto n = static_cast<std::uint32_t>(length);
+        const std::uint8_t be[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
+                                    std::uint8_t(n)};
         sample.insert(sample.end(), be, be + 4);
-        sample.insert(sample.end(), unit, unit + size);
+        sample.insert(sample.end(), unit, unit + length);
     }
     CompressedSample compressed;
     compressed.data = common::ByteView(sample.data(), sample.size());
-    compressed.notSync = (packet.flags & AV_PKT_FLAG_KEY) == 0;
+    compressed.notSync = !keyframe;
     compressed.format = &format;
     std::size_t setBytes = 0;
     for (const auto& set : format.parameterSets) setBytes += 4 + set->size();
@@ -133,6 +137,7 @@ int swsMatrixOf(int cscMode) {
 struct RateControl {
     std::int64_t bitRate = 0, maxRate = 0;
     int bufferBits = 0;
+    bool operator==(const RateControl&) const = default;
 
     static RateControl of(const VideoEncoder::Settings& settings, std::optional<int> limitBytes, double limitSeconds) {
         RateControl r;
@@ -153,27 +158,13 @@ struct RateControl {
         c.rc_max_rate = maxRate;
         c.rc_buffer_size = bufferBits;
     }
-};
-
-// One opened libavcodec encoder with its frame and packet.
-struct Codec {
-    ContextPtr context;
-    FramePtr frame;
-    PacketPtr packet;
-    bool x264 = false;
-    int threads = 1;  // working on one frame: x264's slices or x265's pool
-    EncoderPreset preset = EncoderPreset::ultrafast;  // the one it was opened with
-    // Images in the frame's format are lent to the encoder as they are
-    // (libx264 and libx265 copy a picture into their own frames inside the
-    // call that takes it), through `lent`; `returned` counts the planes the
-    // encoder has let go of.
-    bool lends = false;
-    FramePtr lent;
-    int returned = 0;
-    std::unique_ptr<SwsContext, SwsDeleter> scaler;
-    std::optional<std::int64_t> lastPts;
-    // The length-prefixed form of the frame being converted, reused.
-    common::Bytes sample;
+    // x264 counts in kbit (and kbit/s); at least 1 of each.
+    void applyTo(x264_param_t& p) const {
+        p.rc.i_rc_method = X264_RC_ABR;
+        p.rc.i_bitrate = static_cast<int>(std::max<std::int64_t>(bitRate / 1000, 1));
+        p.rc.i_vbv_max_bitrate = static_cast<int>(std::max<std::int64_t>(maxRate / 1000, 1));
+        p.rc.i_vbv_buffer_size = std::max(bufferBits / 1000, 1);
+    }
 };
 
 // Threads for one frame: x265's wavefrontThreadsFor(), x264's
@@ -184,88 +175,16 @@ int threadsFor(const VideoEncoder::Settings& settings, bool x265) {
     return sliceThreadsFor(settings.width, settings.height, cores);
 }
 
-std::int32_t openCodec(const VideoEncoder::Settings& settings, const RateControl& rate, std::unique_ptr<Codec>& out) {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
-    const bool hevc = settings.codec == VideoCodec::hevc;
-    const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
-    if (!codec) codec = avcodec_find_encoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    if (!codec) return AVERROR_ENCODER_NOT_FOUND;
-    auto made = std::make_unique<Codec>();
-    made->x264 = std::strcmp(codec->name, "libx264") == 0;
-    const bool x265 = std::strcmp(codec->name, "libx265") == 0;
-    // libavcodec takes at most 16 threads; x265's pool is given as many.
-    const int threads = std::clamp(settings.threads > 0 ? settings.threads : threadsFor(settings, x265), 1, 16);
-    made->threads = threads;
-    made->preset = settings.preset;
-
-    ContextPtr c(avcodec_alloc_context3(codec));
-    if (!c) return AVERROR(ENOMEM);
-    c->width = settings.width;
-    c->height = settings.height;
-    c->time_base = AVRational{1, 90000};
-    c->framerate = AVRational{std::max(settings.fps, 1), 1};
-    c->gop_size = std::max(settings.fps, 1) * 300;
-    c->max_b_frames = 0;
-    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    // Threads that share one frame: frame threads would hand each access
-    // unit back frames later.
-    c->thread_count = threads;
-    c->thread_type = FF_THREAD_SLICE;
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
-    c->colorspace = avMatrixOf(settings.cscMode);
-    c->color_range = (settings.cscMode & 1) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-    c->pix_fmt = AV_PIX_FMT_YUV420P;
-    if (codec->pix_fmts)
-        for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
-            if (*f == AV_PIX_FMT_NV12) c->pix_fmt = AV_PIX_FMT_NV12;
-    c->profile = hevc ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_HIGH;
-    rate.applyTo(*c);
-
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", presetName(settings.preset), 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
-    av_dict_set(&options, "forced-idr", "1", 0);
-    if (made->x264) av_dict_set(&options, "profile", "high", 0);
-    if (x265) {
-        // Parameter sets with every keyframe, no information SEI, one frame
-        // in flight (slices would hold a frame back too), the wavefront rows
-        // on one pool of `threads`.
-        const std::string params = "log-level=error:repeat-headers=1:info=0:aud=0:hash=0:bframes=0:rc-lookahead=0"
-                                   ":frame-threads=1:wpp=1:pools=" + std::to_string(threads);
-        av_dict_set(&options, "x265-params", params.c_str(), 0);
-    }
-    const int rc = avcodec_open2(c.get(), codec, &options);
-    av_dict_free(&options);
-    if (rc < 0) return rc;
-
-    made->frame.reset(av_frame_alloc());
-    made->packet.reset(av_packet_alloc());
-    made->lent.reset(av_frame_alloc());
-    made->lends = made->x264 || x265;
-    if (!made->frame || !made->packet || !made->lent) return AVERROR(ENOMEM);
-    made->frame->format = c->pix_fmt;
-    made->frame->width = c->width;
-    made->frame->height = c->height;
-    made->frame->color_range = c->color_range;
-    made->frame->colorspace = c->colorspace;
-    if (av_frame_get_buffer(made->frame.get(), 0) < 0) return AVERROR(ENOMEM);
-    made->context = std::move(c);
-    out = std::move(made);
-    return 0;
-}
-
 platform::CapturePixelFormat captureFormatOf(AVPixelFormat format) {
     return format == AV_PIX_FMT_NV12 ? platform::CapturePixelFormat::nv12 : platform::CapturePixelFormat::i420;
 }
 
-// Whether `image` is what the codec's frames hold, so that it can be lent.
-bool lendable(const Codec& codec, const platform::CapturedImage& image, int cscMode) {
-    const AVFrame& frame = *codec.frame;
-    if (!codec.lends || image.width != frame.width || image.height != frame.height) return false;
+// Whether `image` has the planes of a `width` x `height` picture in
+// `format` (NV12 or I420) and the range of `cscMode`, so that an encoder
+// that copies what it takes can be given them as they are.
+bool takenAsItIs(const platform::CapturedImage& image, int width, int height, AVPixelFormat format, int cscMode) {
+    if (image.width != width || image.height != height) return false;
     if (image.fullRange != ((cscMode & 1) != 0)) return false;
-    const auto format = AVPixelFormat(frame.format);
     if ((format != AV_PIX_FMT_NV12 && format != AV_PIX_FMT_YUV420P) || image.format != captureFormatOf(format))
         return false;
     const std::size_t planes = format == AV_PIX_FMT_NV12 ? 2 : 3;
@@ -279,37 +198,10 @@ bool lendable(const Codec& codec, const platform::CapturedImage& image, int cscM
     return true;
 }
 
-void planeReturned(void* returned, std::uint8_t*) { ++*static_cast<int*>(returned); }
+using Scaler = std::unique_ptr<SwsContext, SwsDeleter>;
 
-// The codec's `lent` frame over the planes of `image` (lendable), each
-// plane a buffer that frees nothing and counts its return; none when a
-// buffer cannot be made.
-AVFrame* lend(Codec& codec, const platform::CapturedImage& image) {
-    AVFrame* frame = codec.lent.get();
-    av_frame_unref(frame);
-    frame->format = codec.frame->format;
-    frame->width = image.width;
-    frame->height = image.height;
-    frame->color_range = codec.frame->color_range;
-    frame->colorspace = codec.frame->colorspace;
-    codec.returned = 0;
-    for (std::size_t i = 0; i < image.planes.size(); ++i) {
-        auto& plane = const_cast<platform::CapturedImage::Plane&>(image.planes[i]);
-        frame->data[i] = plane.bytes.data();
-        frame->linesize[i] = plane.stride;
-        frame->buf[i] = av_buffer_create(plane.bytes.data(), plane.bytes.size(), planeReturned, &codec.returned,
-                                         AV_BUFFER_FLAG_READONLY);
-        if (!frame->buf[i]) {
-            av_frame_unref(frame);
-            return nullptr;
-        }
-    }
-    return frame;
-}
-
-// Copies (or converts) the image into the codec's frame.
-std::int32_t fill(Codec& codec, const platform::CapturedImage& image, int cscMode) {
-    AVFrame* frame = codec.frame.get();
+// Copies (or converts, or scales) the image into `frame`.
+std::int32_t fill(AVFrame* frame, Scaler& scaler, const platform::CapturedImage& image, int cscMode) {
     if (av_frame_make_writable(frame) < 0) return AVERROR(ENOMEM);
     const bool nv12 = image.format == platform::CapturePixelFormat::nv12 && image.planes.size() >= 2;
     const bool sameSize = image.width == frame->width && image.height == frame->height;
@@ -342,48 +234,463 @@ std::int32_t fill(Codec& codec, const platform::CapturedImage& image, int cscMod
                                : image.format == platform::CapturePixelFormat::i420 ? 3
                                                                                     : 2;
     if (image.width <= 0 || image.height <= 0 || image.planes.size() < needed) return AVERROR(EINVAL);
-    codec.scaler.reset(sws_getCachedContext(codec.scaler.release(), image.width, image.height, source, frame->width,
-                                            frame->height, AVPixelFormat(frame->format), SWS_BILINEAR, nullptr,
-                                            nullptr, nullptr));
-    if (!codec.scaler) return AVERROR(EINVAL);
+    scaler.reset(sws_getCachedContext(scaler.release(), image.width, image.height, source, frame->width,
+                                      frame->height, AVPixelFormat(frame->format), SWS_BILINEAR, nullptr, nullptr,
+                                      nullptr));
+    if (!scaler) return AVERROR(EINVAL);
     const int* coefficients = sws_getCoefficients(swsMatrixOf(cscMode));
     const int srcRange = image.format == platform::CapturePixelFormat::bgra ? 1 : (image.fullRange ? 1 : 0);
     const int dstRange = (cscMode & 1) ? 1 : 0;
-    sws_setColorspaceDetails(codec.scaler.get(), coefficients, srcRange, coefficients, dstRange, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(scaler.get(), coefficients, srcRange, coefficients, dstRange, 0, 1 << 16, 1 << 16);
     const std::uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
     int strides[4] = {0, 0, 0, 0};
     for (std::size_t i = 0; i < needed; ++i) {
         src[i] = image.planes[i].bytes.data();
         strides[i] = image.planes[i].stride;
     }
-    sws_scale(codec.scaler.get(), src, strides, 0, image.height, frame->data, frame->linesize);
+    sws_scale(scaler.get(), src, strides, 0, image.height, frame->data, frame->linesize);
     return 0;
 }
 
-class FFmpegVideoEncoder final : public VideoEncoder {
-public:
-    FFmpegVideoEncoder(const Settings& settings, common::BufferPool& frameBuffers)
-        : frameBuffers_(frameBuffers), settings_(settings), limitSeconds_(1.0 / std::max(settings.fps, 1)) {
-        const std::int32_t status = openCodec(settings_, rateControl(), codec_);
-        if (status != 0) throw HostError::encoderFailed(status);
-        inputFormat_ = captureFormatOf(AVPixelFormat(codec_->frame->format));
-    }
-    ~FFmpegVideoEncoder() override { invalidate(); }
+// A frame of the encoder's size and format, for images that are converted
+// before it takes them; none when it cannot be made.
+FramePtr frameFor(int width, int height, AVPixelFormat format, int cscMode) {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return nullptr;
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    frame->color_range = (cscMode & 1) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    frame->colorspace = avMatrixOf(cscMode);
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+    return frame;
+}
 
-    Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) override {
-        if (!codec_) return {invalidSession, std::nullopt};
+// One opened encoder of a library, as the software encoder drives it on its
+// sequence.
+class Core {
+public:
+    virtual ~Core() = default;
+    virtual platform::CapturePixelFormat inputFormat() const = 0;
+    // Whether the library changes its rate control between frames
+    // (applyRate); otherwise the core is built again for a new one.
+    virtual bool changesRateLive() const = 0;
+    // The rate control from the next frame on; 0 or the library's refusal.
+    virtual std::int32_t applyRate(const RateControl&) { return 0; }
+    virtual void setFrameRate(int) {}
+    // Encodes one image presented at `pts` (90 kHz, rising); `changed`:
+    // where it differs from the image encoded before.
+    virtual VideoEncoder::Output encode(const platform::CapturedImage& image, std::int64_t pts, bool keyframe,
+                                        const ChangedArea& changed, common::BufferPool& frameBuffers) = 0;
+    // Finishes what the library still holds (dropped).
+    virtual void flush() {}
+
+    int threads = 1;  // working on one frame: x264's slices or x265's pool
+    EncoderPreset preset = EncoderPreset::ultrafast;  // the one it was opened with
+};
+
+using OpenCore = std::int32_t (*)(const VideoEncoder::Settings&, const RateControl&, std::unique_ptr<Core>&);
+
+// --- libx264, driven directly: it takes the macroblocks that did not change
+// (libavcodec 5.1 passes no such information) ---
+
+void x264Log(void*, int level, const char* format, va_list args) {
+    if (level > X264_LOG_ERROR) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    Log::warn("video", "x264: " + line);
+}
+
+// The step between two of the library's presets: ultrafast with a hexagon
+// motion search and sub-pixel refinement 2 (what scrolling text needs:
+// ultrafast's diamond search at whole pixels loses the scrolled lines).
+void applyPresetStep(EncoderPreset preset, x264_param_t& p) {
+    if (preset != EncoderPreset::ultrafastHex) return;
+    p.analyse.i_me_method = X264_ME_HEX;
+    p.analyse.i_subpel_refine = 2;
+}
+std::string x265PresetStep(EncoderPreset preset) {
+    return preset == EncoderPreset::ultrafastHex ? ":me=hex:subme=2" : "";
+}
+
+// x264's parameters for the settings: the preset tuned for latency (no
+// frame reordering, no look-ahead, sliced threads, one frame of rate buffer:
+// each image's access unit comes back from the call that took it), High
+// profile, parameter sets with every keyframe, the colour description of
+// the stream. libavcodec's wrapper set the same.
+std::int32_t x264ParamsFor(const VideoEncoder::Settings& settings, const RateControl& rate, int threads,
+                           bool unchangedHints, x264_param_t& p) {
+    if (x264_param_default_preset(&p, presetName(presetBase(settings.preset)), "zerolatency") < 0) return AVERROR(EINVAL);
+    applyPresetStep(settings.preset, p);
+    p.pf_log = x264Log;
+    p.i_log_level = X264_LOG_ERROR;
+    p.i_width = settings.width;
+    p.i_height = settings.height;
+    p.i_csp = X264_CSP_NV12;
+    p.i_threads = threads;
+    p.b_sliced_threads = 1;
+    p.i_fps_num = std::uint32_t(std::max(settings.fps, 1));
+    p.i_fps_den = 1;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = 90000;
+    p.i_keyint_max = std::max(settings.fps, 1) * 300;
+    p.i_bframe = 0;
+    p.b_repeat_headers = 1;
+    p.b_annexb = 1;
+    p.vui.i_colorprim = 1;  // BT.709
+    p.vui.i_transfer = 1;
+    p.vui.i_colmatrix = (settings.cscMode >> 1) == 1 ? 1 : (settings.cscMode >> 1) == 2 ? 9 : 6;
+    p.vui.b_fullrange = settings.cscMode & 1;
+    p.analyse.b_mb_info = unchangedHints ? 1 : 0;
+    p.analyse.b_mb_info_update = 0;
+    rate.applyTo(p);
+    if (x264_param_apply_profile(&p, "high") < 0) return AVERROR(EINVAL);
+    return 0;
+}
+
+class X264Core final : public Core {
+public:
+    static std::int32_t open(const VideoEncoder::Settings& settings, const RateControl& rate,
+                             std::unique_ptr<Core>& out) {
+        auto made = std::make_unique<X264Core>();
+        made->threads = std::clamp(settings.threads > 0 ? settings.threads : threadsFor(settings, false), 1, 64);
+        made->preset = settings.preset;
+        made->cscMode_ = settings.cscMode;
+        // An x264 that refuses to be told what did not change encodes whole
+        // pictures, as it did before.
+        for (const bool hints : {settings.skipsUnchanged, false}) {
+            if (const auto status = x264ParamsFor(settings, rate, made->threads, hints, made->params_); status != 0)
+                return status;
+            made->handle_ = x264_encoder_open(&made->params_);
+            made->hints_ = hints;
+            if (made->handle_ || !hints) break;
+            Log::warn("video", "x264 refused to be told which macroblocks did not change; it encodes whole pictures");
+        }
+        if (!made->handle_) return AVERROR_EXTERNAL;
+        made->applied_ = rate;
+        out = std::move(made);
+        return 0;
+    }
+    ~X264Core() override {
+        if (handle_) x264_encoder_close(handle_);
+    }
+
+    platform::CapturePixelFormat inputFormat() const override { return platform::CapturePixelFormat::nv12; }
+    bool changesRateLive() const override { return true; }
+    std::int32_t applyRate(const RateControl& rate) override {
+        if (rate == applied_) return 0;
+        rate.applyTo(params_);
+        if (x264_encoder_reconfig(handle_, &params_) < 0) return AVERROR(EINVAL);
+        applied_ = rate;
+        return 0;
+    }
+
+    VideoEncoder::Output encode(const platform::CapturedImage& image, std::int64_t pts, bool keyframe,
+                                const ChangedArea& changed, common::BufferPool& frameBuffers) override {
+        x264_picture_t in;
+        x264_picture_init(&in);
+        in.img.i_csp = X264_CSP_NV12;
+        in.img.i_plane = 2;
+        // x264 copies the picture into a frame of its own as it takes it.
+        if (takenAsItIs(image, params_.i_width, params_.i_height, AV_PIX_FMT_NV12, cscMode_)) {
+            for (int i = 0; i < 2; ++i) {
+                in.img.plane[i] = const_cast<std::uint8_t*>(image.planes[std::size_t(i)].bytes.data());
+                in.img.i_stride[i] = image.planes[std::size_t(i)].stride;
+            }
+        } else {
+            if (!converted_) converted_ = frameFor(params_.i_width, params_.i_height, AV_PIX_FMT_NV12, cscMode_);
+            if (!converted_) return {AVERROR(ENOMEM), std::nullopt};
+            if (const auto status = fill(converted_.get(), scaler_, image, cscMode_); status != 0)
+                return {status, std::nullopt};
+            for (int i = 0; i < 2; ++i) {
+                in.img.plane[i] = converted_->data[i];
+                in.img.i_stride[i] = converted_->linesize[i];
+            }
+        }
+        in.i_pts = pts;
+        in.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        // The macroblocks that did not change since the picture before (only
+        // when that one was encoded: after a failed encode all of them may
+        // differ from what the client shows).
+        if (hints_ && !keyframe && !owesAll_) {
+            if (auto flags = unchangedMacroblocks(params_.i_width, params_.i_height, changed, image.width,
+                                                  image.height)) {
+                unchanged_ = std::move(*flags);
+                in.prop.mb_info = unchanged_.data();
+            }
+        }
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        x264_picture_t out;
+        const int size = x264_encoder_encode(handle_, &nals, &count, &in, &out);
+        if (size < 0) {
+            owesAll_ = true;
+            return {AVERROR_EXTERNAL, std::nullopt};
+        }
+        owesAll_ = false;
+        VideoEncoder::Output result;
+        // Without frame threads or look-ahead x264 hands back the image's
+        // access unit at once, its units one after another in one buffer.
+        if (size > 0 && count > 0)
+            result.frame = convertAccessUnit(nals[0].p_payload, std::size_t(size), out.b_keyframe != 0,
+                                             VideoCodec::h264, sample_, frameBuffers);
+        return result;
+    }
+
+private:
+    x264_t* handle_ = nullptr;
+    x264_param_t params_{};
+    bool hints_ = false;
+    int cscMode_ = 0;
+    RateControl applied_;
+    bool owesAll_ = true;
+    std::vector<std::uint8_t> unchanged_;  // read by x264 during the call that encodes with it
+    FramePtr converted_;
+    Scaler scaler_;
+    common::Bytes sample_;
+};
+
+// --- libavcodec (HEVC: libx265, else the library's default encoder) ---
+
+void planeReturned(void* returned, std::uint8_t*) { ++*static_cast<int*>(returned); }
+
+class AvCore final : public Core {
+public:
+    static std::int32_t open(const VideoEncoder::Settings& settings, const RateControl& rate,
+                             std::unique_ptr<Core>& out) {
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+        const bool hevc = settings.codec == VideoCodec::hevc;
+        const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+        if (!codec) codec = avcodec_find_encoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+        if (!codec) return AVERROR_ENCODER_NOT_FOUND;
+        auto made = std::make_unique<AvCore>();
+        made->x264_ = std::strcmp(codec->name, "libx264") == 0;
+        const bool x265 = std::strcmp(codec->name, "libx265") == 0;
+        // libavcodec takes at most 16 threads; x265's pool is given as many.
+        const int threads = std::clamp(settings.threads > 0 ? settings.threads : threadsFor(settings, x265), 1, 16);
+        made->threads = threads;
+        made->preset = settings.preset;
+        made->cscMode_ = settings.cscMode;
+
+        ContextPtr c(avcodec_alloc_context3(codec));
+        if (!c) return AVERROR(ENOMEM);
+        c->width = settings.width;
+        c->height = settings.height;
+        c->time_base = AVRational{1, 90000};
+        c->framerate = AVRational{std::max(settings.fps, 1), 1};
+        c->gop_size = std::max(settings.fps, 1) * 300;
+        c->max_b_frames = 0;
+        c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        // Threads that share one frame: frame threads would hand each access
+        // unit back frames later.
+        c->thread_count = threads;
+        c->thread_type = FF_THREAD_SLICE;
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_BT709;
+        c->colorspace = avMatrixOf(settings.cscMode);
+        c->color_range = (settings.cscMode & 1) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        if (codec->pix_fmts)
+            for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+                if (*f == AV_PIX_FMT_NV12) c->pix_fmt = AV_PIX_FMT_NV12;
+        c->profile = hevc ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_HIGH;
+        rate.applyTo(*c);
+
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "preset", presetName(presetBase(settings.preset)), 0);
+        av_dict_set(&options, "tune", "zerolatency", 0);
+        av_dict_set(&options, "forced-idr", "1", 0);
+        if (made->x264_) av_dict_set(&options, "profile", "high", 0);
+        if (x265) {
+            // Parameter sets with every keyframe, no information SEI, one frame
+            // in flight (slices would hold a frame back too), the wavefront rows
+            // on one pool of `threads`.
+            const std::string params = "log-level=error:repeat-headers=1:info=0:aud=0:hash=0:bframes=0:rc-lookahead=0"
+                                       ":frame-threads=1:wpp=1:pools=" + std::to_string(threads) +
+                                       x265PresetStep(settings.preset);
+            av_dict_set(&options, "x265-params", params.c_str(), 0);
+        }
+        const int rc = avcodec_open2(c.get(), codec, &options);
+        av_dict_free(&options);
+        if (rc < 0) return rc;
+
+        made->packet_.reset(av_packet_alloc());
+        made->lent_.reset(av_frame_alloc());
+        made->lends_ = made->x264_ || x265;
+        made->frame_ = frameFor(c->width, c->height, c->pix_fmt, settings.cscMode);
+        if (!made->frame_ || !made->packet_ || !made->lent_) return AVERROR(ENOMEM);
+        made->context_ = std::move(c);
+        out = std::move(made);
+        return 0;
+    }
+    ~AvCore() override { flush(); }
+
+    platform::CapturePixelFormat inputFormat() const override {
+        return captureFormatOf(AVPixelFormat(frame_->format));
+    }
+    // libx264 through libavcodec takes a new rate control at the next frame.
+    bool changesRateLive() const override { return x264_; }
+    std::int32_t applyRate(const RateControl& rate) override {
+        if (x264_) rate.applyTo(*context_);
+        return 0;
+    }
+    void setFrameRate(int fps) override {
+        if (fps > 0) context_->framerate = AVRational{fps, 1};
+    }
+
+    VideoEncoder::Output encode(const platform::CapturedImage& image, std::int64_t pts, bool keyframe,
+                                const ChangedArea&, common::BufferPool& frameBuffers) override {
+        AVFrame* frame = frame_.get();
+        const bool lending =
+            lends_ && takenAsItIs(image, frame->width, frame->height, AVPixelFormat(frame->format), cscMode_);
+        if (lending) {
+            frame = lend(image);
+            if (!frame) return {AVERROR(ENOMEM), std::nullopt};
+        } else if (const std::int32_t status = fill(frame, scaler_, image, cscMode_); status != 0) {
+            return {status, std::nullopt};
+        }
+        frame->pts = pts;
+        frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        frame->key_frame = keyframe ? 1 : 0;
+
+        int rc = avcodec_send_frame(context_.get(), frame);
+        // libavcodec holds its own reference to a lent frame's planes.
+        if (lending) av_frame_unref(frame);
+        if (rc == AVERROR_EOF) return {VideoEncoder::invalidSession, std::nullopt};
+        if (rc < 0) return {rc, std::nullopt};
+
+        VideoEncoder::Output out;
+        // Without frame threads or look-ahead the encoder hands back the
+        // image's access unit at once; take whatever is ready.
+        while (true) {
+            rc = avcodec_receive_packet(context_.get(), packet_.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+            if (rc < 0) {
+                noteHeld(lending, image);
+                return {rc, std::nullopt};
+            }
+            auto converted = convertAccessUnit(packet_->data, std::size_t(packet_->size),
+                                               (packet_->flags & AV_PKT_FLAG_KEY) != 0, codec(), sample_,
+                                               frameBuffers);
+            av_packet_unref(packet_.get());
+            if (!out.frame) {
+                out.frame = std::move(converted);
+            } else {
+                out.frame->data.insert(out.frame->data.end(), converted.data.begin(), converted.data.end());
+                out.frame->isKeyframe = out.frame->isKeyframe || converted.isKeyframe;
+                frameBuffers.give(std::move(converted.data));
+            }
+        }
+        noteHeld(lending, image);
+        return out;
+    }
+
+    void flush() override {
+        if (!context_) return;
+        avcodec_send_frame(context_.get(), nullptr);
+        while (avcodec_receive_packet(context_.get(), packet_.get()) >= 0) av_packet_unref(packet_.get());
+        context_.reset();
+    }
+
+private:
+    VideoCodec codec() const {
+        return context_->codec_id == AV_CODEC_ID_HEVC ? VideoCodec::hevc : VideoCodec::h264;
+    }
+
+    // `lent_` over the planes of `image`, each plane a buffer that frees
+    // nothing and counts its return; none when a buffer cannot be made.
+    AVFrame* lend(const platform::CapturedImage& image) {
+        AVFrame* frame = lent_.get();
+        av_frame_unref(frame);
+        frame->format = frame_->format;
+        frame->width = image.width;
+        frame->height = image.height;
+        frame->color_range = frame_->color_range;
+        frame->colorspace = frame_->colorspace;
+        returned_ = 0;
+        for (std::size_t i = 0; i < image.planes.size(); ++i) {
+            auto& plane = const_cast<platform::CapturedImage::Plane&>(image.planes[i]);
+            frame->data[i] = plane.bytes.data();
+            frame->linesize[i] = plane.stride;
+            frame->buf[i] = av_buffer_create(plane.bytes.data(), plane.bytes.size(), planeReturned, &returned_,
+                                             AV_BUFFER_FLAG_READONLY);
+            if (!frame->buf[i]) {
+                av_frame_unref(frame);
+                return nullptr;
+            }
+        }
+        return frame;
+    }
+
+    // After an encode of a lent image: an encoder that still holds its
+    // planes would read them after the image is gone; it gets copies from
+    // now on.
+    void noteHeld(bool lending, const platform::CapturedImage& image) {
+        if (!lending || returned_ == int(image.planes.size())) return;
+        lends_ = false;
+        Log::error("video", "the encoder kept a lent picture; pictures are copied for it from now on");
+    }
+
+    ContextPtr context_;
+    FramePtr frame_;
+    PacketPtr packet_;
+    bool x264_ = false;
+    int cscMode_ = 0;
+    // Images in the frame's format are lent to the encoder as they are
+    // (libx264 and libx265 copy a picture into their own frames inside the
+    // call that takes it), through `lent_`; `returned_` counts the planes
+    // the encoder has let go of.
+    bool lends_ = false;
+    FramePtr lent_;
+    int returned_ = 0;
+    Scaler scaler_;
+    // The length-prefixed form of the frame being converted, reused.
+    common::Bytes sample_;
+};
+
+class SoftwareVideoEncoder final : public VideoEncoder {
+public:
+    SoftwareVideoEncoder(const Settings& settings, common::BufferPool& frameBuffers, OpenCore open)
+        : frameBuffers_(frameBuffers), open_(open), settings_(settings),
+          limitSeconds_(1.0 / std::max(settings.fps, 1)) {
+        const std::int32_t status = open_(settings_, rateControl(), core_);
+        if (status != 0) throw HostError::encoderFailed(status);
+        inputFormat_ = core_->inputFormat();
+    }
+    ~SoftwareVideoEncoder() override { invalidate(); }
+
+    using VideoEncoder::encode;
+    Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe,
+                  const ChangedArea& changed) override {
+        if (!core_) return {invalidSession, std::nullopt};
         std::optional<Output::RebuildFailure> failed;
         if (takeRebuilt(failed)) {
             forceKeyframe = true;
             unsettled_ = true;
         }
-        Output out = encodeImage(image, t, forceKeyframe);
+        // A core that changes its rate control between frames takes it up
+        // now (also what was set while a rebuilt one was being made).
+        if (core_->changesRateLive())
+            if (const auto status = core_->applyRate(rateControl()); status != 0) {
+                Log::warn("video", "the encoder refused a new rate control (" + std::to_string(status) +
+                                       "); it is built anew with it");
+                rebuild();
+            }
+        std::int64_t pts = static_cast<std::int64_t>(std::floor(t * 90000.0));
+        if (lastPts_ && pts <= *lastPts_) pts = *lastPts_ + 1;
+        lastPts_ = pts;
+        Output out = core_->encode(image, pts, forceKeyframe, changed, frameBuffers_);
+        // Said with the first image the rebuilt encoder took.
+        if (out.status == 0) out.rebuilt = std::exchange(unsettled_, false);
         out.rebuildFailed = failed;
         return out;
     }
 
     platform::CapturePixelFormat inputFormat() const override { return inputFormat_; }
-    int threads() const override { return codec_ ? codec_->threads : 1; }
+    int threads() const override { return core_ ? core_->threads : 1; }
 
     std::int32_t setBitrate(int kbps) override {
         settings_.bitrateKbps = std::max(kbps, 1);
@@ -392,8 +699,8 @@ public:
 
     std::int32_t setExpectedFrameRate(int fps) override {
         // Rate control follows the timestamps; the value only informs it.
-        if (!codec_) return invalidSession;
-        if (fps > 0) codec_->context->framerate = AVRational{fps, 1};
+        if (!core_) return invalidSession;
+        core_->setFrameRate(fps);
         return 0;
     }
 
@@ -405,7 +712,7 @@ public:
     }
 
     std::int32_t setPreset(EncoderPreset preset) override {
-        if (!codec_) return invalidSession;
+        if (!core_) return invalidSession;
         if (preset == settings_.preset) return 0;
         settings_.preset = preset;
         rebuild();
@@ -416,14 +723,10 @@ public:
         {
             std::lock_guard guard(rebuilt_->mutex);
             rebuilt_->closed = true;
-            rebuilt_->codec.reset();
+            rebuilt_->core.reset();
         }
-        if (codec_) {
-            avcodec_send_frame(codec_->context.get(), nullptr);
-            while (avcodec_receive_packet(codec_->context.get(), codec_->packet.get()) >= 0)
-                av_packet_unref(codec_->packet.get());
-        }
-        codec_.reset();
+        if (core_) core_->flush();
+        core_.reset();
     }
 
 private:
@@ -431,7 +734,7 @@ private:
     struct Rebuilt {
         std::mutex mutex;
         std::uint64_t generation = 0;  // of the latest request
-        std::unique_ptr<Codec> codec;
+        std::unique_ptr<Core> core;
         // The latest request's encoder could not be made (the status).
         std::optional<std::int32_t> failed;
         bool closed = false;
@@ -439,74 +742,11 @@ private:
 
     RateControl rateControl() const { return RateControl::of(settings_, limitBytes_, limitSeconds_); }
 
-    // One image into the running encoder.
-    Output encodeImage(const platform::CapturedImage& image, double t, bool forceKeyframe) {
-        // libx264 takes these up at the next frame (also the values set while
-        // a rebuilt encoder was being made).
-        if (codec_->x264) rateControl().applyTo(*codec_->context);
-
-        Codec& codec = *codec_;
-        AVFrame* frame = codec.frame.get();
-        const bool lending = lendable(codec, image, settings_.cscMode);
-        if (lending) {
-            frame = lend(codec, image);
-            if (!frame) return {AVERROR(ENOMEM), std::nullopt};
-        } else if (const std::int32_t status = fill(codec, image, settings_.cscMode); status != 0) {
-            return {status, std::nullopt};
-        }
-        std::int64_t pts = static_cast<std::int64_t>(std::floor(t * 90000.0));
-        if (codec.lastPts && pts <= *codec.lastPts) pts = *codec.lastPts + 1;
-        codec.lastPts = pts;
-        frame->pts = pts;
-        frame->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        frame->key_frame = forceKeyframe ? 1 : 0;
-
-        int rc = avcodec_send_frame(codec.context.get(), frame);
-        // libavcodec holds its own reference to a lent frame's planes.
-        if (lending) av_frame_unref(frame);
-        if (rc == AVERROR_EOF) return {invalidSession, std::nullopt};
-        if (rc < 0) return {rc, std::nullopt};
-
-        Output out;
-        // Said with the first image the rebuilt encoder took.
-        out.rebuilt = std::exchange(unsettled_, false);
-        // Without frame threads or look-ahead the encoder hands back the
-        // image's access unit at once; take whatever is ready.
-        while (true) {
-            rc = avcodec_receive_packet(codec.context.get(), codec.packet.get());
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
-            if (rc < 0) {
-                noteHeld(codec, lending, image);
-                return {rc, std::nullopt};
-            }
-            auto converted = convertPacket(*codec.packet, settings_.codec, codec.sample, frameBuffers_);
-            av_packet_unref(codec.packet.get());
-            if (!out.frame) {
-                out.frame = std::move(converted);
-            } else {
-                out.frame->data.insert(out.frame->data.end(), converted.data.begin(), converted.data.end());
-                out.frame->isKeyframe = out.frame->isKeyframe || converted.isKeyframe;
-                frameBuffers_.give(std::move(converted.data));
-            }
-        }
-        noteHeld(codec, lending, image);
-        return out;
-    }
-
-    // After an encode of a lent image: an encoder that still holds its
-    // planes would read them after the image is gone; it gets copies from
-    // now on.
-    static void noteHeld(Codec& codec, bool lending, const platform::CapturedImage& image) {
-        if (!lending || codec.returned == int(image.planes.size())) return;
-        codec.lends = false;
-        Log::error("video", "the encoder kept a lent picture; pictures are copied for it from now on");
-    }
-
     std::int32_t changeRateControl() {
-        if (!codec_) return invalidSession;
-        // libx264 changes its rate control between frames; other encoders
-        // are built again with it.
-        if (!codec_->x264) rebuild();
+        if (!core_) return invalidSession;
+        // A library that changes its rate control between frames takes it
+        // at the next one; other encoders are built again with it.
+        if (!core_->changesRateLive()) rebuild();
         return 0;
     }
 
@@ -517,50 +757,53 @@ private:
         {
             std::lock_guard guard(rebuilt_->mutex);
             generation = ++rebuilt_->generation;
-            rebuilt_->codec.reset();
+            rebuilt_->core.reset();
             rebuilt_->failed.reset();
         }
-        common::globalPool().async([state = rebuilt_, settings = settings_, rate = rateControl(), generation] {
-            std::unique_ptr<Codec> codec;
-            const std::int32_t status = openCodec(settings, rate, codec);
-            std::lock_guard guard(state->mutex);
-            if (state->closed || state->generation != generation) return;
-            if (status != 0) {
-                state->failed = status;
-                return;
-            }
-            state->codec = std::move(codec);
-        });
+        common::globalPool().async(
+            [state = rebuilt_, open = open_, settings = settings_, rate = rateControl(), generation] {
+                std::unique_ptr<Core> core;
+                const std::int32_t status = open(settings, rate, core);
+                std::lock_guard guard(state->mutex);
+                if (state->closed || state->generation != generation) return;
+                if (status != 0) {
+                    state->failed = status;
+                    return;
+                }
+                state->core = std::move(core);
+            });
     }
 
     // Switches to an encoder built aside, if one is ready. When the latest
     // one could not be made, the running one stays for good: its preset is
     // the one asked for from now on, and `failed` says so.
     bool takeRebuilt(std::optional<Output::RebuildFailure>& failed) {
-        std::unique_ptr<Codec> fresh;
+        std::unique_ptr<Core> fresh;
         std::optional<std::int32_t> status;
         {
             std::lock_guard guard(rebuilt_->mutex);
-            fresh = std::move(rebuilt_->codec);
+            fresh = std::move(rebuilt_->core);
             status = std::exchange(rebuilt_->failed, std::nullopt);
         }
         if (status) {
-            settings_.preset = codec_->preset;
-            failed = Output::RebuildFailure{*status, codec_->preset};
+            settings_.preset = core_->preset;
+            failed = Output::RebuildFailure{*status, core_->preset};
         }
         if (!fresh) return false;
-        std::shared_ptr<Codec> old(std::move(codec_));
-        codec_ = std::move(fresh);
+        std::shared_ptr<Core> old(std::move(core_));
+        core_ = std::move(fresh);
         // Closing an encoder joins its threads; not on the encoding thread.
         common::globalPool().async([old = std::move(old)] {});
         return true;
     }
 
     common::BufferPool& frameBuffers_;
+    const OpenCore open_;
     Settings settings_;
     std::optional<int> limitBytes_;
     double limitSeconds_;
-    std::unique_ptr<Codec> codec_;
+    std::unique_ptr<Core> core_;
+    std::optional<std::int64_t> lastPts_;
     platform::CapturePixelFormat inputFormat_ = platform::CapturePixelFormat::nv12;
     std::shared_ptr<Rebuilt> rebuilt_ = std::make_shared<Rebuilt>();
     bool unsettled_ = false;  // a rebuilt encoder took over and has not yet taken an image
@@ -582,11 +825,12 @@ int wavefrontThreadsFor(int width, int height, int cores) {
     return std::clamp(inFlight, 1, std::max(cores, 1));
 }
 
-VideoEncoderFactory ffmpegVideoEncoders() {
+VideoEncoderFactory softwareVideoEncoders() {
     return [](const VideoEncoder::Settings& settings,
               common::BufferPool& frameBuffers) -> common::StatusOr<std::unique_ptr<VideoEncoder>> {
         try {
-            return std::unique_ptr<VideoEncoder>(std::make_unique<FFmpegVideoEncoder>(settings, frameBuffers));
+            const OpenCore open = settings.codec == VideoCodec::h264 ? &X264Core::open : &AvCore::open;
+            return std::unique_ptr<VideoEncoder>(std::make_unique<SoftwareVideoEncoder>(settings, frameBuffers, open));
         } catch (const HostError& error) {
             return error.asStatus();
         }

@@ -2,8 +2,8 @@
 // One video compression session as the capture pipeline drives it: images in,
 // Annex B access units out, with the run-time controls the session adapts
 // (average bit rate, expected frame rate, a cap on the bytes of any one frame
-// interval). The FFmpeg implementation lives in VideoEncoder.cpp; tests may
-// hand the pipeline their own.
+// interval). The software encoders (libx264, libavcodec's libx265) live in
+// VideoEncoder.cpp; tests may hand the pipeline their own.
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "HostCore/Media/AnnexB.h"
+#include "HostCore/Media/ChangedArea.h"
 #include "HostCore/Media/EncodedFrame.h"
 #include "HostCore/Media/VideoPresetPolicy.h"
 #include "Platform/ScreenCapture.h"
@@ -30,6 +31,9 @@ public:
         int cscMode = 0;  // bit 0: full range; >> 1: 1 Rec. 709, 2 Rec. 2020, else Rec. 601
         EncoderPreset preset = EncoderPreset::ultrafast;
         int threads = 0;  // 0: chosen for the picture size and the processors this process may use
+        // Whether the encoder is told which macroblocks did not change (see
+        // encode); false encodes every picture whole.
+        bool skipsUnchanged = true;
         bool operator==(const Settings&) const = default;
     };
 
@@ -65,10 +69,17 @@ public:
     virtual int threads() const { return 1; }
 
     // Encodes one image presented at `t` seconds; a keyframe when forced.
-    // An encoder is sequence-bound: encode, the controls below and
+    // `changed`: where the image differs from the image encoded before it
+    // (none: anywhere); an encoder that can skips the rest at next to no
+    // cost. An encoder is sequence-bound: encode, the controls below and
     // invalidate are called on one sequence (the pipeline's "video.encode"),
     // never at the same time.
-    virtual Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) = 0;
+    virtual Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe,
+                          const ChangedArea& changed) = 0;
+    // The whole image may have changed.
+    Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) {
+        return encode(image, t, forceKeyframe, std::nullopt);
+    }
     // Each returns 0, or the status with which the encoder refused.
     virtual std::int32_t setBitrate(int kbps) = 0;
     virtual std::int32_t setExpectedFrameRate(int fps) = 0;
@@ -92,20 +103,30 @@ public:
 using VideoEncoderFactory = std::function<common::StatusOr<std::unique_ptr<VideoEncoder>>(
     const VideoEncoder::Settings&, common::BufferPool& frameBuffers)>;
 
-// libavcodec's libx264 / libx265 (else the library's default encoder of the
-// codec), tuned for latency: no frame reordering, no look-ahead, one frame of
-// rate-control buffer, every image's access unit handed back by the call that
-// took the image. Threads work inside one frame only (x264's sliced threads,
-// sliceThreadsFor(); x265's wavefront rows with one frame thread,
-// wavefrontThreadsFor()), since frame threads hold frames back. H.264 is High
-// profile from the superfast preset on (ultrafast leaves out CABAC and the
-// 8x8 transform: Constrained Baseline). No encoder-information SEI units.
-// An image in the encoder's own format and size (inputFormat(): NV12 for
-// libx264, I420 for libx265) is encoded from its own planes, lent for the
-// one call (these encoders copy a picture into their own frames while they
-// take it; one that kept it would get copies from then on); any other image
-// is first converted into a frame of the encoder's.
-VideoEncoderFactory ffmpegVideoEncoders();
+// H.264 through libx264 itself, HEVC through libavcodec's libx265 (else the
+// library's default HEVC encoder), tuned for latency: no frame reordering,
+// no look-ahead, one frame of rate-control buffer, every image's access unit
+// handed back by the call that took the image. Threads work inside one frame
+// only (x264's sliced threads, sliceThreadsFor(); x265's wavefront rows with
+// one frame thread, wavefrontThreadsFor()), since frame threads hold frames
+// back. H.264 is High profile from the superfast preset on (ultrafast leaves
+// out CABAC and the 8x8 transform: Constrained Baseline). No
+// encoder-information SEI units. An image in the encoder's own format and
+// size (inputFormat(): NV12 for libx264, I420 for libx265) is encoded from
+// its own planes, lent for the one call (these encoders copy a picture into
+// their own frames while they take it; one that kept it would get copies
+// from then on); any other image is first converted (scaled where its size
+// differs) into a frame of the encoder's.
+//
+// libx264 is told, with each picture but a keyframe, the macroblocks that
+// did not change since the picture before (x264's "mb_info", one flag a
+// macroblock, from `changed`; libavcodec 5.1 passes none), and codes each
+// as a skip where the picture before was coded no coarser; the rest of its
+// work on them (copying the picture in, its half-size copy for the rate
+// control, the skip itself, deblocking) remains. A picture after a failed
+// encode, one of another size than the stream's, and every picture of an
+// x264 that refuses the flags are encoded whole.
+VideoEncoderFactory softwareVideoEncoders();
 
 // x264's slice threads for a picture on `cores` usable processors. Each
 // slice is coded under its share of the one-frame rate buffer, and that gets

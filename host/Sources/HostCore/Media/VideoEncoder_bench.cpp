@@ -10,15 +10,21 @@
 //   measured; "preset" is the one in use at the end, 0 = ultrafast ...
 //   5 = medium). The "cores:2" rows run the encoder on two processors
 //   (affinity) at the fastest preset, as a small machine would.
-// - quality: the clip at 1080p60 and 10 Mbit/s encoded with the former fixed
-//   settings (ultrafast, four threads) and with the chosen ones (the policy
-//   running from the start), decoded with libavcodec; PSNR over Y, U and V
-//   of the whole clip against the source. Rows at fixed slower presets show
-//   what each step of the policy buys where the machine affords it, and
-//   "encoder_cores" what it costs: the process's processor time inside the
-//   encodes (the encoder's threads work only inside a call) per second of
-//   the clip, in cores; "encode_p95_ms" the 95th percentile of an encode's
-//   time.
+// - quality: three clips at 1080p60, the desktop clip at 10 Mbit/s and two
+//   of text (testing/TextClips: a scrolling terminal, an editor being typed
+//   in) at 20 Mbit/s, encoded with the former fixed settings (ultrafast,
+//   four threads), with the chosen ones (the policy running from the
+//   start) and at fixed presets, decoded with libavcodec; PSNR over Y, U
+//   and V of the whole clip against the source, and the SSIM of Y. The
+//   fixed presets show what each step of the policy buys where the machine
+//   affords it, and "encoder_cores" what it costs: the process's processor
+//   time inside the encodes (the encoder's threads work only inside a call)
+//   per second of the clip, in cores; "encode_p95_ms" the 95th percentile
+//   of an encode's time.
+// - changedOnly: only part of the screen changes (a pointer over a still
+//   desktop at 1080p60, a line of text being typed at 4K), or all of it,
+//   with the encoder told where the picture changed and without (whole
+//   pictures, as before): the encoder's processor time and encode times.
 // - withNeighbours: the fastest preset on four processors shared with busy
 //   processes (a shell loop each), one picture each frame interval, with a
 //   given number of threads inside one frame (0: the stream's choice): the
@@ -45,6 +51,7 @@
 #include "HostCore/Media/VideoPresetPolicy.h"
 #include "HostCore/Media/VideoRatePolicy.h"
 #include "HostCore/Media/testing/DesktopClip.h"
+#include "HostCore/Media/testing/TextClips.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
 
 namespace tolvane {
@@ -97,14 +104,8 @@ enum class Content { desktop, flat };
 // Frame `index` of a flat screen in NV12: one colour, a 200x200 square of
 // another walking across it.
 void drawFlat(int width, int height, int index, platform::CapturedImage& image) {
-    image.width = width;
-    image.height = height;
-    image.format = platform::CapturePixelFormat::nv12;
-    image.fullRange = false;
-    image.planes.resize(2);
-    image.planes[0].stride = image.planes[1].stride = width;
-    image.planes[0].bytes.assign(std::size_t(width) * std::size_t(height), 70);
-    image.planes[1].bytes.assign(std::size_t(width) * std::size_t(height / 2), 0);
+    testing::shapeNv12(image, width, height);
+    std::fill(image.planes[0].bytes.begin(), image.planes[0].bytes.end(), 70);
     for (std::size_t i = 0; i < image.planes[1].bytes.size(); i += 2) {
         image.planes[1].bytes[i] = 160;
         image.planes[1].bytes[i + 1] = 100;
@@ -138,7 +139,7 @@ void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int core
     std::size_t bytes = 0;
     platform::CapturedImage image, planar;
     for (auto _ : state) {
-        auto encoder = ffmpegVideoEncoders()(settings, buffers).value();
+        auto encoder = softwareVideoEncoders()(settings, buffers).value();
         ms.clear();
         for (int i = 0; i < warmup + frames; ++i) {
             if (content == Content::flat)
@@ -168,37 +169,84 @@ void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int core
     state.counters["kB/frame"] = double(bytes) / 1000 / double(frames) / double(state.iterations());
 }
 
-// PSNR of the decoded clip against the source, at 10 Mbit/s. `preset`: a
-// fixed preset, or none for the policy.
-void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPreset> preset, bool former) {
+// The clips of the quality benchmark.
+enum class Clip { desktop, terminal, editor };
+
+const char* clipName(Clip clip) {
+    return clip == Clip::desktop ? "desktop" : clip == Clip::terminal ? "terminal" : "editor";
+}
+
+// SSIM of two luma planes over 8x8 windows stepped by 4 (the usual
+// constants for 8-bit samples), averaged.
+double lumaSsim(const std::uint8_t* a, int strideA, const std::uint8_t* b, int strideB, int width, int height) {
+    constexpr double c1 = (0.01 * 255) * (0.01 * 255), c2 = (0.03 * 255) * (0.03 * 255);
+    double sum = 0;
+    int windows = 0;
+    for (int y = 0; y + 8 <= height; y += 4)
+        for (int x = 0; x + 8 <= width; x += 4) {
+            double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+            for (int j = 0; j < 8; ++j)
+                for (int i = 0; i < 8; ++i) {
+                    const double va = a[(y + j) * strideA + x + i], vb = b[(y + j) * strideB + x + i];
+                    sa += va;
+                    sb += vb;
+                    saa += va * va;
+                    sbb += vb * vb;
+                    sab += va * vb;
+                }
+            const double ma = sa / 64, mb = sb / 64;
+            const double va = saa / 64 - ma * ma, vb = sbb / 64 - mb * mb, cov = sab / 64 - ma * mb;
+            sum += ((2 * ma * mb + c1) * (2 * cov + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
+            ++windows;
+        }
+    return windows ? sum / windows : 1;
+}
+
+// PSNR (over Y, U and V, and of Y alone) and SSIM (of Y) of the decoded
+// clip against the source at 1080p60 and `kbps`. `preset`: a fixed preset,
+// or none for the policy; "encoder_cores" is the process's processor time
+// inside the encodes per second of the clip. The summary says the clip's
+// figures, and for the terminal the target (36 dB at 20 Mbit/s for at most
+// 1.25 times ultrafast's processor time).
+void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPreset> preset, bool former, Clip which,
+             int kbps) {
     const Shape shape{1920, 1080, 60};
     const int frames = 360;
-    testing::DesktopClip clip(shape.width, shape.height);
-    VideoEncoder::Settings settings{shape.width, shape.height, shape.fps, 10000, codec, 2};
+    testing::DesktopClip desktop(shape.width, shape.height);
+    testing::TextClip text(which == Clip::editor ? testing::TextClip::Kind::editor : testing::TextClip::Kind::terminal,
+                           shape.width, shape.height);
+    const auto draw = [&](int i, platform::CapturedImage& image) {
+        if (which == Clip::desktop)
+            desktop.draw(i, image);
+        else
+            text.draw(i, image);
+    };
+    VideoEncoder::Settings settings{shape.width, shape.height, shape.fps, kbps, codec, 2};
     // The former fixed settings: ultrafast; x264 on four threads, x265 on its
     // default pool (every processor).
     if (former && codec == VideoCodec::h264) settings.threads = 4;
     if (preset) settings.preset = *preset;
     const bool chosen = !preset;
-    double psnr = 0, psnrY = 0, encoderSeconds = 0;
+    double psnr = 0, psnrY = 0, ssim = 0, encoderSeconds = 0;
     std::vector<double> encodeMs;
     int changes = 0;
     VideoPresetPolicy policy;
     common::BufferPool buffers;
     for (auto _ : state) {
-        auto encoder = ffmpegVideoEncoders()(settings, buffers).value();
+        auto encoder = softwareVideoEncoders()(settings, buffers).value();
         testing::VideoDecoder decoder(codec);
-        platform::CapturedImage image, source;
-        std::vector<int> shown;  // source frame of each decoded picture, in order
-        double squared[3] = {0, 0, 0};
+        platform::CapturedImage image, source, planar;
+        double squared[3] = {0, 0, 0}, ssimSum = 0;
         std::size_t samples[3] = {0, 0, 0};
         int decoded = 0;
         const auto started = Clock::now();
         for (int i = 0; i < frames; ++i) {
-            clip.draw(i, image);
+            draw(i, image);
+            const bool i420 = encoder->inputFormat() == platform::CapturePixelFormat::i420;
+            if (i420) testing::toI420(image, planar);
             const auto t0 = Clock::now();
             const double cpu0 = processSeconds();
-            auto out = encoder->encode(image, 1.0 + double(i) / shape.fps, i == 0);
+            auto out = encoder->encode(i420 ? planar : image, 1.0 + double(i) / shape.fps, i == 0);
             encoderSeconds += processSeconds() - cpu0;
             const double took = std::chrono::duration<double>(Clock::now() - t0).count();
             encodeMs.push_back(took * 1000);
@@ -208,7 +256,7 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
                     ++changes;
                 }
             if (!out.frame) continue;
-            clip.draw(i, source);
+            draw(i, source);
             decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
                 ++decoded;
                 const int w = p.width, h = p.height;
@@ -227,6 +275,8 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
                 samples[0] += std::size_t(w) * h;
                 samples[1] += std::size_t(w / 2) * (h / 2);
                 samples[2] += std::size_t(w / 2) * (h / 2);
+                // SSIM on every sixth picture (it is slow unoptimised).
+                if (i % 6 == 0) ssimSum += lumaSsim(p.planes[0], p.strides[0], source.planes[0].bytes.data(), w, w, h);
             });
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
@@ -234,16 +284,24 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
         psnrY = toPsnr(squared[0] / double(std::max<std::size_t>(samples[0], 1)));
         psnr = toPsnr((squared[0] + squared[1] + squared[2]) /
                       double(std::max<std::size_t>(samples[0] + samples[1] + samples[2], 1)));
+        ssim = ssimSum / double((frames + 5) / 6);
         state.counters["decoded"] = decoded;
         state.counters["decode_errors"] = decoder.errors();
     }
+    const double cores =
+        encoderSeconds / (double(frames) / shape.fps) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["psnr_dB"] = psnr;
     state.counters["psnr_y_dB"] = psnrY;
+    state.counters["ssim_y"] = ssim;
     state.counters["preset"] = double(static_cast<int>(chosen ? policy.preset() : *preset));
     state.counters["preset_changes"] = changes;
     state.counters["encode_p95_ms"] = percentile(encodeMs, 0.95);
-    state.counters["encoder_cores"] =
-        encoderSeconds / (double(frames) / shape.fps) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["encoder_cores"] = cores;
+    char summary[200];
+    std::snprintf(summary, sizeof summary, "%s at %d Mbit/s, %s: %.1f dB, SSIM %.4f, %.3f cores%s", clipName(which),
+                  kbps / 1000, presetName(chosen ? policy.preset() : *preset), psnr, ssim, cores,
+                  which == Clip::terminal ? " (target 36 dB for at most 1.25x ultrafast's cores)" : "");
+    state.SetLabel(summary);
 }
 
 // Busy processes (a shell loop each) on the processors this thread may
@@ -283,7 +341,7 @@ void withNeighbours(benchmark::State& state, VideoCodec codec, Shape shape) {
     platform::CapturedImage image, planar;
     for (auto _ : state) {
         Neighbours busy(neighbours);
-        auto encoder = ffmpegVideoEncoders()(settings, buffers).value();
+        auto encoder = softwareVideoEncoders()(settings, buffers).value();
         used = encoder->threads();
         VideoRatePolicy policy(shape.fps);
         ms.clear();
@@ -311,6 +369,111 @@ void withNeighbours(benchmark::State& state, VideoCodec codec, Shape shape) {
     state.counters["rate_fps"] = rate;
 }
 
+// What changes on the screen in `changedOnly`.
+enum class Change { pointer, line, whole };
+
+// A 16x24 pointer (white, black edge) with its tip at (x, y), drawn into
+// `image` (NV12).
+void drawPointer(platform::CapturedImage& image, int x, int y) {
+    for (int row = 0; row < 24; ++row)
+        for (int col = 0; col < 16 && col <= row; ++col) {
+            const bool edge = col == 0 || col == row || row == 23;
+            image.planes[0].bytes[std::size_t(y + row) * std::size_t(image.planes[0].stride) + std::size_t(x + col)] =
+                edge ? 16 : 235;
+        }
+}
+
+// The rectangle the pointer at (x, y) covers.
+platform::PictureRect pointerRect(int x, int y) { return {x, y, x + 16, y + 24}; }
+
+// Encodes a picture every frame interval in which only `change` changes:
+// the pointer moving over a still desktop (the clip's first frame), one line
+// of text being typed (a letter more each frame), or the whole clip moving.
+// With `hints` the encoder is told where the picture changed (the capture's
+// damage); without it every picture is encoded whole, as before. Measures
+// each encode (median, 95th percentile) and the process's processor time
+// per second of the stream ("encoder_cores"), on the threads the stream
+// would choose.
+void changedOnly(benchmark::State& state, Shape shape, Change change, bool hints, double target) {
+    testing::DesktopClip clip(shape.width, shape.height);
+    VideoEncoder::Settings settings{shape.width, shape.height, shape.fps, 20000 * shape.height / 1080,
+                                    VideoCodec::h264, 2};
+    settings.skipsUnchanged = hints;
+    common::BufferPool buffers;
+    const int warmup = shape.fps, frames = shape.fps * 5;
+    std::vector<double> ms;
+    double cpu = 0;
+    std::size_t bytes = 0;
+    platform::CapturedImage image;
+    for (auto _ : state) {
+        auto encoder = softwareVideoEncoders()(settings, buffers).value();
+        clip.draw(0, image);
+        const platform::CapturedImage still = image;
+        ms.clear();
+        cpu = 0;
+        bytes = 0;
+        std::optional<platform::PictureRect> pointerWas;
+        for (int i = 0; i < warmup + frames; ++i) {
+            ChangedArea changed = std::vector<platform::PictureRect>{};
+            if (change == Change::whole) {
+                clip.draw(i, image);
+                changed.reset();
+            } else if (change == Change::pointer) {
+                // Where the pointer was is the still desktop again.
+                if (pointerWas)
+                    for (int row = pointerWas->top; row < pointerWas->bottom; ++row)
+                        std::memcpy(image.planes[0].bytes.data() + std::size_t(row) * std::size_t(shape.width) +
+                                        std::size_t(pointerWas->left),
+                                    still.planes[0].bytes.data() + std::size_t(row) * std::size_t(shape.width) +
+                                        std::size_t(pointerWas->left),
+                                    16);
+                const double a = double(i) / shape.fps;
+                const int x = int(shape.width / 2 + shape.width / 3 * std::sin(a * 1.3));
+                const int y = int(shape.height / 2 + shape.height / 3 * std::sin(a * 2.1));
+                drawPointer(image, x, y);
+                if (pointerWas) changed->push_back(*pointerWas);
+                changed->push_back(pointerRect(x, y));
+                pointerWas = pointerRect(x, y);
+            } else {
+                // A letter (8x14, dark on the light panel) more each frame,
+                // in one line across the middle of the screen.
+                const int letter = i % (shape.width / 2 / 9);
+                const int x = shape.width / 4 + letter * 9, y = shape.height / 2;
+                for (int row = 0; row < 14; ++row)
+                    for (int col = 0; col < 8; ++col)
+                        image.planes[0].bytes[std::size_t(y + row) * std::size_t(shape.width) + std::size_t(x + col)] =
+                            ((row * 7 + col * 3 + i) % 5) < 2 ? 30 : 220;
+                changed->push_back({x, y, x + 8, y + 14});
+            }
+            const auto started = Clock::now();
+            const double cpu0 = processSeconds();
+            auto out = encoder->encode(image, 1.0 + double(i) / shape.fps, i == 0, changed);
+            const double took = std::chrono::duration<double>(Clock::now() - started).count();
+            if (i < warmup) continue;
+            cpu += processSeconds() - cpu0;
+            ms.push_back(took * 1000);
+            if (out.frame) bytes += out.frame->data.size();
+        }
+        state.SetIterationTime(std::accumulate(ms.begin(), ms.end(), 0.0) / 1000);
+    }
+    const double cores = cpu / (double(frames) / shape.fps);
+    state.counters["median_ms"] = percentile(ms, 0.5);
+    state.counters["p95_ms"] = percentile(ms, 0.95);
+    state.counters["encoder_cores"] = cores;
+    state.counters["kB/frame"] = double(bytes) / 1000 / double(frames);
+    char summary[160];
+    if (change == Change::pointer)
+        std::snprintf(summary, sizeof summary, "pointer over a still desktop: encoder %.3f cores (target %.2f)", cores,
+                      target);
+    else if (change == Change::line)
+        std::snprintf(summary, sizeof summary, "one-line change: median encode %.2f ms (target %.1f ms)",
+                      percentile(ms, 0.5), target);
+    else
+        std::snprintf(summary, sizeof summary, "full-screen change: median encode %.2f ms, %.3f cores", percentile(ms, 0.5),
+                      cores);
+    state.SetLabel(std::string(summary) + (hints ? "" : " [whole pictures]"));
+}
+
 constexpr Shape k1080p60{1920, 1080, 60};
 constexpr Shape k2160p30{3840, 2160, 30};
 constexpr Shape k2160p60{3840, 2160, 60};
@@ -328,25 +491,67 @@ BENCHMARK_CAPTURE(encodeTime, h264_1080p60_cores_2, VideoCodec::h264, k1080p60, 
 BENCHMARK_CAPTURE(encodeTime, hevc_1080p60_cores_2, VideoCodec::hevc, k1080p60, 2, Content::desktop)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_CAPTURE(quality, h264_former_ultrafast, VideoCodec::h264, EncoderPreset::ultrafast, true)
+// The targets: a pointer over a still desktop at most a tenth of a core;
+// a one-line change at 4K at most 2 ms; a whole change no slower than whole
+// pictures.
+BENCHMARK_CAPTURE(changedOnly, pointer_1080p60, k1080p60, Change::pointer, true, 0.10)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quality, h264_chosen, VideoCodec::h264, std::nullopt, false)
+BENCHMARK_CAPTURE(changedOnly, pointer_1080p60_whole, k1080p60, Change::pointer, false, 0.10)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quality, h264_superfast, VideoCodec::h264, EncoderPreset::superfast, false)
+BENCHMARK_CAPTURE(changedOnly, line_2160p60, k2160p60, Change::line, true, 2.0)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quality, h264_veryfast, VideoCodec::h264, EncoderPreset::veryfast, false)
+BENCHMARK_CAPTURE(changedOnly, line_2160p60_whole, k2160p60, Change::line, false, 2.0)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quality, h264_faster, VideoCodec::h264, EncoderPreset::faster, false)
+BENCHMARK_CAPTURE(changedOnly, whole_1080p60, k1080p60, Change::whole, true, 0)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quality, h264_fast, VideoCodec::h264, EncoderPreset::fast, false)
+BENCHMARK_CAPTURE(changedOnly, whole_1080p60_whole, k1080p60, Change::whole, false, 0)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quality, h264_medium, VideoCodec::h264, EncoderPreset::medium, false)
+
+BENCHMARK_CAPTURE(quality, h264_former_ultrafast, VideoCodec::h264, EncoderPreset::ultrafast, true, Clip::desktop, 10000)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quality, hevc_former_ultrafast, VideoCodec::hevc, EncoderPreset::ultrafast, true)
+BENCHMARK_CAPTURE(quality, h264_desktop_chosen, VideoCodec::h264, std::nullopt, false, Clip::desktop, 10000)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quality, hevc_chosen, VideoCodec::hevc, std::nullopt, false)
+BENCHMARK_CAPTURE(quality, h264_desktop_ultrafast, VideoCodec::h264, EncoderPreset::ultrafast, false, Clip::desktop, 10000)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quality, hevc_superfast, VideoCodec::hevc, EncoderPreset::superfast, false)
+BENCHMARK_CAPTURE(quality, h264_desktop_ultrafastHex, VideoCodec::h264, EncoderPreset::ultrafastHex, false, Clip::desktop, 10000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_desktop_superfast, VideoCodec::h264, EncoderPreset::superfast, false, Clip::desktop, 10000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_desktop_veryfast, VideoCodec::h264, EncoderPreset::veryfast, false, Clip::desktop, 10000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_terminal_chosen, VideoCodec::h264, std::nullopt, false, Clip::terminal, 20000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_terminal_ultrafast, VideoCodec::h264, EncoderPreset::ultrafast, false, Clip::terminal, 20000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_terminal_ultrafastHex, VideoCodec::h264, EncoderPreset::ultrafastHex, false, Clip::terminal, 20000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_terminal_superfast, VideoCodec::h264, EncoderPreset::superfast, false, Clip::terminal, 20000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_terminal_veryfast, VideoCodec::h264, EncoderPreset::veryfast, false, Clip::terminal, 20000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_editor_chosen, VideoCodec::h264, std::nullopt, false, Clip::editor, 20000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_editor_ultrafast, VideoCodec::h264, EncoderPreset::ultrafast, false, Clip::editor, 20000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_editor_ultrafastHex, VideoCodec::h264, EncoderPreset::ultrafastHex, false, Clip::editor, 20000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_editor_superfast, VideoCodec::h264, EncoderPreset::superfast, false, Clip::editor, 20000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_editor_veryfast, VideoCodec::h264, EncoderPreset::veryfast, false, Clip::editor, 20000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_desktop_faster, VideoCodec::h264, EncoderPreset::faster, false, Clip::desktop, 10000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_desktop_fast, VideoCodec::h264, EncoderPreset::fast, false, Clip::desktop, 10000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_desktop_medium, VideoCodec::h264, EncoderPreset::medium, false, Clip::desktop, 10000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, hevc_former_ultrafast, VideoCodec::hevc, EncoderPreset::ultrafast, true, Clip::desktop, 10000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, hevc_desktop_chosen, VideoCodec::hevc, std::nullopt, false, Clip::desktop, 10000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, hevc_desktop_superfast, VideoCodec::hevc, EncoderPreset::superfast, false, Clip::desktop, 10000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, hevc_terminal_chosen, VideoCodec::hevc, std::nullopt, false, Clip::terminal, 20000)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(withNeighbours, h264_2160p60, VideoCodec::h264, k2160p60)

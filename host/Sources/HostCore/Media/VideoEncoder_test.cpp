@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -96,7 +97,7 @@ TEST(VideoEncoder, ThreadsFollowThePictureSize) {
     };
     common::BufferPool buffers;
     for (const Made& m : made)
-        EXPECT_EQ(ffmpegVideoEncoders()(m.settings, buffers).value()->threads(), m.threads)
+        EXPECT_EQ(softwareVideoEncoders()(m.settings, buffers).value()->threads(), m.threads)
             << nameOf(m.settings.codec) << " " << m.settings.width << "x" << m.settings.height;
 }
 
@@ -110,7 +111,7 @@ TEST(VideoEncoder, HandsBackEachFrameAtOnce) {
         // superfast: the fastest preset whose H.264 is High (ultrafast gives
         // up CABAC and the 8x8 transform, which makes it Constrained Baseline).
         common::BufferPool buffers;
-        auto encoder = ffmpegVideoEncoders()({640, 360, 60, 4000, codec, 2, EncoderPreset::superfast}, buffers).value();
+        auto encoder = softwareVideoEncoders()({640, 360, 60, 4000, codec, 2, EncoderPreset::superfast}, buffers).value();
         VideoDecoder decoder(codec);
         for (int i = 0; i < 12; ++i) {
             auto out = encoder->encode(*clip.frame(i), 1.0 + i / 60.0, false);
@@ -144,8 +145,8 @@ TEST(VideoEncoder, TakesItsOwnFormatInPlaceWithTheBytesOfAConvertedCopy) {
         DesktopClip clip(320, 192);
         common::BufferPool buffers;
         const VideoEncoder::Settings settings{320, 192, 60, 2000, codec, 2, EncoderPreset::superfast, 1};
-        auto inPlace = ffmpegVideoEncoders()(settings, buffers).value();
-        auto converted = ffmpegVideoEncoders()(settings, buffers).value();
+        auto inPlace = softwareVideoEncoders()(settings, buffers).value();
+        auto converted = softwareVideoEncoders()(settings, buffers).value();
         EXPECT_EQ(inPlace->inputFormat(), own);
         for (int i = 0; i < 8; ++i) {
             auto nv12 = std::make_unique<platform::CapturedImage>(*clip.frame(i * 3));
@@ -164,6 +165,125 @@ TEST(VideoEncoder, TakesItsOwnFormatInPlaceWithTheBytesOfAConvertedCopy) {
     }
 }
 
+// A pointer (16x24, white with a black edge) moving over a still gradient,
+// encoded and decoded: per 16x16 block, the largest mean difference from the
+// source where the pointer shows now ("pointer") and where it showed before
+// and shows no more ("trace").
+struct PointerRun {
+    double pointer = 0;
+    double trace = 0;
+    int errors = 0;
+};
+PointerRun movePointer(const VideoEncoder::Settings& settings, bool tellOldPlace, bool halfSizeImages,
+                       ChangedArea (*told)(ChangedArea) = nullptr) {
+    const int w = settings.width, h = settings.height;
+    platform::CapturedImage still;
+    still.width = w;
+    still.height = h;
+    still.planes.resize(2);
+    still.planes[0].stride = still.planes[1].stride = w;
+    still.planes[0].bytes.resize(std::size_t(w) * std::size_t(h));
+    still.planes[1].bytes.assign(std::size_t(w) * std::size_t(h / 2), 128);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) still.planes[0].bytes[std::size_t(y * w + x)] = std::uint8_t(60 + (x + y) * 100 / (w + h));
+    const auto pointerAt = [](int i) { return platform::PictureRect{40 + i * 13, 30 + i * 7, 56 + i * 13, 54 + i * 7}; };
+    const auto drawPointer = [&](platform::CapturedImage& image, const platform::PictureRect& r) {
+        for (int row = 0; row < 24; ++row)
+            for (int col = 0; col <= std::min(row, 15); ++col)
+                image.planes[0].bytes[std::size_t((r.top + row) * w + r.left + col)] =
+                    (col == 0 || col == row || row == 23) ? 16 : 235;
+    };
+    common::BufferPool buffers;
+    auto encoder = softwareVideoEncoders()(settings, buffers).value();
+    VideoDecoder decoder(settings.codec);
+    PointerRun result;
+    std::vector<platform::PictureRect> earlier;
+    for (int i = 0; i < 24; ++i) {
+        platform::CapturedImage source = still;
+        const auto now = pointerAt(i);
+        drawPointer(source, now);
+        ChangedArea changed = std::vector<platform::PictureRect>{now};
+        if (i > 0 && tellOldPlace) changed->push_back(pointerAt(i - 1));
+        if (told) changed = told(changed);
+        platform::CapturedImage given = source;
+        if (halfSizeImages) {
+            // Every other sample: a picture the encoder scales to its size.
+            given.width = w / 2;
+            given.height = h / 2;
+            given.planes[0].stride = given.planes[1].stride = w / 2;
+            given.planes[0].bytes.assign(std::size_t(w / 2) * std::size_t(h / 2), 0);
+            given.planes[1].bytes.assign(std::size_t(w / 2) * std::size_t(h / 4), 128);
+            for (int y = 0; y < h / 2; ++y)
+                for (int x = 0; x < w / 2; ++x)
+                    given.planes[0].bytes[std::size_t(y * (w / 2) + x)] = source.planes[0].bytes[std::size_t(2 * y * w + 2 * x)];
+        }
+        const auto out = encoder->encode(given, 1.0 + i / 60.0, i == 0, changed);
+        EXPECT_EQ(out.status, 0);
+        if (!out.frame) continue;
+        decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
+            for (int by = 0; by < h / 16; ++by)
+                for (int bx = 0; bx < w / 16; ++bx) {
+                    const platform::PictureRect block{bx * 16, by * 16, bx * 16 + 16, by * 16 + 16};
+                    const auto meets = [&](const platform::PictureRect& r) {
+                        return r.left < block.right && block.left < r.right && r.top < block.bottom && block.top < r.bottom;
+                    };
+                    const bool shows = meets(now);
+                    const bool showed = std::any_of(earlier.begin(), earlier.end(), meets);
+                    if (!shows && !showed) continue;
+                    double sum = 0;
+                    for (int y = block.top; y < block.bottom; ++y)
+                        for (int x = block.left; x < block.right; ++x)
+                            sum += std::abs(int(p.planes[0][y * p.strides[0] + x]) - int(source.planes[0].bytes[std::size_t(y * w + x)]));
+                    const double mean = sum / 256;
+                    if (shows)
+                        result.pointer = std::max(result.pointer, mean);
+                    else
+                        result.trace = std::max(result.trace, mean);
+                }
+        });
+        earlier.push_back(now);
+    }
+    result.errors = decoder.errors();
+    return result;
+}
+
+// Told where a picture changed, x264 skips the rest: a pointer moving over a
+// still picture leaves no trace where it was; told less than what changed,
+// it would leave one (so the skipping is real). An encoder not told, or
+// given a picture of another size than its own (which it scales), or told
+// of rectangles larger than the picture, encodes what it must; on one
+// thread (a machine with one processor) alike.
+TEST(VideoEncoder, APointerOverAStillPictureCostsItsOwnMacroblocksAndLeavesNoTrace) {
+    const VideoEncoder::Settings base{640, 368, 60, 4000, VideoCodec::h264, 2};
+    VideoEncoder::Settings whole = base, oneThread = base;
+    whole.skipsUnchanged = false;
+    oneThread.threads = 1;
+    const PointerRun told = movePointer(base, true, false);
+    const PointerRun notTold = movePointer(whole, true, false);
+    EXPECT_EQ(told.errors, 0);
+    EXPECT_LT(told.pointer, 8);
+    EXPECT_LT(told.trace, 4);
+    EXPECT_LT(notTold.pointer, 8);
+    EXPECT_LT(notTold.trace, 4);
+
+    // Told only where the pointer is now: the old one stays in the picture.
+    EXPECT_GT(movePointer(base, false, false).trace, 15);
+    // Whole pictures whatever the encoder is told.
+    EXPECT_LT(movePointer(whole, false, false).trace, 4);
+    // The area of a half-size picture says nothing of the encoder's own.
+    EXPECT_LT(movePointer(base, false, true).trace, 6);
+    // Rectangles past the picture's edges, and one thread.
+    const PointerRun large = movePointer(base, true, false, [](ChangedArea area) {
+        area->push_back({-100, -100, 10000, 4});
+        return area;
+    });
+    EXPECT_LT(large.trace, 4);
+    EXPECT_LT(large.pointer, 8);
+    const PointerRun single = movePointer(oneThread, true, false);
+    EXPECT_LT(single.trace, 4);
+    EXPECT_LT(single.pointer, 8);
+}
+
 // A preset change takes effect at a later frame, which is a keyframe; the
 // stream stays decodable across it.
 TEST(VideoEncoder, PresetChangeSwitchesAtAKeyframe) {
@@ -171,7 +291,7 @@ TEST(VideoEncoder, PresetChangeSwitchesAtAKeyframe) {
         SCOPED_TRACE(nameOf(codec));
         DesktopClip clip(320, 240);
         common::BufferPool buffers;
-        auto encoder = ffmpegVideoEncoders()({320, 240, 30, 3000, codec, 0}, buffers).value();
+        auto encoder = softwareVideoEncoders()({320, 240, 30, 3000, codec, 0}, buffers).value();
         VideoDecoder decoder(codec);
         int i = 0;
         auto next = [&] {
@@ -227,7 +347,7 @@ TEST(VideoEncoder, ClientDecodesEveryFrameAndFindsKeyframesInTheirFirstPacket) {
                      (c.sealed ? " sealed" : ""));
         // A high rate: keyframes of more than 213 packets fill whole parity blocks.
         common::BufferPool buffers;
-        auto encoder = ffmpegVideoEncoders()({width, height, 60, 80000, c.codec, 2}, buffers).value();
+        auto encoder = softwareVideoEncoders()({width, height, 60, 80000, c.codec, 2}, buffers).value();
         std::optional<common::ByteView> sealKey;
         if (c.sealed) sealKey = common::ByteView(key);
         VideoPacketizer packetizer(c.packetSize, 2, 20, sealKey, buffers, common::systemClock(), nullptr);
@@ -339,7 +459,7 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
             std::lock_guard guard(m_->mutex);
             m_->preset = p;
         }
-        Output encode(const platform::CapturedImage&, double, bool forced) override {
+        Output encode(const platform::CapturedImage&, double, bool forced, const ChangedArea&) override {
             double ms;
             {
                 std::lock_guard guard(m_->mutex);

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/Thread.h"
+
 namespace tolvane {
 
 const char* presetName(EncoderPreset preset) {
     switch (preset) {
         case EncoderPreset::ultrafast: return "ultrafast";
+        case EncoderPreset::ultrafastHex: return "ultrafast+hex";
         case EncoderPreset::superfast: return "superfast";
         case EncoderPreset::veryfast: return "veryfast";
         case EncoderPreset::faster: return "faster";
@@ -17,10 +20,16 @@ const char* presetName(EncoderPreset preset) {
     return "ultrafast";
 }
 
+EncoderPreset presetBase(EncoderPreset preset) {
+    return preset == EncoderPreset::ultrafastHex ? EncoderPreset::ultrafast : preset;
+}
+
 VideoPresetPolicy::VideoPresetPolicy(EncoderPreset start) : VideoPresetPolicy(start, Tuning{}) {}
 
 VideoPresetPolicy::VideoPresetPolicy(EncoderPreset start, Tuning tuning)
-    : tuning_(tuning), preset_(std::clamp(start, tuning.fastest, tuning.slowest)) {}
+    : tuning_(tuning),
+      cores_(tuning.cores > 0 ? tuning.cores : common::usableCores()),
+      preset_(std::clamp(start, tuning.fastest, tuning.slowest)) {}
 
 std::optional<EncoderPreset> VideoPresetPolicy::change(EncoderPreset to) {
     preset_ = to;
@@ -58,14 +67,14 @@ std::optional<EncoderPreset> VideoPresetPolicy::noteEncode(double seconds, int f
     lastCores_ = judged->mean * std::max(threads, 1) * rate;
     const double interval = 1.0 / rate;
 
-    if (lastP95_ > tuning_.downShare * interval || lastCores_ > tuning_.downCores) {
+    if (lastP95_ > tuning_.downShare * interval || lastCores_ > downCores()) {
         cheapRun_ = 0;
         if (preset_ <= tuning_.fastest) return std::nullopt;  // nothing faster: frames are skipped instead
         ++fellBack_[static_cast<std::size_t>(preset_)];
         climbing_ = false;
         return change(static_cast<EncoderPreset>(static_cast<int>(preset_) - 1));
     }
-    if (lastP95_ >= tuning_.upShare * interval || lastCores_ >= tuning_.upCores || preset_ >= tuning_.slowest) {
+    if (lastP95_ >= tuning_.upShare * interval || lastCores_ >= upCores() || preset_ >= tuning_.slowest) {
         cheapRun_ = 0;
         return std::nullopt;
     }

@@ -12,7 +12,9 @@
 // Mbit/s 1080p60 (two slices) it gains about 2.4 dB over ultrafast for 1.6
 // times the processor time, while faster adds 0.2 dB for 1.4 times
 // veryfast's, and fast and medium (on four slices) under 1 dB for 1.6-1.7
-// times.
+// times. On text the first step is the one that counts: ultrafast's
+// whole-pixel diamond search loses scrolled lines, which a hexagon search
+// with sub-pixel refinement finds (ultrafastHex).
 //
 // A pure policy: the caller feeds it the duration of each encode and applies
 // the preset it answers with. It reads no clock and holds no lock.
@@ -25,12 +27,19 @@
 
 namespace tolvane {
 
-// The x264/x265 presets, fastest first.
-enum class EncoderPreset { ultrafast, superfast, veryfast, faster, fast, medium };
-inline constexpr int encoderPresetCount = 6;
+// The x264/x265 presets, fastest first, with one step of our own between
+// ultrafast and superfast: ultrafast with a hexagon motion search and
+// sub-pixel refinement 2 ("ultrafast+hex"), which on scrolling text gains
+// what superfast gains for a fraction of its processor time.
+enum class EncoderPreset { ultrafast, ultrafastHex, superfast, veryfast, faster, fast, medium };
+inline constexpr int encoderPresetCount = 7;
 
-// The preset's name as both encoders know it ("ultrafast" ...).
+// The preset's name: as both encoders know it ("ultrafast" ...), or
+// "ultrafast+hex" for the step of our own.
 const char* presetName(EncoderPreset preset);
+// The encoders' preset a preset starts from (itself, or ultrafast for
+// ultrafastHex).
+EncoderPreset presetBase(EncoderPreset preset);
 
 class VideoPresetPolicy {
 public:
@@ -50,11 +59,19 @@ public:
         // The processor time of the encodes, in cores: a window's mean
         // encode time times the encoder's threads times the rate (at most
         // what they took, since each thread works at most the encode's
-        // duration). A slower preset is tried only below upCores; a window
-        // above downCores steps one preset faster. Left for the rest of
-        // the stream: capture, conversion, sealing, sound.
-        double upCores = 0.25;
-        double downCores = 0.4;
+        // duration). A slower preset is tried only below upMachine of the
+        // machine's processors (`cores`); a window above downMachine of
+        // them steps one preset faster. A tenth of the machine: ultrafast
+        // at 1080p60 takes about half a core of a current processor, so a
+        // machine of two or four keeps it, and one of eight affords the
+        // slower presets where they fit the interval. Left for the rest of
+        // the stream and the machine: capture, conversion, sealing, sound,
+        // and the person's own programs.
+        double upMachine = 0.10;
+        double downMachine = 0.16;
+        // The machine's processors for this process; 0: those it may use
+        // (common::usableCores()).
+        int cores = 0;
         // Cheap windows in a row before a step slower, once a step faster
         // has been needed; doubled each time the slower preset fell back,
         // up to maxUpWindows. Before the first step faster climbWindows are
@@ -101,6 +118,10 @@ public:
     double lastP95() const { return lastP95_; }
     // The processor time of the last judged window, in cores (0 before).
     double lastCores() const { return lastCores_; }
+    // The processor time, in cores, below which a slower preset is tried
+    // and above which a faster one is taken.
+    double upCores() const { return tuning_.upMachine * cores_; }
+    double downCores() const { return tuning_.downMachine * cores_; }
     // True until the first step faster.
     bool climbing() const { return climbing_; }
 
@@ -108,6 +129,7 @@ private:
     std::optional<EncoderPreset> change(EncoderPreset to);
 
     Tuning tuning_;
+    int cores_;
     EncoderPreset preset_;
     bool climbing_ = true;
     int settle_ = 0;

@@ -43,7 +43,15 @@ SimRun simulate(VideoPresetPolicy& policy, Machine& machine, int fps, int frames
 VideoPresetPolicy::Tuning timeOnly() {
     VideoPresetPolicy::Tuning tuning;
     tuning.slowest = P::medium;
-    tuning.upCores = tuning.downCores = 1000;
+    tuning.upMachine = tuning.downMachine = 1000;
+    return tuning;
+}
+
+// The default tuning on a machine of `cores` processors: a slower preset is
+// tried below a tenth of them, a faster one taken above 0.16 of them.
+VideoPresetPolicy::Tuning onCores(int cores) {
+    VideoPresetPolicy::Tuning tuning;
+    tuning.cores = cores;
     return tuning;
 }
 
@@ -58,26 +66,32 @@ TEST(VideoPresetPolicy, ClimbsAtStartToTheSlowestPresetInsideTheBudget) {
     };
     const Case cases[] = {
         // At 60 fps the time budget is half of 16.7 ms: "faster" (6 ms) fits, "fast" (9 ms) does not.
-        {"60 fps", 60, {{2, 3, 4, 6, 9, 14}}, P::faster, 1, timeOnly()},
+        {"60 fps", 60, {{2, 2.5, 3, 4, 6, 9, 14}}, P::faster, 1, timeOnly()},
         // At 30 fps 16.7 ms: everything up to "medium" fits.
-        {"30 fps", 30, {{2, 3, 4, 6, 9, 14}}, P::medium, 1, timeOnly()},
+        {"30 fps", 30, {{2, 2.5, 3, 4, 6, 9, 14}}, P::medium, 1, timeOnly()},
         // A slow machine: even ultrafast runs long; it stays there.
-        {"slow machine", 60, {{20, 30, 40, 60, 90, 140}}, P::ultrafast},
+        {"slow machine", 60, {{20, 25, 30, 40, 60, 90, 140}}, P::ultrafast, 1, onCores(8)},
         // A machine where only ultrafast fits.
-        {"only ultrafast", 60, {{7, 11, 14, 20, 30, 40}}, P::ultrafast},
+        {"only ultrafast", 60, {{7, 9, 11, 14, 20, 30, 40}}, P::ultrafast, 1, onCores(8)},
         // By default nothing slower than veryfast, which buys the most picture per processor time.
-        {"30 fps, default slowest", 30, {{2, 3, 4, 6, 9, 14}}, P::veryfast},
-        // The processor budget: at 60 fps on one thread superfast's 4.5 ms
-        // are 0.27 cores, past the 0.25 a slower preset may start from,
-        // though they fit the time share.
-        {"60 fps, one thread", 60, {{3, 4.5, 6, 8, 9, 14}}, P::superfast},
-        // On two threads ultrafast may take up to 0.24 cores and superfast
-        // 0.36: the climb stops there, though 3 ms fit the time share.
-        {"60 fps, two threads", 60, {{2, 3, 4, 6, 9, 14}}, P::superfast, 2},
-        // On four ultrafast may already take 0.48 cores: it stays.
-        {"60 fps, four threads", 60, {{2, 3, 4, 6, 9, 14}}, P::ultrafast, 4},
+        {"30 fps, default slowest", 30, {{2, 2.5, 3, 4, 6, 9, 14}}, P::veryfast, 1, onCores(8)},
+        // The processor budget, a share of the machine: at 60 fps on one
+        // thread ultrafast+hex's 3.5 ms are 0.21 cores, past the 0.2 a
+        // slower preset may start from on two processors, though they fit
+        // the time share.
+        {"60 fps, one thread, two processors", 60, {{3, 3.5, 4.5, 6, 8, 9, 14}}, P::ultrafastHex, 1, onCores(2)},
+        // On eight processors the same machine climbs to veryfast.
+        {"60 fps, one thread, eight processors", 60, {{3, 3.5, 4.5, 6, 8, 9, 14}}, P::veryfast, 1, onCores(8)},
+        // On two threads ultrafast takes 0.24 cores and ultrafast+hex 0.30,
+        // the most three processors give a climb, though 3 ms fit the time share.
+        {"60 fps, two threads, three processors", 60, {{2, 2.5, 3, 4, 6, 9, 14}}, P::ultrafastHex, 2, onCores(3)},
+        // On four threads ultrafast already takes 0.48 cores of four: it stays.
+        {"60 fps, four threads", 60, {{2, 2.5, 3, 4, 6, 9, 14}}, P::ultrafast, 4, onCores(4)},
+        // One processor: ultrafast's 0.18 cores are more than its budget,
+        // and there is nothing faster.
+        {"one processor", 60, {{3, 3.5, 4.5, 6, 8, 9, 14}}, P::ultrafast, 1, onCores(1)},
         // A small picture at 30 fps on one thread climbs within both budgets.
-        {"30 fps small", 30, {{1, 1.5, 2, 3, 4.5, 7}}, P::veryfast},
+        {"30 fps small", 30, {{1, 1.2, 1.5, 2, 3, 4.5, 7}}, P::veryfast, 1, onCores(2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,13 +99,14 @@ TEST(VideoPresetPolicy, ClimbsAtStartToTheSlowestPresetInsideTheBudget) {
         Machine machine = c.machine;
         const SimRun run = simulate(policy, machine, c.fps, c.fps * 120, {}, c.threads);
         EXPECT_EQ(policy.preset(), c.settled);
-        // The climb is quick: a second a step, the preset reached within eight seconds...
+        // The climb is quick: under a second and a half a step, the preset
+        // reached within ten seconds...
         int reachedAt = -1;
         for (const auto& [frame, preset] : run.changes)
             if (preset == c.settled && reachedAt < 0) reachedAt = frame;
         if (c.settled != P::ultrafast) {
             ASSERT_GE(reachedAt, 0);
-            EXPECT_LT(reachedAt, c.fps * 8);
+            EXPECT_LT(reachedAt, c.fps * 10);
         }
         // ...and later tries of the next slower preset become rarer: no
         // more than a handful in two minutes.
@@ -101,22 +116,22 @@ TEST(VideoPresetPolicy, ClimbsAtStartToTheSlowestPresetInsideTheBudget) {
 
 TEST(VideoPresetPolicy, StepsDownWhenEncodesRunLongAndBackUpWhenCheapAgain) {
     VideoPresetPolicy policy(P::ultrafast, timeOnly());
-    Machine machine{{2, 3, 4, 6, 9, 14}};
+    Machine machine{{2, 2.5, 3, 4, 6, 9, 14}};
     simulate(policy, machine, 60, 600);
     ASSERT_EQ(policy.preset(), P::faster);
 
-    // Other work takes the machine: encodes take three times as long.
+    // Other work takes the machine: encodes take three and a half times as long.
     int settledAt = -1;
     const SimRun busy = simulate(policy, machine, 60, 60 * 20, [&](int i) {
-        machine.load = 3.0;
+        machine.load = 3.5;
         if (settledAt < 0 && machine.cost(policy.preset()) <= 0.5 / 60) settledAt = i;
     });
-    // Only ultrafast (6 ms) stays inside 8.3 ms now; it is reached one window
-    // per step, within two seconds.
+    // Only ultrafast (7 ms) stays inside 8.3 ms now; it is reached one window
+    // per step, within two and a half seconds.
     EXPECT_EQ(policy.preset(), P::ultrafast);
     ASSERT_GE(settledAt, 0);
-    EXPECT_LT(settledAt, 120);
-    EXPECT_EQ(busy.changes.size(), 3u);
+    EXPECT_LT(settledAt, 150);
+    EXPECT_EQ(busy.changes.size(), 4u);
 
     machine.load = 1.0;
     simulate(policy, machine, 60, 60 * 60);
@@ -127,14 +142,15 @@ TEST(VideoPresetPolicy, StepsDownWhenEncodesRunLongAndBackUpWhenCheapAgain) {
 // time than the stream's budget steps faster, and the slower one is tried
 // again only after a longer run of cheap windows.
 TEST(VideoPresetPolicy, StepsFasterWhenEncodesCostMoreThanTheBudget) {
-    VideoPresetPolicy policy(P::veryfast);
-    // Two threads at 60 fps: veryfast's 4 ms a frame are up to 0.48 cores.
-    Machine machine{{1.5, 2.5, 4, 6, 9, 14}};
+    VideoPresetPolicy policy(P::veryfast, onCores(2));
+    // Two threads at 60 fps: veryfast's 4 ms a frame are up to 0.48 cores,
+    // past the 0.32 of two processors.
+    Machine machine{{1.5, 2, 2.5, 4, 6, 9, 14}};
     const SimRun run = simulate(policy, machine, 60, 60 * 60, {}, 2);
     ASSERT_FALSE(run.changes.empty());
     EXPECT_EQ(run.changes.front().second, P::superfast);
     EXPECT_LT(run.changes.front().first, 60);
-    // superfast (0.30 cores) stays: above the 0.25 a climb needs, below the 0.4 that steps faster.
+    // superfast (0.30 cores) stays: above the 0.2 a climb needs, below the 0.32 that steps faster.
     EXPECT_EQ(policy.preset(), P::superfast);
     EXPECT_EQ(run.changes.size(), 1u);
     EXPECT_NEAR(policy.lastCores(), 0.0025 * 2 * 60, 1e-9);
@@ -226,11 +242,11 @@ TEST(VideoPresetPolicy, AFailedChangeLeavesThePresetTheEncoderRunsAt) {
     };
     const Case cases[] = {
         {"a step faster", P::veryfast, 10, P::superfast, 0, 3 + 30 + 1},  // the settle frames left, a window
-        {"a step slower", P::ultrafast, 1, P::superfast, 15 * 30, 17 * 30},
+        {"a step slower", P::ultrafast, 1, P::ultrafastHex, 15 * 30, 17 * 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VideoPresetPolicy policy(c.start);
+        VideoPresetPolicy policy(c.start, onCores(2));
         int frame = 0;
         std::optional<P> asked;
         for (; frame < 1000 && !asked; ++frame) asked = policy.noteEncode(c.ms / 1000, 60);

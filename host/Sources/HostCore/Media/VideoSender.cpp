@@ -71,11 +71,16 @@ std::int64_t VideoSender::bytesSentTotal() const {
 
 VideoSender::Pacing VideoSender::pacing(std::size_t packets, int packetSize, int fps, int bitrateKbps) {
     const double interval = fps < 2 ? 1.0 : 1.0 / fps;
+    // At the rate the client's link takes (twice the stream's: it carries
+    // bursts above the average), however few the packets: a picture of a
+    // few bursts spread over half an interval whatever its size made a
+    // change on a still screen wait up to 8 ms more at 60 fps. Without a
+    // rate, half an interval.
     double budget = interval / 2;
     if (bitrateKbps > 0) {
         const double atTwiceTheRate =
             double(packets) * packetSize * 8.0 / (double(bitrateKbps) * 1000.0 * 2.0);
-        budget = std::min(std::max(interval / 2, atTwiceTheRate), 3 * interval);
+        budget = std::min(atTwiceTheRate, 3 * interval);
     }
     Pacing result{budget, {}};
     if (packets > burst) {

@@ -50,7 +50,9 @@ public:
     };
 
     // How a frame of n packets is spread: the pauses between its bursts of 16
-    // add up to the budget.
+    // add up to the budget, the time its packets take at twice the stream's
+    // rate (at most three intervals; half an interval where the rate is
+    // not known).
     struct Pacing {
         double budget = 0;                  // seconds
         std::chrono::microseconds pause{};  // between bursts; 0 for at most 16 packets

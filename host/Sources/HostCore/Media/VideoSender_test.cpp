@@ -101,10 +101,12 @@ protected:
 TEST(VideoSenderPacing, BudgetsAndPauses) {
     struct Case { const char* name; std::size_t n; int fps, kbps; double budget; std::int64_t pauseUs; };
     const Case cases[] = {
-        {"16 packets go at once", 16, 60, 20000, 1.0 / 120, 0},
+        {"16 packets go at once", 16, 60, 20000, 16 * 1392 * 8.0 / 40e6, 0},
         {"17 packets: one pause of the budget", 17, 60, 0, 1.0 / 120, 8333},
         {"48 packets: two half pauses", 48, 60, 0, 1.0 / 120, 4166},
         {"100 packets at 20 Mbit/s", 100, 60, 20000, 100 * 1392 * 8.0 / 40e6, 4640},
+        {"17 packets at 20 Mbit/s: their time at twice the rate, not half an interval", 17, 60, 20000,
+         17 * 1392 * 8.0 / 40e6, 4732},
         {"capped at three intervals", 2000, 60, 1000, 3.0 / 60, 403},
         {"no bit rate: half an interval", 2000, 30, 0, 1.0 / 60, 134},
         {"below 2 fps: one-second interval", 17, 1, 0, 0.5, 500000},

@@ -119,7 +119,7 @@ void framePath(benchmark::State& state, Screen screen) {
     settings.height = h;
     settings.colorMatrix = platform::CaptureColorMatrix::rec709;
     common::BufferPool buffers;
-    auto encoder = ffmpegVideoEncoders()({w, h, 60, 20000, VideoCodec::h264, 2}, buffers).value();
+    auto encoder = softwareVideoEncoders()({w, h, 60, 20000, VideoCodec::h264, 2}, buffers).value();
     const common::Bytes key(16, 0x5A);
     VideoPacketizer packetizer(1392, 2, 20, common::ByteView(key), buffers);
 

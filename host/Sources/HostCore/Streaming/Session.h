@@ -313,6 +313,9 @@ private:
     void startPipelines();
     void videoStarted(std::shared_ptr<VideoPipeline> video, common::Status started);
     void startWatchers();
+    // Starts the sound; one that cannot start yet is tried again (see
+    // SessionStartup.cpp).
+    void startAudio();
 
     // Control messages and the watchers' news, on the session's sequence.
     // Input that comes before the injector is made (while the display, its
@@ -425,6 +428,9 @@ private:
     bool videoSealed_ = false;
     SessionStatistics statistics_;
     common::Timer statsTimer_;
+    // A sound start that failed is tried again after audioRetryGap_.
+    common::Timer audioRetry_;
+    std::chrono::milliseconds audioRetryGap_{0};
     std::shared_ptr<QualityController> quality_;
     // What the video encoder keeps, below the asked rate; none: the asked rate.
     std::optional<int> encoderRateLimit_;

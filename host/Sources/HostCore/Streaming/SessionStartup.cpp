@@ -1,6 +1,8 @@
 // The start of streaming: a chain of steps on the session's sequence, each of
 // which stops once the session has ended.
 
+#include <algorithm>
+
 #include "HostCore/Media/AudioSender.h"
 #include "HostCore/Media/DisplayPicker.h"
 #include "HostCore/Media/VideoSender.h"
@@ -220,11 +222,30 @@ void Session::videoStarted(std::shared_ptr<VideoPipeline> video, common::Status 
     if (hidePointer_) video_->setShowsCursor(screenshotPointer_->active());
 
     startQuality(p.fps, p.encoderKbps);
-    if (const common::Status status = audio->start(displayID_); !status.ok()) {
-        Log::warn("audio", status.text());
-        audio->stop();
-    }
+    startAudio();
     onSequence(&Session::startWatchers);
+}
+
+// The first session on a desktop that has just started may find its sound
+// server slow to answer on a busy machine, or without an output yet (the
+// session manager still setting the default one up): a sound start that
+// fails then left the whole session without sound. It is tried again after
+// a second, then at doubling gaps up to eight seconds, while the session
+// lasts; the first failure and the recovery are logged.
+void Session::startAudio() {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
+    const std::shared_ptr<AudioPipeline> audio = audio_;
+    if (ended() || !audio) return;
+    const common::Status status = audio->start(displayID_);
+    if (status.ok()) {
+        if (audioRetryGap_.count() > 0) Log::info("audio", "the computer's sound streams now");
+        audioRetryGap_ = {};
+        return;
+    }
+    audio->stop();
+    if (audioRetryGap_.count() == 0) Log::warn("audio", status.text() + "; trying again");
+    audioRetryGap_ = std::clamp(audioRetryGap_ * 2, std::chrono::milliseconds(1000), std::chrono::milliseconds(8000));
+    audioRetry_ = sequence_->postDelayed(audioRetryGap_, common::bindWeak(weak_from_this(), &Session::startAudio));
 }
 
 // Output muting, the display watcher, the display list, the report's

@@ -49,6 +49,7 @@ void Session::windDown(const std::string& reason, bool notifyClient, SessionEnd 
     if (settings_.muter) settings_.muter->restore();
 
     statsTimer_.cancel();
+    audioRetry_.cancel();
     if (clipboard_) clipboard_->stop();
     writeReport(reason);
     if (injector_) {

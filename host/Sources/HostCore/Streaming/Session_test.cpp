@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -526,9 +528,24 @@ TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
     Log::Capture log;
     auto s = f.make();
     f.stream(s);
-    EXPECT_TRUE(log.contains("WARN [audio] no sound capture here"));
+    EXPECT_TRUE(log.contains("WARN [audio] no sound capture here; trying again"));
     EXPECT_TRUE(f.pipes->called("audio stop"));
     EXPECT_FALSE(s->ended());
+    // The sound is tried again after a second, then after two (a sound
+    // server still starting, or busy): once it starts, it streams.
+    const auto starts = [&] {
+        const auto calls = f.pipes->calls();
+        return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("audio start", 0) == 0; });
+    };
+    EXPECT_EQ(starts(), 1);
+    f.clock.advance(1s);
+    EXPECT_TRUE(eventually([&] { return starts() == 2; }));
+    f.pipes->audioStarts = true;
+    f.clock.advance(2s);
+    EXPECT_TRUE(eventually([&] { return log.contains("info [audio] the computer's sound streams now"); }));
+    f.clock.advance(10s);
+    EXPECT_EQ(starts(), 3);
+    EXPECT_EQ(log.count("trying again"), 1u);
     f.pipes->stopCapture("the display went to sleep");
     EXPECT_TRUE(s->ended());
     EXPECT_EQ(s->endedWhy(), SessionEnd::hostFailure);

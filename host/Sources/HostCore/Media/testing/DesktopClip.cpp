@@ -8,14 +8,7 @@ namespace tolvane::testing {
 
 namespace {
 
-std::uint32_t hash(std::uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352du;
-    x ^= x >> 15;
-    x *= 0x846ca68bu;
-    x ^= x >> 16;
-    return x;
-}
+std::uint32_t hash(std::uint32_t x) { return clipHash(x); }
 
 std::uint8_t clampByte(double v) {
     return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
@@ -71,6 +64,27 @@ void writeText(std::vector<std::uint8_t>& luma, std::vector<std::uint8_t>& chrom
 }
 
 }  // namespace
+
+std::uint32_t clipHash(std::uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return x;
+}
+
+void shapeNv12(platform::CapturedImage& image, int width, int height) {
+    image.width = width;
+    image.height = height;
+    image.format = platform::CapturePixelFormat::nv12;
+    image.fullRange = false;
+    image.changed.reset();
+    image.planes.resize(2);
+    image.planes[0].stride = image.planes[1].stride = width;
+    image.planes[0].bytes.resize(std::size_t(width) * std::size_t(height));
+    image.planes[1].bytes.resize(std::size_t(width) * std::size_t(height / 2));
+}
 
 void toI420(const platform::CapturedImage& nv12, platform::CapturedImage& out) {
     out.width = nv12.width;

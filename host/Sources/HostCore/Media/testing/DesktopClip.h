@@ -11,6 +11,14 @@
 
 namespace tolvane::testing {
 
+// `image` as a `width` x `height` NV12 picture in video range (its buffers
+// kept between calls; their samples are left as they were), saying nothing
+// of what changed.
+void shapeNv12(platform::CapturedImage& image, int width, int height);
+
+// The clips' integer hash: the same number for the same input on every run.
+std::uint32_t clipHash(std::uint32_t x);
+
 // `nv12` as I420 in `out` (whose buffers are kept between calls): the same
 // samples, chroma in a Cb and a Cr plane.
 void toI420(const platform::CapturedImage& nv12, platform::CapturedImage& out);

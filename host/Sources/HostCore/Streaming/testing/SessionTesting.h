@@ -68,7 +68,7 @@ public:
 
     bool failVideoStart = false;
     bool failSwitch = false;
-    bool audioStarts = true;
+    std::atomic<bool> audioStarts{true};
     std::atomic<int> framesSkipped{0};
 
     void record(std::string call);

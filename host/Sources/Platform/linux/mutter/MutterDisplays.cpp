@@ -317,6 +317,16 @@ common::Status MutterDisplays::arrange(const std::vector<CompositorOutput>& outp
     return status;
 }
 
+namespace {
+
+// A virtual monitor's cast and the PipeWire consumer that asks for its size.
+struct MutterVirtualCast {
+    std::unique_ptr<CompositorPictureSource> video;
+    std::unique_ptr<MutterCast> cast;  // goes first
+};
+
+}  // namespace
+
 std::unique_ptr<VirtualDisplays::Display> MutterDisplays::create(const VirtualDisplayDescriptor&,
                                                                  std::function<void()>) {
     CastVirtualOutputs outputs;
@@ -328,11 +338,7 @@ std::unique_ptr<VirtualDisplays::Display> MutterDisplays::create(const VirtualDi
         auto displays = weak.lock();
         if (!displays) return common::Status::unavailable("Mutter's displays are gone");
         // The monitor is the size its PipeWire consumer asks for.
-        struct Made {
-            std::unique_ptr<CompositorPictureSource> video;
-            std::unique_ptr<MutterCast> cast;  // goes first
-        };
-        auto made = std::make_shared<Made>();
+        auto made = std::make_shared<MutterVirtualCast>();
         auto cast = MutterCast::recordVirtual(displays->busAddress(), true);
         if (!cast.ok()) return cast.status();
         made->cast = std::move(*cast);
@@ -350,6 +356,11 @@ std::unique_ptr<VirtualDisplays::Display> MutterDisplays::create(const VirtualDi
         if (!video.ok()) return video.status();
         made->video = std::move(*video);
         return std::shared_ptr<void>(std::move(made));
+    };
+    // A Mutter that cannot make virtual monitors (GNOME Shell nested)
+    // closes the cast as soon as its consumer asks for a size.
+    outputs.closed = [](const std::shared_ptr<void>& made) {
+        return static_cast<MutterVirtualCast*>(made.get())->cast->closed();
     };
     return makeCastVirtualDisplay(std::move(outputs));
 }

@@ -225,6 +225,11 @@ struct CaptureConverter::Impl {
         }
     }
     static constexpr std::size_t owedLimit = 16;
+    // How the picture before was converted: a picture's changes are told
+    // only where it was converted alike (same source size, placement and
+    // format), at its own size.
+    using Shape = std::tuple<int, int, int, int, int, int, CapturePixelFormat, bool, CaptureColorMatrix>;
+    std::optional<Shape> lastShape;
     std::vector<std::uint8_t> upright;  // a bottom-up picture turned, for the scaler
     int rowsConverted = 0;
 
@@ -476,6 +481,22 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
         impl_->rowsConverted = height;
     }
     impl_->owe(changed ? std::optional<std::span<const RowSpan>>(differing) : std::nullopt, height);
+    // What the encoder may skip: the rows that differ from the picture
+    // before, within the columns the source named.
+    const Impl::Shape shape{width, height, p.x, p.y, p.width, p.height, settings.pixelFormat, settings.fullRange,
+                            settings.colorMatrix};
+    image->changed.reset();
+    if (changed && kernels && impl_->lastShape == shape) {
+        ColumnSpan across{0, width};
+        if (columns && std::clamp(columns->left, 0, width) < std::clamp(columns->right, 0, width))
+            across = {std::clamp(columns->left, 0, width), std::clamp(columns->right, 0, width)};
+        std::vector<PictureRect> rects;
+        rects.reserve(differing.size());
+        for (const RowSpan& span : differing)
+            rects.push_back({p.x + across.left, p.y + span.top, p.x + across.right, p.y + span.bottom});
+        image->changed = std::move(rects);
+    }
+    impl_->lastShape = shape;
     if (fresh) entry = &impl_->keep(image, p);
     entry->owed.clear();
     entry->owedAll = false;

@@ -339,6 +339,49 @@ TEST(CaptureConverter, RowsComparedWithThePreviousPictureGiveTheBytesOfAWholeCon
     }
 }
 
+// Each image says where it differs from the picture converted before it,
+// for the encoder: the rows that changed (only those that differ, where
+// they were compared), within the columns the source named, moved by the
+// placement; none for the first picture, a picture that says nothing, one
+// converted with other settings than the one before, or a scaled one.
+TEST(CaptureConverter, AnImageSaysWhereItDiffersFromThePictureBefore) {
+    Picture picture = noise(334, 202);
+    CaptureSettings s;
+    s.width = 334;
+    s.height = 202;
+    CaptureConverter converter;
+    const auto again = [&](std::optional<std::vector<RowSpan>> rows, const std::uint8_t* previous = nullptr,
+                           std::optional<ColumnSpan> columns = std::nullopt, const CaptureSettings* settings = nullptr) {
+        std::optional<std::span<const RowSpan>> changed;
+        if (rows) changed = std::span<const RowSpan>(*rows);
+        auto image = converter.convert(picture.bytes.data(), picture.stride, picture.width, picture.height,
+                                       settings ? *settings : s, changed, previous, columns);
+        return image ? image->changed : std::optional<std::vector<PictureRect>>{{{-1, -1, -1, -1}}};
+    };
+    EXPECT_EQ(again(std::vector<RowSpan>{{3, 9}}), std::nullopt) << "the first picture";
+    EXPECT_EQ(again(std::vector<RowSpan>{{3, 9}, {100, 120}}),
+              (std::vector<PictureRect>{{0, 3, 334, 9}, {0, 100, 334, 120}}));
+    EXPECT_EQ(again(std::vector<RowSpan>{{3, 9}}, nullptr, ColumnSpan{10, 40}),
+              (std::vector<PictureRect>{{10, 3, 40, 9}}));
+    EXPECT_EQ(again(std::vector<RowSpan>{}), std::vector<PictureRect>{});
+    EXPECT_EQ(again(std::nullopt), std::nullopt) << "a picture that says nothing";
+    // Compared with the picture before: only the pair that differs.
+    const Picture before = picture;
+    picture.bytes[std::size_t(51) * picture.stride + 4 * 20] ^= 0x40;
+    EXPECT_EQ(again(std::vector<RowSpan>{{0, 202}}, before.bytes.data()), (std::vector<PictureRect>{{0, 50, 334, 52}}));
+    // Fitted into a taller output: moved down by the bar above it.
+    CaptureSettings taller = s;
+    taller.height = 242;
+    EXPECT_EQ(again(std::vector<RowSpan>{{3, 9}}, nullptr, std::nullopt, &taller), std::nullopt) << "new settings";
+    EXPECT_EQ(again(std::vector<RowSpan>{{3, 9}}, nullptr, std::nullopt, &taller),
+              (std::vector<PictureRect>{{0, 23, 334, 29}}));
+    CaptureSettings scaled = s;
+    scaled.width = 160;
+    scaled.height = 96;
+    again(std::nullopt, nullptr, std::nullopt, &scaled);
+    EXPECT_EQ(again(std::vector<RowSpan>{{3, 9}}, nullptr, std::nullopt, &scaled), std::nullopt) << "scaled";
+}
+
 TEST(CaptureConverter, OnlyTheColumnsTheSourceNamesAreCompared) {
     // A compositor that names the rectangle it redrew: rows are compared
     // with the picture before within its columns alone; columns that name

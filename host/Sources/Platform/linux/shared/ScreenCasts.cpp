@@ -82,7 +82,8 @@ public:
                                                                               ": " + made.status().text()));
         cast_ = std::move(*made);
         // The output appears once the compositor made it (Mutter: once the
-        // stream has its size).
+        // stream has its size); a compositor that cannot make one closes
+        // the cast instead, which is known at once.
         for (int i = 0; i < 500 && id_ == 0; ++i) {
             displays->refresh();
             for (const auto& o : displays->outputs()) {
@@ -91,7 +92,14 @@ public:
                     connector_ = o.connector;
                 }
             }
-            if (id_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (id_ != 0) break;
+            if (outputs_.closed && outputs_.closed(cast_)) {
+                cast_.reset();
+                return Log::warned(kDisplaysCategory,
+                                   common::Status::unsupported(compositor + " closed the cast of the " + outputs_.noun +
+                                                               ": it makes no " + outputs_.noun + "s here"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (id_ == 0) {
             cast_.reset();

@@ -58,6 +58,11 @@ struct CastVirtualOutputs {
     // when the compositor refuses. What it returns is held as long as the
     // display, and the output goes when it is let go of.
     std::function<common::StatusOr<std::shared_ptr<void>>(const VirtualDisplayModeSpec& mode)> make;
+    // Whether the compositor closed the cast `make` made: it makes no
+    // output for it (GNOME Shell's nested backend makes no virtual
+    // monitors and closes the cast once its consumer asks for a size).
+    // None: only the output's coming or the wait's end tells.
+    std::function<bool(const std::shared_ptr<void>& made)> closed;
 };
 
 // A virtual display made at the first mode its settings ask for; it keeps

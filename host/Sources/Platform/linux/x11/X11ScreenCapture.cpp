@@ -205,6 +205,11 @@ constexpr std::size_t kFetchSpans = 8;
 constexpr std::size_t kRecentPictures = 2;
 constexpr std::size_t kKeptRectangles = 16;
 
+// `span` grown to take in `more` (or `more` where it was none).
+void widenColumns(std::optional<ColumnSpan>& span, ColumnSpan more) {
+    span = span ? ColumnSpan{std::min(span->left, more.left), std::max(span->right, more.right)} : more;
+}
+
 // Draws the pointer (premultiplied ARGB) over the picture of `area`.
 void drawPointer(X11ScreenGrabber::Picture& image, const Area& area, const XFixesCursorImage& cursor) {
     const int left = cursor.x - cursor.xhot - area.x;
@@ -410,6 +415,7 @@ private:
                 if (!area_.intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height)) continue;
                 dirty_ = true;
                 changed_.push_back({rects[i].y - area_.y, rects[i].y + rects[i].height - area_.y});
+                widenColumns(changedColumns_, {rects[i].x - area_.x, rects[i].x + rects[i].width - area_.x});
                 noteDamage(area_.overlap(Area{rects[i].x, rects[i].y, rects[i].width, rects[i].height}));
             }
             if (rects) XFree(rects);
@@ -475,9 +481,12 @@ private:
         // over in the picture) and its new one.
         std::vector<RowSpan> rows = std::move(changed_);
         changed_.clear();
+        std::optional<ColumnSpan> columns = std::exchange(changedColumns_, std::nullopt);
         if (pointerRows_) rows.push_back(*pointerRows_);
+        if (pointerColumns_) widenColumns(columns, *pointerColumns_);
         XFixesCursorImage* cursor = cursor_ ? XFixesGetCursorImage(x_->display()) : nullptr;
         std::optional<RowSpan> pointerRows;
+        std::optional<ColumnSpan> pointerColumns;
         if (cursor) {
             cursorShown_ = area_.intersects(cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width,
                                             cursor->height);
@@ -488,6 +497,9 @@ private:
                 const int top = cursor->y - cursor->yhot - area_.y;
                 pointerRows = RowSpan{top, top + cursor->height};
                 rows.push_back(*pointerRows);
+                const int left = cursor->x - cursor->xhot - area_.x;
+                pointerColumns = ColumnSpan{left, left + cursor->width};
+                widenColumns(columns, *pointerColumns);
             }
         }
         rows = mergeRowSpans(std::move(rows), area_.height, kFetchSpans);
@@ -499,11 +511,13 @@ private:
             // What was not fetched is fetched whole the next time.
             whole_ = true;
             pointerRows_.reset();
+            pointerColumns_.reset();
             return x_->broken() ? Fetched::lost : Fetched::failed;
         }
         if (cursor && cursorShown_) drawPointer(*picture, area_, *cursor);
         if (cursor) XFree(cursor);
         pointerRows_ = pointerRows;
+        pointerColumns_ = pointerColumns;
         dirty_ = false;
         whole_ = false;
         // What this picture shows changed is, for the next pictures, where
@@ -517,6 +531,9 @@ private:
         handed.stride = picture->stride;
         handed.width = area_.width;
         handed.height = area_.height;
+        // The columns all of the changes lie in: what the encoder may skip
+        // beside them.
+        if (!whole && columns) handed.changedColumns = columns;
         hand(handed, whole ? std::nullopt : std::optional(std::move(rows)));
         return Fetched::picture;
     }
@@ -539,6 +556,8 @@ private:
     std::array<std::vector<Area>, kRecentPictures> recent_;  // those of the last pictures, the newest first
     bool fresh_ = false;                  // a damaged rectangle lies mostly outside `recent_`
     std::optional<RowSpan> pointerRows_;  // where the pointer was drawn into the picture
+    std::optional<ColumnSpan> pointerColumns_;
+    std::optional<ColumnSpan> changedColumns_;  // of all of changed_
     bool monitorsChanged_ = false;
     int lastX_ = -1, lastY_ = -1;
     unsigned long lastSerial_ = 0;
