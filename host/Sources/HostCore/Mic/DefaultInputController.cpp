@@ -1,6 +1,6 @@
 #include "HostCore/Mic/DefaultInputController.h"
 
-#include "AUHALSink/CoreAudioDeviceLocator.h"
+#include "PipeSource/SoundSourceLocator.h"
 #include "Platform/AudioHAL.h"
 #include "Platform/UserDefaults.h"
 
@@ -77,11 +77,11 @@ void DefaultInputController::forgetSavedInput() {
     store_->writeSavedInputUID(std::nullopt);
 }
 
-CoreAudioDefaultInputSystem::CoreAudioDefaultInputSystem(std::shared_ptr<platform::AudioHAL> hal,
+SoundServerDefaultInput::SoundServerDefaultInput(std::shared_ptr<platform::AudioHAL> hal,
                                                          std::shared_ptr<vxl::AudioDeviceLocating> locator)
     : hal_(std::move(hal)), locator_(std::move(locator)) {}
 
-common::StatusOr<std::optional<std::string>> CoreAudioDefaultInputSystem::currentDefaultInputUID() {
+common::StatusOr<std::optional<std::string>> SoundServerDefaultInput::currentDefaultInputUID() {
     const auto device = hal_->defaultInputDevice();
     if (!device.ok()) return DefaultInputFailure::osStatus("read default input", device.status());
     if (*device == 0) return std::optional<std::string>();
@@ -89,11 +89,11 @@ common::StatusOr<std::optional<std::string>> CoreAudioDefaultInputSystem::curren
     return hal_->deviceUID(*device);
 }
 
-bool CoreAudioDefaultInputSystem::deviceExists(const std::string& uid) {
+bool SoundServerDefaultInput::deviceExists(const std::string& uid) {
     return locator_->deviceID(uid).has_value();
 }
 
-common::Status CoreAudioDefaultInputSystem::setDefaultInput(const std::string& uid) {
+common::Status SoundServerDefaultInput::setDefaultInput(const std::string& uid) {
     const auto device = locator_->deviceID(uid);
     if (!device) {
         if (uid == vxl::sonoquillBridgeDeviceUID) return DefaultInputFailure::sonoquillMissing();

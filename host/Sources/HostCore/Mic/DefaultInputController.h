@@ -97,9 +97,9 @@ private:
 };
 
 // Over the platform's AudioHAL; devices are found by UID through the locator.
-class CoreAudioDefaultInputSystem final : public DefaultInputSystem {
+class SoundServerDefaultInput final : public DefaultInputSystem {
 public:
-    CoreAudioDefaultInputSystem(std::shared_ptr<platform::AudioHAL> hal,
+    SoundServerDefaultInput(std::shared_ptr<platform::AudioHAL> hal,
                                 std::shared_ptr<vxl::AudioDeviceLocating> locator);
     common::StatusOr<std::optional<std::string>> currentDefaultInputUID() override;
     bool deviceExists(const std::string& uid) override;

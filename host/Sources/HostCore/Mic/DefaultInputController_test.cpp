@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "AUHALSink/CoreAudioDeviceLocator.h"
+#include "PipeSource/SoundSourceLocator.h"
 #include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimUserDefaults.h"
 
@@ -21,8 +21,8 @@ struct DefaultInputControllerFixture {
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
     SimAudioHAL::DeviceID builtIn = hal->addDevice("BuiltInMicrophoneDevice");
     SimAudioHAL::DeviceID bridge = hal->addDevice("SonoquillBridge_UID");
-    std::shared_ptr<CoreAudioDefaultInputSystem> system = std::make_shared<CoreAudioDefaultInputSystem>(
-        hal, std::make_shared<vxl::CoreAudioDeviceLocator>(hal));
+    std::shared_ptr<SoundServerDefaultInput> system = std::make_shared<SoundServerDefaultInput>(
+        hal, std::make_shared<vxl::SoundSourceLocator>(hal));
     DefaultInputController controller{system, std::make_shared<UserDefaultsSavedInputStore>(defaults)};
 
     DefaultInputControllerFixture() { hal->setDefaultInput(builtIn); }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AUHALSink/CoreAudioDeviceLocator.h"
+#include "PipeSource/SoundSourceLocator.h"
 #include "HostCore/Mic/DefaultInputController.h"
 #include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimUserDefaults.h"
@@ -39,7 +39,7 @@ struct MicInputSwitcherFixture {
     MicInputSwitcherFixture() {
         hal->setDefaultInput(builtIn);
         input = std::make_shared<DefaultInputController>(
-            std::make_shared<CoreAudioDefaultInputSystem>(hal, std::make_shared<vxl::CoreAudioDeviceLocator>(hal)),
+            std::make_shared<SoundServerDefaultInput>(hal, std::make_shared<vxl::SoundSourceLocator>(hal)),
             std::make_shared<UserDefaultsSavedInputStore>(defaults));
         switcher = std::make_shared<MicInputSwitcher>(input, MicInputSwitcher::runningOn(queue));
     }

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "AUHALSink/AUHALSinkSupervisor.h"
-#include "AUHALSink/CoreAudioDeviceLocator.h"
+#include "PipeSource/PipeSourceWriterSupervisor.h"
+#include "PipeSource/SoundSourceLocator.h"
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/HostProblems.h"
@@ -84,7 +84,7 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
     std::shared_ptr<vxl::PairingManager> pairing;
     std::shared_ptr<vxl::Counters> counters;
     std::unique_ptr<vxl::SessionServer> server;
-    std::unique_ptr<vxl::AUHALSinkSupervisor> supervisor;
+    std::unique_ptr<vxl::PipeSourceWriterSupervisor> supervisor;
     std::shared_ptr<DefaultInputController> input;
     std::shared_ptr<MicInputSwitcher> inputSwitcher;
     // Default-input changes run here, in order, with the switcher's delayed
@@ -194,16 +194,16 @@ MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Co
     c.server = std::make_unique<vxl::SessionServer>(config, c.pairing, c.counters, std::make_shared<HostLogSink>(),
                                                     *c.clock, *c.scheduler);
 
-    auto locator = std::make_shared<vxl::CoreAudioDeviceLocator>(c.hal);
-    c.supervisor = std::make_unique<vxl::AUHALSinkSupervisor>(locator, c.hal, c.server->ring(), c.counters,
-                                                              c.server->expectAudio(), vxl::AUHALSinkSupervisor::Factory{},
+    auto locator = std::make_shared<vxl::SoundSourceLocator>(c.hal);
+    c.supervisor = std::make_unique<vxl::PipeSourceWriterSupervisor>(locator, c.hal, c.server->ring(), c.counters,
+                                                              c.server->expectAudio(), vxl::PipeSourceWriterSupervisor::Factory{},
                                                               *c.scheduler);
 
     // Two controllers over the same saved input: one for the host's own
     // calls, one for the switcher.
     auto makeInput = [&] {
         return std::make_shared<DefaultInputController>(
-            std::make_shared<CoreAudioDefaultInputSystem>(c.hal, std::make_shared<vxl::CoreAudioDeviceLocator>(c.hal)),
+            std::make_shared<SoundServerDefaultInput>(c.hal, std::make_shared<vxl::SoundSourceLocator>(c.hal)),
             std::make_shared<UserDefaultsSavedInputStore>(options.defaults));
     };
     c.input = makeInput();
@@ -253,8 +253,8 @@ void MicReceiver::start() {
     // A listener that cannot open its port.
     c.server->setOnListenerFailure(common::bindWeak(weak, &Core::listenerFailedNow));
     // The output's status tells the server whether the driver is there.
-    c.supervisor->setOnStatusChange(common::bindWeak(weak, [](Core* self, const vxl::AUHALSinkStatus& status) {
-        self->server->setDriverPresent(status.kind() == vxl::AUHALSinkStatus::Kind::running);
+    c.supervisor->setOnStatusChange(common::bindWeak(weak, [](Core* self, const vxl::PipeSourceWriterStatus& status) {
+        self->server->setDriverPresent(status.kind() == vxl::PipeSourceWriterStatus::Kind::running);
     }));
     // The supervisor rebuilds a stalled output itself; say so.
     c.supervisor->setOnOutputStalled([](int checks) {
@@ -340,7 +340,7 @@ MicInputSwitcher& MicReceiver::inputSwitcher() const { return *core_->inputSwitc
 void MicReceiver::setLaunchingClient(const std::string& address) { core_->server->setLaunchingClient(address); }
 
 vxl::SessionServer& MicReceiver::server() const { return *core_->server; }
-vxl::AUHALSinkSupervisor& MicReceiver::supervisor() const { return *core_->supervisor; }
+vxl::PipeSourceWriterSupervisor& MicReceiver::supervisor() const { return *core_->supervisor; }
 vxl::Counters& MicReceiver::counters() const { return *core_->counters; }
 vxl::PairingManager& MicReceiver::pairing() const { return *core_->pairing; }
 ListenerWatch& MicReceiver::listenerWatch() const { return *core_->listenerWatch; }

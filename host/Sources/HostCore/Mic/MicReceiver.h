@@ -27,7 +27,7 @@ namespace common {
 class Scheduler;
 }
 namespace vxl {
-class AUHALSinkSupervisor;
+class PipeSourceWriterSupervisor;
 class Counters;
 class SecretStore;
 class SessionServer;
@@ -118,7 +118,7 @@ public:
 
     // The core, for tests and diagnostics.
     vxl::SessionServer& server() const;
-    vxl::AUHALSinkSupervisor& supervisor() const;
+    vxl::PipeSourceWriterSupervisor& supervisor() const;
     vxl::Counters& counters() const;
     vxl::PairingManager& pairing() const;
     ListenerWatch& listenerWatch() const;

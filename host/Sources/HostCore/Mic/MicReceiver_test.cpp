@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 
-#include "AUHALSink/AUHALSinkSupervisor.h"
+#include "PipeSource/PipeSourceWriterSupervisor.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/PortLayout.h"
 #include "HostCore/Mic/HostLogSink.h"

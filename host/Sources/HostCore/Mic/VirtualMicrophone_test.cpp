@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "AUHALSink/AUHALSinkSupervisor.h"
+#include "PipeSource/PipeSourceWriterSupervisor.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Mic/MicReceiver.h"
 #include "Platform/linux/LinuxAudioHAL.h"

@@ -1,4 +1,4 @@
-#include "AUHALSink/RenderBufferFiller.h"
+#include "PipeSource/RenderBufferFiller.h"
 
 #include <cstring>
 

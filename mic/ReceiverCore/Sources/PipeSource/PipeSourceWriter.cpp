@@ -1,22 +1,22 @@
-#include "AUHALSink/AUHALSink.h"
+#include "PipeSource/PipeSourceWriter.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace vxl {
 
-AUHALSinkError::AUHALSinkError(Kind kind, std::string operation, common::Status status)
+PipeSourceWriterError::PipeSourceWriterError(Kind kind, std::string operation, common::Status status)
     : kind_(kind), operation_(std::move(operation)), status_(std::move(status)) {
     text_ = kind == Kind::componentNotFound ? "AUHAL is unavailable" : operation_ + " failed: " + status_.text();
 }
 
-AUHALSinkError AUHALSinkError::osStatus(std::string operation, common::Status status) {
-    return AUHALSinkError(Kind::osStatus, std::move(operation), std::move(status));
+PipeSourceWriterError PipeSourceWriterError::osStatus(std::string operation, common::Status status) {
+    return PipeSourceWriterError(Kind::osStatus, std::move(operation), std::move(status));
 }
 
-AUHALSinkError AUHALSinkError::componentNotFound() { return AUHALSinkError(Kind::componentNotFound, {}, {}); }
+PipeSourceWriterError PipeSourceWriterError::componentNotFound() { return PipeSourceWriterError(Kind::componentNotFound, {}, {}); }
 
-AudioHAL::StreamFormat AUHALSink::streamFormat() {
+AudioHAL::StreamFormat PipeSourceWriter::streamFormat() {
     using F = AudioHAL::StreamFormat;
     F f;
     f.sampleRate = 48000.0;
@@ -30,36 +30,36 @@ AudioHAL::StreamFormat AUHALSink::streamFormat() {
     return f;
 }
 
-AUHALSink::AUHALSink(std::shared_ptr<AudioHAL> hal, AudioDeviceID deviceID, std::shared_ptr<SPSCRing> ring,
+PipeSourceWriter::PipeSourceWriter(std::shared_ptr<AudioHAL> hal, AudioDeviceID deviceID, std::shared_ptr<SPSCRing> ring,
                      std::shared_ptr<Counters> counters, std::shared_ptr<AtomicU64> expectAudio)
     : hal_(std::move(hal)),
       deviceID_(deviceID),
       filler_(std::move(ring), std::move(counters), expectAudio),
       expectAudio_(std::move(expectAudio)) {
-    if (!hal_->hasOutputUnit()) throw AUHALSinkError::componentNotFound();
+    if (!hal_->hasOutputUnit()) throw PipeSourceWriterError::componentNotFound();
     auto made = hal_->newOutputUnit();
     if (!made.ok()) {
-        if (made.status().code() == common::StatusCode::unsupported) throw AUHALSinkError::componentNotFound();
-        throw AUHALSinkError::osStatus("create AUHAL instance", made.status());
+        if (made.status().code() == common::StatusCode::unsupported) throw PipeSourceWriterError::componentNotFound();
+        throw PipeSourceWriterError::osStatus("create AUHAL instance", made.status());
     }
     std::unique_ptr<AudioHAL::OutputUnit> unit = std::move(made).value();
-    if (!unit) throw AUHALSinkError::componentNotFound();
+    if (!unit) throw PipeSourceWriterError::componentNotFound();
 
     using Scope = AudioHAL::Scope;
     auto check = [&](common::Status s, const char* operation) {
-        if (!s.ok()) throw AUHALSinkError::osStatus(operation, std::move(s));  // `unit` disposes of itself
+        if (!s.ok()) throw PipeSourceWriterError::osStatus(operation, std::move(s));  // `unit` disposes of itself
     };
     check(unit->setEnableIO(Scope::output, 0, true), "enable AUHAL output");
     check(unit->setEnableIO(Scope::input, 1, false), "disable AUHAL input");
     check(unit->setCurrentDevice(deviceID_), "bind virtual device");
     check(unit->setStreamFormat(Scope::input, 0, streamFormat()), "set AUHAL format");
     check(unit->setMaximumFramesPerSlice(maximumFramesPerSlice), "set AUHAL frame limit");
-    check(unit->setRenderCallback(&AUHALSink::render, this), "set AUHAL callback");
+    check(unit->setRenderCallback(&PipeSourceWriter::render, this), "set AUHAL callback");
     check(unit->initialize(), "initialize AUHAL");
     unit_ = std::move(unit);
 }
 
-AUHALSink::~AUHALSink() {
+PipeSourceWriter::~PipeSourceWriter() {
     stop();
     if (unit_) {
         unit_->uninitialize().ignore();
@@ -67,22 +67,22 @@ AUHALSink::~AUHALSink() {
     }
 }
 
-void AUHALSink::start() {
+void PipeSourceWriter::start() {
     if (started_ || !unit_) return;
-    if (auto s = unit_->start(); !s.ok()) throw AUHALSinkError::osStatus("start AUHAL", std::move(s));
+    if (auto s = unit_->start(); !s.ok()) throw PipeSourceWriterError::osStatus("start AUHAL", std::move(s));
     started_ = true;
 }
 
-void AUHALSink::stop() {
+void PipeSourceWriter::stop() {
     if (!started_ || !unit_) return;
     unit_->stop().ignore();  // its status is of no use here
     started_ = false;
 }
 
-void AUHALSink::render(void* context, std::uint32_t* actionFlags, std::uint64_t, std::uint32_t, std::uint32_t frames,
+void PipeSourceWriter::render(void* context, std::uint32_t* actionFlags, std::uint64_t, std::uint32_t, std::uint32_t frames,
                        AudioHAL::BufferList* buffers) {
     if (!buffers) return;
-    auto* sink = static_cast<AUHALSink*>(context);
+    auto* sink = static_cast<PipeSourceWriter*>(context);
     if (buffers->count == 1 && buffers->buffers[0].data && buffers->buffers[0].channels == 2) {
         AudioHAL::Buffer& b = buffers->buffers[0];
         const auto n = std::min<std::uint32_t>(b.byteSize / 8, frames);

@@ -1,4 +1,4 @@
-#include "AUHALSink/AUHALSinkSupervisor.h"
+#include "PipeSource/PipeSourceWriterSupervisor.h"
 
 #include <algorithm>
 #include <optional>
@@ -10,7 +10,7 @@
 
 namespace vxl {
 
-struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
+struct PipeSourceWriterSupervisor::State : std::enable_shared_from_this<State> {
     State(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<AudioHAL> hal, std::shared_ptr<SPSCRing> ring,
           std::shared_ptr<Counters> counters, std::shared_ptr<AtomicU64> expectAudio, Factory factory,
           common::Scheduler& scheduler)
@@ -33,12 +33,12 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
     common::Scheduler& scheduler;
     // Declared before the monitor queue so that it outlives the queue's
     // last task.
-    std::unique_ptr<AUHALSinkControlling> sink;
+    std::unique_ptr<PipeSourceWriterControlling> sink;
     common::Timer timer;
     std::optional<AudioHAL::ListenerID> deviceListListener;
     std::optional<AudioHAL::ListenerID> serviceRestartListener;
-    AUHALSinkStatus storedStatus = AUHALSinkStatus::stopped();
-    std::function<void(const AUHALSinkStatus&)> storedCallback;
+    PipeSourceWriterStatus storedStatus = PipeSourceWriterStatus::stopped();
+    std::function<void(const PipeSourceWriterStatus&)> storedCallback;
     std::function<void(int)> storedStallCallback;
     std::uint64_t lastFramesRendered = 0;
     int stalledChecks = 0;
@@ -50,7 +50,7 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
 
     // Everything below runs on the monitor queue.
 
-    void publish(const AUHALSinkStatus& status) {
+    void publish(const PipeSourceWriterStatus& status) {
         if (status == storedStatus) return;
         storedStatus = status;
         if (storedCallback) callbackQueue.post([cb = storedCallback, status] { cb(status); });
@@ -67,19 +67,19 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
             device = locator->deviceID(std::string(sonoquillBridgeDeviceUID));
         } catch (...) {
             takeSinkAway();
-            publish(AUHALSinkStatus::failed(lookupFailedMessage));
+            publish(PipeSourceWriterStatus::failed(lookupFailedMessage));
             return;
         }
         if (!device) {
             takeSinkAway();
-            publish(AUHALSinkStatus::driverMissing());
+            publish(PipeSourceWriterStatus::driverMissing());
             return;
         }
-        if (!forced && sink && sink->deviceID() == *device && storedStatus.kind() == AUHALSinkStatus::Kind::running)
+        if (!forced && sink && sink->deviceID() == *device && storedStatus.kind() == PipeSourceWriterStatus::Kind::running)
             return;
         if (sink) {
             auto old = std::move(sink);
-            publish(AUHALSinkStatus::driverMissing());
+            publish(PipeSourceWriterStatus::driverMissing());
             old->stop();
         }
         try {
@@ -88,17 +88,17 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
             fresh->start();
             sink = std::move(fresh);
         } catch (...) {
-            publish(AUHALSinkStatus::failed(outputFailedMessage));
+            publish(PipeSourceWriterStatus::failed(outputFailedMessage));
             return;
         }
         lastFramesRendered = counters->framesRendered.value();
         stalledChecks = 0;
-        publish(AUHALSinkStatus::running(*device));
+        publish(PipeSourceWriterStatus::running(*device));
     }
 
     void checkOutput() {
         TOLVANE_CHECK_SEQUENCE(onMonitor);
-        if (!sink || storedStatus.kind() != AUHALSinkStatus::Kind::running) {
+        if (!sink || storedStatus.kind() != PipeSourceWriterStatus::Kind::running) {
             stalledChecks = 0;
             return;
         }
@@ -153,61 +153,61 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
         deviceListListener.reset();
         serviceRestartListener.reset();
         takeSinkAway();
-        publish(AUHALSinkStatus::stopped());
+        publish(PipeSourceWriterStatus::stopped());
     }
 };
 
-AUHALSinkSupervisor::AUHALSinkSupervisor(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<AudioHAL> hal,
+PipeSourceWriterSupervisor::PipeSourceWriterSupervisor(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<AudioHAL> hal,
                                          std::shared_ptr<SPSCRing> ring, std::shared_ptr<Counters> counters,
                                          std::shared_ptr<AtomicU64> expectAudio, Factory factory,
                                          common::Scheduler& scheduler) {
     if (!factory) {
         factory = [hal](AudioDeviceID device, std::shared_ptr<SPSCRing> r, std::shared_ptr<Counters> c,
-                        std::shared_ptr<AtomicU64> e) -> std::unique_ptr<AUHALSinkControlling> {
-            return std::make_unique<AUHALSink>(hal, device, std::move(r), std::move(c), std::move(e));
+                        std::shared_ptr<AtomicU64> e) -> std::unique_ptr<PipeSourceWriterControlling> {
+            return std::make_unique<PipeSourceWriter>(hal, device, std::move(r), std::move(c), std::move(e));
         };
     }
     state_ = std::make_shared<State>(std::move(locator), std::move(hal), std::move(ring), std::move(counters),
                                      std::move(expectAudio), std::move(factory), scheduler);
 }
 
-AUHALSinkSupervisor::~AUHALSinkSupervisor() {
+PipeSourceWriterSupervisor::~PipeSourceWriterSupervisor() {
     state_->monitorQueue.sync([s = state_.get()] { s->stopMonitoring(); });
 }
 
-void AUHALSinkSupervisor::setOnStatusChange(std::function<void(const AUHALSinkStatus&)> callback) {
+void PipeSourceWriterSupervisor::setOnStatusChange(std::function<void(const PipeSourceWriterStatus&)> callback) {
     state_->monitorQueue.sync([&] { state_->storedCallback = std::move(callback); });
 }
 
-void AUHALSinkSupervisor::setOnOutputStalled(std::function<void(int)> callback) {
+void PipeSourceWriterSupervisor::setOnOutputStalled(std::function<void(int)> callback) {
     state_->monitorQueue.sync([&] { state_->storedStallCallback = std::move(callback); });
 }
 
-AUHALSinkStatus AUHALSinkSupervisor::status() const {
+PipeSourceWriterStatus PipeSourceWriterSupervisor::status() const {
     return state_->monitorQueue.syncResult([&] { return state_->storedStatus; });
 }
 
-void AUHALSinkSupervisor::startMonitoring(common::Duration interval) {
+void PipeSourceWriterSupervisor::startMonitoring(common::Duration interval) {
     state_->monitorQueue.sync([&] { state_->startMonitoring(interval); });
 }
 
-void AUHALSinkSupervisor::stopMonitoring() {
+void PipeSourceWriterSupervisor::stopMonitoring() {
     state_->monitorQueue.sync([&] { state_->stopMonitoring(); });
 }
 
-void AUHALSinkSupervisor::refresh() {
+void PipeSourceWriterSupervisor::refresh() {
     state_->monitorQueue.sync([&] { state_->refresh(false); });
 }
 
-void AUHALSinkSupervisor::restartIfPresent() {
+void PipeSourceWriterSupervisor::restartIfPresent() {
     state_->monitorQueue.sync([&] { state_->refresh(true); });
 }
 
-void AUHALSinkSupervisor::checkOutput() {
+void PipeSourceWriterSupervisor::checkOutput() {
     state_->monitorQueue.sync([&] { state_->checkOutput(); });
 }
 
-void AUHALSinkSupervisor::flushCallbacks() const {
+void PipeSourceWriterSupervisor::flushCallbacks() const {
     state_->monitorQueue.sync([] {});
     state_->callbackQueue.sync([] {});
 }

@@ -1,4 +1,4 @@
-#include "AUHALSink/CoreAudioDeviceLocator.h"
+#include "PipeSource/SoundSourceLocator.h"
 
 namespace vxl {
 
@@ -7,9 +7,9 @@ AudioDeviceLookupError::AudioDeviceLookupError(std::string operation, common::St
     text_ = operation_ + " failed: " + status_.text();
 }
 
-CoreAudioDeviceLocator::CoreAudioDeviceLocator(std::shared_ptr<AudioHAL> hal) : hal_(std::move(hal)) {}
+SoundSourceLocator::SoundSourceLocator(std::shared_ptr<AudioHAL> hal) : hal_(std::move(hal)) {}
 
-std::optional<AudioDeviceID> CoreAudioDeviceLocator::deviceID(const std::string& uid) {
+std::optional<AudioDeviceID> SoundSourceLocator::deviceID(const std::string& uid) {
     const auto count = hal_->deviceCount();
     if (!count.ok()) throw AudioDeviceLookupError("list audio devices", count.status());
     if (*count == 0) return std::nullopt;

@@ -1,10 +1,10 @@
-#include "AUHALSink/AUHALSink.h"
+#include "PipeSource/PipeSourceWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "AUHALSink/CoreAudioDeviceLocator.h"
+#include "PipeSource/SoundSourceLocator.h"
 #include "Platform/sim/SimAudioHAL.h"
 
 namespace vxl {
@@ -15,14 +15,14 @@ using Step = SimAudioHAL::UnitStep;
 
 const common::Status refused = common::Status::failed("the device refused");
 
-struct AUHALSinkFixture {
+struct PipeSourceWriterFixture {
     std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
     std::shared_ptr<SPSCRing> ring = std::make_shared<SPSCRing>(12000, 2);
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
     std::shared_ptr<AtomicU64> expectAudio = std::make_shared<AtomicU64>(0);
     AudioDeviceID device = hal->addDevice(std::string(sonoquillBridgeDeviceUID));
 
-    std::unique_ptr<AUHALSink> make() { return std::make_unique<AUHALSink>(hal, device, ring, counters, expectAudio); }
+    std::unique_ptr<PipeSourceWriter> make() { return std::make_unique<PipeSourceWriter>(hal, device, ring, counters, expectAudio); }
     void fillRing(int frames) {
         std::vector<float> v(std::size_t(2 * frames));
         for (std::size_t i = 0; i < v.size(); ++i) v[i] = float(i + 1);
@@ -30,8 +30,8 @@ struct AUHALSinkFixture {
     }
 };
 
-TEST(AUHALSink, SetsUpAnOutputUnitForTheDeviceInTheFixedFormat) {
-    AUHALSinkFixture f;
+TEST(PipeSourceWriter, SetsUpAnOutputUnitForTheDeviceInTheFixedFormat) {
+    PipeSourceWriterFixture f;
     auto sink = f.make();
     const auto units = f.hal->units();
     ASSERT_EQ(units.size(), 1u);
@@ -57,7 +57,7 @@ TEST(AUHALSink, SetsUpAnOutputUnitForTheDeviceInTheFixedFormat) {
     EXPECT_EQ(sink->deviceID(), f.device);
 }
 
-TEST(AUHALSink, EachFailingStepNamesItselfAndDisposesOfTheUnit) {
+TEST(PipeSourceWriter, EachFailingStepNamesItselfAndDisposesOfTheUnit) {
     struct Case {
         Step step;
         const char* text;
@@ -73,13 +73,13 @@ TEST(AUHALSink, EachFailingStepNamesItselfAndDisposesOfTheUnit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        AUHALSinkFixture f;
+        PipeSourceWriterFixture f;
         f.hal->failUnitStep(c.step, refused);
         try {
             f.make();
             ADD_FAILURE() << "no error";
-        } catch (const AUHALSinkError& e) {
-            EXPECT_EQ(e.kind(), AUHALSinkError::Kind::osStatus);
+        } catch (const PipeSourceWriterError& e) {
+            EXPECT_EQ(e.kind(), PipeSourceWriterError::Kind::osStatus);
             EXPECT_EQ(e.description(), c.text);
             EXPECT_EQ(e.status(), refused);
         }
@@ -87,20 +87,20 @@ TEST(AUHALSink, EachFailingStepNamesItselfAndDisposesOfTheUnit) {
     }
 }
 
-TEST(AUHALSink, WithoutOutputUnitsTheComponentIsMissing) {
-    AUHALSinkFixture f;
+TEST(PipeSourceWriter, WithoutOutputUnitsTheComponentIsMissing) {
+    PipeSourceWriterFixture f;
     f.hal->setOutputUnitAvailable(false);
     try {
         f.make();
         ADD_FAILURE() << "no error";
-    } catch (const AUHALSinkError& e) {
-        EXPECT_EQ(e.kind(), AUHALSinkError::Kind::componentNotFound);
+    } catch (const PipeSourceWriterError& e) {
+        EXPECT_EQ(e.kind(), PipeSourceWriterError::Kind::componentNotFound);
         EXPECT_EQ(e.description(), "AUHAL is unavailable");
     }
 }
 
-TEST(AUHALSink, StartsOnceStopsWhenStartedAndDisposesWhenReleased) {
-    AUHALSinkFixture f;
+TEST(PipeSourceWriter, StartsOnceStopsWhenStartedAndDisposesWhenReleased) {
+    PipeSourceWriterFixture f;
     auto sink = f.make();
     sink->stop();  // never started: nothing
     EXPECT_EQ(f.hal->units()[0].stops, 0);
@@ -118,19 +118,19 @@ TEST(AUHALSink, StartsOnceStopsWhenStartedAndDisposesWhenReleased) {
     EXPECT_FALSE(u.initialized);
     EXPECT_TRUE(u.disposed);
 
-    AUHALSinkFixture g;
+    PipeSourceWriterFixture g;
     g.hal->failUnitStep(Step::start, common::Status::fromErrno("couldn't open the FIFO", ENXIO));
     auto failing = g.make();
     try {
         failing->start();
         ADD_FAILURE() << "no error";
-    } catch (const AUHALSinkError& e) {
+    } catch (const PipeSourceWriterError& e) {
         EXPECT_EQ(e.status().code(), common::StatusCode::notFound);
         EXPECT_EQ(e.description(), "start AUHAL failed: couldn't open the FIFO: No such device or address");
     }
 }
 
-TEST(AUHALSink, RendersInterleavedStereoAndMarksEveryOtherLayoutSilent) {
+TEST(PipeSourceWriter, RendersInterleavedStereoAndMarksEveryOtherLayoutSilent) {
     struct Case {
         const char* name;
         SimAudioHAL::Layout layout;
@@ -144,7 +144,7 @@ TEST(AUHALSink, RendersInterleavedStereoAndMarksEveryOtherLayoutSilent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AUHALSinkFixture f;
+        PipeSourceWriterFixture f;
         f.fillRing(1000);
         auto sink = f.make();
         sink->start();
@@ -168,7 +168,7 @@ TEST(AUHALSink, RendersInterleavedStereoAndMarksEveryOtherLayoutSilent) {
 
 // Silence marked as such only while nobody sends: an empty ring while
 // sound is expected is an underrun, not a rest.
-TEST(AUHALSink, AnEmptyRingWhileNoSoundIsExpectedIsMarkedSilence) {
+TEST(PipeSourceWriter, AnEmptyRingWhileNoSoundIsExpectedIsMarkedSilence) {
     struct Case {
         const char* name;
         int ringFrames;
@@ -182,7 +182,7 @@ TEST(AUHALSink, AnEmptyRingWhileNoSoundIsExpectedIsMarkedSilence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AUHALSinkFixture f;
+        PipeSourceWriterFixture f;
         if (c.ringFrames) f.fillRing(c.ringFrames);
         f.expectAudio->setValue(c.expected ? 1 : 0);
         auto sink = f.make();
@@ -194,8 +194,8 @@ TEST(AUHALSink, AnEmptyRingWhileNoSoundIsExpectedIsMarkedSilence) {
     }
 }
 
-TEST(AUHALSink, RenderWithoutABufferListDoesNothing) {
-    AUHALSinkFixture f;
+TEST(PipeSourceWriter, RenderWithoutABufferListDoesNothing) {
+    PipeSourceWriterFixture f;
     f.fillRing(10);
     auto sink = f.make();
     sink->start();
@@ -205,9 +205,9 @@ TEST(AUHALSink, RenderWithoutABufferListDoesNothing) {
     EXPECT_EQ(f.ring->occupancyFrames(), 10);
 }
 
-TEST(CoreAudioDeviceLocator, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
+TEST(SoundSourceLocator, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
     auto hal = std::make_shared<SimAudioHAL>();
-    CoreAudioDeviceLocator locator(hal);
+    SoundSourceLocator locator(hal);
     EXPECT_EQ(locator.deviceID("SonoquillBridge_UID"), std::nullopt);
     hal->addDevice("BuiltInSpeaker");
     const auto hidden = hal->addDevice("SonoquillBridge_UID");
@@ -228,7 +228,7 @@ TEST(CoreAudioDeviceLocator, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes
         failing->addDevice("SonoquillBridge_UID");
         c.failCount ? failing->failDeviceCount(restarting) : failing->failReadDevices(restarting);
         try {
-            CoreAudioDeviceLocator(failing).deviceID("SonoquillBridge_UID");
+            SoundSourceLocator(failing).deviceID("SonoquillBridge_UID");
             ADD_FAILURE() << "no error";
         } catch (const AudioDeviceLookupError& e) {
             EXPECT_EQ(e.description(), c.text);

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <vector>
 
-#include "AUHALSink/AUHALSink.h"
+#include "PipeSource/PipeSourceWriter.h"
 #include "Platform/sim/SimAudioHAL.h"
 #include "common/testing/AllocationCounter.h"
 
@@ -22,7 +22,7 @@ void BM_RenderCallback(benchmark::State& state, bool withAudio) {
     auto ring = std::make_shared<SPSCRing>(12000, 2);
     auto counters = std::make_shared<Counters>();
     auto expectAudio = std::make_shared<AtomicU64>(1);
-    AUHALSink sink(hal, device, ring, counters, expectAudio);
+    PipeSourceWriter sink(hal, device, ring, counters, expectAudio);
     constexpr std::uint32_t frames = 512;
     std::vector<float> produced(2 * frames, 0.25f), deviceBuffer(2 * frames);
     AudioHAL::Buffer buffer{2, std::uint32_t(deviceBuffer.size() * sizeof(float)), deviceBuffer.data()};
@@ -31,7 +31,7 @@ void BM_RenderCallback(benchmark::State& state, bool withAudio) {
     for (auto _ : state) {
         if (withAudio) ring->push(produced.data(), int(frames));
         std::uint32_t flags = 0;
-        AUHALSink::render(&sink, &flags, 0, 0, frames, &list);
+        PipeSourceWriter::render(&sink, &flags, 0, 0, frames, &list);
         benchmark::DoNotOptimize(deviceBuffer.data());
     }
     state.counters["allocs/iter"] =

@@ -1,4 +1,4 @@
-#include "AUHALSink/AUHALSinkSupervisor.h"
+#include "PipeSource/PipeSourceWriterSupervisor.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using tolvane::platform::SimAudioHAL;
-using Status = AUHALSinkStatus;
+using Status = PipeSourceWriterStatus;
 
 class SupervisorTest : public ::testing::Test {
 protected:
     SupervisorTest() { make({}); }
 
-    void make(AUHALSinkSupervisor::Factory factory) {
+    void make(PipeSourceWriterSupervisor::Factory factory) {
         supervisor.reset();
-        supervisor = std::make_unique<AUHALSinkSupervisor>(std::make_shared<CoreAudioDeviceLocator>(hal), hal, ring,
+        supervisor = std::make_unique<PipeSourceWriterSupervisor>(std::make_shared<SoundSourceLocator>(hal), hal, ring,
                                                            counters, expectAudio, std::move(factory), scheduler);
         supervisor->setOnStatusChange([this](const Status& s) {
             std::lock_guard lock(mutex);
@@ -61,7 +61,7 @@ protected:
     std::mutex mutex;
     std::vector<Status> statuses;
     std::vector<int> stalls;
-    std::unique_ptr<AUHALSinkSupervisor> supervisor;
+    std::unique_ptr<PipeSourceWriterSupervisor> supervisor;
 };
 
 TEST_F(SupervisorTest, MissingDeviceIsPublishedOnceThenTheAddedDeviceRuns) {
@@ -126,7 +126,7 @@ TEST_F(SupervisorTest, FailingLookupAndFailingSinkAreRetriedEveryTickWithoutNewC
     EXPECT_EQ(published(), std::vector<Status>{Status::failed("audio device lookup failed")});
 
     std::atomic<int> attempts{0};
-    make([&](AudioDeviceID, auto, auto, auto) -> std::unique_ptr<AUHALSinkControlling> {
+    make([&](AudioDeviceID, auto, auto, auto) -> std::unique_ptr<PipeSourceWriterControlling> {
         ++attempts;
         throw std::runtime_error("no unit");
     });

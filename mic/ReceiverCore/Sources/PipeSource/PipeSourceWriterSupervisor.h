@@ -4,7 +4,7 @@
 // UID, builds and starts a sink for it, rebuilds the sink when the device
 // changes or the audio service restarts, watches the counters for a render
 // thread that stopped asking for audio (rebuilding after 3, 6, 12, ... up to
-// every 60 checks without progress) and publishes an AUHALSinkStatus
+// every 60 checks without progress) and publishes an PipeSourceWriterStatus
 // whenever its state changes.
 //
 // All state lives on the monitor queue ("com.ostrevane.sonoquill.hal-monitor");
@@ -17,64 +17,64 @@
 #include <memory>
 #include <string>
 
-#include "AUHALSink/AUHALSink.h"
-#include "AUHALSink/CoreAudioDeviceLocator.h"
+#include "PipeSource/PipeSourceWriter.h"
+#include "PipeSource/SoundSourceLocator.h"
 #include "common/Scheduler.h"
 
 namespace vxl {
 
-class AUHALSinkStatus {
+class PipeSourceWriterStatus {
 public:
     enum class Kind { running, failed, stopped, driverMissing };
 
-    static AUHALSinkStatus running(AudioDeviceID deviceID) { return {Kind::running, deviceID, {}}; }
-    static AUHALSinkStatus failed(std::string message) { return {Kind::failed, 0, std::move(message)}; }
-    static AUHALSinkStatus stopped() { return {Kind::stopped, 0, {}}; }
-    static AUHALSinkStatus driverMissing() { return {Kind::driverMissing, 0, {}}; }
+    static PipeSourceWriterStatus running(AudioDeviceID deviceID) { return {Kind::running, deviceID, {}}; }
+    static PipeSourceWriterStatus failed(std::string message) { return {Kind::failed, 0, std::move(message)}; }
+    static PipeSourceWriterStatus stopped() { return {Kind::stopped, 0, {}}; }
+    static PipeSourceWriterStatus driverMissing() { return {Kind::driverMissing, 0, {}}; }
 
     Kind kind() const { return kind_; }
     AudioDeviceID deviceID() const { return deviceID_; }
     const std::string& message() const { return message_; }
     // True for running only.
     bool driverPresent() const { return kind_ == Kind::running; }
-    bool operator==(const AUHALSinkStatus&) const = default;
+    bool operator==(const PipeSourceWriterStatus&) const = default;
 
 private:
-    AUHALSinkStatus(Kind kind, AudioDeviceID id, std::string message)
+    PipeSourceWriterStatus(Kind kind, AudioDeviceID id, std::string message)
         : kind_(kind), deviceID_(id), message_(std::move(message)) {}
     Kind kind_;
     AudioDeviceID deviceID_;
     std::string message_;
 };
 
-class AUHALSinkSupervisor {
+class PipeSourceWriterSupervisor {
 public:
     static constexpr const char* lookupFailedMessage = "audio device lookup failed";
     static constexpr const char* outputFailedMessage = "virtual device output failed";
     static constexpr int initialStallLimit = 3;
     static constexpr int maxStallLimit = 60;
 
-    using Factory = std::function<std::unique_ptr<AUHALSinkControlling>(
+    using Factory = std::function<std::unique_ptr<PipeSourceWriterControlling>(
         AudioDeviceID, std::shared_ptr<SPSCRing>, std::shared_ptr<Counters>, std::shared_ptr<AtomicU64>)>;
 
     // `hal` delivers the device-list and service-restart notifications; an
-    // empty factory builds an AUHALSink on `hal`.
-    AUHALSinkSupervisor(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<AudioHAL> hal,
+    // empty factory builds an PipeSourceWriter on `hal`.
+    PipeSourceWriterSupervisor(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<AudioHAL> hal,
                         std::shared_ptr<SPSCRing> ring, std::shared_ptr<Counters> counters,
                         std::shared_ptr<AtomicU64> expectAudio, Factory factory = {},
                         common::Scheduler& scheduler = common::systemScheduler());
     // Stops monitoring (as stopMonitoring()).
-    ~AUHALSinkSupervisor();
-    AUHALSinkSupervisor(const AUHALSinkSupervisor&) = delete;
-    AUHALSinkSupervisor& operator=(const AUHALSinkSupervisor&) = delete;
+    ~PipeSourceWriterSupervisor();
+    PipeSourceWriterSupervisor(const PipeSourceWriterSupervisor&) = delete;
+    PipeSourceWriterSupervisor& operator=(const PipeSourceWriterSupervisor&) = delete;
 
     // Called with every new status.
-    void setOnStatusChange(std::function<void(const AUHALSinkStatus&)> callback);
+    void setOnStatusChange(std::function<void(const PipeSourceWriterStatus&)> callback);
     // Called with the number of checks without rendered frames, just before
     // a forced rebuild.
     void setOnOutputStalled(std::function<void(int)> callback);
 
-    AUHALSinkStatus status() const;
+    PipeSourceWriterStatus status() const;
     // Registers the notifications, starts the timer (first tick after one
     // interval) and refreshes.
     void startMonitoring(common::Duration interval);

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "AUHALSink/RenderBufferFiller.h"
+#include "PipeSource/RenderBufferFiller.h"
 #include "Platform/AudioHAL.h"
 #include "common/Status.h"
 
@@ -24,12 +24,12 @@ using AudioDeviceID = AudioHAL::DeviceID;
 // The UID of the virtual microphone device.
 inline constexpr std::string_view sonoquillBridgeDeviceUID = "SonoquillBridge_UID";
 
-class AUHALSinkError : public std::exception {
+class PipeSourceWriterError : public std::exception {
 public:
     // The audio layer refused `operation`, saying why in `status`.
     enum class Kind { osStatus, componentNotFound };
-    static AUHALSinkError osStatus(std::string operation, common::Status status);
-    static AUHALSinkError componentNotFound();
+    static PipeSourceWriterError osStatus(std::string operation, common::Status status);
+    static PipeSourceWriterError componentNotFound();
 
     Kind kind() const { return kind_; }
     const std::string& operation() const { return operation_; }
@@ -40,7 +40,7 @@ public:
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
-    AUHALSinkError(Kind kind, std::string operation, common::Status status);
+    PipeSourceWriterError(Kind kind, std::string operation, common::Status status);
     Kind kind_;
     std::string operation_;
     common::Status status_;
@@ -48,29 +48,29 @@ private:
 };
 
 // What the supervisor drives; a test double can take the sink's place.
-class AUHALSinkControlling {
+class PipeSourceWriterControlling {
 public:
-    virtual ~AUHALSinkControlling() = default;
+    virtual ~PipeSourceWriterControlling() = default;
     virtual AudioDeviceID deviceID() const = 0;
     // Throws on failure.
     virtual void start() = 0;
     virtual void stop() = 0;
 };
 
-class AUHALSink final : public AUHALSinkControlling {
+class PipeSourceWriter final : public PipeSourceWriterControlling {
 public:
     static constexpr std::uint32_t maximumFramesPerSlice = 4096;
     // The format handed to the unit: 48 kHz, float, packed, interleaved stereo.
     static AudioHAL::StreamFormat streamFormat();
 
-    // Builds and initialises the unit; throws AUHALSinkError, having disposed
+    // Builds and initialises the unit; throws PipeSourceWriterError, having disposed
     // of a half-built unit (componentNotFound where the audio layer has no
     // output units).
-    AUHALSink(std::shared_ptr<AudioHAL> hal, AudioDeviceID deviceID, std::shared_ptr<SPSCRing> ring,
+    PipeSourceWriter(std::shared_ptr<AudioHAL> hal, AudioDeviceID deviceID, std::shared_ptr<SPSCRing> ring,
               std::shared_ptr<Counters> counters, std::shared_ptr<AtomicU64> expectAudio);
-    ~AUHALSink() override;
-    AUHALSink(const AUHALSink&) = delete;
-    AUHALSink& operator=(const AUHALSink&) = delete;
+    ~PipeSourceWriter() override;
+    PipeSourceWriter(const PipeSourceWriter&) = delete;
+    PipeSourceWriter& operator=(const PipeSourceWriter&) = delete;
 
     AudioDeviceID deviceID() const override { return deviceID_; }
     // Starts once; throws osStatus("start AUHAL", status) on failure.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "AUHALSink/AUHALSink.h"
+#include "PipeSource/PipeSourceWriter.h"
 
 namespace vxl {
 
@@ -35,9 +35,9 @@ public:
 
 // Over the platform's audio hardware layer: walks the device list in the
 // system's order; a device whose UID cannot be read is skipped.
-class CoreAudioDeviceLocator final : public AudioDeviceLocating {
+class SoundSourceLocator final : public AudioDeviceLocating {
 public:
-    explicit CoreAudioDeviceLocator(std::shared_ptr<AudioHAL> hal);
+    explicit SoundSourceLocator(std::shared_ptr<AudioHAL> hal);
     std::optional<AudioDeviceID> deviceID(const std::string& uid) override;
 
 private:

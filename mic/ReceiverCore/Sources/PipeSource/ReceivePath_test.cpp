@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "AUHALSink/AUHALSinkSupervisor.h"
+#include "PipeSource/PipeSourceWriterSupervisor.h"
 #include "Platform/sim/SimAudioHAL.h"
 #include "ReceiverCore/Session/SessionServer.h"
 #include "ReceiverCore/Session/testing/UDPTestPeer.h"
@@ -47,11 +47,11 @@ protected:
         config.bindLoopbackOnly = true;
         server = std::make_unique<SessionServer>(config, pairing, counters, std::make_shared<CapturingLogSink>(),
                                                  clock, scheduler);
-        supervisor = std::make_unique<AUHALSinkSupervisor>(std::make_shared<CoreAudioDeviceLocator>(hal), hal,
+        supervisor = std::make_unique<PipeSourceWriterSupervisor>(std::make_shared<SoundSourceLocator>(hal), hal,
                                                            server->ring(), counters, server->expectAudio(),
-                                                           AUHALSinkSupervisor::Factory{}, scheduler);
+                                                           PipeSourceWriterSupervisor::Factory{}, scheduler);
         SessionServer* s = server.get();
-        supervisor->setOnStatusChange([s](const AUHALSinkStatus& status) { s->setDriverPresent(status.driverPresent()); });
+        supervisor->setOnStatusChange([s](const PipeSourceWriterStatus& status) { s->setDriverPresent(status.driverPresent()); });
         std::promise<std::optional<std::uint16_t>> ready;
         server->start([&](std::optional<std::uint16_t> p) { ready.set_value(p); });
         port = *ready.get_future().get();
@@ -140,7 +140,7 @@ protected:
         store, clock, [] { return std::vector<std::string>{"127.0.0.1"}; });
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
     std::unique_ptr<SessionServer> server;
-    std::unique_ptr<AUHALSinkSupervisor> supervisor;
+    std::unique_ptr<PipeSourceWriterSupervisor> supervisor;
     std::uint16_t port = 0;
     std::unique_ptr<ReferenceSender> sender;
     std::unique_ptr<UDPTestPeer> peer;
