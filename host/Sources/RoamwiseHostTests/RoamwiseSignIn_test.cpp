@@ -131,7 +131,7 @@ TEST(RoamwiseSignIn, TicketAnswersReachTheStateAsTheirTextsAndNothingIsStored) {
     EXPECT_EQ(lab.service.requests()[0].credential, "wrong");
     EXPECT_EQ(lab.service.requests()[0].macDeviceID, lab.engine->state().uniqueID());
     EXPECT_EQ(lab.service.requests()[0].role, "host");
-    RoamwiseKeys keys(std::make_shared<KeychainItemStore>(lab.dir / "state" / "Secrets"));
+    RoamwiseKeys keys(std::make_shared<FileItemStore>(lab.dir / "state" / "Secrets"));
     EXPECT_EQ(lab.service.requests()[0].publicKey, keys.identity().value().publicKeyHex());
 
     const std::string config = (lab.dir / "state" / "RoamwiseAgent" / "config.json").string();

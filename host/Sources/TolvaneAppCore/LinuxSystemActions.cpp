@@ -2,7 +2,7 @@
 
 #include "HostCore/System/GdmLoginScreen.h"
 #include "HostCore/System/LoginWindowAccess.h"
-#include "HostCore/System/MacRestart.h"
+#include "HostCore/System/SystemRestart.h"
 #include "Platform/RestartActions.h"
 
 namespace tolvane {
@@ -25,7 +25,7 @@ DiskUnlock::Report LinuxSystemActions::restartDisk() { return probeDisk_(); }
 
 std::optional<std::string> LinuxSystemActions::politeRestart() {
     if (!restart_) return std::string("this system offers no restart to the app");
-    return MacRestart::politeRestart(*restart_);
+    return SystemRestart::politeRestart(*restart_);
 }
 
 bool LinuxSystemActions::politeRestartAsksAppsToQuit() { return restart_ && restart_->politeRestartAsksAppsToQuit(); }

@@ -443,7 +443,7 @@ public:
 
 GameStreamServerObserver::RoamwiseResponder HostController::makeRoamwise() {
     const fs::path stateDirectory = state_->directory();
-    auto keys = std::make_shared<RoamwiseKeys>(std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"));
+    auto keys = std::make_shared<RoamwiseKeys>(std::make_shared<FileItemStore>(stateDirectory / "Secrets"));
     auto pins = RoamwisePins::inStateFolder(stateDirectory);
     auto pairing = std::make_shared<RoamwisePairing>(
         RoamwisePairing{keys, pins, std::string(RoamwiseController::defaultServer)});
@@ -465,7 +465,7 @@ GameStreamServerObserver::RoamwiseResponder HostController::makeRoamwise() {
     init.tickets = tickets;
     // The host's sign-in to the account service: its address is a user
     // setting, its credential lives in the secret store.
-    init.account = std::make_shared<RoamwiseAccount>(std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"),
+    init.account = std::make_shared<RoamwiseAccount>(std::make_shared<FileItemStore>(stateDirectory / "Secrets"),
                                                      platform_.userDefaults, state_->uniqueID());
     init.isPaired = [state = std::weak_ptr<HostState>(state_)](const std::string& fingerprint) {
         auto held = state.lock();

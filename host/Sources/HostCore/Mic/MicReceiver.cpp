@@ -13,7 +13,7 @@
 #include "HostCore/Mic/MicLevelReport.h"
 #include "Platform/AudioHAL.h"
 #include "ReceiverCore/Diagnostics/Counters.h"
-#include "ReceiverCore/Pairing/KeychainSecretStore.h"
+#include "ReceiverCore/Pairing/FileSecretStore.h"
 #include "ReceiverCore/Session/SessionServer.h"
 #include "common/Log.h"
 #include "common/Scheduler.h"
@@ -179,7 +179,7 @@ MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Co
     c.inputQueue = std::make_unique<common::SerialQueue>("mic.input", *c.scheduler);
 
     std::shared_ptr<vxl::SecretStore> secrets = options.secrets;
-    if (!secrets) secrets = std::make_shared<vxl::KeychainSecretStore>(keychainService, options.secretsFolder);
+    if (!secrets) secrets = std::make_shared<vxl::FileSecretStore>(secretService, options.secretsFolder);
     c.pairing = std::make_shared<vxl::PairingManager>(secrets, *c.clock, std::move(options.hosts));
     c.counters = std::make_shared<vxl::Counters>();
 

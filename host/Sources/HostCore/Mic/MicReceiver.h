@@ -47,7 +47,7 @@ struct MicReceiverOptions {
     std::shared_ptr<platform::AudioHAL> audioHAL;
     // Where the saved input lives; none: nothing is saved across runs.
     std::shared_ptr<platform::UserDefaults> defaults;
-    // The folder of the pairing's secret store (service keychainService).
+    // The folder of the pairing's secret store (service secretService).
     std::filesystem::path secretsFolder;
     // Replaces that store.
     std::shared_ptr<vxl::SecretStore> secrets;
@@ -73,7 +73,7 @@ class MicReceiver {
 public:
     enum class State { driverMissing, waiting, receiving, unavailable };
 
-    static constexpr const char* keychainService = "com.brisalt.tolvane.mic";
+    static constexpr const char* secretService = "com.brisalt.tolvane.mic";
     static constexpr common::Duration levelInterval = std::chrono::seconds(10);
 
     explicit MicReceiver(MicReceiverOptions options = {});

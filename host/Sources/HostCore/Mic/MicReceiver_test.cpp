@@ -191,7 +191,7 @@ TEST(MicReceiver, PortIsTheMicrophoneBasePlusTheOffset) {
     o.portOffset = 17;
     f.build(o);
     EXPECT_EQ(f.mic->port(), 48128);
-    EXPECT_EQ(std::string(MicReceiver::keychainService), "com.brisalt.tolvane.mic");
+    EXPECT_EQ(std::string(MicReceiver::secretService), "com.brisalt.tolvane.mic");
 }
 
 TEST(MicReceiver, ALaptopSessionMovesTheStatesAndTheDefaultInput) {

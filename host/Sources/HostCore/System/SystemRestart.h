@@ -16,13 +16,13 @@ namespace platform {
 class RestartActions;
 }
 
-namespace MacRestart {
+namespace SystemRestart {
 
 inline constexpr std::uint16_t messageType = ControlType::restartRequest;
 
 // Nothing when the system accepted the request, else its error text.
 std::optional<std::string> politeRestart(platform::RestartActions& actions);
 
-}  // namespace MacRestart
+}  // namespace SystemRestart
 
 }  // namespace tolvane

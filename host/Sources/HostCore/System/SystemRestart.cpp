@@ -1,15 +1,15 @@
-#include "HostCore/System/MacRestart.h"
+#include "HostCore/System/SystemRestart.h"
 
 #include "Platform/RestartActions.h"
 
 namespace tolvane {
 
-namespace MacRestart {
+namespace SystemRestart {
 
 std::optional<std::string> politeRestart(platform::RestartActions& actions) {
     return actions.politeRestart();
 }
 
-}  // namespace MacRestart
+}  // namespace SystemRestart
 
 }  // namespace tolvane

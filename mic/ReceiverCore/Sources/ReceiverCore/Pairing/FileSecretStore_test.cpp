@@ -1,4 +1,4 @@
-#include "ReceiverCore/Pairing/KeychainSecretStore.h"
+#include "ReceiverCore/Pairing/FileSecretStore.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@ unsigned modeOf(const std::filesystem::path& p) {
     return st.st_mode & 0777;
 }
 
-TEST(KeychainSecretStoreTest, WriteReadReplaceRemove) {
+TEST(FileSecretStoreTest, WriteReadReplaceRemove) {
     common::testing::TempDir dir;
     const auto folder = dir / "state" / "Secrets";
-    KeychainSecretStore store("com.brisalt.tolvane.mic", folder);
+    FileSecretStore store("com.brisalt.tolvane.mic", folder);
     EXPECT_EQ(store.read("bound-secret"), std::nullopt);
     EXPECT_NO_THROW(store.remove("bound-secret"));
     EXPECT_FALSE(std::filesystem::exists(folder));
@@ -38,10 +38,10 @@ TEST(KeychainSecretStoreTest, WriteReadReplaceRemove) {
     EXPECT_NO_THROW(store.remove("bound-secret"));
 }
 
-TEST(KeychainSecretStoreTest, ServicesSharingAFolderStayApart) {
+TEST(FileSecretStoreTest, ServicesSharingAFolderStayApart) {
     common::testing::TempDir dir;
-    KeychainSecretStore mic("com.brisalt.tolvane.mic", dir / "s");
-    KeychainSecretStore other("com.brisalt.tolvane.device", dir / "s");
+    FileSecretStore mic("com.brisalt.tolvane.mic", dir / "s");
+    FileSecretStore other("com.brisalt.tolvane.device", dir / "s");
     mic.write("key", common::Bytes{1});
     other.write("key", common::Bytes{2});
     EXPECT_EQ(mic.read("key"), common::Bytes{1});
@@ -49,20 +49,20 @@ TEST(KeychainSecretStoreTest, ServicesSharingAFolderStayApart) {
     mic.remove("key");
     EXPECT_EQ(other.read("key"), common::Bytes{2});
     // A store made afresh sees what an earlier one wrote.
-    EXPECT_EQ(KeychainSecretStore("com.brisalt.tolvane.device", dir / "s").read("key"), common::Bytes{2});
+    EXPECT_EQ(FileSecretStore("com.brisalt.tolvane.device", dir / "s").read("key"), common::Bytes{2});
 }
 
-TEST(KeychainSecretStoreTest, TightensAnExistingFolder) {
+TEST(FileSecretStoreTest, TightensAnExistingFolder) {
     common::testing::TempDir dir;
     std::filesystem::create_directory(dir / "s");
     ::chmod((dir / "s").c_str(), 0755);
-    KeychainSecretStore("svc", dir / "s").write("a", common::Bytes{9});
+    FileSecretStore("svc", dir / "s").write("a", common::Bytes{9});
     EXPECT_EQ(modeOf(dir / "s"), 0700u);
 }
 
-TEST(KeychainSecretStoreTest, DamagedFileIsAnErrorAndLeftAlone) {
+TEST(FileSecretStoreTest, DamagedFileIsAnErrorAndLeftAlone) {
     common::testing::TempDir dir;
-    KeychainSecretStore store("svc", dir / "s");
+    FileSecretStore store("svc", dir / "s");
     store.write("a", common::Bytes{1});
     for (const char* damaged : {"{not json", "[]", "{\"svc\": {\"a\": 5}}", "{\"svc\": {\"a\": \"***\"}}"}) {
         ASSERT_TRUE(common::writeFile(store.filePath(), common::view(damaged), 0600));
@@ -77,16 +77,16 @@ TEST(KeychainSecretStoreTest, DamagedFileIsAnErrorAndLeftAlone) {
     }
 }
 
-TEST(KeychainSecretStoreTest, FolderThatIsAFileFails) {
+TEST(FileSecretStoreTest, FolderThatIsAFileFails) {
     common::testing::TempDir dir;
     ASSERT_TRUE(common::writeFile(dir / "s", common::view("x")));
-    KeychainSecretStore store("svc", dir / "s");
+    FileSecretStore store("svc", dir / "s");
     try {
         store.write("a", common::Bytes{1});
         FAIL() << "wrote into a file";
     } catch (const SecretStoreError& e) {
         EXPECT_EQ(e.status(), ENOTDIR);
-        EXPECT_EQ(e.kind(), SecretStoreError::Kind::keychain);
+        EXPECT_EQ(e.kind(), SecretStoreError::Kind::secretStore);
     }
 }
 

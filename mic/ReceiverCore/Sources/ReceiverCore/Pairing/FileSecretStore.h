@@ -15,13 +15,13 @@
 
 namespace vxl {
 
-class KeychainSecretStore final : public SecretStore {
+class FileSecretStore final : public SecretStore {
 public:
     // The microphone core's own service name (the host uses its own).
     static constexpr std::string_view service = "com.ostrevane.sonoquill";
     static constexpr std::string_view fileName = "secrets.json";
 
-    KeychainSecretStore(std::string serviceName, std::filesystem::path folder);
+    FileSecretStore(std::string serviceName, std::filesystem::path folder);
 
     // Failures carry an errno value; a damaged file gives EBADMSG and is left
     // as it is.

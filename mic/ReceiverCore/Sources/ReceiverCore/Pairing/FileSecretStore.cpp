@@ -1,4 +1,4 @@
-#include "ReceiverCore/Pairing/KeychainSecretStore.h"
+#include "ReceiverCore/Pairing/FileSecretStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,10 +93,10 @@ void save(const std::filesystem::path& folder, const std::filesystem::path& file
 
 }  // namespace
 
-KeychainSecretStore::KeychainSecretStore(std::string serviceName, std::filesystem::path folder)
+FileSecretStore::FileSecretStore(std::string serviceName, std::filesystem::path folder)
     : serviceName_(std::move(serviceName)), folder_(std::move(folder)) {}
 
-std::optional<common::Bytes> KeychainSecretStore::read(const std::string& account) {
+std::optional<common::Bytes> FileSecretStore::read(const std::string& account) {
     std::lock_guard<std::mutex> guard(fileLock());
     const auto j = load(filePath());
     if (!j) return std::nullopt;
@@ -107,14 +107,14 @@ std::optional<common::Bytes> KeychainSecretStore::read(const std::string& accoun
     return common::fromBase64(value->get<std::string>());  // checked by load()
 }
 
-void KeychainSecretStore::write(const std::string& account, common::ByteView data) {
+void FileSecretStore::write(const std::string& account, common::ByteView data) {
     std::lock_guard<std::mutex> guard(fileLock());
     Json j = load(filePath()).value_or(Json::object());
     j[serviceName_][account] = common::base64(data);
     save(folder_, filePath(), j);
 }
 
-void KeychainSecretStore::remove(const std::string& account) {
+void FileSecretStore::remove(const std::string& account) {
     std::lock_guard<std::mutex> guard(fileLock());
     auto j = load(filePath());
     if (!j) return;
