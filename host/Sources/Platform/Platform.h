@@ -23,7 +23,7 @@
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
 #include "Platform/KeyboardLayout.h"
-#include "Platform/LoginItems.h"
+#include "Platform/Autostart.h"
 #include "Platform/NetworkInterfaces.h"
 #include "Platform/UserNotificationCenter.h"
 #include "Platform/PinPrompt.h"
@@ -66,7 +66,7 @@ struct Platform {
     // The app's own facilities: the user-notification centre (authorisation,
     // user info, clicks), login items, screen-capture access.
     std::shared_ptr<UserNotificationCenter> userNotifications;
-    std::shared_ptr<LoginItems> loginItems;
+    std::shared_ptr<Autostart> autostart;
     std::shared_ptr<ScreenCaptureAccess> screenCaptureAccess;
     std::shared_ptr<PowerAssertions> powerAssertions;
     std::shared_ptr<ScreenLockState> screenLockState;

@@ -44,10 +44,10 @@ HostModel::HostModel(AppContext context, Services services)
     accessibilityOK_ = p.accessibilityTrust && p.accessibilityTrust->isTrusted();
     keepAwake_ = readBool("keepAwake", true);
     launchAtLoginUnavailable_ = KeepRunning::loginItemUnavailable(context_.bundlePath);
-    if (p.loginItems && !launchAtLoginUnavailable_) {
-        launchAtLogin_ = p.loginItems->status(keepRunning_.agent()) == platform::LoginItems::Status::enabled;
+    if (p.autostart && !launchAtLoginUnavailable_) {
+        launchAtLogin_ = p.autostart->status(keepRunning_.agent()) == platform::Autostart::Status::enabled;
         launchAtLoginNeedsApproval_ =
-            p.loginItems->status(keepRunning_.agent()) == platform::LoginItems::Status::requiresApproval;
+            p.autostart->status(keepRunning_.agent()) == platform::Autostart::Status::requiresApproval;
     }
     swapControlAndCommand_ = readBool("swapControlAndCommand", true);
     hidePointer_ = readBool("hidePointer", true);
@@ -178,7 +178,7 @@ void HostModel::start() {
     }
 
     timer_ = context_.mainLoop->postRepeating(refreshInterval, common::bindWeak(weak_from_this(), &HostModel::refresh));
-    applyLoginItemDefault();
+    applyStartAtLoginDefault();
     keepRunning_.markRunning();
     refresh();
 }
@@ -189,7 +189,7 @@ void HostModel::startupFailed(const std::string& description) {
     if (services_.notices) services_.notices->couldNotStart(FriendlyProblem::startup(description));
 }
 
-void HostModel::applyLoginItemDefault() {
+void HostModel::applyStartAtLoginDefault() {
     // A copy that can't start at login leaves the default to the installed one.
     if (launchAtLoginUnavailable_) return;
     const auto& defaults = context_.platform.userDefaults;
@@ -199,8 +199,8 @@ void HostModel::applyLoginItemDefault() {
         setLaunchAtLogin(true);
         return;
     }
-    auto& items = context_.platform.loginItems;
-    if (items && items->status(keepRunning_.mainApp()) == platform::LoginItems::Status::enabled) {
+    auto& items = context_.platform.autostart;
+    if (items && items->status(keepRunning_.mainApp()) == platform::Autostart::Status::enabled) {
         (void)items->unregisterItem(keepRunning_.mainApp());
         setLaunchAtLogin(true);
     }
@@ -208,7 +208,7 @@ void HostModel::applyLoginItemDefault() {
 
 void HostModel::refresh() {
     // The autostart entry is a file the person may also change by hand.
-    readLoginItem();
+    readStartAtLogin();
     HostController* engine = host();
     if (!engine) return;
     assign(status_, engine->streamHost().status());
@@ -228,12 +228,12 @@ void HostModel::refresh() {
     assign(accessibilityOK_, trusted);
 }
 
-void HostModel::readLoginItem() {
-    const auto& items = context_.platform.loginItems;
+void HostModel::readStartAtLogin() {
+    const auto& items = context_.platform.autostart;
     if (!items || launchAtLoginUnavailable_) return;
     const auto status = items->status(keepRunning_.agent());
-    assign(launchAtLogin_, status == platform::LoginItems::Status::enabled);
-    assign(launchAtLoginNeedsApproval_, status == platform::LoginItems::Status::requiresApproval);
+    assign(launchAtLogin_, status == platform::Autostart::Status::enabled);
+    assign(launchAtLoginNeedsApproval_, status == platform::Autostart::Status::requiresApproval);
 }
 
 void HostModel::pairingChanged(const PairingCodeWindow::Event& event) {
@@ -294,14 +294,14 @@ void HostModel::sendSettings() {
 }
 
 void HostModel::setLaunchAtLogin(bool on) {
-    auto& items = context_.platform.loginItems;
+    auto& items = context_.platform.autostart;
     if (!items) return;
     if (launchAtLoginUnavailable_) {
         Log::info("app", "start at login is not offered: " + *launchAtLoginUnavailable_);
         return;
     }
     const auto agent = keepRunning_.agent();
-    if (on && items->status(agent) == platform::LoginItems::Status::requiresApproval) {
+    if (on && items->status(agent) == platform::Autostart::Status::requiresApproval) {
         items->openSettings();
         return;
     }
@@ -309,7 +309,7 @@ void HostModel::setLaunchAtLogin(bool on) {
         Log::warn("app", "login item change failed: " + *error);
     }
     // What the switch shows is the entry as it is now, engine or not.
-    readLoginItem();
+    readStartAtLogin();
 }
 
 void HostModel::confirmRestart(const std::optional<std::string>& requestedBy, RestartReplier reply) {

@@ -230,9 +230,9 @@ private:
     void announce();
     void hop(std::function<void(HostModel&)> work);
     void startupFailed(const std::string& description);
-    void applyLoginItemDefault();
+    void applyStartAtLoginDefault();
     // Reads the login item's state into launchAtLogin and its approval.
-    void readLoginItem();
+    void readStartAtLogin();
     bool readBool(const char* key, bool fallback) const;
     void store(std::string_view key, bool value);
     void sendSettings();

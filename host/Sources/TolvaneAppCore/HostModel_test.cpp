@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/linux/LinuxLoginItems.h"
+#include "Platform/linux/LinuxAutostart.h"
 #include "Platform/sim/SimPowerEvents.h"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::LoginItems;
+using platform::Autostart;
 using testing::AppFixture;
 using testing::FakeFeedback;
 using testing::FakePrompts;
@@ -85,7 +85,7 @@ TEST(HostModel, InitialSettingsComeFromTheDefaultsAndNonBooleansReadAsAbsent) {
     EXPECT_EQ(f.make()->menuBarState(), MenuBarState::idle);
 }
 
-TEST(HostModel, StartRunsTheEngineWiresItAndAppliesTheLoginItemDefault) {
+TEST(HostModel, StartRunsTheEngineWiresItAndAppliesTheStartAtLoginDefault) {
     ModelFixture f;
     f.defaults->set("swapControlAndCommand", false);
     auto model = f.make();
@@ -103,7 +103,7 @@ TEST(HostModel, StartRunsTheEngineWiresItAndAppliesTheLoginItemDefault) {
     const auto& features = model->host()->server().features;
     EXPECT_NE(std::find(features.begin(), features.end(), "restart"), features.end());
     // First launch: the watchdog agent becomes the login item.
-    EXPECT_EQ(f.loginItems->calls(), std::vector<std::string>{"register com.brisalt.tolvane.watchdog.plist"});
+    EXPECT_EQ(f.autostart->calls(), std::vector<std::string>{"register com.brisalt.tolvane.watchdog.plist"});
     EXPECT_EQ(f.defaults->boolean("loginItemDefaultApplied"), true);
     EXPECT_TRUE(model->launchAtLogin());
     EXPECT_EQ(common::readTextFile(model->keepRunning().marker()), "");
@@ -135,31 +135,31 @@ TEST(HostModel, AFailedStartShowsTheErrorPostsOneNoticeAndStillMarksAndRegisters
     model->applicationWillTerminate();
 }
 
-TEST(HostModel, LaterLaunchesReplaceAnOldAppLoginItemAndOtherwiseTouchNothing) {
+TEST(HostModel, LaterLaunchesReplaceAnOldAppAutostartEntryAndOtherwiseTouchNothing) {
     ModelFixture f;
     f.defaults->set("loginItemDefaultApplied", true);
     f.engineFailure = "x";
     f.make()->start();
-    EXPECT_TRUE(f.loginItems->calls().empty());
+    EXPECT_TRUE(f.autostart->calls().empty());
 
     ModelFixture g;
     g.defaults->set("loginItemDefaultApplied", true);
-    g.loginItems->setStatus({LoginItems::Kind::mainApp, "com.brisalt.tolvane"}, LoginItems::Status::enabled);
+    g.autostart->setStatus({Autostart::Kind::mainApp, "com.brisalt.tolvane"}, Autostart::Status::enabled);
     g.engineFailure = "x";
     g.make()->start();
-    EXPECT_EQ(g.loginItems->calls(),
+    EXPECT_EQ(g.autostart->calls(),
               (std::vector<std::string>{"unregister com.brisalt.tolvane", "register com.brisalt.tolvane.watchdog.plist"}));
 }
 
-TEST(HostModel, LoginItemNeedingApprovalOpensSettingsOnly) {
+TEST(HostModel, AutostartNeedingApprovalOpensSettingsOnly) {
     ModelFixture f;
-    f.loginItems->setStatus({LoginItems::Kind::agent, "com.brisalt.tolvane.watchdog.plist"},
-                            LoginItems::Status::requiresApproval);
+    f.autostart->setStatus({Autostart::Kind::agent, "com.brisalt.tolvane.watchdog.plist"},
+                            Autostart::Status::requiresApproval);
     auto model = f.make();
     EXPECT_TRUE(model->launchAtLoginNeedsApproval());
     model->setLaunchAtLogin(true);
-    EXPECT_EQ(f.loginItems->calls(), std::vector<std::string>{"settings"});
-    f.loginItems->failChanges("denied");
+    EXPECT_EQ(f.autostart->calls(), std::vector<std::string>{"settings"});
+    f.autostart->failChanges("denied");
     Log::Capture log;
     model->setLaunchAtLogin(false);
     EXPECT_TRUE(log.contains("WARN [app] login item change failed: denied"));
@@ -173,7 +173,7 @@ TEST(HostModel, StartAtLoginWritesAndRemovesTheWatchdogsAutostartEntry) {
     const fs::path bundle = f.dir.path() / "Korvel.app";
     const fs::path autostart = f.dir.path() / "config" / "autostart";
     const fs::path entry = autostart / "com.brisalt.tolvane.watchdog.desktop";
-    f.platform.loginItems = std::make_shared<platform::LinuxLoginItems>(bundle, autostart);
+    f.platform.autostart = std::make_shared<platform::LinuxAutostart>(bundle, autostart);
     auto model = f.make();
     EXPECT_EQ(model->launchAtLoginUnavailable(), std::nullopt);
     EXPECT_FALSE(model->launchAtLogin());
@@ -229,8 +229,8 @@ TEST(HostModel, StartAtLoginIsOffAndSaysWhyOutsideTheInstalledPackage) {
         const fs::path bundle = f.dir.path() / "Korvel.app";
         const fs::path autostart = f.dir.path() / "config" / "autostart";
         // An entry of the installed copy is there already; this copy can't use it.
-        f.platform.loginItems = std::make_shared<platform::LinuxLoginItems>(bundle, autostart);
-        ASSERT_EQ(f.platform.loginItems->registerItem({LoginItems::Kind::agent, "com.brisalt.tolvane.watchdog.plist"}),
+        f.platform.autostart = std::make_shared<platform::LinuxAutostart>(bundle, autostart);
+        ASSERT_EQ(f.platform.autostart->registerItem({Autostart::Kind::agent, "com.brisalt.tolvane.watchdog.plist"}),
                   std::nullopt);
         AppContext context = f.context();
         c.place(context, bundle);

@@ -32,11 +32,11 @@ void KeepRunning::clearMarker() const {
     fs::remove(marker(), ec);
 }
 
-platform::LoginItems::Item KeepRunning::agent() const {
-    return {platform::LoginItems::Kind::agent, identifier_ + ".watchdog.plist"};
+platform::Autostart::Item KeepRunning::agent() const {
+    return {platform::Autostart::Kind::agent, identifier_ + ".watchdog.plist"};
 }
 
-platform::LoginItems::Item KeepRunning::mainApp() const { return {platform::LoginItems::Kind::mainApp, identifier_}; }
+platform::Autostart::Item KeepRunning::mainApp() const { return {platform::Autostart::Kind::mainApp, identifier_}; }
 
 std::optional<std::string> KeepRunning::loginItemUnavailable(const std::optional<fs::path>& bundle) {
     const std::string product(Brand::name);

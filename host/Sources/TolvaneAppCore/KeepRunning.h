@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/LoginItems.h"
+#include "Platform/Autostart.h"
 
 namespace tolvane {
 
@@ -30,9 +30,9 @@ public:
     void clearMarker() const;
 
     // The watchdog agent's login item.
-    platform::LoginItems::Item agent() const;
+    platform::Autostart::Item agent() const;
     // The login item of earlier versions that opened the app itself.
-    platform::LoginItems::Item mainApp() const;
+    platform::Autostart::Item mainApp() const;
 
     // Why the watchdog can't start the copy in `bundle` at login (the text a
     // person reads), or none when it can: the program runs from an

@@ -30,7 +30,7 @@ TEST(KeepRunning, OutsideABundleUsesTheFallbackIdentifier) {
     const KeepRunning keep("/tmp/x", std::nullopt);
     EXPECT_EQ(keep.marker().filename(), "com.brisalt.tolvane.keep-running");
     EXPECT_EQ(keep.agent().name, "com.brisalt.tolvane.watchdog.plist");
-    EXPECT_EQ(keep.agent().kind, platform::LoginItems::Kind::agent);
+    EXPECT_EQ(keep.agent().kind, platform::Autostart::Kind::agent);
     EXPECT_EQ(keep.mainApp().name, "com.brisalt.tolvane");
 }
 

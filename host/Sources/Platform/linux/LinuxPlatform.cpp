@@ -10,7 +10,7 @@
 #include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxHostInfo.h"
-#include "Platform/linux/LinuxLoginItems.h"
+#include "Platform/linux/LinuxAutostart.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
 #include "Platform/linux/LinuxOutputDevices.h"
 #include "Platform/linux/LinuxPackageUpdates.h"
@@ -95,7 +95,7 @@ Platform makeLinuxPlatform(const std::optional<DesktopUser>& user) {
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();
     p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
-    p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
+    p.autostart = std::make_shared<LinuxAutostart>(LinuxAutostart::bundleOf(p.hostInfo->executablePath()));
     p.powerAssertions = std::make_shared<LinuxPowerAssertions>();
     // Remote input also resets the X screen saver of the streamed display.
     if (context.xDisplay) p.powerAssertions = std::make_shared<X11UserActivity>(p.powerAssertions, *context.xDisplay);

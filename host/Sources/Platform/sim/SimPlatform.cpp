@@ -9,7 +9,7 @@
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimKeyboardLayout.h"
-#include "Platform/sim/SimLoginItems.h"
+#include "Platform/sim/SimAutostart.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimUserNotificationCenter.h"
 #include "Platform/sim/SimPinPrompt.h"
@@ -56,7 +56,7 @@ Platform makeSimPlatform() {
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
     p.userNotifications = std::make_shared<SimUserNotificationCenter>();
-    p.loginItems = std::make_shared<SimLoginItems>();
+    p.autostart = std::make_shared<SimAutostart>();
     p.screenCaptureAccess = std::make_shared<SimScreenCaptureAccess>();
     p.powerAssertions = std::make_shared<SimPowerAssertions>();
     auto lockState = std::make_shared<SimScreenLockState>();

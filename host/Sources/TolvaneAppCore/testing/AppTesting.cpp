@@ -18,7 +18,7 @@ AppFixture::AppFixture() {
 platform::Platform AppFixture::simPlatform() const {
     platform::Platform p = platform::makeSimPlatform();
     p.userDefaults = defaults;
-    p.loginItems = loginItems;
+    p.autostart = autostart;
     p.userNotifications = notifications;
     p.screenCaptureAccess = screen;
     p.accessibilityTrust = trust;

@@ -10,15 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "Platform/LoginItems.h"
+#include "Platform/Autostart.h"
 
 namespace tolvane::platform {
 
-class LinuxLoginItems final : public LoginItems {
+class LinuxAutostart final : public Autostart {
 public:
     // `bundle`: the application folder the app runs from (none: not from
     // one; registering then fails). `autostart`: none selects the XDG folder.
-    explicit LinuxLoginItems(std::optional<std::filesystem::path> bundle,
+    explicit LinuxAutostart(std::optional<std::filesystem::path> bundle,
                              std::optional<std::filesystem::path> autostart = std::nullopt);
 
     Status status(const Item& item) const override;

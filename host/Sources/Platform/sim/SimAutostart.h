@@ -1,5 +1,5 @@
 #pragma once
-// LoginItems kept in memory: a status per item (not registered by default),
+// Autostart kept in memory: a status per item (not registered by default),
 // scripted failures, and a record of every call.
 
 #include <map>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/LoginItems.h"
+#include "Platform/Autostart.h"
 
 namespace tolvane::platform {
 
-class SimLoginItems final : public LoginItems {
+class SimAutostart final : public Autostart {
 public:
     Status status(const Item& item) const override;
     std::optional<std::string> registerItem(const Item& item) override;

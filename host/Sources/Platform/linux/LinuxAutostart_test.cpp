@@ -1,4 +1,4 @@
-#include "Platform/linux/LinuxLoginItems.h"
+#include "Platform/linux/LinuxAutostart.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@ namespace tolvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using Item = LoginItems::Item;
-using Kind = LoginItems::Kind;
-using Status = LoginItems::Status;
+using Item = Autostart::Item;
+using Kind = Autostart::Kind;
+using Status = Autostart::Status;
 
-TEST(LinuxLoginItems, RegistersTheWatchdogAsAnAutostartEntryAndRemovesIt) {
+TEST(LinuxAutostart, RegistersTheWatchdogAsAnAutostartEntryAndRemovesIt) {
     common::testing::TempDir dir;
-    LinuxLoginItems items(dir.path() / "Korvel.app", dir.path() / "autostart");
+    LinuxAutostart items(dir.path() / "Korvel.app", dir.path() / "autostart");
     const Item agent{Kind::agent, "com.brisalt.tolvane.watchdog.plist"};
     EXPECT_EQ(items.status(agent), Status::notRegistered);
 
@@ -23,7 +23,7 @@ TEST(LinuxLoginItems, RegistersTheWatchdogAsAnAutostartEntryAndRemovesIt) {
     EXPECT_EQ(items.status(agent), Status::enabled);
     const auto text = common::readTextFile(dir.path() / "autostart" / "com.brisalt.tolvane.watchdog.desktop");
     ASSERT_TRUE(text);
-    EXPECT_NE(text->find("Exec=" + LinuxLoginItems::execValue(dir.path() / "Korvel.app/Contents/MacOS/TolvaneWatchdog")),
+    EXPECT_NE(text->find("Exec=" + LinuxAutostart::execValue(dir.path() / "Korvel.app/Contents/MacOS/TolvaneWatchdog")),
               std::string::npos);
     // The main app's item is another file.
     EXPECT_EQ(items.status(Item{Kind::mainApp, "com.brisalt.tolvane"}), Status::notRegistered);
@@ -34,9 +34,9 @@ TEST(LinuxLoginItems, RegistersTheWatchdogAsAnAutostartEntryAndRemovesIt) {
     EXPECT_EQ(items.unregisterItem(agent), std::nullopt);
 }
 
-TEST(LinuxLoginItems, RefusesNamesThatCouldLeadOutOfTheFolderAndRunsWithoutBundle) {
+TEST(LinuxAutostart, RefusesNamesThatCouldLeadOutOfTheFolderAndRunsWithoutBundle) {
     common::testing::TempDir dir;
-    LinuxLoginItems items(std::nullopt, dir.path() / "autostart");
+    LinuxAutostart items(std::nullopt, dir.path() / "autostart");
     for (const Item& bad : {Item{Kind::mainApp, "../evil"}, Item{Kind::mainApp, "a/b"}, Item{Kind::mainApp, ""},
                             Item{Kind::agent, "com.brisalt.tolvane"}, Item{Kind::agent, "../x.watchdog.plist"}}) {
         SCOPED_TRACE(bad.name);
@@ -49,7 +49,7 @@ TEST(LinuxLoginItems, RefusesNamesThatCouldLeadOutOfTheFolderAndRunsWithoutBundl
     EXPECT_FALSE(fs::exists(dir.path() / "autostart" / "com.brisalt.tolvane.watchdog.desktop"));
 }
 
-TEST(LinuxLoginItems, QuotesTheProgramPathForTheExecKey) {
+TEST(LinuxAutostart, QuotesTheProgramPathForTheExecKey) {
     struct Case {
         const char* path;
         const char* expected;
@@ -62,13 +62,13 @@ TEST(LinuxLoginItems, QuotesTheProgramPathForTheExecKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(LinuxLoginItems::execValue(c.path), c.expected);
+        EXPECT_EQ(LinuxAutostart::execValue(c.path), c.expected);
     }
 }
 
-TEST(LinuxLoginItems, FindsTheBundleOfAProgramInContentsMacOS) {
-    EXPECT_EQ(LinuxLoginItems::bundleOf("/opt/Korvel.app/Contents/MacOS/Tolvane"), fs::path("/opt/Korvel.app"));
-    EXPECT_EQ(LinuxLoginItems::bundleOf("/usr/bin/Tolvane"), std::nullopt);
+TEST(LinuxAutostart, FindsTheBundleOfAProgramInContentsMacOS) {
+    EXPECT_EQ(LinuxAutostart::bundleOf("/opt/Korvel.app/Contents/MacOS/Tolvane"), fs::path("/opt/Korvel.app"));
+    EXPECT_EQ(LinuxAutostart::bundleOf("/usr/bin/Tolvane"), std::nullopt);
 }
 
 }  // namespace

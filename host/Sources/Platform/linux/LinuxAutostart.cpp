@@ -1,4 +1,4 @@
-#include "Platform/linux/LinuxLoginItems.h"
+#include "Platform/linux/LinuxAutostart.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,11 +27,11 @@ bool isIdentifier(std::string_view name) {
 
 }  // namespace
 
-LinuxLoginItems::LinuxLoginItems(std::optional<fs::path> bundle, std::optional<fs::path> autostart)
+LinuxAutostart::LinuxAutostart(std::optional<fs::path> bundle, std::optional<fs::path> autostart)
     : bundle_(std::move(bundle)),
       autostart_(autostart ? *autostart : common::xdgFolder("XDG_CONFIG_HOME", ".config") / "autostart") {}
 
-std::optional<fs::path> LinuxLoginItems::entryFile(const Item& item) const {
+std::optional<fs::path> LinuxAutostart::entryFile(const Item& item) const {
     std::string name = item.name;
     if (item.kind == Kind::agent) {
         if (!name.ends_with(agentSuffix)) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<fs::path> LinuxLoginItems::entryFile(const Item& item) const {
     return autostart_ / (name + ".desktop");
 }
 
-std::string LinuxLoginItems::execValue(const fs::path& program) {
+std::string LinuxAutostart::execValue(const fs::path& program) {
     // Quoting of the Exec key: the argument in double quotes with '"', '`',
     // '$' and '\' escaped by a backslash; then the string value's own
     // escaping doubles every backslash. '%' starts a field code and is doubled.
@@ -61,14 +61,14 @@ std::string LinuxLoginItems::execValue(const fs::path& program) {
     return value;
 }
 
-LoginItems::Status LinuxLoginItems::status(const Item& item) const {
+Autostart::Status LinuxAutostart::status(const Item& item) const {
     const auto file = entryFile(item);
     if (!file) return Status::notFound;
     std::error_code ec;
     return fs::is_regular_file(*file, ec) ? Status::enabled : Status::notRegistered;
 }
 
-std::optional<std::string> LinuxLoginItems::registerItem(const Item& item) {
+std::optional<std::string> LinuxAutostart::registerItem(const Item& item) {
     const auto file = entryFile(item);
     if (!file) return "not a login item name: " + item.name;
     if (!bundle_) return std::string("the app does not run from its application folder");
@@ -88,7 +88,7 @@ std::optional<std::string> LinuxLoginItems::registerItem(const Item& item) {
     return std::nullopt;
 }
 
-std::optional<std::string> LinuxLoginItems::unregisterItem(const Item& item) {
+std::optional<std::string> LinuxAutostart::unregisterItem(const Item& item) {
     const auto file = entryFile(item);
     if (!file) return "not a login item name: " + item.name;
     std::error_code ec;
@@ -97,14 +97,14 @@ std::optional<std::string> LinuxLoginItems::unregisterItem(const Item& item) {
     return std::nullopt;
 }
 
-std::optional<fs::path> LinuxLoginItems::bundleOf(const fs::path& executable) {
+std::optional<fs::path> LinuxAutostart::bundleOf(const fs::path& executable) {
     const fs::path macos = executable.parent_path();
     const fs::path contents = macos.parent_path();
     if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
     return contents.parent_path();
 }
 
-void LinuxLoginItems::openSettings() {
+void LinuxAutostart::openSettings() {
     // Linux desktops list autostart entries in their own tools; there is no
     // common address to open. Linux never reports requires-approval, so the
     // app does not come here.

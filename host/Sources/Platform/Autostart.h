@@ -8,7 +8,7 @@
 
 namespace tolvane::platform {
 
-class LoginItems {
+class Autostart {
 public:
     enum class Kind { agent, mainApp };
     struct Item {
@@ -18,7 +18,7 @@ public:
     };
     enum class Status { notRegistered, enabled, requiresApproval, notFound };
 
-    virtual ~LoginItems() = default;
+    virtual ~Autostart() = default;
     virtual Status status(const Item& item) const = 0;
     // Nothing on success, else the reason.
     virtual std::optional<std::string> registerItem(const Item& item) = 0;

@@ -1,18 +1,18 @@
-#include "Platform/sim/SimLoginItems.h"
+#include "Platform/sim/SimAutostart.h"
 
 namespace tolvane::platform {
 
-std::string SimLoginItems::key(const Item& item) {
+std::string SimAutostart::key(const Item& item) {
     return std::string(item.kind == Kind::agent ? "agent:" : "app:") + item.name;
 }
 
-LoginItems::Status SimLoginItems::status(const Item& item) const {
+Autostart::Status SimAutostart::status(const Item& item) const {
     std::lock_guard lock(mutex_);
     const auto it = statuses_.find(key(item));
     return it == statuses_.end() ? Status::notRegistered : it->second;
 }
 
-std::optional<std::string> SimLoginItems::registerItem(const Item& item) {
+std::optional<std::string> SimAutostart::registerItem(const Item& item) {
     std::lock_guard lock(mutex_);
     calls_.push_back("register " + item.name);
     if (error_) return error_;
@@ -20,7 +20,7 @@ std::optional<std::string> SimLoginItems::registerItem(const Item& item) {
     return std::nullopt;
 }
 
-std::optional<std::string> SimLoginItems::unregisterItem(const Item& item) {
+std::optional<std::string> SimAutostart::unregisterItem(const Item& item) {
     std::lock_guard lock(mutex_);
     calls_.push_back("unregister " + item.name);
     if (error_) return error_;
@@ -28,22 +28,22 @@ std::optional<std::string> SimLoginItems::unregisterItem(const Item& item) {
     return std::nullopt;
 }
 
-void SimLoginItems::openSettings() {
+void SimAutostart::openSettings() {
     std::lock_guard lock(mutex_);
     calls_.push_back("settings");
 }
 
-void SimLoginItems::setStatus(const Item& item, Status status) {
+void SimAutostart::setStatus(const Item& item, Status status) {
     std::lock_guard lock(mutex_);
     statuses_[key(item)] = status;
 }
 
-void SimLoginItems::failChanges(std::optional<std::string> error) {
+void SimAutostart::failChanges(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     error_ = std::move(error);
 }
 
-std::vector<std::string> SimLoginItems::calls() const {
+std::vector<std::string> SimAutostart::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
 }
