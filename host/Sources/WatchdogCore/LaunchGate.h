@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "WatchdogCore/BundleInspector.h"
+#include "WatchdogCore/FolderInspector.h"
 #include "common/Clock.h"
 
 namespace tolvane {
@@ -60,7 +60,7 @@ public:
     // One look. `signatureIsValid` is called at most once, synchronously, and
     // only when a present bundle shows the fingerprint of the previous look.
     // `now` is monotonic time.
-    GateDecision check(common::SteadyTime now, const BundleState& state, const std::function<bool()>& signatureIsValid);
+    GateDecision check(common::SteadyTime now, const FolderState& state, const std::function<bool()>& signatureIsValid);
 
     // Forgets the back-off step, the fingerprint and the missing run;
     // `gaveUp` stays.
@@ -72,7 +72,7 @@ private:
     GateDecision waitWith(std::string_view reason);
 
     std::int64_t waits_ = 0;
-    std::optional<BundleFingerprint> lastSeen_;
+    std::optional<FolderFingerprint> lastSeen_;
     std::optional<common::SteadyTime> missingSince_;
     bool gaveUp_ = false;
 };

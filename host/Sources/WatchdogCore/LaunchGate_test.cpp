@@ -9,10 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const BundleState F = BundleState::present({100, 3, std::chrono::system_clock::time_point(1s)});
-const BundleState G = BundleState::present({101, 3, std::chrono::system_clock::time_point(1s)});
-const BundleState missing = BundleState::missing();
-const BundleState noExe = BundleState::noExecutable();
+const FolderState F = FolderState::present({100, 3, std::chrono::system_clock::time_point(1s)});
+const FolderState G = FolderState::present({101, 3, std::chrono::system_clock::time_point(1s)});
+const FolderState missing = FolderState::missing();
+const FolderState noExe = FolderState::noExecutable();
 
 GateDecision wait(double s, std::string_view reason) {
     return GateDecision::wait(s, std::string(reason));
@@ -23,7 +23,7 @@ GateDecision wait(double s, std::string_view reason) {
 // gate must decide.
 struct Look {
     double at;
-    BundleState state;
+    FolderState state;
     std::optional<bool> signature;
     GateDecision expected;
 };

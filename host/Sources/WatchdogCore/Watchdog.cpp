@@ -167,7 +167,7 @@ bool Watchdog::heldBack(common::SteadyTime now) const {
 }
 
 bool Watchdog::signatureIsValid() {
-    if (const auto status = BundleInspector::checkSignature(appURL_, signatures_); !status.ok()) {
+    if (const auto status = FolderInspector::checkSignature(appURL_, signatures_); !status.ok()) {
         log("the app's signature doesn't check out (" + std::to_string(status.systemError()) + "); waiting");
         return false;
     }
@@ -182,7 +182,7 @@ void Watchdog::openWhenReady(const std::string& reason, std::function<bool()> st
     }
     const auto now = clock_.now();
     if (heldBack(now)) return;  // the tick tries again
-    const auto state = BundleInspector::state(appURL_, std::string(appExecutable));
+    const auto state = FolderInspector::state(appURL_, std::string(appExecutable));
     const auto decision = gate_.check(now, state, [this] { return signatureIsValid(); });
     switch (decision.kind) {
         case GateDecision::Kind::giveUp:

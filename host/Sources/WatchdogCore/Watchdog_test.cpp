@@ -6,7 +6,7 @@
 
 #include "Platform/sim/SimAppLauncher.h"
 #include "Platform/sim/SimCodeSignature.h"
-#include "WatchdogCore/testing/TestBundle.h"
+#include "WatchdogCore/testing/TestFolder.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/testing/TempDir.h"

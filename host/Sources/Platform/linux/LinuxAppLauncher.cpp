@@ -8,7 +8,7 @@
 #include <map>
 #include <system_error>
 
-#include "Platform/linux/LinuxAppBundle.h"
+#include "Platform/ProgramFolder.h"
 #include "common/Process.h"
 
 namespace tolvane::platform {
@@ -33,7 +33,7 @@ bool LinuxAppLauncher::isRunning(const std::string& bundleIdentifier) {
     }
     const uid_t me = ::geteuid();
     // Information files read during this scan, by folder.
-    std::map<fs::path, std::optional<LinuxAppBundle::Info>> infos;
+    std::map<fs::path, std::optional<ProgramFolder::Info>> infos;
     std::error_code ec;
     for (fs::directory_iterator it(proc_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -54,7 +54,7 @@ bool LinuxAppLauncher::isRunning(const std::string& bundleIdentifier) {
         if (folder.filename() != "MacOS" || folder.parent_path().filename() != "Contents") continue;
         const fs::path bundle = folder.parent_path().parent_path();
         auto [entry, fresh] = infos.try_emplace(bundle);
-        if (fresh) entry->second = LinuxAppBundle::readInfo(bundle);
+        if (fresh) entry->second = ProgramFolder::readInfo(bundle);
         const auto& info = entry->second;
         if (info && info->identifier == bundleIdentifier && info->executable == path.filename().string()) return true;
     }
@@ -63,15 +63,15 @@ bool LinuxAppLauncher::isRunning(const std::string& bundleIdentifier) {
 
 void LinuxAppLauncher::open(const fs::path& bundle, const OpenConfiguration&, Completion done) {
     std::optional<std::string> error;
-    const auto info = LinuxAppBundle::readInfo(bundle);
+    const auto info = ProgramFolder::readInfo(bundle);
     if (!info) {
-        error = "The application's information file " + LinuxAppBundle::infoFile(bundle).string() +
+        error = "The application's information file " + ProgramFolder::infoFile(bundle).string() +
                 " is missing or unreadable.";
     } else if (!info->executable) {
         error = "The application's information file names no executable.";
     } else {
         common::ProcessOptions options;
-        options.argv = {(LinuxAppBundle::executableFolder(bundle) / *info->executable).string()};
+        options.argv = {(ProgramFolder::executableFolder(bundle) / *info->executable).string()};
         options.stdinMode = common::ProcessOptions::Input::null;
         options.stdoutMode = common::ProcessOptions::Output::inherit;
         options.stderrMode = common::ProcessOptions::Output::inherit;

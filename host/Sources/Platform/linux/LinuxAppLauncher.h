@@ -1,5 +1,5 @@
 #pragma once
-// AppLauncher on Linux, for application folders laid out as LinuxAppBundle
+// AppLauncher on Linux, for application folders laid out as ProgramFolder
 // describes.
 //
 // Running: a process counts as the application with bundle identifier X when

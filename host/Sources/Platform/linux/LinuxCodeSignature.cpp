@@ -9,7 +9,7 @@
 #include <map>
 #include <system_error>
 
-#include "Platform/linux/LinuxAppBundle.h"
+#include "Platform/ProgramFolder.h"
 #include "common/Bytes.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
@@ -192,15 +192,15 @@ common::Status LinuxCodeSignature::checkSignature(const fs::path& bundle) const 
     if (const auto parent = unsafeParent(root, rootOnly ? 0 : me))
         return fail(EPERM, parent->string() + ", a folder above it, has another owner or is writable by others");
 
-    const auto info = LinuxAppBundle::readInfo(bundle);
+    const auto info = ProgramFolder::readInfo(bundle);
     if (!info) {
         struct stat infoStat {};
-        return ::stat(LinuxAppBundle::infoFile(bundle).c_str(), &infoStat) != 0
+        return ::stat(ProgramFolder::infoFile(bundle).c_str(), &infoStat) != 0
                    ? fail(ENOENT, "the information file is missing")
                    : fail(EBADMSG, "the information file doesn't read");
     }
     if (!info->executable) return fail(EBADMSG, "the information file names no executable");
-    const fs::path executable = LinuxAppBundle::executableFolder(bundle) / *info->executable;
+    const fs::path executable = ProgramFolder::executableFolder(bundle) / *info->executable;
     struct stat exe {};
     if (::lstat(executable.c_str(), &exe) != 0) {
         const int error = errno;

@@ -1,4 +1,4 @@
-#include "WatchdogCore/BundleInspector.h"
+#include "WatchdogCore/FolderInspector.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@ WallTime modified(const struct stat& st) {
 }
 
 // Adds every entry below the folder open at `folder` (which it closes).
-void walk(int folder, BundleFingerprint& fp) {
+void walk(int folder, FolderFingerprint& fp) {
     DIR* dir = ::fdopendir(folder);
     if (!dir) {
         ::close(folder);
@@ -48,20 +48,20 @@ void walk(int folder, BundleFingerprint& fp) {
 
 }  // namespace
 
-BundleState BundleInspector::state(const std::filesystem::path& bundle, const std::string& executable) {
+FolderState FolderInspector::state(const std::filesystem::path& bundle, const std::string& executable) {
     struct stat st {};
-    if (::stat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return BundleState::missing();
+    if (::stat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderState::missing();
     const auto exe = bundle / "Contents" / "MacOS" / executable;
     // A folder passes access(X_OK) too, but cannot be run.
     struct stat exeStat {};
     if (::stat(exe.c_str(), &exeStat) != 0 || S_ISDIR(exeStat.st_mode) || ::access(exe.c_str(), X_OK) != 0) {
-        return BundleState::noExecutable();
+        return FolderState::noExecutable();
     }
-    return BundleState::present(fingerprint(bundle));
+    return FolderState::present(fingerprint(bundle));
 }
 
-BundleFingerprint BundleInspector::fingerprint(const std::filesystem::path& bundle) {
-    BundleFingerprint fp;
+FolderFingerprint FolderInspector::fingerprint(const std::filesystem::path& bundle) {
+    FolderFingerprint fp;
     fp.newest = WallTime::min();
     struct stat st {};
     if (::stat(bundle.c_str(), &st) == 0) fp.newest = modified(st);
@@ -70,7 +70,7 @@ BundleFingerprint BundleInspector::fingerprint(const std::filesystem::path& bund
     return fp;
 }
 
-common::Status BundleInspector::checkSignature(const std::filesystem::path& bundle,
+common::Status FolderInspector::checkSignature(const std::filesystem::path& bundle,
                                                const platform::CodeSignature& signatures) {
     return signatures.checkSignature(bundle);
 }

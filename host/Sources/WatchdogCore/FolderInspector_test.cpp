@@ -1,11 +1,11 @@
-#include "WatchdogCore/BundleInspector.h"
+#include "WatchdogCore/FolderInspector.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "Platform/sim/SimCodeSignature.h"
-#include "WatchdogCore/testing/TestBundle.h"
+#include "WatchdogCore/testing/TestFolder.h"
 #include "common/Files.h"
 #include "common/testing/TempDir.h"
 
@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 using common::testing::TempDir;
 using testing::makeBundle;
 using testing::setModified;
-using Kind = BundleState::Kind;
+using Kind = FolderState::Kind;
 using namespace std::chrono_literals;
 
 const std::chrono::system_clock::time_point kTime{std::chrono::seconds(1'700'000'000)};
 
-TEST(BundleInspector, StateNeedsAFolderAndAnExecutableTheUserMayRun) {
+TEST(FolderInspector, StateNeedsAFolderAndAnExecutableTheUserMayRun) {
     struct Case {
         const char* name;
         std::function<fs::path(const fs::path& tmp)> make;
@@ -71,22 +71,22 @@ TEST(BundleInspector, StateNeedsAFolderAndAnExecutableTheUserMayRun) {
     for (const auto& c : cases) {
         TempDir tmp;
         const auto bundle = c.make(tmp.path());
-        const auto state = BundleInspector::state(bundle, "Tolvane");
+        const auto state = FolderInspector::state(bundle, "Tolvane");
         EXPECT_EQ(state.kind(), c.expected) << c.name;
         if (c.expected == Kind::present) {
-            EXPECT_EQ(state, BundleState::present(BundleInspector::fingerprint(bundle))) << c.name;
+            EXPECT_EQ(state, FolderState::present(FolderInspector::fingerprint(bundle))) << c.name;
         } else {
             EXPECT_EQ(state.fingerprint(), std::nullopt) << c.name;
         }
     }
 }
 
-TEST(BundleInspector, FingerprintCountsEveryEntryBelowTheFolder) {
+TEST(FolderInspector, FingerprintCountsEveryEntryBelowTheFolder) {
     TempDir tmp;
     const auto app = tmp / "Korvel.app";
     fs::create_directory(app);
     setModified(app, kTime);
-    EXPECT_EQ(BundleInspector::fingerprint(app), (BundleFingerprint{0, 0, kTime}));
+    EXPECT_EQ(FolderInspector::fingerprint(app), (FolderFingerprint{0, 0, kTime}));
 
     // A folder counts with size 0; a link counts with its own size and is not
     // followed; files count with theirs.
@@ -97,36 +97,36 @@ TEST(BundleInspector, FingerprintCountsEveryEntryBelowTheFolder) {
         setModified(app / p, kTime - 10s);
     }
     setModified(app, kTime);
-    const BundleFingerprint full{5 + 4, 4, kTime};
-    EXPECT_EQ(BundleInspector::fingerprint(app), full);
+    const FolderFingerprint full{5 + 4, 4, kTime};
+    EXPECT_EQ(FolderInspector::fingerprint(app), full);
 
     // A newer entry deep down moves `newest`, to the nanosecond.
     setModified(app / "Contents/MacOS/Tolvane", kTime + 1ns);
-    EXPECT_EQ(BundleInspector::fingerprint(app).newest, kTime + 1ns);
+    EXPECT_EQ(FolderInspector::fingerprint(app).newest, kTime + 1ns);
     setModified(app / "Contents/MacOS/Tolvane", kTime - 10s);
 
     // Rewritten with the same size and an older date: no change.
     common::writeFile(app / "Contents/MacOS/Tolvane", common::view("abcde"));
     setModified(app / "Contents/MacOS/Tolvane", kTime - 20s);
     setModified(app / "Contents/MacOS", kTime - 10s);
-    EXPECT_EQ(BundleInspector::fingerprint(app), full);
+    EXPECT_EQ(FolderInspector::fingerprint(app), full);
 
     // Growing a file changes the bytes; a new empty file the count.
     common::writeFile(app / "Contents/MacOS/Tolvane", common::view("abcdef"));
-    EXPECT_EQ(BundleInspector::fingerprint(app).bytes, full.bytes + 1);
+    EXPECT_EQ(FolderInspector::fingerprint(app).bytes, full.bytes + 1);
     common::writeFile(app / "Contents/.hidden", common::view(""));
-    EXPECT_EQ(BundleInspector::fingerprint(app).files, full.files + 1);
+    EXPECT_EQ(FolderInspector::fingerprint(app).files, full.files + 1);
 
-    EXPECT_EQ(BundleInspector::fingerprint(tmp / "absent"),
-              (BundleFingerprint{0, 0, std::chrono::system_clock::time_point::min()}));
+    EXPECT_EQ(FolderInspector::fingerprint(tmp / "absent"),
+              (FolderFingerprint{0, 0, std::chrono::system_clock::time_point::min()}));
 }
 
-TEST(BundleInspector, TheSignatureCheckIsThePlatformsVerdict) {
+TEST(FolderInspector, TheSignatureCheckIsThePlatformsVerdict) {
     platform::SimCodeSignature signatures;
     const common::Status invalid(common::StatusCode::failed, "the app's code was changed", -67062);
     signatures.setProblem("/Apps/Korvel.app", invalid);
-    EXPECT_EQ(BundleInspector::checkSignature("/Apps/Korvel.app", signatures), invalid);
-    EXPECT_TRUE(BundleInspector::checkSignature("/Apps/Other.app", signatures).ok());
+    EXPECT_EQ(FolderInspector::checkSignature("/Apps/Korvel.app", signatures), invalid);
+    EXPECT_TRUE(FolderInspector::checkSignature("/Apps/Other.app", signatures).ok());
     EXPECT_EQ(signatures.checks().size(), 2u);
 }
 

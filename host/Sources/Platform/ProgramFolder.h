@@ -15,7 +15,7 @@
 
 namespace tolvane::platform {
 
-struct LinuxAppBundle {
+struct ProgramFolder {
     // "Contents/Info.plist" in `bundle`.
     static std::filesystem::path infoFile(const std::filesystem::path& bundle);
     // "Contents/MacOS" in `bundle`.

@@ -1,4 +1,4 @@
-#include "WatchdogCore/testing/TestBundle.h"
+#include "WatchdogCore/testing/TestFolder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

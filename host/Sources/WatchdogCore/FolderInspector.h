@@ -5,7 +5,7 @@
 //
 // On Linux the "bundle" is the installed application folder, laid out as on
 // the Mac: the programs in "Contents/MacOS", the information file
-// "Contents/Info.plist" (see Platform/linux/LinuxAppBundle.h).
+// "Contents/Info.plist" (see Platform/ProgramFolder.h).
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +22,7 @@ class CodeSignature;
 }
 
 // Two equal fingerprints at two looks mean that the copy has stopped changing.
-struct BundleFingerprint {
+struct FolderFingerprint {
     // Sum of the sizes of the counted entries below the bundle folder.
     std::uint64_t bytes = 0;
     // Number of counted entries below the bundle folder (files, folders and
@@ -32,10 +32,10 @@ struct BundleFingerprint {
     // entries, exact to the nanosecond.
     std::chrono::system_clock::time_point newest{};
 
-    bool operator==(const BundleFingerprint&) const = default;
+    bool operator==(const FolderFingerprint&) const = default;
 };
 
-class BundleState {
+class FolderState {
 public:
     enum class Kind {
         present,       // the folder and its executable are there
@@ -43,40 +43,40 @@ public:
         noExecutable,  // the folder is there, its executable is not (or may not run)
     };
 
-    static BundleState present(BundleFingerprint fingerprint) { return {Kind::present, fingerprint}; }
-    static BundleState missing() { return {Kind::missing, {}}; }
-    static BundleState noExecutable() { return {Kind::noExecutable, {}}; }
+    static FolderState present(FolderFingerprint fingerprint) { return {Kind::present, fingerprint}; }
+    static FolderState missing() { return {Kind::missing, {}}; }
+    static FolderState noExecutable() { return {Kind::noExecutable, {}}; }
 
     Kind kind() const { return kind_; }
     // The fingerprint of a present bundle; nothing otherwise.
-    std::optional<BundleFingerprint> fingerprint() const {
+    std::optional<FolderFingerprint> fingerprint() const {
         return kind_ == Kind::present ? std::optional(fingerprint_) : std::nullopt;
     }
 
-    bool operator==(const BundleState&) const = default;
+    bool operator==(const FolderState&) const = default;
 
 private:
-    BundleState(Kind kind, BundleFingerprint fingerprint) : kind_(kind), fingerprint_(fingerprint) {}
+    FolderState(Kind kind, FolderFingerprint fingerprint) : kind_(kind), fingerprint_(fingerprint) {}
     Kind kind_;
-    BundleFingerprint fingerprint_;
+    FolderFingerprint fingerprint_;
 };
 
 // Stateless checks; none of them fails: what cannot be read counts as absent.
-class BundleInspector {
+class FolderInspector {
 public:
-    BundleInspector() = delete;
+    FolderInspector() = delete;
 
     // `missing` when there is no folder at `bundle` (a link to one is
     // followed); `noExecutable` when "Contents/MacOS/<executable>" is not a
     // file the user may execute; otherwise `present` with the fingerprint of
     // the whole folder.
-    static BundleState state(const std::filesystem::path& bundle, const std::string& executable);
+    static FolderState state(const std::filesystem::path& bundle, const std::string& executable);
 
     // Walks the whole folder without following links. An entry that cannot
     // be examined adds nothing; a folder that cannot be opened is counted but
     // not descended into. The folder itself is not counted; its modification
     // time starts `newest` (the earliest time there is when it has none).
-    static BundleFingerprint fingerprint(const std::filesystem::path& bundle);
+    static FolderFingerprint fingerprint(const std::filesystem::path& bundle);
 
     // Ok when the bundle's code checks out, else the status that says why not.
     static common::Status checkSignature(const std::filesystem::path& bundle,
