@@ -15,7 +15,7 @@
 
 #include "Platform/AccessibilityTrust.h"
 #include "Platform/AppLauncher.h"
-#include "Platform/AudioHAL.h"
+#include "Platform/SoundServer.h"
 #include "Platform/CodeSignature.h"
 #include "Platform/DesktopSharing.h"
 #include "Platform/DisplayConfiguration.h"
@@ -54,7 +54,7 @@ struct Platform {
     std::shared_ptr<ServiceAdvertiser> serviceAdvertiser;
     std::shared_ptr<AccessibilityTrust> accessibilityTrust;
     std::shared_ptr<PinPrompt> pinPrompt;
-    std::shared_ptr<AudioHAL> audioHAL;
+    std::shared_ptr<SoundServer> soundServer;
     std::shared_ptr<InputEvents> inputEvents;
     std::shared_ptr<KeyboardLayout> keyboardLayout;
     std::shared_ptr<AppLauncher> appLauncher;

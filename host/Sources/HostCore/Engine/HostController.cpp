@@ -182,7 +182,7 @@ SessionServices HostController::sessionServices() {
     services.videoFrameBuffers = context_.videoFrameBuffers;
     services.keyboardLayout = context_.keyboardLayout;
     services.powerAssertions = context_.powerAssertions;
-    services.audioHAL = context_.audioHAL;
+    services.soundServer = context_.soundServer;
     services.displayLayoutFile = displayLayoutFile_;
     if (platform_.screenCapture)
         services.pipelines = withScreenCapture(platform_.screenCapture, *services.clock, *services.scheduler);
@@ -243,7 +243,7 @@ StreamHostObserver HostController::streamHostObserver() {
 // (it opens nothing until then). Its secret store lives beside the state.
 void HostController::makeMicReceiver() {
     MicReceiverOptions mic;
-    mic.audioHAL = platform_.audioHAL;
+    mic.soundServer = platform_.soundServer;
     mic.defaults = platform_.userDefaults;
     mic.secretsFolder = state_->directory() / "keychain";
     mic.secrets = options_.micSecrets;

@@ -25,7 +25,7 @@
 #include "HostCore/Streaming/RTSPServer.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimOutputDevices.h"
@@ -388,9 +388,9 @@ TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
 
 TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
     HostControllerFixture f;
-    auto hal = std::make_shared<platform::SimAudioHAL>();
+    auto hal = std::make_shared<platform::SimSoundServer>();
     hal->addDevice("SonoquillBridge_UID");
-    f.platform.audioHAL = hal;
+    f.platform.soundServer = hal;
     auto options = f.options();
     options.micSecrets = std::make_shared<vxl::InMemorySecretStore>();
     HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, f.context(), options);

@@ -1,7 +1,7 @@
 #include "HostCore/Mic/DefaultInputController.h"
 
 #include "PipeSource/SoundSourceLocator.h"
-#include "Platform/AudioHAL.h"
+#include "Platform/SoundServer.h"
 #include "Platform/UserDefaults.h"
 
 namespace tolvane {
@@ -77,7 +77,7 @@ void DefaultInputController::forgetSavedInput() {
     store_->writeSavedInputUID(std::nullopt);
 }
 
-SoundServerDefaultInput::SoundServerDefaultInput(std::shared_ptr<platform::AudioHAL> hal,
+SoundServerDefaultInput::SoundServerDefaultInput(std::shared_ptr<platform::SoundServer> hal,
                                                          std::shared_ptr<vxl::AudioDeviceLocating> locator)
     : hal_(std::move(hal)), locator_(std::move(locator)) {}
 

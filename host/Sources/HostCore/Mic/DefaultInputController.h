@@ -17,7 +17,7 @@ namespace vxl {
 class AudioDeviceLocating;
 }
 namespace tolvane::platform {
-class AudioHAL;
+class SoundServer;
 class UserDefaults;
 }  // namespace tolvane::platform
 
@@ -96,17 +96,17 @@ private:
     std::mutex lock_;
 };
 
-// Over the platform's AudioHAL; devices are found by UID through the locator.
+// Over the platform's SoundServer; devices are found by UID through the locator.
 class SoundServerDefaultInput final : public DefaultInputSystem {
 public:
-    SoundServerDefaultInput(std::shared_ptr<platform::AudioHAL> hal,
+    SoundServerDefaultInput(std::shared_ptr<platform::SoundServer> hal,
                                 std::shared_ptr<vxl::AudioDeviceLocating> locator);
     common::StatusOr<std::optional<std::string>> currentDefaultInputUID() override;
     bool deviceExists(const std::string& uid) override;
     common::Status setDefaultInput(const std::string& uid) override;
 
 private:
-    std::shared_ptr<platform::AudioHAL> hal_;
+    std::shared_ptr<platform::SoundServer> hal_;
     std::shared_ptr<vxl::AudioDeviceLocating> locator_;
 };
 

@@ -6,21 +6,21 @@
 #include <functional>
 
 #include "PipeSource/SoundSourceLocator.h"
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 #include "Platform/sim/SimUserDefaults.h"
 
 namespace tolvane {
 namespace {
 
-using platform::SimAudioHAL;
+using platform::SimSoundServer;
 
 // A sim audio layer with a built-in microphone (the default input) and the
 // virtual microphone, and a controller over it and sim user defaults.
 struct DefaultInputControllerFixture {
-    std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
+    std::shared_ptr<SimSoundServer> hal = std::make_shared<SimSoundServer>();
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
-    SimAudioHAL::DeviceID builtIn = hal->addDevice("BuiltInMicrophoneDevice");
-    SimAudioHAL::DeviceID bridge = hal->addDevice("SonoquillBridge_UID");
+    SimSoundServer::DeviceID builtIn = hal->addDevice("BuiltInMicrophoneDevice");
+    SimSoundServer::DeviceID bridge = hal->addDevice("SonoquillBridge_UID");
     std::shared_ptr<SoundServerDefaultInput> system = std::make_shared<SoundServerDefaultInput>(
         hal, std::make_shared<vxl::SoundSourceLocator>(hal));
     DefaultInputController controller{system, std::make_shared<UserDefaultsSavedInputStore>(defaults)};

@@ -4,7 +4,7 @@
 
 #include "PipeSource/SoundSourceLocator.h"
 #include "HostCore/Mic/DefaultInputController.h"
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "common/Log.h"
 #include "common/Scheduler.h"
@@ -16,7 +16,7 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::SimAudioHAL;
+using platform::SimSoundServer;
 
 constexpr const char* switchedLine = "info [mic] the laptop's mic is now this computer's input";
 constexpr const char* putBackLine = "info [mic] put this computer's previous input back";
@@ -28,10 +28,10 @@ struct MicInputSwitcherFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     common::SerialQueue queue{"mic.input", scheduler};
-    std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
+    std::shared_ptr<SimSoundServer> hal = std::make_shared<SimSoundServer>();
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
-    SimAudioHAL::DeviceID builtIn = hal->addDevice("BuiltIn");
-    SimAudioHAL::DeviceID bridge = hal->addDevice("SonoquillBridge_UID");
+    SimSoundServer::DeviceID builtIn = hal->addDevice("BuiltIn");
+    SimSoundServer::DeviceID bridge = hal->addDevice("SonoquillBridge_UID");
     std::shared_ptr<DefaultInputController> input;
     std::shared_ptr<MicInputSwitcher> switcher;
     Log::Capture log;

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace tolvane::platform {
-class AudioHAL;
+class SoundServer;
 }
 
 namespace tolvane {
@@ -31,9 +31,9 @@ struct AudioProcess {
 using Process = AudioProcess;
 
 // The first device (in the system's order) whose UID is `uid`.
-std::optional<std::uint32_t> device(platform::AudioHAL& hal, const std::string& uid);
+std::optional<std::uint32_t> device(platform::SoundServer& hal, const std::string& uid);
 // The process objects in the system's order.
-std::vector<AudioProcess> processes(platform::AudioHAL& hal);
+std::vector<AudioProcess> processes(platform::SoundServer& hal);
 // True when a process other than `ownPID` runs input on `bridge`.
 bool listening(const std::vector<AudioProcess>& processes, std::uint32_t bridge, int ownPID);
 

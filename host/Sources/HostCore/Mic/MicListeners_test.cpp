@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 
 namespace tolvane {
 namespace {
 
-using platform::SimAudioHAL;
+using platform::SimSoundServer;
 using MicListeners::AudioProcess;
 
 constexpr std::int32_t ownPID = 4242;
 
 TEST(MicListeners, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
-    SimAudioHAL hal;
+    SimSoundServer hal;
     const auto unreadable = hal.addDevice("SonoquillBridge_UID");
     hal.setUIDReadable(unreadable, false);
     hal.addDevice("BuiltIn");
@@ -26,7 +26,7 @@ TEST(MicListeners, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
 }
 
 TEST(MicListeners, ReadsEveryProcessAndTakesFailedReadsAsNothing) {
-    SimAudioHAL hal;
+    SimSoundServer hal;
     hal.addProcess({101, true, std::vector<std::uint32_t>{40, 41}});
     hal.addProcess({std::nullopt, std::nullopt, std::nullopt});
     hal.addProcess({103, false, std::vector<std::uint32_t>{}});
@@ -59,7 +59,7 @@ TEST(MicListeners, ListeningNeedsAnotherProcessRunningInputOnTheBridge) {
 // How the session's watch asks: without the device, the process list is not
 // read at all.
 TEST(MicListeners, WithoutTheVirtualMicrophoneTheProcessListIsNotRead) {
-    SimAudioHAL hal;
+    SimSoundServer hal;
     hal.addProcess({500, true, std::vector<std::uint32_t>{40}});
     bool listening = false;
     if (auto bridge = MicListeners::device(hal, MicListeners::bridgeUID))

@@ -11,7 +11,7 @@
 #include "HostCore/Mic/DefaultInputController.h"
 #include "HostCore/Mic/HostLogSink.h"
 #include "HostCore/Mic/MicLevelReport.h"
-#include "Platform/AudioHAL.h"
+#include "Platform/SoundServer.h"
 #include "ReceiverCore/Diagnostics/Counters.h"
 #include "ReceiverCore/Pairing/FileSecretStore.h"
 #include "ReceiverCore/Session/SessionServer.h"
@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kMicReceiverCategory = "mic";
 
 // The audio layer of a receiver built without one: no devices, no units.
-class NoAudioHAL final : public platform::AudioHAL {
+class NoSoundServer final : public platform::SoundServer {
 public:
     common::StatusOr<std::uint32_t> deviceCount() override { return 0u; }
     common::StatusOr<std::vector<DeviceID>> readDevices() override { return std::vector<DeviceID>{}; }
@@ -80,7 +80,7 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
     ListenerWatch::Lookup ownerLookup;
     std::function<void(std::function<void()>)> background;
 
-    std::shared_ptr<platform::AudioHAL> hal;
+    std::shared_ptr<platform::SoundServer> hal;
     std::shared_ptr<vxl::PairingManager> pairing;
     std::shared_ptr<vxl::Counters> counters;
     std::unique_ptr<vxl::SessionServer> server;
@@ -174,7 +174,7 @@ MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Co
     c.ownerLookup = std::move(options.ownerLookup);
     c.background = options.background ? std::move(options.background)
                                       : [](std::function<void()> fn) { common::globalPool().async(std::move(fn)); };
-    c.hal = options.audioHAL ? options.audioHAL : std::make_shared<NoAudioHAL>();
+    c.hal = options.soundServer ? options.soundServer : std::make_shared<NoSoundServer>();
     c.levelSequence = std::make_unique<common::Sequence>("mic.levels", common::globalPool(), *c.scheduler);
     c.inputQueue = std::make_unique<common::SerialQueue>("mic.input", *c.scheduler);
 

@@ -33,7 +33,7 @@ class SecretStore;
 class SessionServer;
 }  // namespace vxl
 namespace tolvane::platform {
-class AudioHAL;
+class SoundServer;
 class UserDefaults;
 }  // namespace tolvane::platform
 
@@ -44,7 +44,7 @@ class DefaultInputController;
 
 struct MicReceiverOptions {
     // The audio hardware layer; none: no device is ever found.
-    std::shared_ptr<platform::AudioHAL> audioHAL;
+    std::shared_ptr<platform::SoundServer> soundServer;
     // Where the saved input lives; none: nothing is saved across runs.
     std::shared_ptr<platform::UserDefaults> defaults;
     // The folder of the pairing's secret store (service secretService).

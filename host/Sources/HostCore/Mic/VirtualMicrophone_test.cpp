@@ -16,7 +16,7 @@
 #include "PipeSource/PipeSourceWriterSupervisor.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Mic/MicReceiver.h"
-#include "Platform/linux/LinuxAudioHAL.h"
+#include "Platform/linux/LinuxSoundServer.h"
 #include "Platform/linux/LinuxSystemAudioCapture.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "ReceiverCore/Pairing/SecretStore.h"
@@ -57,10 +57,10 @@ protected:
         std::string why;
         server = PulseServer::start(PulseServer::Options{}, &why);
         ASSERT_TRUE(server) << why;
-        platform::LinuxAudioHAL::Options ho;
+        platform::LinuxSoundServer::Options ho;
         ho.fifoPath = dir / "microphone.fifo";
         MicReceiverOptions o;
-        o.audioHAL = std::make_shared<platform::LinuxAudioHAL>(ho);
+        o.soundServer = std::make_shared<platform::LinuxSoundServer>(ho);
         o.defaults = std::make_shared<platform::SimUserDefaults>();
         o.secrets = std::make_shared<vxl::InMemorySecretStore>();
         o.portOffset = 1000;

@@ -7,7 +7,7 @@
 #include "Platform/linux/DesktopFamily.h"
 #include "Platform/linux/LinuxAdministratorShell.h"
 #include "Platform/linux/LinuxAppLauncher.h"
-#include "Platform/linux/LinuxAudioHAL.h"
+#include "Platform/linux/LinuxSoundServer.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxAutostart.h"
@@ -91,7 +91,7 @@ Platform makeLinuxPlatform(const std::optional<DesktopUser>& user) {
     // The virtual microphone goes into the user's sound-server configuration,
     // so it outlasts the server's restarts; not root's (the login-window copy
     // runs as root, for the greeter's session).
-    p.audioHAL = std::make_shared<LinuxAudioHAL>(LinuxAudioHAL::Options{.declarePipeSource = ::geteuid() != 0});
+    p.soundServer = std::make_shared<LinuxSoundServer>(LinuxSoundServer::Options{.declarePipeSource = ::geteuid() != 0});
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();
     p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/linux/LinuxAudioHAL.h"
+#include "Platform/linux/LinuxSoundServer.h"
 #include "common/Clock.h"
 #include "common/Files.h"
 #include "common/Log.h"
@@ -221,8 +221,8 @@ struct Homes {
     ScopedEnv home_, config_, pulse_;
 };
 
-LinuxAudioHAL::Options declaring(const TempDir& dir) {
-    LinuxAudioHAL::Options o;
+LinuxSoundServer::Options declaring(const TempDir& dir) {
+    LinuxSoundServer::Options o;
     o.fifoPath = dir / "mic.fifo";
     o.declarePipeSource = true;
     o.reconnectInterval = 200ms;
@@ -236,9 +236,9 @@ bool followed(const common::testing::PipeWirePulse& server) {
     });
 }
 
-bool devicePresent(LinuxAudioHAL& hal) {
+bool devicePresent(LinuxSoundServer& hal) {
     const auto devices = hal.readDevices();
-    return devices.ok() && std::count(devices->begin(), devices->end(), LinuxAudioHAL::virtualMicrophone) == 1;
+    return devices.ok() && std::count(devices->begin(), devices->end(), LinuxSoundServer::virtualMicrophone) == 1;
 }
 
 TEST(VirtualMicrophoneOnPulseAudio, TheServerMakesTheDeclaredMicrophoneOnEachStart) {
@@ -254,7 +254,7 @@ TEST(VirtualMicrophoneOnPulseAudio, TheServerMakesTheDeclaredMicrophoneOnEachSta
     Homes homes(server->home(), dir / "config");
     Log::Capture log;
     {
-        LinuxAudioHAL hal(declaring(dir));
+        LinuxSoundServer hal(declaring(dir));
         const auto path = hal.config().installedPath(Server::pulseAudio);
         EXPECT_EQ(path, server->home() / ".config/pulse/default.pa");
         EXPECT_EQ(hal.config().state(Server::pulseAudio), State::missing);
@@ -271,7 +271,7 @@ TEST(VirtualMicrophoneOnPulseAudio, TheServerMakesTheDeclaredMicrophoneOnEachSta
 
     // The uninstall: the file and the running source go, and the next start
     // has none.
-    LinuxAudioHAL hal(declaring(dir));
+    LinuxSoundServer hal(declaring(dir));
     EXPECT_EQ(hal.removeVirtualMicrophone(), std::nullopt);
     EXPECT_EQ(hal.config().state(Server::pulseAudio), State::missing);
     EXPECT_FALSE(hasSource(server->pactlText({"list", "short", "sources"})));
@@ -292,9 +292,9 @@ protected:
 
     // Restarts pipewire-pulse while the backend follows it; true once the
     // backend is back and has told its listener.
-    bool restartFollowed(LinuxAudioHAL& hal) {
+    bool restartFollowed(LinuxSoundServer& hal) {
         common::testing::ThreadNotes restarted;
-        const auto listener = hal.addListener(AudioHAL::Property::serviceRestarted, restarted.handler());
+        const auto listener = hal.addListener(SoundServer::Property::serviceRestarted, restarted.handler());
         if (!listener.ok()) return false;
         std::string why;
         bool back = followed(*server) && server->restartPulse(&why) &&
@@ -319,7 +319,7 @@ protected:
 TEST_F(VirtualMicrophoneOnPipeWire, TheServerMakesTheDeclaredMicrophoneOnEachStart) {
     Homes homes(dir / "home", server->configHome());
     Log::Capture log;
-    LinuxAudioHAL hal(declaring(dir), scheduler);
+    LinuxSoundServer hal(declaring(dir), scheduler);
     const auto path = hal.config().installedPath(Server::pipeWire);
     EXPECT_EQ(path, server->configHome() / "pipewire/pipewire-pulse.conf.d/korvel-microphone.conf");
     EXPECT_TRUE(devicePresent(hal));
@@ -350,7 +350,7 @@ TEST_F(VirtualMicrophoneOnPipeWire, WithoutTheFileTheBackendMakesTheMicrophoneIt
     ASSERT_TRUE(common::writeFile(dir / "file", common::toBytes("x")));
     Homes homes(dir / "file/home", dir / "file/config");
     Log::Capture log;
-    LinuxAudioHAL hal(declaring(dir), scheduler);
+    LinuxSoundServer hal(declaring(dir), scheduler);
     EXPECT_TRUE(devicePresent(hal));
     EXPECT_EQ(log.count("could not declare the virtual microphone for PipeWire"), 1u);
     EXPECT_TRUE(hasMicrophone());

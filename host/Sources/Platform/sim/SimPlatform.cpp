@@ -2,7 +2,7 @@
 
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimAppLauncher.h"
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 #include "Platform/sim/SimCodeSignature.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimFinder.h"
@@ -37,7 +37,7 @@ Platform makeSimPlatform() {
     p.serviceAdvertiser = std::make_shared<SimServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
     p.pinPrompt = std::make_shared<SimPinPrompt>();
-    p.audioHAL = std::make_shared<SimAudioHAL>();
+    p.soundServer = std::make_shared<SimSoundServer>();
     p.appLauncher = std::make_shared<SimAppLauncher>();
     p.codeSignature = std::make_shared<SimCodeSignature>();
     auto input = std::make_shared<SimInputEvents>();

@@ -16,8 +16,8 @@ PipeSourceWriterError PipeSourceWriterError::osStatus(std::string operation, com
 
 PipeSourceWriterError PipeSourceWriterError::componentNotFound() { return PipeSourceWriterError(Kind::componentNotFound, {}, {}); }
 
-AudioHAL::StreamFormat PipeSourceWriter::streamFormat() {
-    using F = AudioHAL::StreamFormat;
+SoundServer::StreamFormat PipeSourceWriter::streamFormat() {
+    using F = SoundServer::StreamFormat;
     F f;
     f.sampleRate = 48000.0;
     f.formatID = F::linearPCM;
@@ -30,7 +30,7 @@ AudioHAL::StreamFormat PipeSourceWriter::streamFormat() {
     return f;
 }
 
-PipeSourceWriter::PipeSourceWriter(std::shared_ptr<AudioHAL> hal, AudioDeviceID deviceID, std::shared_ptr<SPSCRing> ring,
+PipeSourceWriter::PipeSourceWriter(std::shared_ptr<SoundServer> hal, AudioDeviceID deviceID, std::shared_ptr<SPSCRing> ring,
                      std::shared_ptr<Counters> counters, std::shared_ptr<AtomicU64> expectAudio)
     : hal_(std::move(hal)),
       deviceID_(deviceID),
@@ -42,10 +42,10 @@ PipeSourceWriter::PipeSourceWriter(std::shared_ptr<AudioHAL> hal, AudioDeviceID 
         if (made.status().code() == common::StatusCode::unsupported) throw PipeSourceWriterError::componentNotFound();
         throw PipeSourceWriterError::osStatus("create AUHAL instance", made.status());
     }
-    std::unique_ptr<AudioHAL::OutputUnit> unit = std::move(made).value();
+    std::unique_ptr<SoundServer::OutputUnit> unit = std::move(made).value();
     if (!unit) throw PipeSourceWriterError::componentNotFound();
 
-    using Scope = AudioHAL::Scope;
+    using Scope = SoundServer::Scope;
     auto check = [&](common::Status s, const char* operation) {
         if (!s.ok()) throw PipeSourceWriterError::osStatus(operation, std::move(s));  // `unit` disposes of itself
     };
@@ -80,21 +80,21 @@ void PipeSourceWriter::stop() {
 }
 
 void PipeSourceWriter::render(void* context, std::uint32_t* actionFlags, std::uint64_t, std::uint32_t, std::uint32_t frames,
-                       AudioHAL::BufferList* buffers) {
+                       SoundServer::BufferList* buffers) {
     if (!buffers) return;
     auto* sink = static_cast<PipeSourceWriter*>(context);
     if (buffers->count == 1 && buffers->buffers[0].data && buffers->buffers[0].channels == 2) {
-        AudioHAL::Buffer& b = buffers->buffers[0];
+        SoundServer::Buffer& b = buffers->buffers[0];
         const auto n = std::min<std::uint32_t>(b.byteSize / 8, frames);
         const int got = sink->filler_.fillInterleaved(static_cast<float*>(b.data), int(n), 2);
         if (got == 0 && sink->expectAudio_->value() == 0 && actionFlags)
-            *actionFlags |= AudioHAL::renderOutputIsSilence;
+            *actionFlags |= SoundServer::renderOutputIsSilence;
         return;
     }
     // A layout this sink does not render: marked silence.
-    if (actionFlags) *actionFlags |= AudioHAL::renderOutputIsSilence;
+    if (actionFlags) *actionFlags |= SoundServer::renderOutputIsSilence;
     for (std::uint32_t i = 0; i < buffers->count; ++i) {
-        AudioHAL::Buffer& b = buffers->buffers[i];
+        SoundServer::Buffer& b = buffers->buffers[i];
         if (b.data) std::memset(b.data, 0, b.byteSize);
     }
 }

@@ -13,13 +13,13 @@
 #include <string_view>
 
 #include "PipeSource/RenderBufferFiller.h"
-#include "Platform/AudioHAL.h"
+#include "Platform/SoundServer.h"
 #include "common/Status.h"
 
 namespace vxl {
 
-using AudioHAL = tolvane::platform::AudioHAL;
-using AudioDeviceID = AudioHAL::DeviceID;
+using SoundServer = tolvane::platform::SoundServer;
+using AudioDeviceID = SoundServer::DeviceID;
 
 // The UID of the virtual microphone device.
 inline constexpr std::string_view sonoquillBridgeDeviceUID = "SonoquillBridge_UID";
@@ -61,12 +61,12 @@ class PipeSourceWriter final : public PipeSourceWriterControlling {
 public:
     static constexpr std::uint32_t maximumFramesPerSlice = 4096;
     // The format handed to the unit: 48 kHz, float, packed, interleaved stereo.
-    static AudioHAL::StreamFormat streamFormat();
+    static SoundServer::StreamFormat streamFormat();
 
     // Builds and initialises the unit; throws PipeSourceWriterError, having disposed
     // of a half-built unit (componentNotFound where the audio layer has no
     // output units).
-    PipeSourceWriter(std::shared_ptr<AudioHAL> hal, AudioDeviceID deviceID, std::shared_ptr<SPSCRing> ring,
+    PipeSourceWriter(std::shared_ptr<SoundServer> hal, AudioDeviceID deviceID, std::shared_ptr<SPSCRing> ring,
               std::shared_ptr<Counters> counters, std::shared_ptr<AtomicU64> expectAudio);
     ~PipeSourceWriter() override;
     PipeSourceWriter(const PipeSourceWriter&) = delete;
@@ -82,12 +82,12 @@ public:
     // nothing in the ring while no sound is expected (nobody is sending)
     // is marked silence, so the device may rest while it lasts.
     static void render(void* context, std::uint32_t* actionFlags, std::uint64_t sampleTime, std::uint32_t bus,
-                           std::uint32_t frames, AudioHAL::BufferList* buffers);
+                           std::uint32_t frames, SoundServer::BufferList* buffers);
 
 private:
-    std::shared_ptr<AudioHAL> hal_;
+    std::shared_ptr<SoundServer> hal_;
     const AudioDeviceID deviceID_;
-    std::unique_ptr<AudioHAL::OutputUnit> unit_;
+    std::unique_ptr<SoundServer::OutputUnit> unit_;
     RenderBufferFiller filler_;
     std::shared_ptr<AtomicU64> expectAudio_;
     bool started_ = false;

@@ -11,7 +11,7 @@
 namespace vxl {
 
 struct PipeSourceWriterSupervisor::State : std::enable_shared_from_this<State> {
-    State(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<AudioHAL> hal, std::shared_ptr<SPSCRing> ring,
+    State(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<SoundServer> hal, std::shared_ptr<SPSCRing> ring,
           std::shared_ptr<Counters> counters, std::shared_ptr<AtomicU64> expectAudio, Factory factory,
           common::Scheduler& scheduler)
         : locator(std::move(locator)),
@@ -25,7 +25,7 @@ struct PipeSourceWriterSupervisor::State : std::enable_shared_from_this<State> {
           callbackQueue("com.ostrevane.sonoquill.hal-monitor-callbacks", scheduler) {}
 
     const std::shared_ptr<AudioDeviceLocating> locator;
-    const std::shared_ptr<AudioHAL> hal;
+    const std::shared_ptr<SoundServer> hal;
     const std::shared_ptr<SPSCRing> ring;
     const std::shared_ptr<Counters> counters;
     const std::shared_ptr<AtomicU64> expectAudio;
@@ -35,8 +35,8 @@ struct PipeSourceWriterSupervisor::State : std::enable_shared_from_this<State> {
     // last task.
     std::unique_ptr<PipeSourceWriterControlling> sink;
     common::Timer timer;
-    std::optional<AudioHAL::ListenerID> deviceListListener;
-    std::optional<AudioHAL::ListenerID> serviceRestartListener;
+    std::optional<SoundServer::ListenerID> deviceListListener;
+    std::optional<SoundServer::ListenerID> serviceRestartListener;
     PipeSourceWriterStatus storedStatus = PipeSourceWriterStatus::stopped();
     std::function<void(const PipeSourceWriterStatus&)> storedCallback;
     std::function<void(int)> storedStallCallback;
@@ -124,7 +124,7 @@ struct PipeSourceWriterSupervisor::State : std::enable_shared_from_this<State> {
 
     // A backend that cannot follow the property leaves the changes to the
     // timer's checks.
-    void listen(std::optional<AudioHAL::ListenerID>& listener, AudioHAL::Property property,
+    void listen(std::optional<SoundServer::ListenerID>& listener, SoundServer::Property property,
                 std::function<void()> block) {
         if (listener) return;
         if (auto added = hal->addListener(property, std::move(block)); added.ok()) listener = *added;
@@ -132,9 +132,9 @@ struct PipeSourceWriterSupervisor::State : std::enable_shared_from_this<State> {
 
     void startMonitoring(common::Duration interval) {
         std::weak_ptr<State> weak = weak_from_this();
-        listen(serviceRestartListener, AudioHAL::Property::serviceRestarted,
+        listen(serviceRestartListener, SoundServer::Property::serviceRestarted,
                later(weak, [](State* s) { s->refresh(true); }));
-        listen(deviceListListener, AudioHAL::Property::devices, later(weak, [](State* s) { s->refresh(false); }));
+        listen(deviceListListener, SoundServer::Property::devices, later(weak, [](State* s) { s->refresh(false); }));
         if (!timer.active()) {
             timer = monitorQueue.postRepeating(interval,
                                                common::bindWeak(weak, [](State* s) {
@@ -157,7 +157,7 @@ struct PipeSourceWriterSupervisor::State : std::enable_shared_from_this<State> {
     }
 };
 
-PipeSourceWriterSupervisor::PipeSourceWriterSupervisor(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<AudioHAL> hal,
+PipeSourceWriterSupervisor::PipeSourceWriterSupervisor(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<SoundServer> hal,
                                          std::shared_ptr<SPSCRing> ring, std::shared_ptr<Counters> counters,
                                          std::shared_ptr<AtomicU64> expectAudio, Factory factory,
                                          common::Scheduler& scheduler) {

@@ -59,7 +59,7 @@ public:
 
     // `hal` delivers the device-list and service-restart notifications; an
     // empty factory builds an PipeSourceWriter on `hal`.
-    PipeSourceWriterSupervisor(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<AudioHAL> hal,
+    PipeSourceWriterSupervisor(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<SoundServer> hal,
                         std::shared_ptr<SPSCRing> ring, std::shared_ptr<Counters> counters,
                         std::shared_ptr<AtomicU64> expectAudio, Factory factory = {},
                         common::Scheduler& scheduler = common::systemScheduler());

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 
 namespace vxl {
 namespace {
 
 using namespace std::chrono_literals;
-using tolvane::platform::SimAudioHAL;
+using tolvane::platform::SimSoundServer;
 using Status = PipeSourceWriterStatus;
 
 class SupervisorTest : public ::testing::Test {
@@ -54,7 +54,7 @@ protected:
 
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
-    std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
+    std::shared_ptr<SimSoundServer> hal = std::make_shared<SimSoundServer>();
     std::shared_ptr<SPSCRing> ring = std::make_shared<SPSCRing>(12000, 2);
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
     std::shared_ptr<AtomicU64> expectAudio = std::make_shared<AtomicU64>(0);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "PipeSource/PipeSourceWriter.h"
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 #include "common/testing/AllocationCounter.h"
 
 
@@ -17,7 +17,7 @@ namespace vxl {
 namespace {
 
 void BM_RenderCallback(benchmark::State& state, bool withAudio) {
-    auto hal = std::make_shared<tolvane::platform::SimAudioHAL>();
+    auto hal = std::make_shared<tolvane::platform::SimSoundServer>();
     const auto device = hal->addDevice(std::string(sonoquillBridgeDeviceUID));
     auto ring = std::make_shared<SPSCRing>(12000, 2);
     auto counters = std::make_shared<Counters>();
@@ -25,8 +25,8 @@ void BM_RenderCallback(benchmark::State& state, bool withAudio) {
     PipeSourceWriter sink(hal, device, ring, counters, expectAudio);
     constexpr std::uint32_t frames = 512;
     std::vector<float> produced(2 * frames, 0.25f), deviceBuffer(2 * frames);
-    AudioHAL::Buffer buffer{2, std::uint32_t(deviceBuffer.size() * sizeof(float)), deviceBuffer.data()};
-    AudioHAL::BufferList list{1, &buffer};
+    SoundServer::Buffer buffer{2, std::uint32_t(deviceBuffer.size() * sizeof(float)), deviceBuffer.data()};
+    SoundServer::BufferList list{1, &buffer};
     const std::int64_t before = common::testing::allocationCount();
     for (auto _ : state) {
         if (withAudio) ring->push(produced.data(), int(frames));

@@ -5,18 +5,18 @@
 #include <cerrno>
 
 #include "PipeSource/SoundSourceLocator.h"
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 
 namespace vxl {
 namespace {
 
-using tolvane::platform::SimAudioHAL;
-using Step = SimAudioHAL::UnitStep;
+using tolvane::platform::SimSoundServer;
+using Step = SimSoundServer::UnitStep;
 
 const common::Status refused = common::Status::failed("the device refused");
 
 struct PipeSourceWriterFixture {
-    std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
+    std::shared_ptr<SimSoundServer> hal = std::make_shared<SimSoundServer>();
     std::shared_ptr<SPSCRing> ring = std::make_shared<SPSCRing>(12000, 2);
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
     std::shared_ptr<AtomicU64> expectAudio = std::make_shared<AtomicU64>(0);
@@ -36,7 +36,7 @@ TEST(PipeSourceWriter, SetsUpAnOutputUnitForTheDeviceInTheFixedFormat) {
     const auto units = f.hal->units();
     ASSERT_EQ(units.size(), 1u);
     const auto& u = units[0];
-    using Scope = AudioHAL::Scope;
+    using Scope = SoundServer::Scope;
     EXPECT_EQ(u.enableIO.at({Scope::output, 0}), true);
     EXPECT_EQ(u.enableIO.at({Scope::input, 1}), false);
     EXPECT_EQ(u.device, f.device);
@@ -133,7 +133,7 @@ TEST(PipeSourceWriter, StartsOnceStopsWhenStartedAndDisposesWhenReleased) {
 TEST(PipeSourceWriter, RendersInterleavedStereoAndMarksEveryOtherLayoutSilent) {
     struct Case {
         const char* name;
-        SimAudioHAL::Layout layout;
+        SimSoundServer::Layout layout;
         int filledFrames;  // from the ring; -1: marked silence
     };
     const Case cases[] = {
@@ -151,7 +151,7 @@ TEST(PipeSourceWriter, RendersInterleavedStereoAndMarksEveryOtherLayoutSilent) {
         const auto r = f.hal->renderOnce(512, c.layout);
         ASSERT_TRUE(r);
         if (c.filledFrames < 0) {
-            EXPECT_EQ(r->flags, AudioHAL::renderOutputIsSilence);
+            EXPECT_EQ(r->flags, SoundServer::renderOutputIsSilence);
             for (const auto& b : r->buffers) EXPECT_EQ(b, std::vector<float>(b.size(), 0.0f));
             EXPECT_EQ(f.ring->occupancyFrames(), 1000);
             EXPECT_EQ(f.counters->framesRendered.value(), 0u);
@@ -176,7 +176,7 @@ TEST(PipeSourceWriter, AnEmptyRingWhileNoSoundIsExpectedIsMarkedSilence) {
         std::uint32_t flags;
     };
     const Case cases[] = {
-        {"empty ring, nobody sending", 0, false, AudioHAL::renderOutputIsSilence},
+        {"empty ring, nobody sending", 0, false, SoundServer::renderOutputIsSilence},
         {"empty ring, sound expected", 0, true, 0},
         {"sound in the ring", 100, false, 0},
     };
@@ -206,7 +206,7 @@ TEST(PipeSourceWriter, RenderWithoutABufferListDoesNothing) {
 }
 
 TEST(SoundSourceLocator, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
-    auto hal = std::make_shared<SimAudioHAL>();
+    auto hal = std::make_shared<SimSoundServer>();
     SoundSourceLocator locator(hal);
     EXPECT_EQ(locator.deviceID("SonoquillBridge_UID"), std::nullopt);
     hal->addDevice("BuiltInSpeaker");
@@ -224,7 +224,7 @@ TEST(SoundSourceLocator, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
     const auto restarting = common::Status::unavailable("the audio service is restarting");
     for (const Case c : {Case{true, "list audio devices failed: the audio service is restarting"},
                          Case{false, "read audio devices failed: the audio service is restarting"}}) {
-        auto failing = std::make_shared<SimAudioHAL>();
+        auto failing = std::make_shared<SimSoundServer>();
         failing->addDevice("SonoquillBridge_UID");
         c.failCount ? failing->failDeviceCount(restarting) : failing->failReadDevices(restarting);
         try {

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "PipeSource/PipeSourceWriterSupervisor.h"
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 #include "ReceiverCore/Session/SessionServer.h"
 #include "ReceiverCore/Session/testing/UDPTestPeer.h"
 #include "VXLProtocol/testing/ReferenceSender.h"
@@ -25,7 +25,7 @@ using common::Bytes;
 using testing::ReferenceSender;
 using testing::UDPTestPeer;
 using testing::waitUntil;
-using tolvane::platform::SimAudioHAL;
+using tolvane::platform::SimSoundServer;
 
 // Sample i of frame `sequence`: never 0, so silence stands out.
 std::int16_t sampleOf(std::uint64_t sequence, int i) {
@@ -133,8 +133,8 @@ protected:
 
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
-    std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
-    AudioHAL::DeviceID device = 0;
+    std::shared_ptr<SimSoundServer> hal = std::make_shared<SimSoundServer>();
+    SoundServer::DeviceID device = 0;
     std::shared_ptr<InMemorySecretStore> store = std::make_shared<InMemorySecretStore>();
     std::shared_ptr<PairingManager> pairing = std::make_shared<PairingManager>(
         store, clock, [] { return std::vector<std::string>{"127.0.0.1"}; });

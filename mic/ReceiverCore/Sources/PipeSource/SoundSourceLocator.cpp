@@ -7,7 +7,7 @@ AudioDeviceLookupError::AudioDeviceLookupError(std::string operation, common::St
     text_ = operation_ + " failed: " + status_.text();
 }
 
-SoundSourceLocator::SoundSourceLocator(std::shared_ptr<AudioHAL> hal) : hal_(std::move(hal)) {}
+SoundSourceLocator::SoundSourceLocator(std::shared_ptr<SoundServer> hal) : hal_(std::move(hal)) {}
 
 std::optional<AudioDeviceID> SoundSourceLocator::deviceID(const std::string& uid) {
     const auto count = hal_->deviceCount();

@@ -37,11 +37,11 @@ public:
 // system's order; a device whose UID cannot be read is skipped.
 class SoundSourceLocator final : public AudioDeviceLocating {
 public:
-    explicit SoundSourceLocator(std::shared_ptr<AudioHAL> hal);
+    explicit SoundSourceLocator(std::shared_ptr<SoundServer> hal);
     std::optional<AudioDeviceID> deviceID(const std::string& uid) override;
 
 private:
-    std::shared_ptr<AudioHAL> hal_;
+    std::shared_ptr<SoundServer> hal_;
 };
 
 }  // namespace vxl

@@ -1,5 +1,5 @@
 #pragma once
-// AudioHAL in memory: a device registry that tests add to and remove from,
+// SoundServer in memory: a device registry that tests add to and remove from,
 // output units that record how they were set up, and render requests that a
 // test makes one at a time (renderOnce) or that a timer of the sim's own I/O
 // queue ("audio.io") makes at a fixed period (startRendering). What each
@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "Platform/AudioHAL.h"
+#include "Platform/SoundServer.h"
 #include "common/Scheduler.h"
 
 namespace common {
@@ -23,7 +23,7 @@ class SerialQueue;
 
 namespace tolvane::platform {
 
-class SimAudioHAL final : public AudioHAL {
+class SimSoundServer final : public SoundServer {
 public:
     // Steps of making an output unit that can be scripted to fail.
     enum class UnitStep {
@@ -67,10 +67,10 @@ public:
         bool nullList = false;
     };
 
-    SimAudioHAL();
-    ~SimAudioHAL() override;
+    SimSoundServer();
+    ~SimSoundServer() override;
 
-    // AudioHAL.
+    // SoundServer.
     common::StatusOr<std::uint32_t> deviceCount() override;
     common::StatusOr<std::vector<DeviceID>> readDevices() override;
     std::optional<std::string> deviceUID(DeviceID device) override;

@@ -1,4 +1,4 @@
-#include "Platform/linux/LinuxAudioHAL.h"
+#include "Platform/linux/LinuxSoundServer.h"
 
 #include <fcntl.h>
 #include <pulse/pulseaudio.h>
@@ -27,7 +27,7 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr std::string_view kLinuxAudioHALCategory = "audio";
+constexpr std::string_view kLinuxSoundServerCategory = "audio";
 
 std::filesystem::path defaultFifo() {
     const auto runtime = common::environment("XDG_RUNTIME_DIR");
@@ -45,31 +45,31 @@ bool fifoPresent(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && isOurFifo(st);
 }
 
-common::Status noSuchDevice(AudioHAL::DeviceID device) {
+common::Status noSuchDevice(SoundServer::DeviceID device) {
     return common::Status::notFound("audio device " + std::to_string(device) + " is not there");
 }
 
-class LinuxOutputUnit final : public AudioHAL::OutputUnit {
+class LinuxOutputUnit final : public SoundServer::OutputUnit {
 public:
     using Status = common::Status;
 
     explicit LinuxOutputUnit(std::filesystem::path fifo) : fifo_(std::move(fifo)) {}
     ~LinuxOutputUnit() override { stop().ignore(); }  // never refused
 
-    Status setEnableIO(AudioHAL::Scope scope, std::uint32_t element, bool enabled) override {
+    Status setEnableIO(SoundServer::Scope scope, std::uint32_t element, bool enabled) override {
         // Output on element 0 only; this unit has no input side to enable.
-        if (scope == AudioHAL::Scope::input && element == 1 && enabled)
+        if (scope == SoundServer::Scope::input && element == 1 && enabled)
             return Status::invalidArgument("the virtual microphone's output unit has no input to enable");
         return {};
     }
-    Status setCurrentDevice(AudioHAL::DeviceID device) override {
-        if (device != LinuxAudioHAL::virtualMicrophone) return noSuchDevice(device);
+    Status setCurrentDevice(SoundServer::DeviceID device) override {
+        if (device != LinuxSoundServer::virtualMicrophone) return noSuchDevice(device);
         if (!fifoPresent(fifo_)) return Status::notFound("the virtual microphone's FIFO " + fifo_.string() + " is not there");
         device_ = device;
         return {};
     }
-    Status setStreamFormat(AudioHAL::Scope, std::uint32_t, const AudioHAL::StreamFormat& f) override {
-        using F = AudioHAL::StreamFormat;
+    Status setStreamFormat(SoundServer::Scope, std::uint32_t, const SoundServer::StreamFormat& f) override {
+        using F = SoundServer::StreamFormat;
         const bool ours = f.sampleRate == 48000.0 && f.formatID == F::linearPCM &&
                           (f.formatFlags & (F::flagIsFloat | F::flagIsNonInterleaved)) == F::flagIsFloat &&
                           f.channelsPerFrame == 2 && f.bitsPerChannel == 32 && f.bytesPerFrame == 8 &&
@@ -78,12 +78,12 @@ public:
         return Status::invalidArgument("the virtual microphone takes 48 kHz interleaved stereo 32-bit floats only");
     }
     Status setMaximumFramesPerSlice(std::uint32_t frames) override {
-        if (frames >= LinuxAudioHAL::framesPerRequest) return {};
+        if (frames >= LinuxSoundServer::framesPerRequest) return {};
         return Status::invalidArgument("the virtual microphone asks for " +
-                                       std::to_string(LinuxAudioHAL::framesPerRequest) + " frames at a time, not " +
+                                       std::to_string(LinuxSoundServer::framesPerRequest) + " frames at a time, not " +
                                        std::to_string(frames));
     }
-    Status setRenderCallback(AudioHAL::RenderCallback callback, void* context) override {
+    Status setRenderCallback(SoundServer::RenderCallback callback, void* context) override {
         callback_ = callback;
         context_ = context;
         return {};
@@ -142,10 +142,10 @@ private:
 
     void run() {
         common::setCurrentThreadName("audio.io");
-        constexpr auto period = std::chrono::microseconds(1'000'000 * LinuxAudioHAL::framesPerRequest / 48000);
-        std::vector<float> samples(LinuxAudioHAL::framesPerRequest * 2);
-        AudioHAL::Buffer buffer{2, std::uint32_t(samples.size() * sizeof(float)), samples.data()};
-        AudioHAL::BufferList list{1, &buffer};
+        constexpr auto period = std::chrono::microseconds(1'000'000 * LinuxSoundServer::framesPerRequest / 48000);
+        std::vector<float> samples(LinuxSoundServer::framesPerRequest * 2);
+        SoundServer::Buffer buffer{2, std::uint32_t(samples.size() * sizeof(float)), samples.data()};
+        SoundServer::BufferList list{1, &buffer};
         std::uint64_t sampleTime = 0;
         bool deviceLost = false;
         int batch = 1;
@@ -158,8 +158,8 @@ private:
                 if (!deviceLost && callback_) {
                     std::uint32_t flags = 0;
                     buffer.byteSize = std::uint32_t(samples.size() * sizeof(float));
-                    callback_(context_, &flags, sampleTime, 0, LinuxAudioHAL::framesPerRequest, &list);
-                    if (flags & AudioHAL::renderOutputIsSilence) {
+                    callback_(context_, &flags, sampleTime, 0, LinuxSoundServer::framesPerRequest, &list);
+                    if (flags & SoundServer::renderOutputIsSilence) {
                         std::fill(samples.begin(), samples.end(), 0.0f);
                     } else {
                         silent = false;
@@ -179,7 +179,7 @@ private:
                         // the device stops asking for audio.
                         deviceLost = true;
                     }
-                    sampleTime += LinuxAudioHAL::framesPerRequest;
+                    sampleTime += LinuxSoundServer::framesPerRequest;
                 }
                 deadline += period;
                 if (!silent) break;  // the rest of the batch on time, one by one
@@ -193,8 +193,8 @@ private:
     }
 
     const std::filesystem::path fifo_;
-    AudioHAL::DeviceID device_ = 0;
-    AudioHAL::RenderCallback callback_ = nullptr;
+    SoundServer::DeviceID device_ = 0;
+    SoundServer::RenderCallback callback_ = nullptr;
     void* context_ = nullptr;
     bool initialized_ = false;
     int fd_ = -1;
@@ -206,11 +206,11 @@ private:
 
 }  // namespace
 
-LinuxAudioHAL::LinuxAudioHAL() : LinuxAudioHAL(Options{}) {}
+LinuxSoundServer::LinuxSoundServer() : LinuxSoundServer(Options{}) {}
 
 namespace {
 
-LinuxAudioHAL::Options withDefaults(LinuxAudioHAL::Options options) {
+LinuxSoundServer::Options withDefaults(LinuxSoundServer::Options options) {
     if (options.fifoPath.empty()) options.fifoPath = defaultFifo();
     options.config.uid = options.uid;
     options.config.description = options.description;
@@ -220,10 +220,10 @@ LinuxAudioHAL::Options withDefaults(LinuxAudioHAL::Options options) {
 
 }  // namespace
 
-LinuxAudioHAL::LinuxAudioHAL(Options options, common::Scheduler& scheduler)
+LinuxSoundServer::LinuxSoundServer(Options options, common::Scheduler& scheduler)
     : options_(withDefaults(std::move(options))), config_(options_.config), scheduler_(scheduler) {}
 
-LinuxAudioHAL::~LinuxAudioHAL() {
+LinuxSoundServer::~LinuxSoundServer() {
     std::unique_ptr<PulseEvents> events;
     {
         std::lock_guard guard(listenersMutex_);
@@ -240,7 +240,7 @@ LinuxAudioHAL::~LinuxAudioHAL() {
     queue.reset();
 }
 
-void LinuxAudioHAL::takeCharge() {
+void LinuxSoundServer::takeCharge() {
     {
         std::lock_guard lock(mutex_);
         if (tookCharge_ || removed_ || !options_.loadPipeSource || options_.fifoPath.empty()) return;
@@ -250,7 +250,7 @@ void LinuxAudioHAL::takeCharge() {
     if (!fifoPresent(options_.fifoPath)) loadPipeSource();
 }
 
-void LinuxAudioHAL::declare() {
+void LinuxSoundServer::declare() {
     if (!options_.declarePipeSource) return;
     const auto info = pactl({"info"});
     // No server to ask: tried again when one comes.
@@ -267,24 +267,24 @@ void LinuxAudioHAL::declare() {
     bool current = state == VirtualMicrophoneConfig::State::current;
     if (VirtualMicrophoneConfig::needsInstall(state)) {
         if (const auto failure = config_.install(*server)) {
-            Log::warn(kLinuxAudioHALCategory, "could not declare the virtual microphone for " +
+            Log::warn(kLinuxSoundServerCategory, "could not declare the virtual microphone for " +
                                                   std::string(VirtualMicrophoneConfig::name(*server)) + ": " +
                                                   *failure + "; it is made while Korvel runs");
         } else {
             current = true;
-            Log::info(kLinuxAudioHALCategory, "declared the virtual microphone in " + path +
+            Log::info(kLinuxSoundServerCategory, "declared the virtual microphone in " + path +
                                                   " (it was " + VirtualMicrophoneConfig::name(state) + ")");
         }
     } else if (state == VirtualMicrophoneConfig::State::foreign) {
-        Log::info(kLinuxAudioHALCategory, path + " is the user's own; the virtual microphone is made while Korvel runs");
+        Log::info(kLinuxSoundServerCategory, path + " is the user's own; the virtual microphone is made while Korvel runs");
     } else if (state == VirtualMicrophoneConfig::State::newer) {
-        Log::info(kLinuxAudioHALCategory, path + " is from a newer Korvel; it stays as it is");
+        Log::info(kLinuxSoundServerCategory, path + " is from a newer Korvel; it stays as it is");
     }
     std::lock_guard lock(mutex_);
     declarationCurrent_ = current;
 }
 
-void LinuxAudioHAL::remakeVirtualMicrophone() {
+void LinuxSoundServer::remakeVirtualMicrophone() {
     {
         std::lock_guard lock(mutex_);
         if (!tookCharge_ || removed_) return;
@@ -313,11 +313,11 @@ void LinuxAudioHAL::remakeVirtualMicrophone() {
     // The server that made it went away without taking its FIFO along.
     std::error_code ignored;
     if (fifoPresent(options_.fifoPath)) std::filesystem::remove(options_.fifoPath, ignored);
-    Log::info(kLinuxAudioHALCategory, "the sound server came back without the virtual microphone; making it again");
+    Log::info(kLinuxSoundServerCategory, "the sound server came back without the virtual microphone; making it again");
     loadPipeSource();
 }
 
-void LinuxAudioHAL::loadPipeSource() {
+void LinuxSoundServer::loadPipeSource() {
     const auto pactl = common::findProgram("pactl");
     if (!pactl) return;
     common::ProcessOptions p;
@@ -327,14 +327,14 @@ void LinuxAudioHAL::loadPipeSource() {
     const auto result = common::runProcess(p, {}, std::chrono::seconds(5));
     sourcesChanged(sourcesFollowed());
     if (!result.succeeded()) {
-        Log::warn(kLinuxAudioHALCategory, "the sound server did not make the virtual microphone: " +
+        Log::warn(kLinuxSoundServerCategory, "the sound server did not make the virtual microphone: " +
                                  (result.err.empty() ? std::string("pactl failed") : result.err));
     } else {
-        Log::info(kLinuxAudioHALCategory, "made the virtual microphone " + options_.uid + " on " + options_.fifoPath.string());
+        Log::info(kLinuxSoundServerCategory, "made the virtual microphone " + options_.uid + " on " + options_.fifoPath.string());
     }
 }
 
-std::optional<std::string> LinuxAudioHAL::removeVirtualMicrophone() {
+std::optional<std::string> LinuxSoundServer::removeVirtualMicrophone() {
     {
         std::lock_guard lock(mutex_);
         removed_ = true;
@@ -357,19 +357,19 @@ std::optional<std::string> LinuxAudioHAL::removeVirtualMicrophone() {
     std::error_code ignored;
     if (fifoPresent(options_.fifoPath)) std::filesystem::remove(options_.fifoPath, ignored);
     if (failure) {
-        Log::warn(kLinuxAudioHALCategory, "removing the virtual microphone: " + *failure);
+        Log::warn(kLinuxSoundServerCategory, "removing the virtual microphone: " + *failure);
     } else {
-        Log::info(kLinuxAudioHALCategory, "removed the virtual microphone");
+        Log::info(kLinuxSoundServerCategory, "removed the virtual microphone");
     }
     return failure;
 }
 
-bool LinuxAudioHAL::devicePresent() {
+bool LinuxSoundServer::devicePresent() {
     takeCharge();
     return fifoPresent(options_.fifoPath);
 }
 
-bool LinuxAudioHAL::canAskSoundServer() {
+bool LinuxSoundServer::canAskSoundServer() {
     if (!options_.soundServer) return false;
     if (options_.pactl) return true;
     std::lock_guard lock(mutex_);
@@ -377,7 +377,7 @@ bool LinuxAudioHAL::canAskSoundServer() {
     return !pactlPath_->empty();
 }
 
-std::optional<std::string> LinuxAudioHAL::pactl(const std::vector<std::string>& arguments) {
+std::optional<std::string> LinuxSoundServer::pactl(const std::vector<std::string>& arguments) {
     if (!canAskSoundServer()) return std::nullopt;
     if (options_.pactl) return options_.pactl(arguments);
     common::ProcessOptions p;
@@ -399,7 +399,7 @@ std::optional<std::string> LinuxAudioHAL::pactl(const std::vector<std::string>& 
     return result.out;
 }
 
-AudioHAL::DeviceID LinuxAudioHAL::idForSource(const std::string& name) {
+SoundServer::DeviceID LinuxSoundServer::idForSource(const std::string& name) {
     if (name == options_.uid) return virtualMicrophone;
     std::lock_guard lock(mutex_);
     auto [it, added] = sourceIDs_.try_emplace(name, nextSource_);
@@ -443,11 +443,11 @@ std::optional<std::uint32_t> number(std::string_view s) {
 
 }  // namespace
 
-common::Status LinuxAudioHAL::cannotAskSoundServer() {
+common::Status LinuxSoundServer::cannotAskSoundServer() {
     return common::Status::unsupported("the sound server cannot be asked (pactl is not on PATH)");
 }
 
-common::StatusOr<std::vector<AudioHAL::ProcessObjectID>> LinuxAudioHAL::readProcessObjects() {
+common::StatusOr<std::vector<SoundServer::ProcessObjectID>> LinuxSoundServer::readProcessObjects() {
     if (!canAskSoundServer()) return cannotAskSoundServer();
     // Source numbers to names, then the recording streams.
     const auto sources = pactl({"list", "short", "sources"});
@@ -492,13 +492,13 @@ common::StatusOr<std::vector<AudioHAL::ProcessObjectID>> LinuxAudioHAL::readProc
 
 namespace {
 
-common::Status noSuchStream(AudioHAL::ProcessObjectID object) {
+common::Status noSuchStream(SoundServer::ProcessObjectID object) {
     return common::Status::notFound("recording stream " + std::to_string(object) + " was not in the last reading");
 }
 
 }  // namespace
 
-common::StatusOr<std::int32_t> LinuxAudioHAL::processPID(ProcessObjectID object) {
+common::StatusOr<std::int32_t> LinuxSoundServer::processPID(ProcessObjectID object) {
     std::lock_guard lock(mutex_);
     auto it = streams_.find(object);
     if (it == streams_.end()) return noSuchStream(object);
@@ -507,14 +507,14 @@ common::StatusOr<std::int32_t> LinuxAudioHAL::processPID(ProcessObjectID object)
     return *it->second.pid;
 }
 
-common::StatusOr<bool> LinuxAudioHAL::processIsRunningInput(ProcessObjectID object) {
+common::StatusOr<bool> LinuxSoundServer::processIsRunningInput(ProcessObjectID object) {
     std::lock_guard lock(mutex_);
     auto it = streams_.find(object);
     if (it == streams_.end()) return noSuchStream(object);
     return it->second.running;
 }
 
-common::StatusOr<std::vector<AudioHAL::DeviceID>> LinuxAudioHAL::processInputDevices(ProcessObjectID object) {
+common::StatusOr<std::vector<SoundServer::DeviceID>> LinuxSoundServer::processInputDevices(ProcessObjectID object) {
     std::lock_guard lock(mutex_);
     auto it = streams_.find(object);
     if (it == streams_.end()) return noSuchStream(object);
@@ -523,7 +523,7 @@ common::StatusOr<std::vector<AudioHAL::DeviceID>> LinuxAudioHAL::processInputDev
     return devices;
 }
 
-std::optional<std::vector<std::string>> LinuxAudioHAL::sourceNames() {
+std::optional<std::vector<std::string>> LinuxSoundServer::sourceNames() {
     std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
@@ -552,19 +552,19 @@ std::optional<std::vector<std::string>> LinuxAudioHAL::sourceNames() {
     return names;
 }
 
-bool LinuxAudioHAL::sourcesFollowed() {
+bool LinuxSoundServer::sourcesFollowed() {
     std::lock_guard lock(mutex_);
     return sourcesFollowed_;
 }
 
-void LinuxAudioHAL::sourcesChanged(bool followed) {
+void LinuxSoundServer::sourcesChanged(bool followed) {
     std::lock_guard lock(mutex_);
     ++sourcesGeneration_;
     listedSources_.reset();
     sourcesFollowed_ = followed;
 }
 
-std::vector<AudioHAL::DeviceID> LinuxAudioHAL::otherSources() {
+std::vector<SoundServer::DeviceID> LinuxSoundServer::otherSources() {
     std::vector<DeviceID> ids;
     for (const auto& name : sourceNames().value_or(std::vector<std::string>{})) {
         if (name != options_.uid) ids.push_back(idForSource(name));
@@ -572,13 +572,13 @@ std::vector<AudioHAL::DeviceID> LinuxAudioHAL::otherSources() {
     return ids;
 }
 
-common::StatusOr<std::uint32_t> LinuxAudioHAL::deviceCount() {
+common::StatusOr<std::uint32_t> LinuxSoundServer::deviceCount() {
     auto devices = readDevices();
     if (!devices.ok()) return devices.status();
     return std::uint32_t(devices->size());
 }
 
-common::StatusOr<std::vector<AudioHAL::DeviceID>> LinuxAudioHAL::readDevices() {
+common::StatusOr<std::vector<SoundServer::DeviceID>> LinuxSoundServer::readDevices() {
     // Never refused: a sound server that cannot be asked lists no other sources.
     std::vector<DeviceID> devices;
     if (devicePresent()) devices.push_back(virtualMicrophone);
@@ -586,7 +586,7 @@ common::StatusOr<std::vector<AudioHAL::DeviceID>> LinuxAudioHAL::readDevices() {
     return devices;
 }
 
-std::optional<std::string> LinuxAudioHAL::deviceUID(DeviceID device) {
+std::optional<std::string> LinuxSoundServer::deviceUID(DeviceID device) {
     if (device == virtualMicrophone) {
         if (!fifoPresent(options_.fifoPath)) return std::nullopt;
         return options_.uid;
@@ -597,7 +597,7 @@ std::optional<std::string> LinuxAudioHAL::deviceUID(DeviceID device) {
     return it->second;
 }
 
-common::StatusOr<AudioHAL::DeviceID> LinuxAudioHAL::defaultInputDevice() {
+common::StatusOr<SoundServer::DeviceID> LinuxSoundServer::defaultInputDevice() {
     if (!canAskSoundServer()) return cannotAskSoundServer();
     auto out = pactl({"get-default-source"});
     if (!out) return common::Status::unavailable("the sound server did not name its default source");
@@ -605,7 +605,7 @@ common::StatusOr<AudioHAL::DeviceID> LinuxAudioHAL::defaultInputDevice() {
     return out->empty() ? DeviceID(0) : idForSource(*out);
 }
 
-common::Status LinuxAudioHAL::setDefaultInputDevice(DeviceID device) {
+common::Status LinuxSoundServer::setDefaultInputDevice(DeviceID device) {
     if (!canAskSoundServer()) return cannotAskSoundServer();
     const auto name = deviceUID(device);
     if (!name) return noSuchDevice(device);
@@ -617,14 +617,14 @@ common::Status LinuxAudioHAL::setDefaultInputDevice(DeviceID device) {
     return {};
 }
 
-std::optional<std::string> LinuxAudioHAL::deviceName(DeviceID device) {
+std::optional<std::string> LinuxSoundServer::deviceName(DeviceID device) {
     if (device == virtualMicrophone && fifoPresent(options_.fifoPath)) return options_.description;
     return deviceUID(device);
 }
 
 namespace {
 
-unsigned bitOf(AudioHAL::Property property) { return 1u << static_cast<unsigned>(property); }
+unsigned bitOf(SoundServer::Property property) { return 1u << static_cast<unsigned>(property); }
 
 // Sources coming and going change the device list; a source's own changes
 // (volume, mute, state) do not.
@@ -636,7 +636,7 @@ bool sourceEventMatters(std::uint32_t type) {
 
 }  // namespace
 
-common::StatusOr<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property property, std::function<void()> block) {
+common::StatusOr<SoundServer::ListenerID> LinuxSoundServer::addListener(Property property, std::function<void()> block) {
     if (!options_.soundServer) return common::Status::unsupported("audio devices are not followed without the sound server");
     // An events connection that did not start goes outside the lock (it may
     // wait on the queue).
@@ -646,7 +646,7 @@ common::StatusOr<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property prope
     if (!events_) {
         PulseEvents::Options o;
         o.client = "Korvel audio devices";
-        o.category = std::string(kLinuxAudioHALCategory);
+        o.category = std::string(kLinuxSoundServerCategory);
         o.lostLine = "no sound server to follow the audio devices of";
         o.backLine = "the sound server is there again; audio devices are followed";
         o.mask = PA_SUBSCRIPTION_MASK_SOURCE;
@@ -671,7 +671,7 @@ common::StatusOr<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property prope
         });
         if (!events->start()) {
             common::Status status = common::Status::unavailable("libpulse could not follow the sound server's devices");
-            Log::warn(kLinuxAudioHALCategory, status.text());
+            Log::warn(kLinuxSoundServerCategory, status.text());
             failed = std::move(events);
             return status;
         }
@@ -682,7 +682,7 @@ common::StatusOr<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property prope
     return id;
 }
 
-void LinuxAudioHAL::removeListener(ListenerID listener) {
+void LinuxSoundServer::removeListener(ListenerID listener) {
     std::unique_ptr<PulseEvents> events;
     common::SerialQueue* queue;
     {
@@ -697,7 +697,7 @@ void LinuxAudioHAL::removeListener(ListenerID listener) {
     if (queue && !queue->runsTasksInCurrentSequence()) queue->sync([] {});
 }
 
-void LinuxAudioHAL::deliver(unsigned changed) {
+void LinuxSoundServer::deliver(unsigned changed) {
     TOLVANE_CHECK_SEQUENCE(onQueue_);
     std::vector<std::function<void()>> blocks;
     {
@@ -712,7 +712,7 @@ void LinuxAudioHAL::deliver(unsigned changed) {
     for (const auto& block : blocks) block();
 }
 
-common::StatusOr<std::unique_ptr<AudioHAL::OutputUnit>> LinuxAudioHAL::newOutputUnit() {
+common::StatusOr<std::unique_ptr<SoundServer::OutputUnit>> LinuxSoundServer::newOutputUnit() {
     return std::unique_ptr<OutputUnit>(std::make_unique<LinuxOutputUnit>(options_.fifoPath));
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// AudioHAL on Linux, small and honest: the one device it knows is the
+// SoundServer on Linux, small and honest: the one device it knows is the
 // virtual microphone, a PulseAudio/PipeWire pipe source. The sound server
 // reads a FIFO and offers what arrives as a microphone ("source") to every
 // program; an output unit bound to the device writes 48 kHz interleaved
@@ -64,7 +64,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/AudioHAL.h"
+#include "Platform/SoundServer.h"
 #include "Platform/linux/VirtualMicrophoneConfig.h"
 #include "common/Scheduler.h"
 #include "common/SequenceChecker.h"
@@ -77,7 +77,7 @@ namespace tolvane::platform {
 
 class PulseEvents;
 
-class LinuxAudioHAL final : public AudioHAL {
+class LinuxSoundServer final : public SoundServer {
 public:
     static constexpr DeviceID virtualMicrophone = 1;
     static constexpr std::uint32_t framesPerRequest = 480;
@@ -112,9 +112,9 @@ public:
         std::chrono::milliseconds reconnectInterval{500};
     };
 
-    LinuxAudioHAL();
-    explicit LinuxAudioHAL(Options options, common::Scheduler& scheduler = common::systemScheduler());
-    ~LinuxAudioHAL() override;
+    LinuxSoundServer();
+    explicit LinuxSoundServer(Options options, common::Scheduler& scheduler = common::systemScheduler());
+    ~LinuxSoundServer() override;
 
     common::StatusOr<std::uint32_t> deviceCount() override;
     common::StatusOr<std::vector<DeviceID>> readDevices() override;

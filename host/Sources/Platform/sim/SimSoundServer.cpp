@@ -1,4 +1,4 @@
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,24 +12,24 @@ namespace {
 
 using common::Status;
 
-Status noSuchDevice(AudioHAL::DeviceID device) {
+Status noSuchDevice(SoundServer::DeviceID device) {
     return Status::notFound("sim audio device " + std::to_string(device) + " is not there");
 }
 
-Status noSuchProcess(AudioHAL::ProcessObjectID object, const char* what) {
+Status noSuchProcess(SoundServer::ProcessObjectID object, const char* what) {
     return Status::notFound(std::string("sim audio process ") + std::to_string(object) + " has no " + what);
 }
 
 }  // namespace
 
-struct SimAudioHAL::Unit {
+struct SimSoundServer::Unit {
     std::mutex mutex;  // held while the callback runs, so stop() waits for it
     UnitRecord record;
     RenderCallback callback = nullptr;
     void* context = nullptr;
 };
 
-struct SimAudioHAL::State {
+struct SimSoundServer::State {
     // Timed renders run on the "audio.io" queue (bound anew with each
     // queue).
     common::SequenceChecker rendering{common::SequenceChecker::detached};
@@ -58,7 +58,7 @@ struct SimAudioHAL::State {
     bool ignoreDefaultChanges = false;
     std::vector<DeviceID> defaultRequests;
     std::map<DeviceID, std::string> names;
-    std::map<ProcessObjectID, SimAudioHAL::Process> processes;
+    std::map<ProcessObjectID, SimSoundServer::Process> processes;
     ProcessObjectID nextProcess = 900;
     Status processListStatus;
     int processListReads = 0;
@@ -85,12 +85,12 @@ struct SimAudioHAL::State {
 
 namespace {
 
-class SimOutputUnit final : public AudioHAL::OutputUnit {
+class SimOutputUnit final : public SoundServer::OutputUnit {
 public:
-    using Scope = AudioHAL::Scope;
-    using UnitStep = SimAudioHAL::UnitStep;
+    using Scope = SoundServer::Scope;
+    using UnitStep = SimSoundServer::UnitStep;
 
-    SimOutputUnit(std::shared_ptr<SimAudioHAL::State> state, std::shared_ptr<SimAudioHAL::Unit> unit)
+    SimOutputUnit(std::shared_ptr<SimSoundServer::State> state, std::shared_ptr<SimSoundServer::Unit> unit)
         : state_(std::move(state)), unit_(std::move(unit)) {}
 
     ~SimOutputUnit() override {
@@ -106,14 +106,14 @@ public:
         unit_->record.enableIO[{scope, element}] = enabled;
         return {};
     }
-    Status setCurrentDevice(AudioHAL::DeviceID device) override {
+    Status setCurrentDevice(SoundServer::DeviceID device) override {
         if (Status s = state_->failure(UnitStep::currentDevice); !s.ok()) return s;
         if (!state_->exists(device)) return noSuchDevice(device);
         std::lock_guard lock(unit_->mutex);
         unit_->record.device = device;
         return {};
     }
-    Status setStreamFormat(Scope scope, std::uint32_t element, const AudioHAL::StreamFormat& format) override {
+    Status setStreamFormat(Scope scope, std::uint32_t element, const SoundServer::StreamFormat& format) override {
         if (Status s = state_->failure(UnitStep::streamFormat); !s.ok()) return s;
         std::lock_guard lock(unit_->mutex);
         unit_->record.format = format;
@@ -126,7 +126,7 @@ public:
         unit_->record.maximumFrames = frames;
         return {};
     }
-    Status setRenderCallback(AudioHAL::RenderCallback callback, void* context) override {
+    Status setRenderCallback(SoundServer::RenderCallback callback, void* context) override {
         if (Status s = state_->failure(UnitStep::renderCallback); !s.ok()) return s;
         std::lock_guard lock(unit_->mutex);
         unit_->callback = callback;
@@ -163,23 +163,23 @@ public:
     }
 
 private:
-    std::shared_ptr<SimAudioHAL::State> state_;
-    std::shared_ptr<SimAudioHAL::Unit> unit_;
+    std::shared_ptr<SimSoundServer::State> state_;
+    std::shared_ptr<SimSoundServer::Unit> unit_;
 };
 
 }  // namespace
 
-SimAudioHAL::SimAudioHAL() : state_(std::make_shared<State>()) {}
+SimSoundServer::SimSoundServer() : state_(std::make_shared<State>()) {}
 
-SimAudioHAL::~SimAudioHAL() { stopRendering(); }
+SimSoundServer::~SimSoundServer() { stopRendering(); }
 
-common::StatusOr<std::uint32_t> SimAudioHAL::deviceCount() {
+common::StatusOr<std::uint32_t> SimSoundServer::deviceCount() {
     std::lock_guard lock(state_->mutex);
     if (!state_->countStatus.ok()) return state_->countStatus;
     return std::uint32_t(state_->devices.size());
 }
 
-common::StatusOr<std::vector<AudioHAL::DeviceID>> SimAudioHAL::readDevices() {
+common::StatusOr<std::vector<SoundServer::DeviceID>> SimSoundServer::readDevices() {
     std::lock_guard lock(state_->mutex);
     if (!state_->readStatus.ok()) return state_->readStatus;
     std::vector<DeviceID> devices;
@@ -187,14 +187,14 @@ common::StatusOr<std::vector<AudioHAL::DeviceID>> SimAudioHAL::readDevices() {
     return devices;
 }
 
-std::optional<std::string> SimAudioHAL::deviceUID(DeviceID device) {
+std::optional<std::string> SimSoundServer::deviceUID(DeviceID device) {
     std::lock_guard lock(state_->mutex);
     for (const auto& d : state_->devices)
         if (d.id == device) return d.readable ? std::optional(d.uid) : std::nullopt;
     return std::nullopt;
 }
 
-common::StatusOr<AudioHAL::ListenerID> SimAudioHAL::addListener(Property property, std::function<void()> block) {
+common::StatusOr<SoundServer::ListenerID> SimSoundServer::addListener(Property property, std::function<void()> block) {
     std::lock_guard lock(state_->mutex);
     if (state_->listenersRefused) return Status::unavailable("the sim audio layer refuses listeners");
     const ListenerID id = state_->nextListener++;
@@ -202,17 +202,17 @@ common::StatusOr<AudioHAL::ListenerID> SimAudioHAL::addListener(Property propert
     return id;
 }
 
-void SimAudioHAL::removeListener(ListenerID listener) {
+void SimSoundServer::removeListener(ListenerID listener) {
     std::lock_guard lock(state_->mutex);
     state_->listeners.erase(listener);
 }
 
-bool SimAudioHAL::hasOutputUnit() {
+bool SimSoundServer::hasOutputUnit() {
     std::lock_guard lock(state_->mutex);
     return state_->unitAvailable;
 }
 
-common::StatusOr<std::unique_ptr<AudioHAL::OutputUnit>> SimAudioHAL::newOutputUnit() {
+common::StatusOr<std::unique_ptr<SoundServer::OutputUnit>> SimSoundServer::newOutputUnit() {
     if (Status s = state_->failure(UnitStep::create); !s.ok()) return s;
     auto record = std::make_shared<Unit>();
     {
@@ -223,7 +223,7 @@ common::StatusOr<std::unique_ptr<AudioHAL::OutputUnit>> SimAudioHAL::newOutputUn
     return std::unique_ptr<OutputUnit>(std::make_unique<SimOutputUnit>(state_, record));
 }
 
-AudioHAL::DeviceID SimAudioHAL::addDevice(const std::string& uid) {
+SoundServer::DeviceID SimSoundServer::addDevice(const std::string& uid) {
     DeviceID id;
     {
         std::lock_guard lock(state_->mutex);
@@ -234,7 +234,7 @@ AudioHAL::DeviceID SimAudioHAL::addDevice(const std::string& uid) {
     return id;
 }
 
-void SimAudioHAL::removeDevice(DeviceID device) {
+void SimSoundServer::removeDevice(DeviceID device) {
     {
         std::lock_guard lock(state_->mutex);
         std::erase_if(state_->devices, [&](const State::Device& d) { return d.id == device; });
@@ -243,31 +243,31 @@ void SimAudioHAL::removeDevice(DeviceID device) {
     state_->fire(Property::devices);
 }
 
-void SimAudioHAL::setUIDReadable(DeviceID device, bool readable) {
+void SimSoundServer::setUIDReadable(DeviceID device, bool readable) {
     std::lock_guard lock(state_->mutex);
     for (auto& d : state_->devices)
         if (d.id == device) d.readable = readable;
 }
 
-void SimAudioHAL::restartService() { state_->fire(Property::serviceRestarted); }
+void SimSoundServer::restartService() { state_->fire(Property::serviceRestarted); }
 
-void SimAudioHAL::setHalted(DeviceID device, bool halted) {
+void SimSoundServer::setHalted(DeviceID device, bool halted) {
     std::lock_guard lock(state_->mutex);
     for (auto& d : state_->devices)
         if (d.id == device) d.halted = halted;
 }
 
-void SimAudioHAL::failDeviceCount(Status status) {
+void SimSoundServer::failDeviceCount(Status status) {
     std::lock_guard lock(state_->mutex);
     state_->countStatus = status;
 }
 
-void SimAudioHAL::failReadDevices(Status status) {
+void SimSoundServer::failReadDevices(Status status) {
     std::lock_guard lock(state_->mutex);
     state_->readStatus = status;
 }
 
-void SimAudioHAL::failUnitStep(UnitStep step, Status status) {
+void SimSoundServer::failUnitStep(UnitStep step, Status status) {
     std::lock_guard lock(state_->mutex);
     if (status.ok()) {
         state_->unitFailures.erase(step);
@@ -276,23 +276,23 @@ void SimAudioHAL::failUnitStep(UnitStep step, Status status) {
     }
 }
 
-void SimAudioHAL::setOutputUnitAvailable(bool available) {
+void SimSoundServer::setOutputUnitAvailable(bool available) {
     std::lock_guard lock(state_->mutex);
     state_->unitAvailable = available;
 }
 
-void SimAudioHAL::refuseListeners(bool refuse) {
+void SimSoundServer::refuseListeners(bool refuse) {
     std::lock_guard lock(state_->mutex);
     state_->listenersRefused = refuse;
 }
 
-common::StatusOr<AudioHAL::DeviceID> SimAudioHAL::defaultInputDevice() {
+common::StatusOr<SoundServer::DeviceID> SimSoundServer::defaultInputDevice() {
     std::lock_guard lock(state_->mutex);
     if (!state_->defaultReadStatus.ok()) return state_->defaultReadStatus;
     return state_->defaultInput;
 }
 
-common::Status SimAudioHAL::setDefaultInputDevice(DeviceID device) {
+common::Status SimSoundServer::setDefaultInputDevice(DeviceID device) {
     std::lock_guard lock(state_->mutex);
     state_->defaultRequests.push_back(device);
     if (!state_->defaultWriteStatus.ok()) return state_->defaultWriteStatus;
@@ -303,7 +303,7 @@ common::Status SimAudioHAL::setDefaultInputDevice(DeviceID device) {
     return {};
 }
 
-std::optional<std::string> SimAudioHAL::deviceName(DeviceID device) {
+std::optional<std::string> SimSoundServer::deviceName(DeviceID device) {
     std::lock_guard lock(state_->mutex);
     auto it = state_->names.find(device);
     const bool present = std::any_of(state_->devices.begin(), state_->devices.end(),
@@ -312,7 +312,7 @@ std::optional<std::string> SimAudioHAL::deviceName(DeviceID device) {
     return it->second;
 }
 
-common::StatusOr<std::vector<AudioHAL::ProcessObjectID>> SimAudioHAL::readProcessObjects() {
+common::StatusOr<std::vector<SoundServer::ProcessObjectID>> SimSoundServer::readProcessObjects() {
     std::lock_guard lock(state_->mutex);
     ++state_->processListReads;
     if (!state_->processListStatus.ok()) return state_->processListStatus;
@@ -321,94 +321,94 @@ common::StatusOr<std::vector<AudioHAL::ProcessObjectID>> SimAudioHAL::readProces
     return objects;
 }
 
-common::StatusOr<std::int32_t> SimAudioHAL::processPID(ProcessObjectID object) {
+common::StatusOr<std::int32_t> SimSoundServer::processPID(ProcessObjectID object) {
     std::lock_guard lock(state_->mutex);
     auto it = state_->processes.find(object);
     if (it == state_->processes.end() || !it->second.pid) return noSuchProcess(object, "process ID");
     return *it->second.pid;
 }
 
-common::StatusOr<bool> SimAudioHAL::processIsRunningInput(ProcessObjectID object) {
+common::StatusOr<bool> SimSoundServer::processIsRunningInput(ProcessObjectID object) {
     std::lock_guard lock(state_->mutex);
     auto it = state_->processes.find(object);
     if (it == state_->processes.end() || !it->second.runningInput) return noSuchProcess(object, "input state");
     return *it->second.runningInput;
 }
 
-common::StatusOr<std::vector<AudioHAL::DeviceID>> SimAudioHAL::processInputDevices(ProcessObjectID object) {
+common::StatusOr<std::vector<SoundServer::DeviceID>> SimSoundServer::processInputDevices(ProcessObjectID object) {
     std::lock_guard lock(state_->mutex);
     auto it = state_->processes.find(object);
     if (it == state_->processes.end() || !it->second.inputDevices) return noSuchProcess(object, "input devices");
     return *it->second.inputDevices;
 }
 
-void SimAudioHAL::setDefaultInput(DeviceID device) {
+void SimSoundServer::setDefaultInput(DeviceID device) {
     std::lock_guard lock(state_->mutex);
     state_->defaultInput = device;
 }
 
-AudioHAL::DeviceID SimAudioHAL::defaultInput() const {
+SoundServer::DeviceID SimSoundServer::defaultInput() const {
     std::lock_guard lock(state_->mutex);
     return state_->defaultInput;
 }
 
-void SimAudioHAL::failDefaultInputRead(Status status) {
+void SimSoundServer::failDefaultInputRead(Status status) {
     std::lock_guard lock(state_->mutex);
     state_->defaultReadStatus = status;
 }
 
-void SimAudioHAL::failDefaultInputWrite(Status status) {
+void SimSoundServer::failDefaultInputWrite(Status status) {
     std::lock_guard lock(state_->mutex);
     state_->defaultWriteStatus = status;
 }
 
-void SimAudioHAL::ignoreDefaultInputChanges(bool ignore) {
+void SimSoundServer::ignoreDefaultInputChanges(bool ignore) {
     std::lock_guard lock(state_->mutex);
     state_->ignoreDefaultChanges = ignore;
 }
 
-std::vector<AudioHAL::DeviceID> SimAudioHAL::defaultInputRequests() const {
+std::vector<SoundServer::DeviceID> SimSoundServer::defaultInputRequests() const {
     std::lock_guard lock(state_->mutex);
     return state_->defaultRequests;
 }
 
-void SimAudioHAL::setDeviceName(DeviceID device, std::string name) {
+void SimSoundServer::setDeviceName(DeviceID device, std::string name) {
     std::lock_guard lock(state_->mutex);
     state_->names[device] = std::move(name);
 }
 
-AudioHAL::ProcessObjectID SimAudioHAL::addProcess(Process process) {
+SoundServer::ProcessObjectID SimSoundServer::addProcess(Process process) {
     std::lock_guard lock(state_->mutex);
     const ProcessObjectID id = state_->nextProcess++;
     state_->processes[id] = std::move(process);
     return id;
 }
 
-void SimAudioHAL::updateProcess(ProcessObjectID object, Process process) {
+void SimSoundServer::updateProcess(ProcessObjectID object, Process process) {
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->processes.find(object); it != state_->processes.end()) it->second = std::move(process);
 }
 
-void SimAudioHAL::removeProcess(ProcessObjectID object) {
+void SimSoundServer::removeProcess(ProcessObjectID object) {
     std::lock_guard lock(state_->mutex);
     state_->processes.erase(object);
 }
 
-void SimAudioHAL::failProcessList(Status status) {
+void SimSoundServer::failProcessList(Status status) {
     std::lock_guard lock(state_->mutex);
     state_->processListStatus = status;
 }
 
-int SimAudioHAL::processListReads() const {
+int SimSoundServer::processListReads() const {
     std::lock_guard lock(state_->mutex);
     return state_->processListReads;
 }
 
 namespace {
 
-std::optional<SimAudioHAL::RenderResult> renderUnits(SimAudioHAL::State& state, std::uint32_t frames,
-                                                     SimAudioHAL::Layout layout) {
-    std::vector<std::shared_ptr<SimAudioHAL::Unit>> units;
+std::optional<SimSoundServer::RenderResult> renderUnits(SimSoundServer::State& state, std::uint32_t frames,
+                                                     SimSoundServer::Layout layout) {
+    std::vector<std::shared_ptr<SimSoundServer::Unit>> units;
     {
         std::lock_guard lock(state.mutex);
         for (auto& u : state.units) {
@@ -421,10 +421,10 @@ std::optional<SimAudioHAL::RenderResult> renderUnits(SimAudioHAL::State& state, 
         }
     }
 
-    std::optional<SimAudioHAL::RenderResult> last;
+    std::optional<SimSoundServer::RenderResult> last;
     for (auto& u : units) {
-        SimAudioHAL::RenderResult result;
-        AudioHAL::DeviceID device;
+        SimSoundServer::RenderResult result;
+        SoundServer::DeviceID device;
         {
             std::lock_guard unitLock(u->mutex);
             if (!u->record.running || !u->callback) continue;
@@ -433,10 +433,10 @@ std::optional<SimAudioHAL::RenderResult> renderUnits(SimAudioHAL::State& state, 
             // Filled with a marker so that untouched samples show.
             std::vector<std::vector<float>> storage(layout.bufferCount,
                                                     std::vector<float>((byteSize + 3) / 4, 12345.0f));
-            std::vector<AudioHAL::Buffer> buffers(layout.bufferCount);
+            std::vector<SoundServer::Buffer> buffers(layout.bufferCount);
             for (std::uint32_t i = 0; i < layout.bufferCount; ++i)
                 buffers[i] = {layout.channels, byteSize, storage[i].data()};
-            AudioHAL::BufferList list{layout.bufferCount, buffers.data()};
+            SoundServer::BufferList list{layout.bufferCount, buffers.data()};
             u->callback(u->context, &result.flags, 0, 0, frames, layout.nullList ? nullptr : &list);
             result.buffers = std::move(storage);
         }
@@ -452,15 +452,15 @@ std::optional<SimAudioHAL::RenderResult> renderUnits(SimAudioHAL::State& state, 
 
 }  // namespace
 
-std::optional<SimAudioHAL::RenderResult> SimAudioHAL::renderOnce(std::uint32_t frames) {
+std::optional<SimSoundServer::RenderResult> SimSoundServer::renderOnce(std::uint32_t frames) {
     return renderUnits(*state_, frames, Layout{});
 }
 
-std::optional<SimAudioHAL::RenderResult> SimAudioHAL::renderOnce(std::uint32_t frames, Layout layout) {
+std::optional<SimSoundServer::RenderResult> SimSoundServer::renderOnce(std::uint32_t frames, Layout layout) {
     return renderUnits(*state_, frames, layout);
 }
 
-void SimAudioHAL::startRendering(common::Scheduler& scheduler, common::Duration period, std::uint32_t frames) {
+void SimSoundServer::startRendering(common::Scheduler& scheduler, common::Duration period, std::uint32_t frames) {
     stopRendering();
     if (!ioQueue_ || &ioQueue_->scheduler() != &scheduler) {
         ioQueue_ = std::make_unique<common::SerialQueue>("audio.io", scheduler);
@@ -473,28 +473,28 @@ void SimAudioHAL::startRendering(common::Scheduler& scheduler, common::Duration 
         }));
 }
 
-void SimAudioHAL::stopRendering() {
+void SimSoundServer::stopRendering() {
     renderTimer_.cancel();
     // A request under way ends before this returns.
     flushRendering();
 }
 
-void SimAudioHAL::flushRendering() {
+void SimSoundServer::flushRendering() {
     if (ioQueue_) common::waitForPosted(*ioQueue_);
 }
 
-std::vector<float> SimAudioHAL::rendered(DeviceID device) const {
+std::vector<float> SimSoundServer::rendered(DeviceID device) const {
     std::lock_guard lock(state_->mutex);
     auto it = state_->rendered.find(device);
     return it == state_->rendered.end() ? std::vector<float>{} : it->second;
 }
 
-std::size_t SimAudioHAL::listenerCount() const {
+std::size_t SimSoundServer::listenerCount() const {
     std::lock_guard lock(state_->mutex);
     return state_->listeners.size();
 }
 
-std::vector<SimAudioHAL::UnitRecord> SimAudioHAL::units() const {
+std::vector<SimSoundServer::UnitRecord> SimSoundServer::units() const {
     std::lock_guard lock(state_->mutex);
     std::vector<UnitRecord> out;
     for (auto& u : state_->units) {
@@ -504,7 +504,7 @@ std::vector<SimAudioHAL::UnitRecord> SimAudioHAL::units() const {
     return out;
 }
 
-int SimAudioHAL::runningUnits() const {
+int SimSoundServer::runningUnits() const {
     int n = 0;
     for (const auto& r : units()) n += r.running ? 1 : 0;
     return n;

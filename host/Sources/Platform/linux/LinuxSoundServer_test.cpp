@@ -1,4 +1,4 @@
-#include "Platform/linux/LinuxAudioHAL.h"
+#include "Platform/linux/LinuxSoundServer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,8 +43,8 @@ T valueOf(common::StatusOr<T> result) {
     return result.ok() ? std::move(result).value() : T{};
 }
 
-LinuxAudioHAL::Options fifoOptions(const TempDir& dir) {
-    LinuxAudioHAL::Options o;
+LinuxSoundServer::Options fifoOptions(const TempDir& dir) {
+    LinuxSoundServer::Options o;
     o.fifoPath = dir / "mic.fifo";
     o.loadPipeSource = false;  // no sound server in tests
     o.soundServer = false;
@@ -58,11 +58,11 @@ int openFifoReader(const TempDir& dir) {
     return ::open((dir / "mic.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-AudioHAL::StreamFormat floatStereo() {
-    AudioHAL::StreamFormat f;
+SoundServer::StreamFormat floatStereo() {
+    SoundServer::StreamFormat f;
     f.sampleRate = 48000;
-    f.formatID = AudioHAL::StreamFormat::linearPCM;
-    f.formatFlags = AudioHAL::StreamFormat::flagIsFloat | AudioHAL::StreamFormat::flagIsPacked;
+    f.formatID = SoundServer::StreamFormat::linearPCM;
+    f.formatFlags = SoundServer::StreamFormat::flagIsFloat | SoundServer::StreamFormat::flagIsPacked;
     f.bytesPerPacket = 8;
     f.framesPerPacket = 1;
     f.bytesPerFrame = 8;
@@ -76,7 +76,7 @@ struct Counting {
     std::atomic<std::uint32_t> next{0};
     std::atomic<int> calls{0};
     static void render(void* context, std::uint32_t*, std::uint64_t, std::uint32_t, std::uint32_t frames,
-                       AudioHAL::BufferList* list) {
+                       SoundServer::BufferList* list) {
         auto* self = static_cast<Counting*>(context);
         auto* out = static_cast<float*>(list->buffers[0].data);
         for (std::uint32_t i = 0; i < frames * 2; ++i) out[i] = float(self->next++);
@@ -84,9 +84,9 @@ struct Counting {
     }
 };
 
-TEST(LinuxAudioHAL, TheDeviceIsOurOwnFifo) {
+TEST(LinuxSoundServer, TheDeviceIsOurOwnFifo) {
     TempDir dir;
-    LinuxAudioHAL hal(fifoOptions(dir));
+    LinuxSoundServer hal(fifoOptions(dir));
     EXPECT_EQ(valueOf(hal.deviceCount()), 0u);
 
     // A regular file in its place is not the device.
@@ -97,30 +97,30 @@ TEST(LinuxAudioHAL, TheDeviceIsOurOwnFifo) {
     ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
     EXPECT_EQ(valueOf(hal.deviceCount()), 1u);
     const auto devices = valueOf(hal.readDevices());
-    ASSERT_EQ(devices, std::vector<AudioHAL::DeviceID>{LinuxAudioHAL::virtualMicrophone});
+    ASSERT_EQ(devices, std::vector<SoundServer::DeviceID>{LinuxSoundServer::virtualMicrophone});
     EXPECT_EQ(hal.deviceUID(devices[0]), "SonoquillBridge_UID");
     EXPECT_EQ(hal.deviceUID(7), std::nullopt);
     // Without the sound server nothing can be followed.
-    EXPECT_EQ(hal.addListener(AudioHAL::Property::devices, [] {}).status().code(), StatusCode::unsupported);
+    EXPECT_EQ(hal.addListener(SoundServer::Property::devices, [] {}).status().code(), StatusCode::unsupported);
 }
 
-TEST(LinuxAudioHAL, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
+TEST(LinuxSoundServer, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
     TempDir dir;
-    LinuxAudioHAL hal(fifoOptions(dir));
+    LinuxSoundServer hal(fifoOptions(dir));
     const int reader = openFifoReader(dir);
     ASSERT_GE(reader, 0);
 
     auto unit = valueOf(hal.newOutputUnit());
     ASSERT_TRUE(unit);
-    EXPECT_TRUE(unit->setEnableIO(AudioHAL::Scope::output, 0, true).ok());
-    EXPECT_TRUE(unit->setEnableIO(AudioHAL::Scope::input, 1, false).ok());
-    EXPECT_EQ(unit->setEnableIO(AudioHAL::Scope::input, 1, true).code(), StatusCode::invalidArgument);
+    EXPECT_TRUE(unit->setEnableIO(SoundServer::Scope::output, 0, true).ok());
+    EXPECT_TRUE(unit->setEnableIO(SoundServer::Scope::input, 1, false).ok());
+    EXPECT_EQ(unit->setEnableIO(SoundServer::Scope::input, 1, true).code(), StatusCode::invalidArgument);
     EXPECT_EQ(unit->setCurrentDevice(42).code(), StatusCode::notFound);
-    EXPECT_TRUE(unit->setCurrentDevice(LinuxAudioHAL::virtualMicrophone).ok());
-    AudioHAL::StreamFormat mono = floatStereo();
+    EXPECT_TRUE(unit->setCurrentDevice(LinuxSoundServer::virtualMicrophone).ok());
+    SoundServer::StreamFormat mono = floatStereo();
     mono.channelsPerFrame = 1;
-    EXPECT_EQ(unit->setStreamFormat(AudioHAL::Scope::input, 0, mono).code(), StatusCode::invalidArgument);
-    EXPECT_TRUE(unit->setStreamFormat(AudioHAL::Scope::input, 0, floatStereo()).ok());
+    EXPECT_EQ(unit->setStreamFormat(SoundServer::Scope::input, 0, mono).code(), StatusCode::invalidArgument);
+    EXPECT_TRUE(unit->setStreamFormat(SoundServer::Scope::input, 0, floatStereo()).ok());
     EXPECT_EQ(unit->setMaximumFramesPerSlice(100).code(), StatusCode::invalidArgument);
     EXPECT_TRUE(unit->setMaximumFramesPerSlice(4096).ok());
     Counting counting;
@@ -169,26 +169,26 @@ TEST(LinuxAudioHAL, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
 // requests at a time: a few dozen wakes a second rather than a hundred, and
 // the sound server still gets a second's samples a second. Sound brings back
 // one request every 10 ms.
-TEST(LinuxAudioHAL, SilenceIsWrittenFourRequestsAtATime) {
+TEST(LinuxSoundServer, SilenceIsWrittenFourRequestsAtATime) {
     TempDir dir;
-    LinuxAudioHAL hal(fifoOptions(dir));
+    LinuxSoundServer hal(fifoOptions(dir));
     const int reader = openFifoReader(dir);
     ASSERT_GE(reader, 0);
     auto unit = valueOf(hal.newOutputUnit());
     ASSERT_TRUE(unit);
-    ASSERT_TRUE(unit->setCurrentDevice(LinuxAudioHAL::virtualMicrophone).ok());
-    ASSERT_TRUE(unit->setStreamFormat(AudioHAL::Scope::input, 0, floatStereo()).ok());
+    ASSERT_TRUE(unit->setCurrentDevice(LinuxSoundServer::virtualMicrophone).ok());
+    ASSERT_TRUE(unit->setStreamFormat(SoundServer::Scope::input, 0, floatStereo()).ok());
     struct Renders {
         std::atomic<bool> silent{true};
         std::atomic<int> calls{0};
         static void render(void* context, std::uint32_t* flags, std::uint64_t, std::uint32_t, std::uint32_t,
-                           AudioHAL::BufferList* list) {
+                           SoundServer::BufferList* list) {
             auto* self = static_cast<Renders*>(context);
             ++self->calls;
             auto* samples = static_cast<float*>(list->buffers[0].data);
             const std::size_t n = list->buffers[0].byteSize / sizeof(float);
             std::fill(samples, samples + n, self->silent ? 0.0f : 0.5f);
-            if (self->silent) *flags |= AudioHAL::renderOutputIsSilence;
+            if (self->silent) *flags |= SoundServer::renderOutputIsSilence;
         }
     } renders;
     ASSERT_TRUE(unit->setRenderCallback(&Renders::render, &renders).ok());
@@ -230,14 +230,14 @@ TEST(LinuxAudioHAL, SilenceIsWrittenFourRequestsAtATime) {
     ::close(reader);
 }
 
-TEST(LinuxAudioHAL, StartFailsWhileNobodyReadsTheFifo) {
+TEST(LinuxSoundServer, StartFailsWhileNobodyReadsTheFifo) {
     TempDir dir;
-    LinuxAudioHAL hal(fifoOptions(dir));
+    LinuxSoundServer hal(fifoOptions(dir));
     ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
     auto unit = valueOf(hal.newOutputUnit());
     ASSERT_TRUE(unit);
     EXPECT_EQ(unit->start().code(), StatusCode::invalidArgument);  // not initialized
-    ASSERT_TRUE(unit->setCurrentDevice(LinuxAudioHAL::virtualMicrophone).ok());
+    ASSERT_TRUE(unit->setCurrentDevice(LinuxSoundServer::virtualMicrophone).ok());
     ASSERT_TRUE(unit->initialize().ok());
     const auto started = unit->start();
     EXPECT_EQ(started.systemError(), ENXIO);
@@ -282,31 +282,31 @@ struct FakeSoundServer {
     }
 };
 
-TEST(LinuxAudioHAL, DefaultInputGoesThroughTheSoundServer) {
+TEST(LinuxSoundServer, DefaultInputGoesThroughTheSoundServer) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
     FakeSoundServer server;
     auto options = fifoOptions(dir);
     options.soundServer = true;
     options.pactl = [&](const std::vector<std::string>& args) { return server.run(args); };
-    LinuxAudioHAL hal(options);
+    LinuxSoundServer hal(options);
 
     // The virtual microphone first, then the other sources by name, each
     // with a number that stays its own.
     auto devices = valueOf(hal.readDevices());
     ASSERT_EQ(devices.size(), 3u);
-    EXPECT_EQ(devices[0], LinuxAudioHAL::virtualMicrophone);
+    EXPECT_EQ(devices[0], LinuxSoundServer::virtualMicrophone);
     EXPECT_EQ(hal.deviceUID(devices[1]), "alsa_input.pci-0000_00_1f.3.analog-stereo");
     EXPECT_EQ(hal.deviceUID(devices[2]), "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor");
     server.sources.erase(server.sources.begin());
-    EXPECT_EQ(valueOf(hal.readDevices()), (std::vector<AudioHAL::DeviceID>{devices[0], devices[2]}));
+    EXPECT_EQ(valueOf(hal.readDevices()), (std::vector<SoundServer::DeviceID>{devices[0], devices[2]}));
     server.sources.insert(server.sources.begin(), "alsa_input.pci-0000_00_1f.3.analog-stereo");
-    EXPECT_EQ(hal.deviceName(LinuxAudioHAL::virtualMicrophone), "Korvel Microphone");
+    EXPECT_EQ(hal.deviceName(LinuxSoundServer::virtualMicrophone), "Korvel Microphone");
 
     EXPECT_EQ(valueOf(hal.defaultInputDevice()), devices[1]);
-    ASSERT_TRUE(hal.setDefaultInputDevice(LinuxAudioHAL::virtualMicrophone).ok());
+    ASSERT_TRUE(hal.setDefaultInputDevice(LinuxSoundServer::virtualMicrophone).ok());
     EXPECT_EQ(server.calls.back(), (std::vector<std::string>{"--", "set-default-source", "SonoquillBridge_UID"}));
-    EXPECT_EQ(valueOf(hal.defaultInputDevice()), LinuxAudioHAL::virtualMicrophone);
+    EXPECT_EQ(valueOf(hal.defaultInputDevice()), LinuxSoundServer::virtualMicrophone);
     EXPECT_EQ(hal.setDefaultInputDevice(99), common::Status::notFound("audio device 99 is not there"));
 
     server.defaultSource = "";
@@ -318,38 +318,38 @@ TEST(LinuxAudioHAL, DefaultInputGoesThroughTheSoundServer) {
     EXPECT_EQ(hal.setDefaultInputDevice(devices[1]),
               common::Status::unavailable("the sound server did not make "
                                           "alsa_input.pci-0000_00_1f.3.analog-stereo its default source"));
-    EXPECT_EQ(valueOf(hal.readDevices()), std::vector<AudioHAL::DeviceID>{LinuxAudioHAL::virtualMicrophone});
+    EXPECT_EQ(valueOf(hal.readDevices()), std::vector<SoundServer::DeviceID>{LinuxSoundServer::virtualMicrophone});
 }
 
-TEST(LinuxAudioHAL, WithoutTheSoundServerTheDefaultInputIsNotOffered) {
+TEST(LinuxSoundServer, WithoutTheSoundServerTheDefaultInputIsNotOffered) {
     TempDir dir;
-    LinuxAudioHAL hal(fifoOptions(dir));
+    LinuxSoundServer hal(fifoOptions(dir));
     EXPECT_EQ(hal.defaultInputDevice().status().code(), StatusCode::unsupported);
-    EXPECT_EQ(hal.setDefaultInputDevice(LinuxAudioHAL::virtualMicrophone).code(), StatusCode::unsupported);
+    EXPECT_EQ(hal.setDefaultInputDevice(LinuxSoundServer::virtualMicrophone).code(), StatusCode::unsupported);
     EXPECT_EQ(hal.readProcessObjects().status().code(), StatusCode::unsupported);
 }
 
-TEST(LinuxAudioHAL, ProcessObjectsAreTheSoundServersRecordingStreams) {
+TEST(LinuxSoundServer, ProcessObjectsAreTheSoundServersRecordingStreams) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
     FakeSoundServer server;
     auto options = fifoOptions(dir);
     options.soundServer = true;
     options.pactl = [&](const std::vector<std::string>& args) { return server.run(args); };
-    LinuxAudioHAL hal(options);
+    LinuxSoundServer hal(options);
 
-    ASSERT_EQ(valueOf(hal.readProcessObjects()), (std::vector<AudioHAL::ProcessObjectID>{7, 9, 12}));
+    ASSERT_EQ(valueOf(hal.readProcessObjects()), (std::vector<SoundServer::ProcessObjectID>{7, 9, 12}));
     const auto listed = valueOf(hal.readDevices());
     ASSERT_EQ(hal.deviceUID(listed.at(1)), "alsa_input.pci-0000_00_1f.3.analog-stereo");
-    const AudioHAL::DeviceID builtIn = listed[1];
+    const SoundServer::DeviceID builtIn = listed[1];
     const struct {
-        AudioHAL::ProcessObjectID object;
+        SoundServer::ProcessObjectID object;
         std::optional<std::int32_t> pid;
         bool running;
-        std::vector<AudioHAL::DeviceID> devices;
+        std::vector<SoundServer::DeviceID> devices;
     } expected[] = {
-        {7, 4321, true, {LinuxAudioHAL::virtualMicrophone}},
-        {9, 77, false, {LinuxAudioHAL::virtualMicrophone}},
+        {7, 4321, true, {LinuxSoundServer::virtualMicrophone}},
+        {9, 77, false, {LinuxSoundServer::virtualMicrophone}},
         {12, std::nullopt, true, {builtIn}},
     };
     for (const auto& e : expected) {
@@ -376,18 +376,18 @@ using Heard = common::testing::ThreadNotes;
 
 const std::string kEventsClient = "Korvel audio devices";
 
-class LinuxAudioHALEvents : public ::testing::Test {
+class LinuxSoundServerEvents : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
         std::string why;
         server = PulseServer::start(PulseServer::Options{}, &why);
         ASSERT_TRUE(server) << why;
-        LinuxAudioHAL::Options o;
+        LinuxSoundServer::Options o;
         o.fifoPath = dir / "mic.fifo";
         o.loadPipeSource = false;
         o.reconnectInterval = 200ms;
-        hal = std::make_unique<LinuxAudioHAL>(o, scheduler);
+        hal = std::make_unique<LinuxSoundServer>(o, scheduler);
     }
     void TearDown() override { hal.reset(); }
 
@@ -408,18 +408,18 @@ protected:
     TempDir dir;
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
-    std::unique_ptr<LinuxAudioHAL> hal;
+    std::unique_ptr<LinuxSoundServer> hal;
 };
 
-TEST_F(LinuxAudioHALEvents, SourcesComingAndGoingReachTheDevicesListeners) {
+TEST_F(LinuxSoundServerEvents, SourcesComingAndGoingReachTheDevicesListeners) {
     // Nobody listens: no connection, no events thread.
     ASSERT_EQ(common::testing::countThreadsNamed("audio.events"), 0u);
     EXPECT_EQ(server->clientsNamed(kEventsClient), 0u);
 
     Heard first, second, restarted;
-    const auto one = hal->addListener(AudioHAL::Property::devices, first.handler());
-    const auto two = hal->addListener(AudioHAL::Property::devices, second.handler());
-    const auto three = hal->addListener(AudioHAL::Property::serviceRestarted, restarted.handler());
+    const auto one = hal->addListener(SoundServer::Property::devices, first.handler());
+    const auto two = hal->addListener(SoundServer::Property::devices, second.handler());
+    const auto three = hal->addListener(SoundServer::Property::serviceRestarted, restarted.handler());
     ASSERT_TRUE(one.ok() && two.ok() && three.ok());
     // One connection serves every listener.
     ASSERT_TRUE(connected(1));
@@ -455,9 +455,9 @@ TEST_F(LinuxAudioHALEvents, SourcesComingAndGoingReachTheDevicesListeners) {
 
 // The device list is read on a timer (the microphone's supervisor); while the
 // server's events are followed, pactl is asked again only after a change.
-TEST_F(LinuxAudioHALEvents, AFollowedSourceListIsAskedAgainOnlyAfterAChange) {
+TEST_F(LinuxSoundServerEvents, AFollowedSourceListIsAskedAgainOnlyAfterAChange) {
     std::atomic<int> asked{0};
-    LinuxAudioHAL::Options o;
+    LinuxSoundServer::Options o;
     o.fifoPath = dir / "mic.fifo";
     o.loadPipeSource = false;
     o.reconnectInterval = 200ms;
@@ -465,7 +465,7 @@ TEST_F(LinuxAudioHALEvents, AFollowedSourceListIsAskedAgainOnlyAfterAChange) {
         ++asked;
         return server->pactlText(args);
     };
-    hal = std::make_unique<LinuxAudioHAL>(o, scheduler);
+    hal = std::make_unique<LinuxSoundServer>(o, scheduler);
     // Not followed: every reading asks.
     EXPECT_TRUE(hal->readDevices().ok());
     const int unfollowed = asked;
@@ -473,7 +473,7 @@ TEST_F(LinuxAudioHALEvents, AFollowedSourceListIsAskedAgainOnlyAfterAChange) {
     EXPECT_EQ(asked, 2 * unfollowed);
 
     Heard heard;
-    const auto id = hal->addListener(AudioHAL::Property::devices, heard.handler());
+    const auto id = hal->addListener(SoundServer::Property::devices, heard.handler());
     ASSERT_TRUE(id.ok());
     ASSERT_TRUE(connected(1));
     // Once subscribed, a reading is kept.
@@ -501,13 +501,13 @@ TEST_F(LinuxAudioHALEvents, AFollowedSourceListIsAskedAgainOnlyAfterAChange) {
     EXPECT_GT(asked, again);
 }
 
-TEST_F(LinuxAudioHALEvents, AListenerCanLeaveFromItsOwnCall) {
+TEST_F(LinuxSoundServerEvents, AListenerCanLeaveFromItsOwnCall) {
     Heard heard;
-    std::optional<AudioHAL::ListenerID> id;
+    std::optional<SoundServer::ListenerID> id;
     std::mutex idMutex;
     {
         std::lock_guard guard(idMutex);
-        auto added = hal->addListener(AudioHAL::Property::devices, [&, block = heard.handler()] {
+        auto added = hal->addListener(SoundServer::Property::devices, [&, block = heard.handler()] {
             std::lock_guard inner(idMutex);
             hal->removeListener(*id);
             block();
@@ -523,10 +523,10 @@ TEST_F(LinuxAudioHALEvents, AListenerCanLeaveFromItsOwnCall) {
     EXPECT_EQ(heard.count(), 1u);
 }
 
-TEST_F(LinuxAudioHALEvents, TheSoundServerRestartingReachesTheServiceRestartedListeners) {
+TEST_F(LinuxSoundServerEvents, TheSoundServerRestartingReachesTheServiceRestartedListeners) {
     Heard restarted, devices;
-    const auto one = hal->addListener(AudioHAL::Property::serviceRestarted, restarted.handler());
-    const auto two = hal->addListener(AudioHAL::Property::devices, devices.handler());
+    const auto one = hal->addListener(SoundServer::Property::serviceRestarted, restarted.handler());
+    const auto two = hal->addListener(SoundServer::Property::devices, devices.handler());
     ASSERT_TRUE(one.ok() && two.ok());
     ASSERT_TRUE(connected(1));
     // The first connection is no restart.

@@ -1,4 +1,4 @@
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ struct Calls {
     int count = 0;
     std::string thread;
     static void render(void* context, std::uint32_t*, std::uint64_t, std::uint32_t, std::uint32_t frames,
-                       AudioHAL::BufferList* list) {
+                       SoundServer::BufferList* list) {
         auto* self = static_cast<Calls*>(context);
         ++self->count;
         self->thread = common::currentThreadName();
@@ -22,10 +22,10 @@ struct Calls {
     }
 };
 
-TEST(SimAudioHAL, TimedRenderingAsksRunningUnitsOfPresentDevicesOnItsIOQueueAndRecordsTheirAudio) {
+TEST(SimSoundServer, TimedRenderingAsksRunningUnitsOfPresentDevicesOnItsIOQueueAndRecordsTheirAudio) {
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
-    SimAudioHAL hal;
+    SimSoundServer hal;
     const auto device = hal.addDevice("Mic");
     auto made = hal.newOutputUnit();
     ASSERT_TRUE(made.ok()) << made.status().text();
@@ -62,29 +62,29 @@ TEST(SimAudioHAL, TimedRenderingAsksRunningUnitsOfPresentDevicesOnItsIOQueueAndR
     EXPECT_TRUE(hal.units()[0].disposed);
 }
 
-TEST(SimAudioHAL, ScriptedFailuresAreReturnedUntilClearedAndMissingUnitsAreUnsupported) {
-    SimAudioHAL hal;
+TEST(SimSoundServer, ScriptedFailuresAreReturnedUntilClearedAndMissingUnitsAreUnsupported) {
+    SimSoundServer hal;
     const auto device = hal.addDevice("Mic");
     const auto gone = common::Status::unavailable("the audio service is restarting");
     hal.failReadDevices(gone);
     EXPECT_EQ(hal.readDevices().status(), gone);
     hal.failReadDevices({});
     ASSERT_TRUE(hal.readDevices().ok());
-    EXPECT_EQ(*hal.readDevices(), std::vector<AudioHAL::DeviceID>{device});
+    EXPECT_EQ(*hal.readDevices(), std::vector<SoundServer::DeviceID>{device});
 
-    hal.failUnitStep(SimAudioHAL::UnitStep::start, gone);
+    hal.failUnitStep(SimSoundServer::UnitStep::start, gone);
     auto unit = std::move(hal.newOutputUnit()).value();
     ASSERT_TRUE(unit->setCurrentDevice(device).ok());
     ASSERT_TRUE(unit->initialize().ok());
     EXPECT_EQ(unit->start(), gone);
-    hal.failUnitStep(SimAudioHAL::UnitStep::start, {});
+    hal.failUnitStep(SimSoundServer::UnitStep::start, {});
     EXPECT_TRUE(unit->start().ok());
     EXPECT_EQ(unit->setCurrentDevice(999).code(), common::StatusCode::notFound);
 
     hal.setOutputUnitAvailable(false);
     EXPECT_EQ(hal.newOutputUnit().status().code(), common::StatusCode::unsupported);
     hal.refuseListeners(true);
-    EXPECT_FALSE(hal.addListener(AudioHAL::Property::devices, [] {}).ok());
+    EXPECT_FALSE(hal.addListener(SoundServer::Property::devices, [] {}).ok());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 
 namespace tolvane::platform {
 
-class AudioHAL {
+class SoundServer {
 public:
     using DeviceID = std::uint32_t;  // 0 is no device
     using ListenerID = std::uint64_t;
@@ -91,7 +91,7 @@ public:
         virtual common::Status stop() = 0;
     };
 
-    virtual ~AudioHAL() = default;
+    virtual ~SoundServer() = default;
 
     // Devices.
     virtual common::StatusOr<std::uint32_t> deviceCount() = 0;
