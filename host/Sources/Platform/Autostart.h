@@ -1,7 +1,7 @@
 #pragma once
-// Programs the system starts when the user logs in: the app's watchdog agent
-// (named by its property list, "<bundle id>.watchdog.plist") and, from earlier
-// versions, the app itself (named by its bundle identifier).
+// Programs the desktop starts when the user logs in ("start at login"): the
+// app's watchdog agent ("<app id>.watchdog") and, from earlier versions, the
+// app itself ("<app id>").
 
 #include <optional>
 #include <string>
@@ -23,7 +23,14 @@ public:
     // Nothing on success, else the reason.
     virtual std::optional<std::string> registerItem(const Item& item) = 0;
     virtual std::optional<std::string> unregisterItem(const Item& item) = 0;
-    // Shows the system's list of login items to the person.
+    // Whether the item's entry starts the programs this copy runs from; an
+    // entry that an earlier version wrote may name another path (registering
+    // the item again writes this copy's).
+    virtual bool startsThisCopy(const Item& item) const {
+        (void)item;
+        return true;
+    }
+    // Shows the system's list of programs started at login to the person.
     virtual void openSettings() = 0;
 };
 

@@ -236,7 +236,7 @@ private:
     bool readBool(const char* key, bool fallback) const;
     void store(std::string_view key, bool value);
     void sendSettings();
-    std::filesystem::path bundleLocation() const;
+    std::filesystem::path programLocation() const;
 
     AppContext context_;
     Services services_;

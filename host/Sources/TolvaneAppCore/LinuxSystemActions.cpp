@@ -32,8 +32,8 @@ bool LinuxSystemActions::politeRestartAsksAppsToQuit() { return restart_ && rest
 
 bool LinuxSystemActions::loginWindowInstalled() { return LoginWindowAccess::isInstalled(systemRoot_); }
 
-bool LinuxSystemActions::loginWindowCopyIsCurrent(const std::filesystem::path& appBundle) {
-    return LoginWindowAccess::copyIsCurrent(appBundle, systemRoot_);
+bool LinuxSystemActions::loginWindowCopyIsCurrent(const std::filesystem::path& programFolder) {
+    return LoginWindowAccess::copyIsCurrent(programFolder, systemRoot_);
 }
 
 void LinuxSystemActions::runThenReport(std::function<std::optional<std::string>()> work, Done done) {
@@ -46,12 +46,12 @@ void LinuxSystemActions::runThenReport(std::function<std::optional<std::string>(
     });
 }
 
-void LinuxSystemActions::installLoginWindow(const std::filesystem::path& appBundle,
+void LinuxSystemActions::installLoginWindow(const std::filesystem::path& programFolder,
                                             const std::filesystem::path& stateDirectory, Done done) {
     LoginWindowAccess::Options options;
     options.systemRoot = systemRoot_;
     options.admin = &admin_;
-    runThenReport([appBundle, stateDirectory, options] { return LoginWindowAccess::install(appBundle, stateDirectory, options); },
+    runThenReport([programFolder, stateDirectory, options] { return LoginWindowAccess::install(programFolder, stateDirectory, options); },
                   std::move(done));
 }
 

@@ -48,31 +48,31 @@ void walk(int folder, FolderFingerprint& fp) {
 
 }  // namespace
 
-FolderState FolderInspector::state(const std::filesystem::path& bundle, const std::string& executable) {
+FolderState FolderInspector::state(const std::filesystem::path& folder, const std::string& executable) {
     struct stat st {};
-    if (::stat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderState::missing();
-    const auto exe = bundle / "Contents" / "MacOS" / executable;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderState::missing();
+    const auto exe = folder / executable;
     // A folder passes access(X_OK) too, but cannot be run.
     struct stat exeStat {};
     if (::stat(exe.c_str(), &exeStat) != 0 || S_ISDIR(exeStat.st_mode) || ::access(exe.c_str(), X_OK) != 0) {
         return FolderState::noExecutable();
     }
-    return FolderState::present(fingerprint(bundle));
+    return FolderState::present(fingerprint(folder));
 }
 
-FolderFingerprint FolderInspector::fingerprint(const std::filesystem::path& bundle) {
+FolderFingerprint FolderInspector::fingerprint(const std::filesystem::path& folder) {
     FolderFingerprint fp;
     fp.newest = WallTime::min();
     struct stat st {};
-    if (::stat(bundle.c_str(), &st) == 0) fp.newest = modified(st);
-    const int folder = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) walk(folder, fp);
+    if (::stat(folder.c_str(), &st) == 0) fp.newest = modified(st);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) walk(fd, fp);
     return fp;
 }
 
-common::Status FolderInspector::checkSignature(const std::filesystem::path& bundle,
+common::Status FolderInspector::checkSignature(const std::filesystem::path& folder,
                                                const platform::CodeSignature& signatures) {
-    return signatures.checkSignature(bundle);
+    return signatures.checkSignature(folder);
 }
 
 }  // namespace tolvane

@@ -1,11 +1,8 @@
 #pragma once
-// The watchdog's view of the app bundle on disk: whether it is there with its
-// executable, a cheap fingerprint of its whole contents that changes while
-// files are still being copied in, and whether its code checks out.
-//
-// On Linux the "bundle" is the installed application folder, laid out as on
-// the Mac: the programs in "Contents/MacOS", the information file
-// "Contents/Info.plist" (see Platform/ProgramFolder.h).
+// The watchdog's view of the program folder on disk (Platform/ProgramFolder.h):
+// whether it is there with the app's program, a cheap fingerprint of its whole
+// contents that changes while files are still being copied in (a package
+// upgrade replacing them), and whether its code checks out.
 
 #include <chrono>
 #include <cstdint>
@@ -23,9 +20,9 @@ class CodeSignature;
 
 // Two equal fingerprints at two looks mean that the copy has stopped changing.
 struct FolderFingerprint {
-    // Sum of the sizes of the counted entries below the bundle folder.
+    // Sum of the sizes of the counted entries below the folder.
     std::uint64_t bytes = 0;
-    // Number of counted entries below the bundle folder (files, folders and
+    // Number of counted entries below the folder (files, folders and
     // links alike).
     std::int64_t files = 0;
     // The latest modification time among the folder itself and all counted
@@ -38,9 +35,9 @@ struct FolderFingerprint {
 class FolderState {
 public:
     enum class Kind {
-        present,       // the folder and its executable are there
-        missing,       // there is no folder at the bundle's path
-        noExecutable,  // the folder is there, its executable is not (or may not run)
+        present,       // the folder and the app's program are there
+        missing,       // there is no folder at the path
+        noExecutable,  // the folder is there, the program is not (or may not run)
     };
 
     static FolderState present(FolderFingerprint fingerprint) { return {Kind::present, fingerprint}; }
@@ -48,7 +45,7 @@ public:
     static FolderState noExecutable() { return {Kind::noExecutable, {}}; }
 
     Kind kind() const { return kind_; }
-    // The fingerprint of a present bundle; nothing otherwise.
+    // The fingerprint of a present folder; nothing otherwise.
     std::optional<FolderFingerprint> fingerprint() const {
         return kind_ == Kind::present ? std::optional(fingerprint_) : std::nullopt;
     }
@@ -66,20 +63,20 @@ class FolderInspector {
 public:
     FolderInspector() = delete;
 
-    // `missing` when there is no folder at `bundle` (a link to one is
-    // followed); `noExecutable` when "Contents/MacOS/<executable>" is not a
-    // file the user may execute; otherwise `present` with the fingerprint of
-    // the whole folder.
-    static FolderState state(const std::filesystem::path& bundle, const std::string& executable);
+    // `missing` when there is no folder at `folder` (a link to one is
+    // followed); `noExecutable` when "<executable>" in it is not a file the
+    // user may execute; otherwise `present` with the fingerprint of the whole
+    // folder.
+    static FolderState state(const std::filesystem::path& folder, const std::string& executable);
 
     // Walks the whole folder without following links. An entry that cannot
     // be examined adds nothing; a folder that cannot be opened is counted but
     // not descended into. The folder itself is not counted; its modification
     // time starts `newest` (the earliest time there is when it has none).
-    static FolderFingerprint fingerprint(const std::filesystem::path& bundle);
+    static FolderFingerprint fingerprint(const std::filesystem::path& folder);
 
-    // Ok when the bundle's code checks out, else the status that says why not.
-    static common::Status checkSignature(const std::filesystem::path& bundle,
+    // Ok when the folder's code checks out, else the status that says why not.
+    static common::Status checkSignature(const std::filesystem::path& folder,
                                          const platform::CodeSignature& signatures);
 };
 

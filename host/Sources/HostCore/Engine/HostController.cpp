@@ -6,6 +6,7 @@
 
 #include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Core/Brand.h"
+#include "HostCore/Core/FolderRename.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/GameStream/PinPairing.h"
@@ -245,7 +246,9 @@ void HostController::makeMicReceiver() {
     MicReceiverOptions mic;
     mic.soundServer = platform_.soundServer;
     mic.defaults = platform_.userDefaults;
-    mic.secretsFolder = state_->directory() / "keychain";
+    // "keychain" is the name earlier versions gave the folder.
+    mic.secretsFolder = FolderRename::moveOnce(state_->directory() / "keychain",
+                                               state_->directory() / "MicrophoneSecrets", "mic");
     mic.secrets = options_.micSecrets;
     mic.portOffset = options_.portOffset;
     mic.problems = &context_.problems;
@@ -459,7 +462,7 @@ GameStreamServerObserver::RoamwiseResponder HostController::makeRoamwise() {
     RoamwiseController::Init init;
     init.directory = stateDirectory / "RoamwiseAgent";
     const fs::path program = platform_.hostInfo ? platform_.hostInfo->executablePath() : fs::path();
-    init.agentURL = RoamwiseController::bundledAgentURL(program.parent_path().parent_path().parent_path());
+    init.agentURL = RoamwiseController::agentBeside(program);
     init.keys = keys;
     init.pins = pins;
     init.tickets = tickets;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "Platform/ProgramFolder.h"
 #include "Platform/linux/DesktopFamily.h"
 #include "Platform/linux/LinuxAdministratorShell.h"
 #include "Platform/linux/LinuxAppLauncher.h"
@@ -95,7 +96,7 @@ Platform makeLinuxPlatform(const std::optional<DesktopUser>& user) {
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();
     p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
-    p.autostart = std::make_shared<LinuxAutostart>(LinuxAutostart::bundleOf(p.hostInfo->executablePath()));
+    p.autostart = std::make_shared<LinuxAutostart>(ProgramFolder::around(p.hostInfo->executablePath()));
     p.powerAssertions = std::make_shared<LinuxPowerAssertions>();
     // Remote input also resets the X screen saver of the streamed display.
     if (context.xDisplay) p.powerAssertions = std::make_shared<X11UserActivity>(p.powerAssertions, *context.xDisplay);

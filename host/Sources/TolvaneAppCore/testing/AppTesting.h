@@ -11,9 +11,9 @@
 #include "HostCore/Engine/EngineContext.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimAutostart.h"
-#include "Platform/sim/SimUserNotificationCenter.h"
 #include "Platform/sim/SimScreenCaptureAccess.h"
 #include "Platform/sim/SimUserDefaults.h"
+#include "Platform/sim/SimUserNotificationCenter.h"
 #include "TolvaneAppCore/AppContext.h"
 #include "TolvaneAppCore/AppSeams.h"
 #include "common/MainLoop.h"
@@ -75,6 +75,8 @@ struct AppFixture {
 
     AppFixture();
     AppContext context();
+    // The scratch program folder the context's program runs from.
+    std::filesystem::path programFolder() const { return dir.path() / "lib" / "korvel"; }
 
 private:
     platform::Platform simPlatform() const;

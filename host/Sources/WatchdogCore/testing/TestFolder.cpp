@@ -10,28 +10,20 @@ namespace tolvane::testing {
 
 namespace fs = std::filesystem;
 
-std::string infoPlist(std::string_view identifier) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "\t<key>CFBundleIdentifier</key>\n\t<string>" +
-           std::string(identifier) +
-           "</string>\n"
-           "\t<key>CFBundleExecutable</key>\n\t<string>Tolvane</string>\n</dict>\n</plist>\n";
+std::string appRelease(std::string_view identifier) {
+    return "ID=" + std::string(identifier) + "\nNAME=Korvel\nVERSION_ID=1.0\nPROGRAM=Tolvane\n";
 }
 
-fs::path makeBundle(const fs::path& bundle, std::string_view identifier) {
-    fs::create_directories(bundle / "Contents/MacOS");
-    fs::create_directories(bundle / "Contents/Resources");
-    EXPECT_TRUE(common::writeFile(bundle / "Contents/Info.plist", common::view(infoPlist(identifier))));
-    EXPECT_TRUE(common::writeFile(bundle / "Contents/MacOS/Tolvane", common::view("#!/bin/sh\nexit 0\n"), 0755));
-    EXPECT_TRUE(
-        common::writeFile(bundle / "Contents/MacOS/TolvaneWatchdog", common::view("#!/bin/sh\nexit 0\n"), 0755));
-    EXPECT_TRUE(common::writeFile(bundle / "Contents/Resources/THIRD_PARTY.md", common::view("notices\n")));
-    for (const char* dir : {"", "Contents", "Contents/MacOS", "Contents/Resources"}) {
-        fs::permissions(bundle / dir, fs::perms(0755));
-    }
-    fs::permissions(bundle / "Contents/MacOS/Tolvane", fs::perms(0755));
-    fs::permissions(bundle / "Contents/MacOS/TolvaneWatchdog", fs::perms(0755));
-    return bundle;
+fs::path makeProgramFolder(const fs::path& folder, std::string_view identifier) {
+    fs::create_directories(folder);
+    EXPECT_TRUE(common::writeFile(folder / "app-release", common::view(appRelease(identifier))));
+    EXPECT_TRUE(common::writeFile(folder / "Tolvane", common::view("#!/bin/sh\nexit 0\n"), 0755));
+    EXPECT_TRUE(common::writeFile(folder / "TolvaneWatchdog", common::view("#!/bin/sh\nexit 0\n"), 0755));
+    EXPECT_TRUE(common::writeFile(folder / "THIRD_PARTY.md", common::view("notices\n")));
+    fs::permissions(folder, fs::perms(0755));
+    fs::permissions(folder / "Tolvane", fs::perms(0755));
+    fs::permissions(folder / "TolvaneWatchdog", fs::perms(0755));
+    return folder;
 }
 
 void setModified(const fs::path& path, std::chrono::system_clock::time_point when) {
