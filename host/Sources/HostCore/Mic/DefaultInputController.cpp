@@ -6,14 +6,14 @@
 
 namespace tolvane {
 
-common::Status DefaultInputFailure::osStatus(const std::string& operation, const common::Status& status) {
+common::Status DefaultInputFailure::refused(const std::string& operation, const common::Status& status) {
     return common::Status(status.ok() ? common::StatusCode::failed : status.code(),
                           operation + " failed: " + status.text() + ".");
 }
 common::Status DefaultInputFailure::currentInputUnavailable() {
     return common::Status::unavailable("The current input device could not be read.");
 }
-common::Status DefaultInputFailure::sonoquillMissing() {
+common::Status DefaultInputFailure::microphoneMissing() {
     return common::Status::notFound(
         "Korvel Microphone isn't installed. Open Korvel Setup and click Install Microphone.");
 }
@@ -36,16 +36,16 @@ bool DefaultInputController::hasSavedInput() {
     return store_->readSavedInputUID().has_value();
 }
 
-common::StatusOr<bool> DefaultInputController::isSonoquillDefault() {
+common::StatusOr<bool> DefaultInputController::isMicrophoneDefault() {
     const auto current = system_->currentDefaultInputUID();
     if (!current.ok()) return current.status();
-    return *current && **current == vxl::sonoquillBridgeDeviceUID;
+    return *current && **current == vxl::microphoneSourceName;
 }
 
-common::Status DefaultInputController::useSonoquill() {
+common::Status DefaultInputController::useMicrophone() {
     std::lock_guard lock(lock_);
-    const std::string bridge(vxl::sonoquillBridgeDeviceUID);
-    if (!system_->deviceExists(bridge)) return DefaultInputFailure::sonoquillMissing();
+    const std::string bridge(vxl::microphoneSourceName);
+    if (!system_->deviceExists(bridge)) return DefaultInputFailure::microphoneMissing();
     const auto current = system_->currentDefaultInputUID();
     if (!current.ok()) return current.status();
     if (!*current) return DefaultInputFailure::currentInputUnavailable();
@@ -83,7 +83,7 @@ SoundServerDefaultInput::SoundServerDefaultInput(std::shared_ptr<platform::Sound
 
 common::StatusOr<std::optional<std::string>> SoundServerDefaultInput::currentDefaultInputUID() {
     const auto device = hal_->defaultInputDevice();
-    if (!device.ok()) return DefaultInputFailure::osStatus("read default input", device.status());
+    if (!device.ok()) return DefaultInputFailure::refused("read default input", device.status());
     if (*device == 0) return std::optional<std::string>();
     // A device whose UID cannot be read gives no UID.
     return hal_->deviceUID(*device);
@@ -96,11 +96,11 @@ bool SoundServerDefaultInput::deviceExists(const std::string& uid) {
 common::Status SoundServerDefaultInput::setDefaultInput(const std::string& uid) {
     const auto device = locator_->deviceID(uid);
     if (!device) {
-        if (uid == vxl::sonoquillBridgeDeviceUID) return DefaultInputFailure::sonoquillMissing();
+        if (uid == vxl::microphoneSourceName) return DefaultInputFailure::microphoneMissing();
         return DefaultInputFailure::savedDeviceMissing();
     }
     if (auto status = hal_->setDefaultInputDevice(*device); !status.ok()) {
-        return DefaultInputFailure::osStatus("set default input", status);
+        return DefaultInputFailure::refused("set default input", status);
     }
     return {};
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "PipeSource/SoundSourceLocator.h"
 #include "HostCore/Mic/DefaultInputController.h"
+#include "PipeSource/SoundSourceLocator.h"
 #include "Platform/sim/SimSoundServer.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "common/Log.h"
@@ -31,7 +31,7 @@ struct MicInputSwitcherFixture {
     std::shared_ptr<SimSoundServer> hal = std::make_shared<SimSoundServer>();
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
     SimSoundServer::DeviceID builtIn = hal->addDevice("BuiltIn");
-    SimSoundServer::DeviceID bridge = hal->addDevice("SonoquillBridge_UID");
+    SimSoundServer::DeviceID bridge = hal->addDevice("korvel_microphone");
     std::shared_ptr<DefaultInputController> input;
     std::shared_ptr<MicInputSwitcher> switcher;
     Log::Capture log;
@@ -166,8 +166,8 @@ class ThreadNoting final : public MicInputControlling {
 public:
     explicit ThreadNoting(std::shared_ptr<MicInputControlling> inner) : inner_(std::move(inner)) {}
     bool hasSavedInput() override { return inner_->hasSavedInput(); }
-    common::StatusOr<bool> isSonoquillDefault() override { return inner_->isSonoquillDefault(); }
-    common::Status useSonoquill() override { return inner_->useSonoquill(); }
+    common::StatusOr<bool> isMicrophoneDefault() override { return inner_->isMicrophoneDefault(); }
+    common::Status useMicrophone() override { return inner_->useMicrophone(); }
     common::Status restoreSavedInput() override {
         restoredOn = common::currentThreadName();
         return inner_->restoreSavedInput();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "PipeSource/PipeSourceWriter.h"
+
 namespace tolvane::platform {
 class SoundServer;
 }
@@ -19,8 +21,8 @@ namespace tolvane {
 
 namespace MicListeners {
 
-// The virtual microphone's device UID.
-inline constexpr const char* bridgeUID = "SonoquillBridge_UID";
+// The virtual microphone's device UID (its sound-server source name).
+inline constexpr const char* bridgeUID = vxl::microphoneSourceName.data();
 
 struct AudioProcess {
     std::int32_t pid = -1;

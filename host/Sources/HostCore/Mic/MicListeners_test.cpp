@@ -14,15 +14,15 @@ constexpr std::int32_t ownPID = 4242;
 
 TEST(MicListeners, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
     SimSoundServer hal;
-    const auto unreadable = hal.addDevice("SonoquillBridge_UID");
+    const auto unreadable = hal.addDevice("korvel_microphone");
     hal.setUIDReadable(unreadable, false);
     hal.addDevice("BuiltIn");
-    const auto bridge = hal.addDevice("SonoquillBridge_UID");
-    hal.addDevice("SonoquillBridge_UID");
-    EXPECT_EQ(MicListeners::device(hal, "SonoquillBridge_UID"), bridge);
+    const auto bridge = hal.addDevice("korvel_microphone");
+    hal.addDevice("korvel_microphone");
+    EXPECT_EQ(MicListeners::device(hal, "korvel_microphone"), bridge);
     EXPECT_EQ(MicListeners::device(hal, "Nope"), std::nullopt);
     hal.failReadDevices(common::Status::unavailable("the audio service is restarting"));
-    EXPECT_EQ(MicListeners::device(hal, "SonoquillBridge_UID"), std::nullopt);
+    EXPECT_EQ(MicListeners::device(hal, "korvel_microphone"), std::nullopt);
 }
 
 TEST(MicListeners, ReadsEveryProcessAndTakesFailedReadsAsNothing) {

@@ -320,7 +320,7 @@ MicReceiver::State MicReceiver::state() const {
 
 bool MicReceiver::isMacInput() const {
     try {
-        return core_->input->isSonoquillDefault().valueOr(false);
+        return core_->input->isMicrophoneDefault().valueOr(false);
     } catch (const std::exception&) {
         return false;
     }
@@ -331,7 +331,7 @@ std::optional<std::string> MicReceiver::deviceName() const {
     if (!devices.ok()) return std::nullopt;
     for (auto id : *devices) {
         const auto uid = core_->hal->deviceUID(id);
-        if (uid && *uid == vxl::sonoquillBridgeDeviceUID) return core_->hal->deviceName(id);
+        if (uid && *uid == vxl::microphoneSourceName) return core_->hal->deviceName(id);
     }
     return std::nullopt;
 }

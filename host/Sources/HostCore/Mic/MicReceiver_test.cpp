@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 
-#include "PipeSource/PipeSourceWriterSupervisor.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/PortLayout.h"
 #include "HostCore/Mic/HostLogSink.h"
+#include "PipeSource/PipeSourceWriterSupervisor.h"
 #include "Platform/sim/SimSoundServer.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "ReceiverCore/Diagnostics/Counters.h"
@@ -88,7 +88,7 @@ struct MicReceiverFixture {
 
     explicit MicReceiverFixture(bool withDriver = true) {
         if (withDriver) {
-            bridge = hal->addDevice("SonoquillBridge_UID");
+            bridge = hal->addDevice("korvel_microphone");
             hal->setDeviceName(bridge, "Korvel Microphone");
         }
         hal->setDefaultInput(builtIn);
@@ -247,7 +247,7 @@ TEST(MicReceiver, DriverComesAndGoesWithTheVirtualMicrophone) {
     EXPECT_EQ(f.mic->serverInfoState(), "nodriver");
     EXPECT_FALSE(f.mic->deviceName());
 
-    const auto bridge = f.hal->addDevice("SonoquillBridge_UID");
+    const auto bridge = f.hal->addDevice("korvel_microphone");
     f.hal->setDeviceName(bridge, "Korvel Microphone");
     f.settle();
     EXPECT_EQ(f.mic->state(), State::waiting);

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "PipeSource/PipeSourceWriterSupervisor.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Mic/MicReceiver.h"
+#include "PipeSource/PipeSourceWriterSupervisor.h"
 #include "Platform/linux/LinuxSoundServer.h"
 #include "Platform/linux/LinuxSystemAudioCapture.h"
 #include "Platform/sim/SimUserDefaults.h"
@@ -36,7 +36,7 @@ using vxl::testing::ReferenceSender;
 using vxl::testing::UDPTestPeer;
 using vxl::testing::waitUntil;
 
-constexpr const char* kVirtualMic = "SonoquillBridge_UID";
+constexpr const char* kVirtualMic = "korvel_microphone";
 constexpr double kPi = 3.14159265358979323846;
 
 // 10 ms of 48 kHz mono 16-bit sound: a tone of `hz` (0: silence) from

@@ -29,10 +29,11 @@ namespace {
 
 constexpr std::string_view kLinuxSoundServerCategory = "audio";
 
-std::filesystem::path defaultFifo() {
+// `name` in $XDG_RUNTIME_DIR; nothing without one.
+std::filesystem::path runtimeFile(const char* name) {
     const auto runtime = common::environment("XDG_RUNTIME_DIR");
     if (!runtime || runtime->empty()) return {};
-    return std::filesystem::path(*runtime) / "sonoquill-bridge.fifo";
+    return std::filesystem::path(*runtime) / name;
 }
 
 // A FIFO that this user owns; anything else (a regular file, a link, someone
@@ -211,7 +212,10 @@ LinuxSoundServer::LinuxSoundServer() : LinuxSoundServer(Options{}) {}
 namespace {
 
 LinuxSoundServer::Options withDefaults(LinuxSoundServer::Options options) {
-    if (options.fifoPath.empty()) options.fifoPath = defaultFifo();
+    if (options.fifoPath.empty()) options.fifoPath = runtimeFile("korvel-microphone.fifo");
+    if (options.earlierFifoPaths.empty()) {
+        if (auto earlier = runtimeFile("sonoquill-bridge.fifo"); !earlier.empty()) options.earlierFifoPaths.push_back(earlier);
+    }
     options.config.uid = options.uid;
     options.config.description = options.description;
     options.config.fifoPath = options.fifoPath;
@@ -246,8 +250,49 @@ void LinuxSoundServer::takeCharge() {
         if (tookCharge_ || removed_ || !options_.loadPipeSource || options_.fifoPath.empty()) return;
         tookCharge_ = true;
     }
+    retireEarlierMicrophone();
     declare();
     if (!fifoPresent(options_.fifoPath)) loadPipeSource();
+}
+
+std::optional<std::vector<std::string>> LinuxSoundServer::pipeSourceModules(const std::string& name) {
+    const auto modules = pactl({"list", "short", "modules"});
+    if (!modules) return std::nullopt;
+    const std::string wanted = "source_name=" + name;
+    std::vector<std::string> found;
+    for (const auto line : common::splitLines(*modules)) {
+        const auto fields = common::split(line, '\t');
+        if (fields.size() < 3 || fields[1] != "module-pipe-source") continue;
+        const auto words = common::split(fields[2], ' ', false);
+        if (std::find(words.begin(), words.end(), wanted) != words.end()) found.emplace_back(fields[0]);
+    }
+    return found;
+}
+
+void LinuxSoundServer::retireEarlierMicrophone() {
+    std::vector<std::string> retired;
+    for (const auto& name : options_.earlierUids) {
+        if (name == options_.uid) continue;
+        for (const auto& module : pipeSourceModules(name).value_or(std::vector<std::string>{})) {
+            if (pactl({"unload-module", module})) {
+                retired.push_back(name);
+            } else {
+                Log::warn(kLinuxSoundServerCategory, "the sound server did not unload the virtual microphone's earlier "
+                                                     "source " + name + " (module " + module + ")");
+            }
+        }
+    }
+    // Nobody reads an earlier FIFO now; one that is not this user's FIFO is
+    // not ours to remove.
+    for (const auto& fifo : options_.earlierFifoPaths) {
+        std::error_code ignored;
+        if (fifo != options_.fifoPath && fifoPresent(fifo)) std::filesystem::remove(fifo, ignored);
+    }
+    if (!retired.empty()) {
+        sourcesChanged(sourcesFollowed());
+        Log::info(kLinuxSoundServerCategory, "the virtual microphone's earlier source " + common::join(retired, ", ") +
+                                                 " is now " + options_.uid);
+    }
 }
 
 void LinuxSoundServer::declare() {
@@ -341,16 +386,8 @@ std::optional<std::string> LinuxSoundServer::removeVirtualMicrophone() {
     }
     std::optional<std::string> failure = config_.uninstall();
     // The running server's pipe source: the module whose arguments name it.
-    if (const auto modules = pactl({"list", "short", "modules"})) {
-        const std::string wanted = "source_name=" + options_.uid;
-        for (const auto line : common::splitLines(*modules)) {
-            const auto fields = common::split(line, '\t');
-            if (fields.size() < 3 || fields[1] != "module-pipe-source") continue;
-            bool ours = false;
-            for (const auto& word : common::split(fields[2], ' ', false)) ours = ours || word == wanted;
-            if (ours && !pactl({"unload-module", fields[0]}) && !failure)
-                failure = "the sound server did not unload module " + fields[0];
-        }
+    for (const auto& module : pipeSourceModules(options_.uid).value_or(std::vector<std::string>{})) {
+        if (!pactl({"unload-module", module}) && !failure) failure = "the sound server did not unload module " + module;
     }
     sourcesChanged(sourcesFollowed());
     // Nobody reads the FIFO now.

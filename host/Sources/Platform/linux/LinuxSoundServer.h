@@ -84,12 +84,19 @@ public:
 
     struct Options {
         // The UID the virtual microphone shows (and its sound-server name).
-        std::string uid = "SonoquillBridge_UID";
+        std::string uid = "korvel_microphone";
         // Its human-readable name in the sound server.
         std::string description = "Korvel Microphone";
-        // Empty: "sonoquill-bridge.fifo" in $XDG_RUNTIME_DIR (no runtime
+        // Empty: "korvel-microphone.fifo" in $XDG_RUNTIME_DIR (no runtime
         // folder: no device).
         std::filesystem::path fifoPath;
+        // The names and FIFOs an earlier version gave the pipe source: on
+        // taking charge, a pipe source of such a name is unloaded from the
+        // running server and such a FIFO of this user's removed, once, before
+        // the declaration (rewritten under the name above) and the source are
+        // made. Empty FIFO list: "sonoquill-bridge.fifo" in $XDG_RUNTIME_DIR.
+        std::vector<std::string> earlierUids{"SonoquillBridge_UID"};
+        std::vector<std::filesystem::path> earlierFifoPaths;
         // Ask the sound server for the pipe source when the FIFO is missing.
         bool loadPipeSource = true;
         // Also write it into the user's sound-server configuration (the
@@ -144,8 +151,14 @@ public:
     std::optional<std::string> removeVirtualMicrophone();
 
 private:
-    // Once: the declaration, then the pipe source when it is missing.
+    // Once: the earlier pipe source retired, the declaration, then the pipe
+    // source when it is missing.
     void takeCharge();
+    // Unloads a pipe source of an earlier name and removes an earlier FIFO.
+    void retireEarlierMicrophone();
+    // The running server's modules that load a pipe source of this name;
+    // nothing when the server cannot be asked.
+    std::optional<std::vector<std::string>> pipeSourceModules(const std::string& name);
     // Writes the declaration for the server that answers, once per server.
     void declare();
     // Asks the sound server for the pipe source.

@@ -98,7 +98,7 @@ TEST(LinuxSoundServer, TheDeviceIsOurOwnFifo) {
     EXPECT_EQ(valueOf(hal.deviceCount()), 1u);
     const auto devices = valueOf(hal.readDevices());
     ASSERT_EQ(devices, std::vector<SoundServer::DeviceID>{LinuxSoundServer::virtualMicrophone});
-    EXPECT_EQ(hal.deviceUID(devices[0]), "SonoquillBridge_UID");
+    EXPECT_EQ(hal.deviceUID(devices[0]), "korvel_microphone");
     EXPECT_EQ(hal.deviceUID(7), std::nullopt);
     // Without the sound server nothing can be followed.
     EXPECT_EQ(hal.addListener(SoundServer::Property::devices, [] {}).status().code(), StatusCode::unsupported);
@@ -249,7 +249,7 @@ TEST(LinuxSoundServer, StartFailsWhileNobodyReadsTheFifo) {
 // A sound server as pactl shows it: its sources, its default source, and
 // every argument vector it was run with.
 struct FakeSoundServer {
-    std::vector<std::string> sources{"alsa_input.pci-0000_00_1f.3.analog-stereo", "SonoquillBridge_UID",
+    std::vector<std::string> sources{"alsa_input.pci-0000_00_1f.3.analog-stereo", "korvel_microphone",
                                      "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor"};
     std::string defaultSource = "alsa_input.pci-0000_00_1f.3.analog-stereo";
     bool failing = false;
@@ -305,7 +305,7 @@ TEST(LinuxSoundServer, DefaultInputGoesThroughTheSoundServer) {
 
     EXPECT_EQ(valueOf(hal.defaultInputDevice()), devices[1]);
     ASSERT_TRUE(hal.setDefaultInputDevice(LinuxSoundServer::virtualMicrophone).ok());
-    EXPECT_EQ(server.calls.back(), (std::vector<std::string>{"--", "set-default-source", "SonoquillBridge_UID"}));
+    EXPECT_EQ(server.calls.back(), (std::vector<std::string>{"--", "set-default-source", "korvel_microphone"}));
     EXPECT_EQ(valueOf(hal.defaultInputDevice()), LinuxSoundServer::virtualMicrophone);
     EXPECT_EQ(hal.setDefaultInputDevice(99), common::Status::notFound("audio device 99 is not there"));
 

@@ -29,7 +29,7 @@ using Config = VirtualMicrophoneConfig;
 using Server = Config::Server;
 using State = Config::State;
 
-constexpr const char* kUid = "SonoquillBridge_UID";
+constexpr const char* kUid = "korvel_microphone";
 
 Config::Options scratch(const TempDir& dir) {
     Config::Options o;
@@ -74,8 +74,8 @@ TEST(VirtualMicrophoneConfig, TheFileOnDiskAgainstTheOneTheHostShips) {
         otherFifo.fifoPath = dir / "elsewhere.fifo";
         const std::string moved = *Config(otherFifo).shipped(server);
         std::string older = *shipped, newer = *shipped;
-        older.replace(older.find(": 1\n"), 4, ": 0\n");
-        newer.replace(newer.find(": 1\n"), 4, ": 12\n");
+        older.replace(older.find(": 2\n"), 4, ": 1\n");
+        newer.replace(newer.find(": 2\n"), 4, ": 12\n");
         const std::string foreign = "# my own sound setup\nload-module module-null-sink\n";
 
         struct Case {
@@ -199,11 +199,11 @@ TEST(VirtualMicrophoneConfig, AFileThatCannotBeWrittenIsReported) {
 // folders, so the backend's own lookup of the folders is what is tested and
 // no real configuration is touched.
 
-bool hasSource(const std::optional<std::string>& sources) {
+bool hasSource(const std::optional<std::string>& sources, std::string_view name = kUid) {
     if (!sources) return false;
     for (const auto line : common::splitLines(*sources)) {
         const auto fields = common::split(line, '\t');
-        if (fields.size() > 1 && fields[1] == kUid) return true;
+        if (fields.size() > 1 && fields[1] == name) return true;
     }
     return false;
 }
@@ -224,6 +224,7 @@ struct Homes {
 LinuxSoundServer::Options declaring(const TempDir& dir) {
     LinuxSoundServer::Options o;
     o.fifoPath = dir / "mic.fifo";
+    o.earlierFifoPaths = {dir / "earlier.fifo"};
     o.declarePipeSource = true;
     o.reconnectInterval = 200ms;
     return o;
@@ -342,6 +343,53 @@ TEST_F(VirtualMicrophoneOnPipeWire, TheServerMakesTheDeclaredMicrophoneOnEachSta
     ASSERT_TRUE(server->restartPulse(&why)) << why;
     EXPECT_FALSE(hasMicrophone());
     EXPECT_FALSE(devicePresent(hal));
+}
+
+// The pipe source an earlier version declared and made, under its earlier
+// name ("korvel_microphone", a name nobody recognises in the sound
+// settings): the first look unloads it from the running server, removes its
+// FIFO and rewrites the declaration, so the server has the microphone under
+// its new name only, now and after its next start.
+TEST_F(VirtualMicrophoneOnPipeWire, AnEarlierNamedMicrophoneIsMovedToItsNameOnce) {
+    Homes homes(dir / "home", server->configHome());
+    auto earlierOptions = scratch(dir);
+    earlierOptions.uid = "SonoquillBridge_UID";
+    earlierOptions.fifoPath = dir / "earlier.fifo";
+    earlierOptions.configHome = server->configHome();
+    Config earlier(earlierOptions);
+    std::string earlierText = *earlier.shipped(Server::pipeWire);
+    earlierText.replace(earlierText.find(": 2\n"), 4, ": 1\n");
+    const auto path = earlier.installedPath(Server::pipeWire);
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(common::writeFile(path, common::view(earlierText)));
+    std::vector<std::string> load{"load-module", "module-pipe-source"};
+    for (auto& a : Config::moduleArguments("SonoquillBridge_UID", dir / "earlier.fifo", "Korvel Microphone"))
+        load.push_back(std::move(a));
+    ASSERT_TRUE(server->pactlText(load));
+    ASSERT_TRUE(hasSource(server->pactlText({"list", "short", "sources"}), "SonoquillBridge_UID"));
+    ASSERT_TRUE(fs::exists(dir / "earlier.fifo"));
+
+    Log::Capture log;
+    {
+        LinuxSoundServer hal(declaring(dir), scheduler);
+        EXPECT_TRUE(devicePresent(hal));
+        EXPECT_TRUE(hasMicrophone());
+        EXPECT_FALSE(hasSource(server->pactlText({"list", "short", "sources"}), "SonoquillBridge_UID"));
+        EXPECT_EQ(pipeSourceModules(server->pactlText({"list", "short", "modules"})), 1u);
+        EXPECT_FALSE(fs::exists(dir / "earlier.fifo"));
+        EXPECT_EQ(hal.config().state(Server::pipeWire), State::current);
+        EXPECT_EQ(read(path).find("SonoquillBridge_UID"), std::string::npos);
+        EXPECT_EQ(log.count("the virtual microphone's earlier source SonoquillBridge_UID is now korvel_microphone"), 1u);
+    }
+    // Found after: the server's next start makes it under its name only, and
+    // a later look finds nothing earlier to move.
+    std::string why;
+    ASSERT_TRUE(server->restartPulse(&why)) << why;
+    EXPECT_TRUE(common::testing::waitFor([&] { return hasMicrophone(); }));
+    EXPECT_FALSE(hasSource(server->pactlText({"list", "short", "sources"}), "SonoquillBridge_UID"));
+    LinuxSoundServer again(declaring(dir), scheduler);
+    EXPECT_TRUE(devicePresent(again));
+    EXPECT_EQ(log.count("earlier source"), 1u);
 }
 
 // Where the file cannot be written the microphone is still made while the

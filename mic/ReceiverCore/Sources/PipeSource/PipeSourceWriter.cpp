@@ -7,14 +7,14 @@ namespace vxl {
 
 PipeSourceWriterError::PipeSourceWriterError(Kind kind, std::string operation, common::Status status)
     : kind_(kind), operation_(std::move(operation)), status_(std::move(status)) {
-    text_ = kind == Kind::componentNotFound ? "AUHAL is unavailable" : operation_ + " failed: " + status_.text();
+    text_ = kind == Kind::noOutputUnit ? "the sound server offers no output unit" : operation_ + " failed: " + status_.text();
 }
 
-PipeSourceWriterError PipeSourceWriterError::osStatus(std::string operation, common::Status status) {
-    return PipeSourceWriterError(Kind::osStatus, std::move(operation), std::move(status));
+PipeSourceWriterError PipeSourceWriterError::refused(std::string operation, common::Status status) {
+    return PipeSourceWriterError(Kind::refused, std::move(operation), std::move(status));
 }
 
-PipeSourceWriterError PipeSourceWriterError::componentNotFound() { return PipeSourceWriterError(Kind::componentNotFound, {}, {}); }
+PipeSourceWriterError PipeSourceWriterError::noOutputUnit() { return PipeSourceWriterError(Kind::noOutputUnit, {}, {}); }
 
 SoundServer::StreamFormat PipeSourceWriter::streamFormat() {
     using F = SoundServer::StreamFormat;
@@ -36,26 +36,26 @@ PipeSourceWriter::PipeSourceWriter(std::shared_ptr<SoundServer> hal, AudioDevice
       deviceID_(deviceID),
       filler_(std::move(ring), std::move(counters), expectAudio),
       expectAudio_(std::move(expectAudio)) {
-    if (!hal_->hasOutputUnit()) throw PipeSourceWriterError::componentNotFound();
+    if (!hal_->hasOutputUnit()) throw PipeSourceWriterError::noOutputUnit();
     auto made = hal_->newOutputUnit();
     if (!made.ok()) {
-        if (made.status().code() == common::StatusCode::unsupported) throw PipeSourceWriterError::componentNotFound();
-        throw PipeSourceWriterError::osStatus("create AUHAL instance", made.status());
+        if (made.status().code() == common::StatusCode::unsupported) throw PipeSourceWriterError::noOutputUnit();
+        throw PipeSourceWriterError::refused("make the output unit", made.status());
     }
     std::unique_ptr<SoundServer::OutputUnit> unit = std::move(made).value();
-    if (!unit) throw PipeSourceWriterError::componentNotFound();
+    if (!unit) throw PipeSourceWriterError::noOutputUnit();
 
     using Scope = SoundServer::Scope;
     auto check = [&](common::Status s, const char* operation) {
-        if (!s.ok()) throw PipeSourceWriterError::osStatus(operation, std::move(s));  // `unit` disposes of itself
+        if (!s.ok()) throw PipeSourceWriterError::refused(operation, std::move(s));  // `unit` disposes of itself
     };
-    check(unit->setEnableIO(Scope::output, 0, true), "enable AUHAL output");
-    check(unit->setEnableIO(Scope::input, 1, false), "disable AUHAL input");
+    check(unit->setEnableIO(Scope::output, 0, true), "enable output");
+    check(unit->setEnableIO(Scope::input, 1, false), "disable input");
     check(unit->setCurrentDevice(deviceID_), "bind virtual device");
-    check(unit->setStreamFormat(Scope::input, 0, streamFormat()), "set AUHAL format");
-    check(unit->setMaximumFramesPerSlice(maximumFramesPerSlice), "set AUHAL frame limit");
-    check(unit->setRenderCallback(&PipeSourceWriter::render, this), "set AUHAL callback");
-    check(unit->initialize(), "initialize AUHAL");
+    check(unit->setStreamFormat(Scope::input, 0, streamFormat()), "set the stream format");
+    check(unit->setMaximumFramesPerSlice(maximumFramesPerSlice), "set the frame limit");
+    check(unit->setRenderCallback(&PipeSourceWriter::render, this), "set the render callback");
+    check(unit->initialize(), "initialize the output unit");
     unit_ = std::move(unit);
 }
 
@@ -69,7 +69,7 @@ PipeSourceWriter::~PipeSourceWriter() {
 
 void PipeSourceWriter::start() {
     if (started_ || !unit_) return;
-    if (auto s = unit_->start(); !s.ok()) throw PipeSourceWriterError::osStatus("start AUHAL", std::move(s));
+    if (auto s = unit_->start(); !s.ok()) throw PipeSourceWriterError::refused("start the output unit", std::move(s));
     started_ = true;
 }
 

@@ -22,20 +22,20 @@ using SoundServer = tolvane::platform::SoundServer;
 using AudioDeviceID = SoundServer::DeviceID;
 
 // The UID of the virtual microphone device.
-inline constexpr std::string_view sonoquillBridgeDeviceUID = "SonoquillBridge_UID";
+inline constexpr std::string_view microphoneSourceName = "korvel_microphone";
 
 class PipeSourceWriterError : public std::exception {
 public:
     // The audio layer refused `operation`, saying why in `status`.
-    enum class Kind { osStatus, componentNotFound };
-    static PipeSourceWriterError osStatus(std::string operation, common::Status status);
-    static PipeSourceWriterError componentNotFound();
+    enum class Kind { refused, noOutputUnit };
+    static PipeSourceWriterError refused(std::string operation, common::Status status);
+    static PipeSourceWriterError noOutputUnit();
 
     Kind kind() const { return kind_; }
     const std::string& operation() const { return operation_; }
-    // Why the audio layer refused (success for componentNotFound).
+    // Why the audio layer refused (success for noOutputUnit).
     const common::Status& status() const { return status_; }
-    // "<operation> failed: <the status's text>" or "AUHAL is unavailable".
+    // "<operation> failed: <the status's text>" or "the sound server offers no output unit".
     std::string description() const { return text_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
@@ -64,7 +64,7 @@ public:
     static SoundServer::StreamFormat streamFormat();
 
     // Builds and initialises the unit; throws PipeSourceWriterError, having disposed
-    // of a half-built unit (componentNotFound where the audio layer has no
+    // of a half-built unit (noOutputUnit where the audio layer has no
     // output units).
     PipeSourceWriter(std::shared_ptr<SoundServer> hal, AudioDeviceID deviceID, std::shared_ptr<SPSCRing> ring,
               std::shared_ptr<Counters> counters, std::shared_ptr<AtomicU64> expectAudio);
@@ -73,7 +73,7 @@ public:
     PipeSourceWriter& operator=(const PipeSourceWriter&) = delete;
 
     AudioDeviceID deviceID() const override { return deviceID_; }
-    // Starts once; throws osStatus("start AUHAL", status) on failure.
+    // Starts once; throws refused("start the output unit", status) on failure.
     void start() override;
     // Never fails.
     void stop() override;

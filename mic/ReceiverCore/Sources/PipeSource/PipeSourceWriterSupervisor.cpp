@@ -64,7 +64,7 @@ struct PipeSourceWriterSupervisor::State : std::enable_shared_from_this<State> {
         TOLVANE_CHECK_SEQUENCE(onMonitor);
         std::optional<AudioDeviceID> device;
         try {
-            device = locator->deviceID(std::string(sonoquillBridgeDeviceUID));
+            device = locator->deviceID(std::string(microphoneSourceName));
         } catch (...) {
             takeSinkAway();
             publish(PipeSourceWriterStatus::failed(lookupFailedMessage));

@@ -71,7 +71,7 @@ TEST_F(SupervisorTest, MissingDeviceIsPublishedOnceThenTheAddedDeviceRuns) {
     tick();
     EXPECT_EQ(published(), std::vector<Status>{Status::driverMissing()});
 
-    const auto device = hal->addDevice("SonoquillBridge_UID");  // the device-list listener refreshes
+    const auto device = hal->addDevice("korvel_microphone");  // the device-list listener refreshes
     supervisor->flushCallbacks();
     EXPECT_EQ(published().back(), Status::running(device));
     EXPECT_EQ(hal->runningUnits(), 1);
@@ -86,14 +86,14 @@ TEST_F(SupervisorTest, MissingDeviceIsPublishedOnceThenTheAddedDeviceRuns) {
 TEST_F(SupervisorTest, WithoutNotificationsTheTimerFindsTheDevice) {
     hal->refuseListeners(true);
     supervisor->startMonitoring(1s);
-    const auto device = hal->addDevice("SonoquillBridge_UID");
+    const auto device = hal->addDevice("korvel_microphone");
     EXPECT_EQ(published(), std::vector<Status>{Status::driverMissing()});
     tick();
     EXPECT_EQ(published().back(), Status::running(device));
 }
 
 TEST_F(SupervisorTest, ServiceRestartRebuildsTheSinkThroughDriverMissing) {
-    const auto device = hal->addDevice("SonoquillBridge_UID");
+    const auto device = hal->addDevice("korvel_microphone");
     supervisor->startMonitoring(1s);
     clearPublished();
     hal->restartService();
@@ -111,7 +111,7 @@ TEST_F(SupervisorTest, ServiceRestartRebuildsTheSinkThroughDriverMissing) {
 }
 
 TEST_F(SupervisorTest, DeviceThatGoesAwayStopsTheSink) {
-    const auto device = hal->addDevice("SonoquillBridge_UID");
+    const auto device = hal->addDevice("korvel_microphone");
     supervisor->startMonitoring(1s);
     hal->removeDevice(device);
     supervisor->flushCallbacks();
@@ -120,7 +120,7 @@ TEST_F(SupervisorTest, DeviceThatGoesAwayStopsTheSink) {
 }
 
 TEST_F(SupervisorTest, FailingLookupAndFailingSinkAreRetriedEveryTickWithoutNewCallbacks) {
-    hal->addDevice("SonoquillBridge_UID");
+    hal->addDevice("korvel_microphone");
     hal->failDeviceCount(common::Status::unavailable("the audio service is restarting"));
     supervisor->startMonitoring(1s);
     EXPECT_EQ(published(), std::vector<Status>{Status::failed("audio device lookup failed")});
@@ -141,7 +141,7 @@ TEST_F(SupervisorTest, FailingLookupAndFailingSinkAreRetriedEveryTickWithoutNewC
 }
 
 TEST_F(SupervisorTest, StalledOutputIsRebuiltWithAGrowingLimit) {
-    hal->addDevice("SonoquillBridge_UID");
+    hal->addDevice("korvel_microphone");
     supervisor->startMonitoring(1s);
     ASSERT_EQ(hal->runningUnits(), 1);
 
@@ -168,7 +168,7 @@ TEST_F(SupervisorTest, StalledOutputIsRebuiltWithAGrowingLimit) {
 }
 
 TEST_F(SupervisorTest, StopMonitoringStopsTheSinkAndIgnoresLaterEvents) {
-    const auto device = hal->addDevice("SonoquillBridge_UID");
+    const auto device = hal->addDevice("korvel_microphone");
     supervisor->startMonitoring(1s);
     supervisor->stopMonitoring();
     EXPECT_EQ(published(), (std::vector<Status>{Status::running(device), Status::stopped()}));
@@ -185,7 +185,7 @@ TEST_F(SupervisorTest, ACallbackSetLaterSeesOnlyLaterChanges) {
     supervisor->startMonitoring(1s);  // driverMissing, unseen
     std::vector<Status> late;
     supervisor->setOnStatusChange([&](const Status& s) { late.push_back(s); });
-    const auto device = hal->addDevice("SonoquillBridge_UID");
+    const auto device = hal->addDevice("korvel_microphone");
     supervisor->flushCallbacks();
     EXPECT_EQ(late, std::vector<Status>{Status::running(device)});
     supervisor.reset();  // stops: the callback sees stopped before `late` goes

@@ -18,7 +18,7 @@ namespace {
 
 void BM_RenderCallback(benchmark::State& state, bool withAudio) {
     auto hal = std::make_shared<tolvane::platform::SimSoundServer>();
-    const auto device = hal->addDevice(std::string(sonoquillBridgeDeviceUID));
+    const auto device = hal->addDevice(std::string(microphoneSourceName));
     auto ring = std::make_shared<SPSCRing>(12000, 2);
     auto counters = std::make_shared<Counters>();
     auto expectAudio = std::make_shared<AtomicU64>(1);

@@ -20,7 +20,7 @@ struct PipeSourceWriterFixture {
     std::shared_ptr<SPSCRing> ring = std::make_shared<SPSCRing>(12000, 2);
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
     std::shared_ptr<AtomicU64> expectAudio = std::make_shared<AtomicU64>(0);
-    AudioDeviceID device = hal->addDevice(std::string(sonoquillBridgeDeviceUID));
+    AudioDeviceID device = hal->addDevice(std::string(microphoneSourceName));
 
     std::unique_ptr<PipeSourceWriter> make() { return std::make_unique<PipeSourceWriter>(hal, device, ring, counters, expectAudio); }
     void fillRing(int frames) {
@@ -63,13 +63,13 @@ TEST(PipeSourceWriter, EachFailingStepNamesItselfAndDisposesOfTheUnit) {
         const char* text;
     };
     const Case cases[] = {
-        {Step::create, "create AUHAL instance failed: the device refused"},
-        {Step::enableIO, "enable AUHAL output failed: the device refused"},
+        {Step::create, "make the output unit failed: the device refused"},
+        {Step::enableIO, "enable output failed: the device refused"},
         {Step::currentDevice, "bind virtual device failed: the device refused"},
-        {Step::streamFormat, "set AUHAL format failed: the device refused"},
-        {Step::maximumFrames, "set AUHAL frame limit failed: the device refused"},
-        {Step::renderCallback, "set AUHAL callback failed: the device refused"},
-        {Step::initialize, "initialize AUHAL failed: the device refused"},
+        {Step::streamFormat, "set the stream format failed: the device refused"},
+        {Step::maximumFrames, "set the frame limit failed: the device refused"},
+        {Step::renderCallback, "set the render callback failed: the device refused"},
+        {Step::initialize, "initialize the output unit failed: the device refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -79,7 +79,7 @@ TEST(PipeSourceWriter, EachFailingStepNamesItselfAndDisposesOfTheUnit) {
             f.make();
             ADD_FAILURE() << "no error";
         } catch (const PipeSourceWriterError& e) {
-            EXPECT_EQ(e.kind(), PipeSourceWriterError::Kind::osStatus);
+            EXPECT_EQ(e.kind(), PipeSourceWriterError::Kind::refused);
             EXPECT_EQ(e.description(), c.text);
             EXPECT_EQ(e.status(), refused);
         }
@@ -94,8 +94,8 @@ TEST(PipeSourceWriter, WithoutOutputUnitsTheComponentIsMissing) {
         f.make();
         ADD_FAILURE() << "no error";
     } catch (const PipeSourceWriterError& e) {
-        EXPECT_EQ(e.kind(), PipeSourceWriterError::Kind::componentNotFound);
-        EXPECT_EQ(e.description(), "AUHAL is unavailable");
+        EXPECT_EQ(e.kind(), PipeSourceWriterError::Kind::noOutputUnit);
+        EXPECT_EQ(e.description(), "the sound server offers no output unit");
     }
 }
 
@@ -126,7 +126,7 @@ TEST(PipeSourceWriter, StartsOnceStopsWhenStartedAndDisposesWhenReleased) {
         ADD_FAILURE() << "no error";
     } catch (const PipeSourceWriterError& e) {
         EXPECT_EQ(e.status().code(), common::StatusCode::notFound);
-        EXPECT_EQ(e.description(), "start AUHAL failed: couldn't open the FIFO: No such device or address");
+        EXPECT_EQ(e.description(), "start the output unit failed: couldn't open the FIFO: No such device or address");
     }
 }
 
@@ -208,13 +208,13 @@ TEST(PipeSourceWriter, RenderWithoutABufferListDoesNothing) {
 TEST(SoundSourceLocator, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
     auto hal = std::make_shared<SimSoundServer>();
     SoundSourceLocator locator(hal);
-    EXPECT_EQ(locator.deviceID("SonoquillBridge_UID"), std::nullopt);
+    EXPECT_EQ(locator.deviceID("korvel_microphone"), std::nullopt);
     hal->addDevice("BuiltInSpeaker");
-    const auto hidden = hal->addDevice("SonoquillBridge_UID");
-    const auto first = hal->addDevice("SonoquillBridge_UID");
-    hal->addDevice("SonoquillBridge_UID");
+    const auto hidden = hal->addDevice("korvel_microphone");
+    const auto first = hal->addDevice("korvel_microphone");
+    hal->addDevice("korvel_microphone");
     hal->setUIDReadable(hidden, false);
-    EXPECT_EQ(locator.deviceID("SonoquillBridge_UID"), first);
+    EXPECT_EQ(locator.deviceID("korvel_microphone"), first);
     EXPECT_EQ(locator.deviceID("Missing"), std::nullopt);
 
     struct Case {
@@ -225,10 +225,10 @@ TEST(SoundSourceLocator, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
     for (const Case c : {Case{true, "list audio devices failed: the audio service is restarting"},
                          Case{false, "read audio devices failed: the audio service is restarting"}}) {
         auto failing = std::make_shared<SimSoundServer>();
-        failing->addDevice("SonoquillBridge_UID");
+        failing->addDevice("korvel_microphone");
         c.failCount ? failing->failDeviceCount(restarting) : failing->failReadDevices(restarting);
         try {
-            SoundSourceLocator(failing).deviceID("SonoquillBridge_UID");
+            SoundSourceLocator(failing).deviceID("korvel_microphone");
             ADD_FAILURE() << "no error";
         } catch (const AudioDeviceLookupError& e) {
             EXPECT_EQ(e.description(), c.text);

@@ -41,7 +41,7 @@ Bytes pcmOf(std::uint64_t sequence) {
 class ReceivePath : public ::testing::Test {
 protected:
     ReceivePath() {
-        device = hal->addDevice("SonoquillBridge_UID");
+        device = hal->addDevice("korvel_microphone");
         SessionServer::Config config;
         config.port = 0;
         config.bindLoopbackOnly = true;
@@ -231,7 +231,7 @@ TEST_F(ReceivePath, OutputUnitThatVanishesEndsTheSessionAndAReturningOneServesTh
     EXPECT_EQ(server->ring()->occupancyFrames(), 0);
     EXPECT_FALSE(server->connectedClientShortHash());
 
-    device = hal->addDevice("SonoquillBridge_UID");
+    device = hal->addDevice("korvel_microphone");
     supervisor->flushCallbacks();
     server->drain();
     EXPECT_EQ(server->receiverState(), ReceiverState::readyWaiting);
