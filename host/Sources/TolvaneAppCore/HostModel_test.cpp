@@ -782,7 +782,12 @@ TEST(HostModel, NoticeClicksOpenTheLogOrAWindow) {
 }
 
 // Standard output and error land in the log, appended, after a rotation past
-// its limit. Run in a child process, whose output streams may be moved.
+// its limit, line by line in the order they were written: standard output was
+// used before (fully buffered, as a pipe is), and a line written to it with
+// puts (which gcc makes of a printf of one line) is in the file before the
+// standard error line after it. Run in a child process, whose output streams
+// may be moved; what the parent has not written yet is written before the
+// fork, so that the child does not write it a second time.
 TEST(HostModel, RedirectLogRotatesPastItsLimitAndAppends) {
     struct Case {
         std::size_t size;
@@ -794,11 +799,12 @@ TEST(HostModel, RedirectLogRotatesPastItsLimitAndAppends) {
         const fs::path log = dir.path() / "Logs" / "host.log";
         fs::create_directories(log.parent_path());
         ASSERT_TRUE(common::writeFile(log, common::view(std::string(c.size, 'x'))));
+        std::fflush(nullptr);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             HostModel::redirectLog(log);
-            std::printf("to stdout\n");
+            std::puts("to stdout");
             std::fprintf(stderr, "to stderr\n");
             std::fflush(nullptr);
             // Child processes inherit descriptors 1 and 2: they lead to the log too.
