@@ -3,11 +3,15 @@
 # install rules a plain `cmake --install` follows, and dpkg-shlibdeps computes
 # its dependencies from the programs themselves).
 #
-# /usr/lib/korvel/Korvel.app   the application folder as the KorvelApp target
-#                              lays it out (programs, information file, notices),
-#                              with its signed manifest (Contents/_CodeSignature,
-#                              written by scripts/sign-manifest.sh when CPack has
-#                              staged the files; see cmake/SignManifest.cmake)
+# /usr/lib/korvel              the program folder as the KorvelApp target lays it
+#                              out (the programs, app-release, the notices; see
+#                              Platform/ProgramFolder.h), with its signed manifest
+#                              SHA256SUMS and SHA256SUMS.sig (written by
+#                              scripts/sign-manifest.sh when CPack has staged the
+#                              files; see cmake/SignManifest.cmake). /usr/lib, not
+#                              /usr/libexec: the folder holds data beside the
+#                              programs, and the app itself is run by people
+#                              (through /usr/bin/korvel)
 # /usr/bin/korvel              a link to the app's program
 # /usr/share/applications, /usr/share/icons/hicolor, /usr/share/metainfo
 #                              the menu entry, the icon, the software-centre data
@@ -19,7 +23,6 @@
 #                              the manual page of /usr/bin/korvel
 
 set(KORVEL_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
-set(KORVEL_APP_DIR ${CMAKE_BINARY_DIR}/Korvel.app)  # assembled by the KorvelApp target
 set(KORVEL_PACKAGING ${CMAKE_SOURCE_DIR}/packaging)
 
 # The programs go in as targets, so the package strips them.
@@ -27,10 +30,10 @@ set(_programs Tolvane TolvaneWatchdog)
 if(TARGET roamwise-agent)
   list(APPEND _programs roamwise-agent)
 endif()
-install(TARGETS ${_programs} RUNTIME DESTINATION lib/korvel/Korvel.app/Contents/MacOS)
-install(FILES ${KORVEL_APP_DIR}/Contents/Info.plist DESTINATION lib/korvel/Korvel.app/Contents)
-install(DIRECTORY ${KORVEL_APP_DIR}/Contents/Resources DESTINATION lib/korvel/Korvel.app/Contents)
-file(CREATE_LINK ../lib/korvel/Korvel.app/Contents/MacOS/Tolvane ${KORVEL_PACKAGE_DIR}/korvel SYMBOLIC)
+install(TARGETS ${_programs} RUNTIME DESTINATION lib/korvel)
+install(FILES ${KORVEL_PACKAGE_DIR}/app-release ${CMAKE_SOURCE_DIR}/host/Sources/TolvaneApp/THIRD_PARTY.md
+        DESTINATION lib/korvel)
+file(CREATE_LINK ../lib/korvel/Tolvane ${KORVEL_PACKAGE_DIR}/korvel SYMBOLIC)
 install(FILES ${KORVEL_PACKAGE_DIR}/korvel DESTINATION bin)
 install(FILES ${KORVEL_PACKAGING}/com.brisalt.tolvane.desktop DESTINATION share/applications)
 configure_file(${KORVEL_PACKAGING}/com.brisalt.tolvane.metainfo.xml ${KORVEL_PACKAGE_DIR}/com.brisalt.tolvane.metainfo.xml
@@ -82,7 +85,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec | policykit-1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, lsof, libnotify-bin, avahi-daemon, packagekit, ethtool")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 file(WRITE ${KORVEL_PACKAGE_DIR}/conffiles "/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KORVEL_PACKAGE_DIR}/conffiles ${KORVEL_PACKAGING}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KORVEL_PACKAGE_DIR}/conffiles ${KORVEL_PACKAGING}/postinst
+    ${KORVEL_PACKAGING}/postrm)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_KORVEL_SIGN_MANIFEST ${CMAKE_SOURCE_DIR}/scripts/sign-manifest.sh)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/SignManifest.cmake)

@@ -5,9 +5,9 @@
 if(NOT DEFINED ENV{KORVEL_MANIFEST_KEY} OR "$ENV{KORVEL_MANIFEST_KEY}" STREQUAL "")
   message(FATAL_ERROR "No KORVEL_MANIFEST_KEY to sign the manifest with: build the package with scripts/package.sh")
 endif()
-set(_app "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/lib/korvel/Korvel.app")
-execute_process(COMMAND "${CPACK_KORVEL_SIGN_MANIFEST}" "${_app}" "$ENV{KORVEL_MANIFEST_KEY}"
+set(_folder "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/lib/korvel")
+execute_process(COMMAND "${CPACK_KORVEL_SIGN_MANIFEST}" "${_folder}" "$ENV{KORVEL_MANIFEST_KEY}"
                 RESULT_VARIABLE _status)
 if(NOT _status EQUAL 0)
-  message(FATAL_ERROR "Could not sign the manifest of ${_app}")
+  message(FATAL_ERROR "Could not sign the manifest of ${_folder}")
 endif()

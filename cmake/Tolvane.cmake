@@ -70,7 +70,7 @@ function(tolvane_test_shards tests)
     add_test(NAME ${tests}.${index} COMMAND ${tests})
     # Each process writes GoogleTest's XML report of its own cases, where
     # scripts/run-tests.py finds the cases that skipped and why.
-    set_tests_properties(${tests}.${index} PROPERTIES TIMEOUT 900 ENVIRONMENT
+    set_tests_properties(${tests}.${index} PROPERTIES TIMEOUT 900 LABELS ${tests} ENVIRONMENT
       "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/Testing/gtest/${tests}.${index}.xml")
   endforeach()
 endfunction()
@@ -199,9 +199,10 @@ function(tolvane_module)
         # (A deferred call reads its arguments when it runs: pass the name.)
         cmake_language(EVAL CODE "cmake_language(DEFER CALL tolvane_test_shards [[${tests}]])")
       else()
+        # Labelled with the program, so that a run can pick programs (-L).
         gtest_discover_tests(${tests}
           DISCOVERY_TIMEOUT 120
-          PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+          PROPERTIES TIMEOUT 300 LABELS ${tests} ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
       endif()
     endif()
     target_link_libraries(${tests} PRIVATE ${M_NAME} ${M_TEST_DEPS})

@@ -179,8 +179,15 @@ std::optional<std::string> Log::sendOutputTo(const File& file) {
     if (fd < 0) return std::string(std::strerror(errno));
     adopt(fd, file);
     // Whatever else writes to standard output reaches the file line by line,
-    // in order with standard error (glibc allows this on a flushed stream).
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // in order with standard error. The stream has been written to before
+    // (fully buffered, on a pipe or a file): given no buffer, glibc only marks
+    // it line-buffered and keeps the put area it had, so the newline that
+    // puts adds (and gcc makes puts of a printf of one line) stays in the
+    // buffer and the line reaches the file after later standard-error lines.
+    // A buffer of its own makes glibc set the put area up anew. The stream
+    // was flushed just before, so nothing is lost (glibc allows this then).
+    static char lineBuffer[BUFSIZ];
+    std::setvbuf(stdout, lineBuffer, _IOLBF, sizeof lineBuffer);
     return std::nullopt;
 }
 

@@ -2,7 +2,12 @@
 # Installs a built package into a scratch root with dpkg (no container),
 # starts the installed host, purges the package, and fails when anything
 # the package or the app made is left behind.
-# It also checks the installed application folder as the package's watchdog
+# The package's tree is the Linux one: the programs side by side in
+# /usr/lib/korvel, nothing of another system's application layout; and it
+# replaces a tree of that older layout cleanly: an earlier package is
+# installed first (made here from the older layout, with a login-screen copy
+# and service the app made then) and upgraded.
+# It also checks the installed program folder as the package's watchdog
 # does (signed manifest, root-owned files, dpkg --verify in the scratch root),
 # with ManifestCheck of the same build, and that a changed, added or missing
 # file is caught.
@@ -21,17 +26,74 @@ dpkg=(dpkg --root="$root" --force-script-chrootless --force-depends --force-not-
 fail() { echo "package-check: $*" >&2; exit 1; }
 
 log=$root.log
-trap 'rm -rf "$root" "$log"' EXIT
-"${dpkg[@]}" -i "$deb" >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg could not install it"; }
-for f in usr/bin/korvel usr/lib/korvel/Korvel.app/Contents/MacOS/Tolvane \
-         usr/lib/korvel/Korvel.app/Contents/MacOS/TolvaneWatchdog usr/lib/korvel/Korvel.app/Contents/Info.plist \
+earlier=$root.earlier
+trap 'rm -rf "$root" "$log" "$earlier"' EXIT
+
+# Another system's application layout has no place in the package.
+foreign='\.app(/|$)|(^|/)(Contents|MacOS|_CodeSignature)(/|$)|Info\.plist'
+listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+if grep -Eq "$foreign" <<<"$listing"; then fail "the package holds: $(grep -E "$foreign" <<<"$listing" | tr '\n' ' ')"; fi
+folder=$(sed -n 's|^\./usr/lib/korvel/\([^/][^/]*\)$|\1|p' <<<"$listing" | sort | tr '\n' ' ')
+for f in SHA256SUMS SHA256SUMS.sig THIRD_PARTY.md Tolvane TolvaneWatchdog app-release; do
+    case " $folder " in *" $f "*) ;; *) fail "/usr/lib/korvel lacks $f (it holds: $folder)" ;; esac
+done
+for f in $folder; do
+    case " SHA256SUMS SHA256SUMS.sig THIRD_PARTY.md Tolvane TolvaneWatchdog app-release roamwise-agent " in
+        *" $f "*) ;;
+        *) fail "/usr/lib/korvel holds $f, which the program folder does not" ;;
+    esac
+done
+
+# An earlier package of the older layout, as it was installed, with the
+# login-screen copy and service the app made as the administrator then.
+mkdir -p "$earlier/DEBIAN" "$earlier/usr/bin" "$earlier/etc/xdg/autostart" \
+         "$earlier/usr/lib/korvel/Korvel.app/Contents/MacOS" "$earlier/usr/lib/korvel/Korvel.app/Contents/_CodeSignature"
+printf '#!/bin/sh\necho earlier\n' >"$earlier/usr/lib/korvel/Korvel.app/Contents/MacOS/Tolvane"
+cp "$earlier/usr/lib/korvel/Korvel.app/Contents/MacOS/Tolvane" "$earlier/usr/lib/korvel/Korvel.app/Contents/MacOS/TolvaneWatchdog"
+chmod 755 "$earlier"/usr/lib/korvel/Korvel.app/Contents/MacOS/*
+echo '<plist/>' >"$earlier/usr/lib/korvel/Korvel.app/Contents/Info.plist"
+echo 'manifest' >"$earlier/usr/lib/korvel/Korvel.app/Contents/_CodeSignature/Manifest"
+ln -s ../lib/korvel/Korvel.app/Contents/MacOS/Tolvane "$earlier/usr/bin/korvel"
+printf '[Desktop Entry]\nType=Application\nName=Korvel watchdog\nExec=%s\nHidden=true\n' \
+    /usr/lib/korvel/Korvel.app/Contents/MacOS/TolvaneWatchdog \
+    >"$earlier/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop"
+echo /etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop >"$earlier/DEBIAN/conffiles"
+printf 'Package: korvel\nVersion: 0~earlier\nArchitecture: amd64\nMaintainer: Brisalt <support@brisalt.com>\nDescription: an earlier Korvel\n' \
+    >"$earlier/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$earlier" "$earlier.deb" >/dev/null
+trap 'rm -rf "$root" "$log" "$earlier" "$earlier.deb"' EXIT
+"${dpkg[@]}" -i "$earlier.deb" >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg could not install the earlier package"; }
+mkdir -p "$root/opt/korvel/Korvel.app/Contents/MacOS" "$root/opt/korvel/Korvel.app/Contents/Resources"
+printf '#!/bin/sh\necho earlier\n' >"$root/opt/korvel/Korvel.app/Contents/MacOS/Tolvane"
+chmod 755 "$root/opt/korvel/Korvel.app/Contents/MacOS/Tolvane"
+echo notices >"$root/opt/korvel/Korvel.app/Contents/Resources/THIRD_PARTY.md"
+echo '<plist/>' >"$root/opt/korvel/Korvel.app/Contents/Info.plist"
+printf '[Unit]\nDescription=Korvel at the login screen\n\n[Service]\nExecStart="%s" --login-window\n' \
+    /opt/korvel/Korvel.app/Contents/MacOS/Tolvane >"$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service"
+
+# The upgrade replaces the earlier tree and moves the login-screen copy.
+"${dpkg[@]}" -i "$deb" >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg could not install it over the earlier package"; }
+grep -q "moved the login screen's copy to /opt/korvel/lib" "$log" || { cat "$log" >&2; fail "the upgrade did not say it moved the login screen's copy"; }
+left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o \( -name '*.app' -o -name Contents -o -name MacOS -o -name Info.plist -o -name _CodeSignature \) -print)
+[ -z "$left" ] || fail "the upgrade left the earlier layout: $left"
+[ "$(cat "$root/opt/korvel/lib/Tolvane")" = "$(printf '#!/bin/sh\necho earlier')" ] && [ -x "$root/opt/korvel/lib/Tolvane" ] &&
+    [ -f "$root/opt/korvel/lib/THIRD_PARTY.md" ] || fail "the login screen's copy did not move whole to /opt/korvel/lib"
+grep -qx 'ExecStart="/opt/korvel/lib/Tolvane" --login-window' "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service" ||
+    fail "the login screen's service does not start the moved copy"
+grep -qx 'Exec=/usr/lib/korvel/TolvaneWatchdog' "$root/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop" ||
+    fail "the upgrade kept the earlier autostart entry"
+rm -rf "$root/opt/korvel" "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service"
+
+for f in usr/bin/korvel usr/lib/korvel/Tolvane usr/lib/korvel/TolvaneWatchdog usr/lib/korvel/app-release \
+         usr/lib/korvel/THIRD_PARTY.md usr/lib/korvel/SHA256SUMS usr/lib/korvel/SHA256SUMS.sig \
          usr/share/applications/com.brisalt.tolvane.desktop usr/share/metainfo/com.brisalt.tolvane.metainfo.xml \
          usr/share/icons/hicolor/48x48/apps/com.brisalt.tolvane.png etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop \
          usr/share/doc/korvel/copyright usr/share/doc/korvel/changelog.gz usr/share/man/man1/korvel.1.gz; do
     [ -e "$root/$f" ] || fail "the package did not install /$f"
 done
-[ "$(readlink "$root/usr/bin/korvel")" = ../lib/korvel/Korvel.app/Contents/MacOS/Tolvane ] ||
-    fail "/usr/bin/korvel does not lead to the app"
+[ "$(readlink "$root/usr/bin/korvel")" = ../lib/korvel/Tolvane ] || fail "/usr/bin/korvel does not lead to the app"
+# The manifest is sha256sum's own: it checks the folder by itself too.
+(cd "$root/usr/lib/korvel" && sha256sum --quiet -c SHA256SUMS) || fail "sha256sum -c SHA256SUMS fails in the folder"
 
 # The installed program answers its command line without starting.
 "$root/usr/bin/korvel" --version | grep -q '^korvel [0-9]' || fail "korvel --version did not answer"
@@ -41,13 +103,13 @@ done
 
 # The installed folder checks out against its signed manifest, and a change
 # of any kind does not.
-app=$root/usr/lib/korvel/Korvel.app
+app=$root/usr/lib/korvel
 [ -x "$check" ] || fail "no ManifestCheck at $check (scripts/package.sh builds it)"
 reserve=$(dirname "$check")/ReservedPorts
 [ -x "$reserve" ] || fail "no ReservedPorts at $reserve (scripts/package.sh builds it)"
 if [ "$(id -u)" = 0 ]; then
-    "$check" "$app" >&2 || fail "the installed application folder does not check out"
-    notices=$app/Contents/Resources/THIRD_PARTY.md
+    "$check" "$app" >&2 || fail "the installed program folder does not check out"
+    notices=$app/THIRD_PARTY.md
     cp -p "$notices" "$root/.keep"
     expect() {  # <errno> <what>: the check fails with that status
         out=$("$check" "$app" 2>&1) && fail "$2 went unnoticed"
@@ -58,16 +120,16 @@ if [ "$(id -u)" = 0 ]; then
     mv "$notices" "$root/.changed"
     expect 2 "a missing file"
     cp -p "$root/.keep" "$notices"
-    touch "$app/Contents/MacOS/extra"
+    touch "$app/extra"
     expect 17 "an added file"
-    rm -f "$app/Contents/MacOS/extra" "$root/.changed"
+    rm -f "$app/extra" "$root/.changed"
     chown 65534 "$notices"
     expect 1 "a file of another owner"
     chown 0 "$notices"
     rm -f "$root/usr/share/doc/korvel/copyright"
     expect 117 "a file that dpkg --verify misses"
     "${dpkg[@]}" -i "$deb" >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg could not reinstall it"; }
-    "$check" "$app" >&2 || fail "the reinstalled application folder does not check out"
+    "$check" "$app" >&2 || fail "the reinstalled program folder does not check out"
     rm -f "$root/.keep"
 else
     echo "package-check: not root, so the files are not root's: the manifest check is skipped" >&2
@@ -89,8 +151,8 @@ fi
 grep -q . "$home/out.log" || fail "the installed host said nothing"
 rm -rf "$home"
 
-# What the app makes as the administrator for the login window goes too.
-mkdir -p "$root/opt/korvel/Korvel.app" "$root/var/lib/korvel/state" "$root/var/log/korvel" \
+# What the app makes as the administrator for the login screen goes too.
+mkdir -p "$root/opt/korvel/lib" "$root/var/lib/korvel/state" "$root/var/log/korvel" \
          "$root/etc/systemd/system/graphical.target.wants"
 base="$base etc/systemd/system/graphical.target.wants"
 touch "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service" "$root/var/log/korvel/host.log"

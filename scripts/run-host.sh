@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs alone (the release preset: no
-# tests or benchmarks) and starts Korvel in the foreground: the desktop app
+# tests or benchmarks), lays them out in build/release/lib/korvel as the
+# package installs them in /usr/lib/korvel (the KorvelApp target: the
+# programs, app-release and the notices side by side, so the app finds what
+# lies beside it as the installed one does) and starts Korvel from there in
+# the foreground: the desktop app
 # (tray icon, panel and windows) where a desktop session is present, else the
 # headless host, which asks for a pairing laptop's PIN on this terminal.
-# Arguments go to the program (`build/release/bin/Tolvane --help` lists
+# Arguments go to the program (`build/release/lib/korvel/Tolvane --help` lists
 # them); --headless runs the headless host also on a desktop. VDHOST_*
 # variables pass through. It streams the X display named by DISPLAY; from
 # outside the desktop session (a service, ssh) give it as
@@ -13,5 +17,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target Tolvane roamwise-agent
-exec build/release/bin/Tolvane "$@"
+cmake --build --preset release -j "$(nproc)" --target KorvelApp
+exec build/release/lib/korvel/Tolvane "$@"

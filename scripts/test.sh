@@ -7,17 +7,26 @@
 #                             themselves for TOLVANE_FUZZ_SECONDS in all
 #                             (default 60; 0 skips them), and the Debian
 #                             package made from that build, checked by
-#                             lintian and scripts/package-check.sh. Without
-#                             clang: the "asan" preset (gcc), no fuzzing and
-#                             no package.
+#                             lintian and scripts/package-check.sh, and the
+#                             optimised build's quick tests (below). Without
+#                             clang: the "asan" preset (gcc), no fuzzing, no
+#                             package and no optimised build.
 #   scripts/test.sh <preset>  the tests of another preset: default, asan
 #   scripts/test.sh tsan      clang with ThreadSanitizer: builds the test
 #                             programs that hold the threaded tests and runs
 #                             those (TSAN_TESTS below); run it with the ci
 #                             preset before you stop
-# The optimised build is not part of this run: compiling everything a second
-# time costs more than the whole sanitizer build's tests; scripts/run-host.sh
-# and the default preset build it.
+# What differs between the presets goes unseen in one preset alone: gcc
+# against clang, optimised against instrumented, and each test case in a
+# process of its own (the default preset's CTest) against a few processes per
+# program that run many cases one after another. So the ci run also builds
+# the optimised ("default") preset's test programs that start no server and
+# runs their cases, each on its own: about as much compiling again as the
+# sanitizer build (with ccache kept between runs, mostly hits) and a few
+# minutes of tests on two cores, inside CI's time. The programs that
+# start servers (X, compositors, PipeWire) and the benchmarks run in the
+# sanitizer build only.
+QUICK_TESTS="tolvane_common_tests tolvane_platform_tests tolvane_platform_sim_tests WatchdogCore_tests TolvaneAppCore_tests ReceiverCore_tests VXLProtocol_tests PipeSource_tests CReedSolomon_tests ColorConvert_tests"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-ci}
@@ -42,8 +51,8 @@ if [ "$preset" = "tsan" ]; then
   TSAN_STREAMING='StreamParameters|Session|SessionStats|StreamHost|StreamHostLaunch|StreamHostRTSP|RTSPServer|ControlStreamNetwork|UDPEndpoint|InputInjectorTest|StreamingEndToEnd'
   TSAN_SERVERS='HTTPServer|ConnectionGate|FileServerAdmission|PairingManager|AddressLog|GameStreamServer|ListenerWatch|FileServerTest|FileServerListenerTest|FileServerRouteTest|FileDropEndToEnd|ClipboardFilesEndToEnd|StoreTest|PacerTest|ClipSync'
   TSAN_MEDIA='VideoSenderTest|VideoSenderLoopback|VideoSenderPacing|AudioSenderTest|CaptureVideoPipelineTest|SystemAudioPipeline|QualityController|ScreenshotPointerTest|VirtualDisplay|DisplayWatcher|OutputMuter'
-  TSAN_SERVICES='TunnelTest|Tunnel|ServerIdentity|SystemSound|MicReceiver|MicInputSwitcher|MicListeners|DefaultInputController|RoamwiseControllerTest|RoamwiseTicketClient|HostController|LoginWindowHost|SessionAlerts|ShortcutScreenLocker|KeepAwake|ScreenLock|Prompting|PinPromptMainRunLoop|MacRestart|CurlJSONPostTransport|PacedTransport|RetryAfterGate|RoamwiseSignIn'
-  TSAN_BACKENDS='KWinConnection|LinuxSeat|CaptureStreamPacing|PipeWireVideo|LinuxScreenLockState|LinuxScreenLockOnBus|InputHolderTest|MutterInputEvents|LinuxInputEvents|UinputTranslator|ClipboardOnSway|KWinClipboardTest|MutterGreeter|KWinInputTest|KWinInputEvents|KWinArrangementTest|KWinExitTest|KWinTest|LinuxAudioHAL|LinuxAudioHALEvents|LinuxOutputDevices|LinuxPinPrompt|LinuxPowerEvents|LinuxSystemAudioCapture|LinuxServiceAdvertiser|X11ConnectionTest|X11Displays|X11DummyDisplaysTest|X11InputEventsTest|X11PasteboardTest|X11PasteboardBounds|X11PasteboardImages|LinuxPlatformPicture|X11ScreenCaptureTest|X11ScreenCaptureFaults|X11ScreenCaptureVirtual|CaptureConverter|X11DesktopTest|LinuxPowerAssertionsTest|LinuxRestartActionsTest|LinuxPackageUpdatesTest|FirewalldTest|SwayTest|SwayExitTest|MutterTest|MutterExitTest|WaylandInputTest|MutterInputTest|MutterPasteboard|WaylandPasteboardTest|WaylandPasteboardCompositor|PortalInputTest|PortalCaptureTest|WlrInputEvents|VirtualMicrophoneOnPulseAudio|VirtualMicrophoneOnPipeWire'
+  TSAN_SERVICES='TunnelTest|Tunnel|ServerIdentity|SystemSound|MicReceiver|MicInputSwitcher|MicListeners|DefaultInputController|RoamwiseControllerTest|RoamwiseTicketClient|HostController|LoginWindowHost|SessionAlerts|ShortcutScreenLocker|KeepAwake|ScreenLock|Prompting|PinPromptMainRunLoop|SystemRestart|CurlJSONPostTransport|PacedTransport|RetryAfterGate|RoamwiseSignIn'
+  TSAN_BACKENDS='KWinConnection|LinuxSeat|CaptureStreamPacing|PipeWireVideo|LinuxScreenLockState|LinuxScreenLockOnBus|InputHolderTest|MutterInputEvents|LinuxInputEvents|UinputTranslator|ClipboardOnSway|KWinClipboardTest|MutterGreeter|KWinInputTest|KWinInputEvents|KWinArrangementTest|KWinExitTest|KWinTest|LinuxSoundServer|LinuxSoundServerEvents|LinuxOutputDevices|LinuxPinPrompt|LinuxPowerEvents|LinuxSystemAudioCapture|LinuxServiceAdvertiser|X11ConnectionTest|X11Displays|X11DummyDisplaysTest|X11InputEventsTest|X11PasteboardTest|X11PasteboardBounds|X11PasteboardImages|LinuxPlatformPicture|X11ScreenCaptureTest|X11ScreenCaptureFaults|X11ScreenCaptureVirtual|CaptureConverter|X11DesktopTest|LinuxPowerAssertionsTest|LinuxRestartActionsTest|LinuxPackageUpdatesTest|FirewalldTest|SwayTest|SwayExitTest|MutterTest|MutterExitTest|WaylandInputTest|MutterInputTest|MutterPasteboard|WaylandPasteboardTest|WaylandPasteboardCompositor|PortalInputTest|PortalCaptureTest|WlrInputEvents|VirtualMicrophoneOnPulseAudio|VirtualMicrophoneOnPipeWire'
   TSAN_TESTS="^($TSAN_COMMON|$TSAN_STREAMING|$TSAN_SERVERS|$TSAN_MEDIA|$TSAN_SERVICES|$TSAN_BACKENDS)\\."
   cmake --preset tsan >/dev/null
   # shellcheck disable=SC2086
@@ -74,6 +83,16 @@ if [ "$preset" = "ci" ]; then
     status=1
   fi
   scripts/fuzz.sh "${TOLVANE_FUZZ_SECONDS:-60}" ci || status=1
+  # The optimised build's quick tests, each case in a process of its own.
+  cmake --preset default >/dev/null
+  # shellcheck disable=SC2086
+  if cmake --build --preset default -j "$(nproc)" --target $QUICK_TESTS; then
+    scripts/run-tests.py build/default --preset default -j "$(nproc)" --timeout 600 \
+      -L "^($(tr ' ' '|' <<<"$QUICK_TESTS"))\$" || status=1
+  else
+    echo "the optimised build's test programs did not build" >&2
+    status=1
+  fi
 fi
 # The tests' closing report once more, last: the tests that failed first and
 # every skip with its reason.

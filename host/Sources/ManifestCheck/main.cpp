@@ -1,5 +1,5 @@
-// ManifestCheck <application folder>: runs the watchdog's check of an
-// application folder, with the manifest key built into this build's watchdog,
+// ManifestCheck <program folder>: runs the watchdog's check of a program
+// folder, with the manifest key built into this build's watchdog,
 // and says whether it checks out (status 0) or why not (status 1). The
 // package check (scripts/package-check.sh) runs it on the installed package.
 
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     syntax.operands = "FOLDER";
     syntax.minOperands = syntax.maxOperands = 1;
     syntax.summary =
-        "Checks the application folder FOLDER as Korvel's watchdog does, with the manifest key built into this\n"
+        "Checks the program folder FOLDER as Korvel's watchdog does, with the manifest key built into this\n"
         "build: status 0 when it checks out, 1 when not (with the reason's number).";
     syntax.version = TOLVANE_VERSION;
     const common::CommandLine line = common::CommandLine::parse(syntax, argc, argv);

@@ -1,7 +1,8 @@
 #pragma once
 // The system's service for applications: whether an application with a given
-// bundle identifier runs for this user, and opening an application folder
-// ("bundle") the way the desktop would, detached from the caller.
+// identifier runs for this user, and opening the application in a program
+// folder (Platform/ProgramFolder.h) the way the desktop would, detached from
+// the caller.
 
 #include <filesystem>
 #include <functional>
@@ -24,11 +25,11 @@ public:
 
     virtual ~AppLauncher() = default;
     // Whether a process of this user runs the application that has this
-    // bundle identifier.
-    virtual bool isRunning(const std::string& bundleIdentifier) = 0;
-    // Starts the application in `bundle`; `done` runs once, on a thread of the
+    // identifier.
+    virtual bool isRunning(const std::string& appIdentifier) = 0;
+    // Starts the application in `folder`; `done` runs once, on a thread of the
     // backend's choosing.
-    virtual void open(const std::filesystem::path& bundle, const OpenConfiguration& configuration, Completion done) = 0;
+    virtual void open(const std::filesystem::path& folder, const OpenConfiguration& configuration, Completion done) = 0;
 };
 
 }  // namespace tolvane::platform

@@ -1,5 +1,5 @@
 #pragma once
-// Whether an application folder's code is intact and may be trusted to run:
+// Whether a program folder's code is intact and may be trusted to run:
 // the check the watchdog makes before it opens the app. The answer is ok
 // when the check passes, otherwise a status whose message says what is wrong
 // and whose systemError() is the backend's number for it (the watchdog logs
@@ -14,7 +14,7 @@ namespace tolvane::platform {
 class CodeSignature {
 public:
     virtual ~CodeSignature() = default;
-    virtual common::Status checkSignature(const std::filesystem::path& bundle) const = 0;
+    virtual common::Status checkSignature(const std::filesystem::path& folder) const = 0;
 };
 
 }  // namespace tolvane::platform

@@ -15,7 +15,7 @@
 
 #include "Platform/AccessibilityTrust.h"
 #include "Platform/AppLauncher.h"
-#include "Platform/AudioHAL.h"
+#include "Platform/SoundServer.h"
 #include "Platform/CodeSignature.h"
 #include "Platform/DesktopSharing.h"
 #include "Platform/DisplayConfiguration.h"
@@ -23,7 +23,7 @@
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
 #include "Platform/KeyboardLayout.h"
-#include "Platform/LoginItems.h"
+#include "Platform/Autostart.h"
 #include "Platform/NetworkInterfaces.h"
 #include "Platform/UserNotificationCenter.h"
 #include "Platform/PinPrompt.h"
@@ -54,7 +54,7 @@ struct Platform {
     std::shared_ptr<ServiceAdvertiser> serviceAdvertiser;
     std::shared_ptr<AccessibilityTrust> accessibilityTrust;
     std::shared_ptr<PinPrompt> pinPrompt;
-    std::shared_ptr<AudioHAL> audioHAL;
+    std::shared_ptr<SoundServer> soundServer;
     std::shared_ptr<InputEvents> inputEvents;
     std::shared_ptr<KeyboardLayout> keyboardLayout;
     std::shared_ptr<AppLauncher> appLauncher;
@@ -66,7 +66,7 @@ struct Platform {
     // The app's own facilities: the user-notification centre (authorisation,
     // user info, clicks), login items, screen-capture access.
     std::shared_ptr<UserNotificationCenter> userNotifications;
-    std::shared_ptr<LoginItems> loginItems;
+    std::shared_ptr<Autostart> autostart;
     std::shared_ptr<ScreenCaptureAccess> screenCaptureAccess;
     std::shared_ptr<PowerAssertions> powerAssertions;
     std::shared_ptr<ScreenLockState> screenLockState;

@@ -17,7 +17,7 @@ using Answer = PinPrompt::Answer;
 TEST(Platform, BothFactoriesFillEveryMember) {
     for (const auto& p : {makeSimPlatform(), makeLinuxPlatform()}) {
         EXPECT_TRUE(p.hostInfo && p.userDefaults && p.networkInterfaces && p.serviceAdvertiser &&
-                    p.accessibilityTrust && p.pinPrompt && p.audioHAL && p.inputEvents && p.keyboardLayout && p.appLauncher &&
+                    p.accessibilityTrust && p.pinPrompt && p.soundServer && p.inputEvents && p.keyboardLayout && p.appLauncher &&
                     p.codeSignature && p.virtualDisplays && p.displayConfiguration && p.systemAudioCapture &&
                     p.outputDevices && p.pasteboard && p.finder);
     }

@@ -62,11 +62,11 @@ struct SignInLab {
     std::vector<std::unique_ptr<common::Subprocess>> agents;
 
     SignInLab() {
-        // The application folder, with the agent beside the host program.
-        const fs::path macos = dir / "Korvel.app" / "Contents" / "MacOS";
-        fs::create_directories(macos);
-        fs::create_symlink(agentProgram(), macos / "roamwise-agent");
-        std::static_pointer_cast<platform::SimHostInfo>(platform.hostInfo)->setExecutablePath(macos / "Tolvane");
+        // The program folder, with the agent beside the host program.
+        const fs::path folder = dir / "lib" / "korvel";
+        fs::create_directories(folder);
+        fs::create_symlink(agentProgram(), folder / "roamwise-agent");
+        std::static_pointer_cast<platform::SimHostInfo>(platform.hostInfo)->setExecutablePath(folder / "Tolvane");
         platform.userDefaults = defaults;
         platform.pinPrompt = pins;
 
@@ -131,7 +131,7 @@ TEST(RoamwiseSignIn, TicketAnswersReachTheStateAsTheirTextsAndNothingIsStored) {
     EXPECT_EQ(lab.service.requests()[0].credential, "wrong");
     EXPECT_EQ(lab.service.requests()[0].macDeviceID, lab.engine->state().uniqueID());
     EXPECT_EQ(lab.service.requests()[0].role, "host");
-    RoamwiseKeys keys(std::make_shared<KeychainItemStore>(lab.dir / "state" / "Secrets"));
+    RoamwiseKeys keys(std::make_shared<FileItemStore>(lab.dir / "state" / "Secrets"));
     EXPECT_EQ(lab.service.requests()[0].publicKey, keys.identity().value().publicKeyHex());
 
     const std::string config = (lab.dir / "state" / "RoamwiseAgent" / "config.json").string();
@@ -263,7 +263,7 @@ TEST(RoamwiseSignIn, ASignedInHostIsReachedThroughTheTunnelForServerInfoAndPairi
 std::string stored(const std::string& value) { return common::base64(common::view(value)); }
 
 struct HostProgram {
-    fs::path program = buildDir() / "Korvel.app" / "Contents" / "MacOS" / "Tolvane";
+    fs::path program = buildDir() / "lib" / "korvel" / "Tolvane";
     common::testing::TempDir home;
     std::uint16_t offset = tolvane::testing::reservedPortOffset();
 

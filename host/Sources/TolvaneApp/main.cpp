@@ -129,7 +129,7 @@ void claimTheOneCopy(bool signingIn) {
     }
     SingleInstance::Options options;
     options.folder = *folder;
-    // The desktop app's name for it: the application folder's identifier, this one.
+    // The desktop app's name for it: the program folder's identifier, this one.
     options.name = tolvane::KeepRunning::fallbackIdentifier;
     SingleInstance::Claim claim = SingleInstance::claim(options);
     const std::string name(tolvane::Brand::name);
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
         std::_Exit(status);
     }
 #endif
-    const char* category = loginWindow ? "loginwindow" : "main";
+    const char* category = loginWindow ? "loginscreen" : "main";
     claimTheOneCopy(signIn.any());
 
     // The program's main loop and the engine's context: built once here and
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<HostController> engine;
     const auto couldNotStart = [&](const std::string& why) {
         Log::error(category,
-                   std::string(loginWindow ? "login window host could not start: " : "startup failed: ") + why);
+                   std::string(loginWindow ? "login-screen host could not start: " : "startup failed: ") + why);
         std::fflush(stdout);
         std::_Exit(1);
     };
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         couldNotStart(e.what());
     }
-    if (loginWindow) Log::info(category, "login window host running as uid " + std::to_string(::getuid()));
+    if (loginWindow) Log::info(category, "login-screen host running as uid " + std::to_string(::getuid()));
     tolvane::thiscomputer::logStartLines(tolvane::thiscomputer::facts(*engine), false);
 
     int received = 0;

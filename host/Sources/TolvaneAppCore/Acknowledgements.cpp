@@ -1,6 +1,7 @@
 #include "TolvaneAppCore/Acknowledgements.h"
 
 #include "HostCore/Core/Brand.h"
+#include "Platform/ProgramFolder.h"
 #include "common/Files.h"
 
 namespace tolvane {
@@ -125,9 +126,10 @@ std::string Acknowledgements::reflow(std::string_view text) {
     return joined;
 }
 
-std::optional<std::string> Acknowledgements::bundled(const std::optional<std::filesystem::path>& bundle) {
-    if (!bundle) return std::nullopt;
-    auto text = common::readTextFile(*bundle / "Contents" / "Resources" / "THIRD_PARTY.md", 4u << 20);
+std::optional<std::string> Acknowledgements::bundled(const std::optional<std::filesystem::path>& programFolder) {
+    if (!programFolder) return std::nullopt;
+    auto text = common::readTextFile(platform::ProgramFolder::file(*programFolder, platform::ProgramFolder::noticesFile),
+                                     4u << 20);
     if (!text || !validUTF8(*text)) return std::nullopt;
     return text;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The open-source notices file ("THIRD_PARTY.md" in the application folder's
-// resources): an introduction, then one part per "## " heading with its prose
+// The open-source notices file ("THIRD_PARTY.md" in the program folder): an
+// introduction, then one part per "## " heading with its prose
 // lines and the last fenced block as its licence text.
 
 #include <filesystem>
@@ -25,8 +25,9 @@ struct Acknowledgements {
     // Joins the hard-wrapped lines of a licence text into one line per paragraph.
     static std::string reflow(std::string_view text);
     static bool keepsLine(std::string_view line);
-    // The bundled file's text; none when absent or not UTF-8.
-    static std::optional<std::string> bundled(const std::optional<std::filesystem::path>& bundle);
+    // The text of the notices file in the program folder; none when absent
+    // or not UTF-8.
+    static std::optional<std::string> bundled(const std::optional<std::filesystem::path>& programFolder);
     // The text shown when there are no parts.
     static std::string missingText();
 };

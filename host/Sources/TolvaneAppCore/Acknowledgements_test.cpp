@@ -74,10 +74,11 @@ TEST(Acknowledgements, TheShippedFileHasANoticeAndLicenceForEachComponent) {
     const auto source = common::testing::sourceDir() / "host/Sources/TolvaneApp/THIRD_PARTY.md";
     const auto text = common::readTextFile(source);
     ASSERT_TRUE(text) << source;
-    // Read through an application folder, as the window does.
-    std::filesystem::create_directories(dir.path() / "Korvel.app/Contents/Resources");
-    ASSERT_TRUE(common::writeFile(dir.path() / "Korvel.app/Contents/Resources/THIRD_PARTY.md", common::view(*text)));
-    const auto bundled = Acknowledgements::bundled(dir.path() / "Korvel.app");
+    // Read through a program folder, as the window does.
+    const auto folder = dir.path() / "korvel";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(common::writeFile(folder / "THIRD_PARTY.md", common::view(*text)));
+    const auto bundled = Acknowledgements::bundled(folder);
     ASSERT_TRUE(bundled);
     const auto a = Acknowledgements::parse(*bundled);
     EXPECT_FALSE(a.intro.empty());
@@ -87,9 +88,9 @@ TEST(Acknowledgements, TheShippedFileHasANoticeAndLicenceForEachComponent) {
         EXPECT_FALSE(part.prose.empty());
         EXPECT_FALSE(part.license.empty());
     }
-    EXPECT_EQ(Acknowledgements::bundled(dir.path() / "missing.app"), std::nullopt);
-    ASSERT_TRUE(common::writeFile(dir.path() / "Korvel.app/Contents/Resources/THIRD_PARTY.md", common::view("a\xff\n")));
-    EXPECT_EQ(Acknowledgements::bundled(dir.path() / "Korvel.app"), std::nullopt);
+    EXPECT_EQ(Acknowledgements::bundled(dir.path() / "missing"), std::nullopt);
+    ASSERT_TRUE(common::writeFile(folder / "THIRD_PARTY.md", common::view("a\xff\n")));
+    EXPECT_EQ(Acknowledgements::bundled(folder), std::nullopt);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "TolvaneAppCore/AppContext.h"
 
 #include "HostCore/Core/Brand.h"
+#include "Platform/ProgramFolder.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
-#include "common/PropertyList.h"
 
 namespace tolvane {
 
@@ -15,13 +15,11 @@ AppContext AppContext::forProcess(platform::Platform platform, common::MainLoop&
     c.platform = std::move(platform);
     c.mainQueue = [&main](std::function<void()> work) { main.post(std::move(work)); };
     c.mainLoop = &main;
-    const fs::path macos = c.executablePath.parent_path();
-    if (macos.filename() == "MacOS" && macos.parent_path().filename() == "Contents") {
-        c.bundlePath = macos.parent_path().parent_path();
-        if (const auto plist = common::PropertyList::read(*c.bundlePath / "Contents" / "Info.plist")) {
-            c.bundleIdentifier = plist->text("CFBundleIdentifier");
-            c.bundleVersion = plist->text("CFBundleShortVersionString");
-        }
+    c.programFolder = platform::ProgramFolder::around(c.executablePath);
+    if (c.programFolder) {
+        const auto release = platform::ProgramFolder::readRelease(*c.programFolder);
+        c.appIdentifier = release->identifier;
+        c.appVersion = release->version;
     }
     c.stateDirectory = Brand::stateDirectory();
     c.logsDirectory = Brand::logsDirectory();

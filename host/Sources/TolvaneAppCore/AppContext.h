@@ -32,12 +32,12 @@ struct AppContext {
     // The main thread's runner (the program's main loop): timers of the app's
     // logic are made through it and fire there.
     common::TaskRunner* mainLoop = nullptr;
-    // The application folder the program runs from; none outside one.
-    std::optional<std::filesystem::path> bundlePath;
-    // Its identifier ("CFBundleIdentifier"); none outside a bundle.
-    std::optional<std::string> bundleIdentifier;
-    // Its version ("CFBundleShortVersionString") when it is text.
-    std::optional<std::string> bundleVersion;
+    // The program folder the program runs from (Platform/ProgramFolder.h);
+    // none outside one.
+    std::optional<std::filesystem::path> programFolder;
+    // Its app-release's ID and VERSION_ID; none outside a program folder.
+    std::optional<std::string> appIdentifier;
+    std::optional<std::string> appVersion;
     // The running program.
     std::filesystem::path executablePath;
     // The state folder and the logs folder (Brand's).
@@ -46,14 +46,13 @@ struct AppContext {
     // TOLVANE_SNAPSHOT_DIR is present in the environment (any value).
     bool snapshotMode = false;
 
-    // Whether the program runs from an application folder: its path has the
-    // extension "app", compared exactly.
-    bool inAppBundle() const { return bundlePath && bundlePath->extension() == ".app"; }
+    // Whether the program runs from a program folder.
+    bool inProgramFolder() const { return programFolder.has_value(); }
 
     // The context of this process: the Linux platform, the system clock and
     // scheduler, the program's main loop `main` (which must outlive the
-    // context), Brand's folders, the application folder around
-    // /proc/self/exe and its information file.
+    // context), Brand's folders, the program folder around /proc/self/exe
+    // and its app-release.
     static AppContext forProcess(platform::Platform platform, common::MainLoop& main);
 };
 

@@ -15,10 +15,7 @@ AppRelaunch::AppRelaunch(const KeepRunning& keepRunning, std::filesystem::path t
       spawn_(spawn ? std::move(spawn) : Spawn(&AppRelaunch::spawnDetached)) {}
 
 std::vector<std::string> AppRelaunch::command(const std::filesystem::path& target) {
-    const std::string path = target.string();
-    const std::string script = path.ends_with(".app") ? "sleep 1; exec \"$0/Contents/MacOS/Tolvane\" >/dev/null 2>&1"
-                                                      : "sleep 1; \"$0\" >/dev/null 2>&1 &";
-    return {"/bin/sh", "-c", script, path};
+    return {"/bin/sh", "-c", "sleep 1; exec \"$0\" >/dev/null 2>&1", target.string()};
 }
 
 std::optional<std::string> AppRelaunch::spawnDetached(const std::vector<std::string>& argv) {

@@ -5,9 +5,9 @@
 //
 // A detached shell waits one second and starts the app again: the script is
 // fixed text and the target path reaches it as its parameter zero, never as
-// part of the script. From an application folder it starts the folder's
-// "Contents/MacOS/Tolvane" (the way the desktop opens the app); a bare
-// program is started again itself. Output goes nowhere.
+// part of the script. The program is started again itself (from a program
+// folder that is its "Tolvane", as the desktop opens the app). Output goes
+// nowhere.
 
 #include <filesystem>
 #include <functional>
@@ -23,7 +23,7 @@ public:
     // Starts the argument vector detached; nothing on success, else why not.
     using Spawn = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
 
-    // `target`: the application folder, or the program when not in one.
+    // `target`: the program to start again.
     // `terminate`: asks the application to quit by its normal path.
     AppRelaunch(const KeepRunning& keepRunning, std::filesystem::path target, std::function<void()> terminate,
                 Spawn spawn = {});

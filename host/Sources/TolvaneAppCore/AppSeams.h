@@ -82,9 +82,9 @@ public:
     // Whether that restart asks running programs to quit first.
     virtual bool politeRestartAsksAppsToQuit() = 0;
     virtual bool loginWindowInstalled() = 0;
-    virtual bool loginWindowCopyIsCurrent(const std::filesystem::path& appBundle) = 0;
+    virtual bool loginWindowCopyIsCurrent(const std::filesystem::path& programFolder) = 0;
     // `done` runs on the main thread.
-    virtual void installLoginWindow(const std::filesystem::path& appBundle, const std::filesystem::path& stateDirectory,
+    virtual void installLoginWindow(const std::filesystem::path& programFolder, const std::filesystem::path& stateDirectory,
                                     Done done) = 0;
     virtual void uninstallLoginWindow(Done done) = 0;
     // The login screen runs where the login-window host cannot show it (GDM

@@ -109,8 +109,7 @@ FriendlyProblem FriendlyProblem::startup(std::string_view text) {
         p.kind = Kind::noDisplay;
         p.summary = product + " couldn't find a display to share.";
         p.nextStep = "Log in to the desktop on this computer or connect a display, then quit and reopen " + product + ".";
-    } else if (containsAny(l, {"certificate", "read pem", "identity", "could not load key", "openssl", "crypto error",
-                               "keychain", "secitem"})) {
+    } else if (containsAny(l, {"certificate", "read pem", "identity", "could not load key", "openssl", "crypto error"})) {
         p.kind = Kind::certificate;
         p.summary = product + " couldn't set up its security certificate.";
         p.nextStep = "Quit and reopen " + product + ". If it happens again, send feedback with the log attached.";

@@ -36,18 +36,18 @@ constexpr const char* notifyKey = "notifyWhenLaptopConnects";
 HostModel::HostModel(AppContext context, Services services)
     : context_(std::move(context)),
       services_(std::move(services)),
-      keepRunning_(context_.stateDirectory, context_.bundleIdentifier) {
+      keepRunning_(context_.stateDirectory, context_.appIdentifier) {
     const auto& p = context_.platform;
     hostname_ = p.hostInfo ? p.hostInfo->localizedName().value_or("This computer") : "This computer";
     micSwitchesInput_ = readBool("micSwitchesInput", true);
     screenRecordingOK_ = p.screenCaptureAccess && p.screenCaptureAccess->preflight();
     accessibilityOK_ = p.accessibilityTrust && p.accessibilityTrust->isTrusted();
     keepAwake_ = readBool("keepAwake", true);
-    launchAtLoginUnavailable_ = KeepRunning::loginItemUnavailable(context_.bundlePath);
-    if (p.loginItems && !launchAtLoginUnavailable_) {
-        launchAtLogin_ = p.loginItems->status(keepRunning_.agent()) == platform::LoginItems::Status::enabled;
+    launchAtLoginUnavailable_ = KeepRunning::startAtLoginUnavailable(context_.programFolder);
+    if (p.autostart && !launchAtLoginUnavailable_) {
+        launchAtLogin_ = p.autostart->status(keepRunning_.agent()) == platform::Autostart::Status::enabled;
         launchAtLoginNeedsApproval_ =
-            p.loginItems->status(keepRunning_.agent()) == platform::LoginItems::Status::requiresApproval;
+            p.autostart->status(keepRunning_.agent()) == platform::Autostart::Status::requiresApproval;
     }
     swapControlAndCommand_ = readBool("swapControlAndCommand", true);
     hidePointer_ = readBool("hidePointer", true);
@@ -56,7 +56,7 @@ HostModel::HostModel(AppContext context, Services services)
     notifyOnConnect_ = readBool(notifyKey, true);
     if (services_.system) {
         loginWindowAccess_ = services_.system->loginWindowInstalled();
-        loginWindowCopyCurrent_ = services_.system->loginWindowCopyIsCurrent(bundleLocation());
+        loginWindowCopyCurrent_ = services_.system->loginWindowCopyIsCurrent(programLocation());
         loginScreenNeedsX_ = services_.system->loginScreenNeedsX();
     }
     const bool setupShown = readBool("setupShown", false);
@@ -92,7 +92,7 @@ void HostModel::store(std::string_view key, bool value) {
     if (context_.platform.userDefaults) context_.platform.userDefaults->set(key, value);
 }
 
-fs::path HostModel::bundleLocation() const { return context_.bundlePath.value_or(context_.executablePath); }
+fs::path HostModel::programLocation() const { return context_.programFolder.value_or(context_.executablePath); }
 
 void HostModel::hop(std::function<void(HostModel&)> work) {
     context_.mainQueue(
@@ -178,7 +178,7 @@ void HostModel::start() {
     }
 
     timer_ = context_.mainLoop->postRepeating(refreshInterval, common::bindWeak(weak_from_this(), &HostModel::refresh));
-    applyLoginItemDefault();
+    applyStartAtLoginDefault();
     keepRunning_.markRunning();
     refresh();
 }
@@ -189,7 +189,7 @@ void HostModel::startupFailed(const std::string& description) {
     if (services_.notices) services_.notices->couldNotStart(FriendlyProblem::startup(description));
 }
 
-void HostModel::applyLoginItemDefault() {
+void HostModel::applyStartAtLoginDefault() {
     // A copy that can't start at login leaves the default to the installed one.
     if (launchAtLoginUnavailable_) return;
     const auto& defaults = context_.platform.userDefaults;
@@ -199,16 +199,28 @@ void HostModel::applyLoginItemDefault() {
         setLaunchAtLogin(true);
         return;
     }
-    auto& items = context_.platform.loginItems;
-    if (items && items->status(keepRunning_.mainApp()) == platform::LoginItems::Status::enabled) {
+    auto& items = context_.platform.autostart;
+    if (items && items->status(keepRunning_.mainApp()) == platform::Autostart::Status::enabled) {
         (void)items->unregisterItem(keepRunning_.mainApp());
         setLaunchAtLogin(true);
+        return;
+    }
+    // An entry an earlier version wrote may start a program that is no longer
+    // there (the installed tree moved): it is written again for this copy.
+    const auto agent = keepRunning_.agent();
+    if (items && items->status(agent) == platform::Autostart::Status::enabled && !items->startsThisCopy(agent)) {
+        if (const auto error = items->registerItem(agent)) {
+            Log::warn("app", "couldn't renew the start at login entry: " + *error);
+        } else {
+            Log::info("app", "the start at login entry now starts the watchdog of " +
+                                 context_.programFolder.value_or(fs::path()).string());
+        }
     }
 }
 
 void HostModel::refresh() {
     // The autostart entry is a file the person may also change by hand.
-    readLoginItem();
+    readStartAtLogin();
     HostController* engine = host();
     if (!engine) return;
     assign(status_, engine->streamHost().status());
@@ -228,12 +240,12 @@ void HostModel::refresh() {
     assign(accessibilityOK_, trusted);
 }
 
-void HostModel::readLoginItem() {
-    const auto& items = context_.platform.loginItems;
+void HostModel::readStartAtLogin() {
+    const auto& items = context_.platform.autostart;
     if (!items || launchAtLoginUnavailable_) return;
     const auto status = items->status(keepRunning_.agent());
-    assign(launchAtLogin_, status == platform::LoginItems::Status::enabled);
-    assign(launchAtLoginNeedsApproval_, status == platform::LoginItems::Status::requiresApproval);
+    assign(launchAtLogin_, status == platform::Autostart::Status::enabled);
+    assign(launchAtLoginNeedsApproval_, status == platform::Autostart::Status::requiresApproval);
 }
 
 void HostModel::pairingChanged(const PairingCodeWindow::Event& event) {
@@ -294,22 +306,22 @@ void HostModel::sendSettings() {
 }
 
 void HostModel::setLaunchAtLogin(bool on) {
-    auto& items = context_.platform.loginItems;
+    auto& items = context_.platform.autostart;
     if (!items) return;
     if (launchAtLoginUnavailable_) {
         Log::info("app", "start at login is not offered: " + *launchAtLoginUnavailable_);
         return;
     }
     const auto agent = keepRunning_.agent();
-    if (on && items->status(agent) == platform::LoginItems::Status::requiresApproval) {
+    if (on && items->status(agent) == platform::Autostart::Status::requiresApproval) {
         items->openSettings();
         return;
     }
     if (const auto error = on ? items->registerItem(agent) : items->unregisterItem(agent)) {
-        Log::warn("app", "login item change failed: " + *error);
+        Log::warn("app", "start at login change failed: " + *error);
     }
     // What the switch shows is the entry as it is now, engine or not.
-    readLoginItem();
+    readStartAtLogin();
 }
 
 void HostModel::confirmRestart(const std::optional<std::string>& requestedBy, RestartReplier reply) {
@@ -460,9 +472,9 @@ void HostModel::useXForLoginScreen() {
         model->assign(model->loginWindowProblem_,
                       error ? FriendlyProblem::loginWindow(*error, true) : std::optional<FriendlyProblem>());
         if (error) {
-            Log::warn("loginwindow", "moving the login screen to X failed: " + *error);
+            Log::warn("loginscreen", "moving the login screen to X failed: " + *error);
         } else {
-            Log::info("loginwindow", "the login screen runs on X from GDM's next start");
+            Log::info("loginscreen", "the login screen runs on X from GDM's next start");
         }
     }));
 }
@@ -482,7 +494,7 @@ void HostModel::setLoginWindowAccess(bool on) {
         }
     }
     if (!system) {
-        assign(loginWindowProblem_, FriendlyProblem::loginWindow("this system has no login-window host", on));
+        assign(loginWindowProblem_, FriendlyProblem::loginWindow("this system has no login-screen host", on));
         return;
     }
     loginWindowChanging_ = true;
@@ -491,19 +503,19 @@ void HostModel::setLoginWindowAccess(bool on) {
         SystemActions& sys = *model->services_.system;
         model->loginWindowChanging_ = false;
         model->assign(model->loginWindowAccess_, sys.loginWindowInstalled());
-        model->assign(model->loginWindowCopyCurrent_, sys.loginWindowCopyIsCurrent(model->bundleLocation()));
+        model->assign(model->loginWindowCopyCurrent_, sys.loginWindowCopyIsCurrent(model->programLocation()));
         model->assign(model->loginScreenNeedsX_, sys.loginScreenNeedsX());
         model->assign(model->loginWindowProblem_,
                       error ? FriendlyProblem::loginWindow(*error, on) : std::optional<FriendlyProblem>());
         const std::string state = on ? "on" : "off";
         if (error) {
-            Log::warn("loginwindow", "Login Screen Access " + state + " failed: " + *error);
+            Log::warn("loginscreen", "Login Screen Access " + state + " failed: " + *error);
         } else {
-            Log::info("loginwindow", "Login Screen Access is " + state);
+            Log::info("loginscreen", "Login Screen Access is " + state);
         }
     });
     if (on) {
-        system->installLoginWindow(bundleLocation(), stateDirectory, std::move(done));
+        system->installLoginWindow(programLocation(), stateDirectory, std::move(done));
     } else {
         system->uninstallLoginWindow(std::move(done));
     }
@@ -533,7 +545,7 @@ std::string HostModel::feedbackURL() const {
 std::string HostModel::feedbackJSON(const std::string& message, const std::string& email, bool includeLog) const {
     nlohmann::json body = nlohmann::json::object();
     body["app"] = "mac";
-    body["appVersion"] = context_.bundleVersion.value_or("0.0.0");
+    body["appVersion"] = context_.appVersion.value_or("0.0.0");
     std::string id = host() ? host()->state().uniqueID() : std::string();
     for (char& c : id) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -230,13 +230,13 @@ private:
     void announce();
     void hop(std::function<void(HostModel&)> work);
     void startupFailed(const std::string& description);
-    void applyLoginItemDefault();
+    void applyStartAtLoginDefault();
     // Reads the login item's state into launchAtLogin and its approval.
-    void readLoginItem();
+    void readStartAtLogin();
     bool readBool(const char* key, bool fallback) const;
     void store(std::string_view key, bool value);
     void sendSettings();
-    std::filesystem::path bundleLocation() const;
+    std::filesystem::path programLocation() const;
 
     AppContext context_;
     Services services_;

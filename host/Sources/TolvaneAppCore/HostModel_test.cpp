@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/linux/LinuxLoginItems.h"
+#include "Platform/linux/LinuxAutostart.h"
 #include "Platform/sim/SimPowerEvents.h"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::LoginItems;
+using platform::Autostart;
 using testing::AppFixture;
 using testing::FakeFeedback;
 using testing::FakePrompts;
@@ -85,7 +85,7 @@ TEST(HostModel, InitialSettingsComeFromTheDefaultsAndNonBooleansReadAsAbsent) {
     EXPECT_EQ(f.make()->menuBarState(), MenuBarState::idle);
 }
 
-TEST(HostModel, StartRunsTheEngineWiresItAndAppliesTheLoginItemDefault) {
+TEST(HostModel, StartRunsTheEngineWiresItAndAppliesTheStartAtLoginDefault) {
     ModelFixture f;
     f.defaults->set("swapControlAndCommand", false);
     auto model = f.make();
@@ -102,8 +102,8 @@ TEST(HostModel, StartRunsTheEngineWiresItAndAppliesTheLoginItemDefault) {
     EXPECT_EQ(f.keepAwakePushed, std::vector<bool>{true});
     const auto& features = model->host()->server().features;
     EXPECT_NE(std::find(features.begin(), features.end(), "restart"), features.end());
-    // First launch: the watchdog agent becomes the login item.
-    EXPECT_EQ(f.loginItems->calls(), std::vector<std::string>{"register com.brisalt.tolvane.watchdog.plist"});
+    // First launch: the watchdog agent starts at login.
+    EXPECT_EQ(f.autostart->calls(), std::vector<std::string>{"register com.brisalt.tolvane.watchdog"});
     EXPECT_EQ(f.defaults->boolean("loginItemDefaultApplied"), true);
     EXPECT_TRUE(model->launchAtLogin());
     EXPECT_EQ(common::readTextFile(model->keepRunning().marker()), "");
@@ -135,34 +135,34 @@ TEST(HostModel, AFailedStartShowsTheErrorPostsOneNoticeAndStillMarksAndRegisters
     model->applicationWillTerminate();
 }
 
-TEST(HostModel, LaterLaunchesReplaceAnOldAppLoginItemAndOtherwiseTouchNothing) {
+TEST(HostModel, LaterLaunchesReplaceAnOldAppAutostartEntryAndOtherwiseTouchNothing) {
     ModelFixture f;
     f.defaults->set("loginItemDefaultApplied", true);
     f.engineFailure = "x";
     f.make()->start();
-    EXPECT_TRUE(f.loginItems->calls().empty());
+    EXPECT_TRUE(f.autostart->calls().empty());
 
     ModelFixture g;
     g.defaults->set("loginItemDefaultApplied", true);
-    g.loginItems->setStatus({LoginItems::Kind::mainApp, "com.brisalt.tolvane"}, LoginItems::Status::enabled);
+    g.autostart->setStatus({Autostart::Kind::mainApp, "com.brisalt.tolvane"}, Autostart::Status::enabled);
     g.engineFailure = "x";
     g.make()->start();
-    EXPECT_EQ(g.loginItems->calls(),
-              (std::vector<std::string>{"unregister com.brisalt.tolvane", "register com.brisalt.tolvane.watchdog.plist"}));
+    EXPECT_EQ(g.autostart->calls(),
+              (std::vector<std::string>{"unregister com.brisalt.tolvane", "register com.brisalt.tolvane.watchdog"}));
 }
 
-TEST(HostModel, LoginItemNeedingApprovalOpensSettingsOnly) {
+TEST(HostModel, AutostartNeedingApprovalOpensSettingsOnly) {
     ModelFixture f;
-    f.loginItems->setStatus({LoginItems::Kind::agent, "com.brisalt.tolvane.watchdog.plist"},
-                            LoginItems::Status::requiresApproval);
+    f.autostart->setStatus({Autostart::Kind::agent, "com.brisalt.tolvane.watchdog"},
+                            Autostart::Status::requiresApproval);
     auto model = f.make();
     EXPECT_TRUE(model->launchAtLoginNeedsApproval());
     model->setLaunchAtLogin(true);
-    EXPECT_EQ(f.loginItems->calls(), std::vector<std::string>{"settings"});
-    f.loginItems->failChanges("denied");
+    EXPECT_EQ(f.autostart->calls(), std::vector<std::string>{"settings"});
+    f.autostart->failChanges("denied");
     Log::Capture log;
     model->setLaunchAtLogin(false);
-    EXPECT_TRUE(log.contains("WARN [app] login item change failed: denied"));
+    EXPECT_TRUE(log.contains("WARN [app] start at login change failed: denied"));
 }
 
 // "Start at Login" is the watchdog's entry in the user's autostart folder,
@@ -170,10 +170,10 @@ TEST(HostModel, LoginItemNeedingApprovalOpensSettingsOnly) {
 // whether the file is there.
 TEST(HostModel, StartAtLoginWritesAndRemovesTheWatchdogsAutostartEntry) {
     ModelFixture f;
-    const fs::path bundle = f.dir.path() / "Korvel.app";
+    const fs::path folder = f.programFolder();
     const fs::path autostart = f.dir.path() / "config" / "autostart";
     const fs::path entry = autostart / "com.brisalt.tolvane.watchdog.desktop";
-    f.platform.loginItems = std::make_shared<platform::LinuxLoginItems>(bundle, autostart);
+    f.platform.autostart = std::make_shared<platform::LinuxAutostart>(folder, autostart);
     auto model = f.make();
     EXPECT_EQ(model->launchAtLoginUnavailable(), std::nullopt);
     EXPECT_FALSE(model->launchAtLogin());
@@ -182,7 +182,7 @@ TEST(HostModel, StartAtLoginWritesAndRemovesTheWatchdogsAutostartEntry) {
     EXPECT_TRUE(model->launchAtLogin());
     const auto text = common::readTextFile(entry);
     ASSERT_TRUE(text.has_value());
-    EXPECT_NE(text->find("\nExec=\"" + (bundle / "Contents" / "MacOS" / "TolvaneWatchdog").string() + "\"\n"),
+    EXPECT_NE(text->find("\nExec=\"" + (folder / "TolvaneWatchdog").string() + "\"\n"),
               std::string::npos)
         << *text;
     EXPECT_NE(text->find("X-GNOME-Autostart-enabled=true"), std::string::npos) << *text;
@@ -202,38 +202,72 @@ TEST(HostModel, StartAtLoginWritesAndRemovesTheWatchdogsAutostartEntry) {
     EXPECT_FALSE(model->launchAtLogin());
 }
 
-// A copy that runs from a build folder (or from an application folder that
-// isn't the installed package) has the switch off, says why, and writes nothing.
+// An entry an earlier version wrote starts the watchdog where that version
+// lay; the next launch of this copy writes it again for this program folder,
+// and leaves one that is current alone.
+TEST(HostModel, ALaterLaunchRenewsAnEntryThatStartsAnEarlierTree) {
+    ModelFixture f;
+    f.defaults->set("loginItemDefaultApplied", true);
+    const fs::path autostart = f.dir.path() / "config" / "autostart";
+    const fs::path entry = autostart / "com.brisalt.tolvane.watchdog.desktop";
+    fs::create_directories(autostart);
+    const std::string earlier = "[Desktop Entry]\nType=Application\nName=Korvel watchdog\n"
+                                "Exec=\"/usr/lib/korvel/Korvel.app/Contents/MacOS/TolvaneWatchdog\"\n"
+                                "NoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+    ASSERT_TRUE(common::writeFile(entry, common::view(earlier)));
+    f.platform.autostart = std::make_shared<platform::LinuxAutostart>(f.programFolder(), autostart);
+    f.engineFailure = "x";
+    Log::Capture log;
+    auto model = f.make();
+    EXPECT_TRUE(model->launchAtLogin());
+    model->start();
+    const auto text = common::readTextFile(entry);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\nExec=\"" + (f.programFolder() / "TolvaneWatchdog").string() + "\"\n"), std::string::npos)
+        << *text;
+    EXPECT_EQ(log.count("the start at login entry now starts the watchdog of"), 1u);
+    EXPECT_TRUE(model->launchAtLogin());
+    model->applicationWillTerminate();
+
+    // Current: not written again.
+    const auto written = fs::last_write_time(entry);
+    f.make()->start();
+    EXPECT_EQ(fs::last_write_time(entry), written);
+    EXPECT_EQ(log.count("the start at login entry now starts the watchdog of"), 1u);
+}
+
+// A copy that runs from a build folder (or from a program folder that isn't
+// the installed package) has the switch off, says why, and writes nothing.
 TEST(HostModel, StartAtLoginIsOffAndSaysWhyOutsideTheInstalledPackage) {
     struct Case {
         const char* name;
-        std::function<void(AppContext&, const fs::path& bundle)> place;
+        std::function<void(AppContext&, const fs::path& folder)> place;
         const char* says;
     } cases[] = {
         {"a build folder",
          [](AppContext& c, const fs::path&) {
-             c.bundlePath.reset();
+             c.programFolder.reset();
              c.executablePath = "/src/korvel/build/default/bin/Tolvane";
          },
          "runs from a build folder"},
-        {"an application folder without its signed manifest",
-         [](AppContext&, const fs::path& bundle) { fs::remove_all(bundle / "Contents" / "_CodeSignature"); },
+        {"a program folder without its signed manifest",
+         [](AppContext&, const fs::path& folder) { fs::remove(folder / "SHA256SUMS.sig"); },
          "isn't the installed package"},
-        {"an application folder without the watchdog",
-         [](AppContext&, const fs::path& bundle) { fs::remove(bundle / "Contents" / "MacOS" / "TolvaneWatchdog"); },
+        {"a program folder without the watchdog",
+         [](AppContext&, const fs::path& folder) { fs::remove(folder / "TolvaneWatchdog"); },
          "no watchdog program"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ModelFixture f;
-        const fs::path bundle = f.dir.path() / "Korvel.app";
+        const fs::path folder = f.programFolder();
         const fs::path autostart = f.dir.path() / "config" / "autostart";
         // An entry of the installed copy is there already; this copy can't use it.
-        f.platform.loginItems = std::make_shared<platform::LinuxLoginItems>(bundle, autostart);
-        ASSERT_EQ(f.platform.loginItems->registerItem({LoginItems::Kind::agent, "com.brisalt.tolvane.watchdog.plist"}),
+        f.platform.autostart = std::make_shared<platform::LinuxAutostart>(folder, autostart);
+        ASSERT_EQ(f.platform.autostart->registerItem({Autostart::Kind::agent, "com.brisalt.tolvane.watchdog"}),
                   std::nullopt);
         AppContext context = f.context();
-        c.place(context, bundle);
+        c.place(context, folder);
         auto model = std::make_shared<HostModel>(context, f.services());
         ASSERT_TRUE(model->launchAtLoginUnavailable().has_value());
         EXPECT_NE(model->launchAtLoginUnavailable()->find(c.says), std::string::npos) << *model->launchAtLoginUnavailable();
@@ -608,7 +642,7 @@ TEST(HostModel, LoginWindowAccessSwitch) {
         f.system->finish(std::nullopt, true, true);
         EXPECT_FALSE(model->loginWindowChanging());
         EXPECT_TRUE(model->loginWindowCopyCurrent());
-        EXPECT_TRUE(log.contains("info [loginwindow] Login Screen Access is on"));
+        EXPECT_TRUE(log.contains("info [loginscreen] Login Screen Access is on"));
     }
     {
         // Off: a failure shows a problem, a cancel shows none.
@@ -620,7 +654,7 @@ TEST(HostModel, LoginWindowAccessSwitch) {
         ASSERT_TRUE(model->loginWindowProblem());
         EXPECT_EQ(model->loginWindowProblem()->summary, "Reach the Login Screen didn't turn off.");
         EXPECT_TRUE(model->loginWindowAccess());
-        EXPECT_TRUE(log.contains("WARN [loginwindow] Login Screen Access off failed: exit 1"));
+        EXPECT_TRUE(log.contains("WARN [loginscreen] Login Screen Access off failed: exit 1"));
         model->setLoginWindowAccess(false);
         f.system->finish("User canceled. (-128)", true, true);
         EXPECT_EQ(model->loginWindowProblem(), std::nullopt);
@@ -748,7 +782,12 @@ TEST(HostModel, NoticeClicksOpenTheLogOrAWindow) {
 }
 
 // Standard output and error land in the log, appended, after a rotation past
-// its limit. Run in a child process, whose output streams may be moved.
+// its limit, line by line in the order they were written: standard output was
+// used before (fully buffered, as a pipe is), and a line written to it with
+// puts (which gcc makes of a printf of one line) is in the file before the
+// standard error line after it. Run in a child process, whose output streams
+// may be moved; what the parent has not written yet is written before the
+// fork, so that the child does not write it a second time.
 TEST(HostModel, RedirectLogRotatesPastItsLimitAndAppends) {
     struct Case {
         std::size_t size;
@@ -760,11 +799,12 @@ TEST(HostModel, RedirectLogRotatesPastItsLimitAndAppends) {
         const fs::path log = dir.path() / "Logs" / "host.log";
         fs::create_directories(log.parent_path());
         ASSERT_TRUE(common::writeFile(log, common::view(std::string(c.size, 'x'))));
+        std::fflush(nullptr);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             HostModel::redirectLog(log);
-            std::printf("to stdout\n");
+            std::puts("to stdout");
             std::fprintf(stderr, "to stderr\n");
             std::fflush(nullptr);
             // Child processes inherit descriptors 1 and 2: they lead to the log too.

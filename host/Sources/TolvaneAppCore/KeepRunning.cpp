@@ -5,15 +5,16 @@
 #include <system_error>
 
 #include "HostCore/Core/Brand.h"
+#include "Platform/ProgramFolder.h"
 #include "common/Files.h"
 
 namespace tolvane {
 
 namespace fs = std::filesystem;
 
-KeepRunning::KeepRunning(fs::path stateDirectory, std::optional<std::string> bundleIdentifier)
+KeepRunning::KeepRunning(fs::path stateDirectory, std::optional<std::string> appIdentifier)
     : stateDirectory_(std::move(stateDirectory)),
-      identifier_(bundleIdentifier && !bundleIdentifier->empty() ? *bundleIdentifier : fallbackIdentifier) {}
+      identifier_(appIdentifier && !appIdentifier->empty() ? *appIdentifier : fallbackIdentifier) {}
 
 fs::path KeepRunning::marker() const { return stateDirectory_ / (identifier_ + ".keep-running"); }
 
@@ -32,24 +33,25 @@ void KeepRunning::clearMarker() const {
     fs::remove(marker(), ec);
 }
 
-platform::LoginItems::Item KeepRunning::agent() const {
-    return {platform::LoginItems::Kind::agent, identifier_ + ".watchdog.plist"};
+platform::Autostart::Item KeepRunning::agent() const {
+    return {platform::Autostart::Kind::agent, identifier_ + ".watchdog"};
 }
 
-platform::LoginItems::Item KeepRunning::mainApp() const { return {platform::LoginItems::Kind::mainApp, identifier_}; }
+platform::Autostart::Item KeepRunning::mainApp() const { return {platform::Autostart::Kind::mainApp, identifier_}; }
 
-std::optional<std::string> KeepRunning::loginItemUnavailable(const std::optional<fs::path>& bundle) {
+std::optional<std::string> KeepRunning::startAtLoginUnavailable(const std::optional<fs::path>& programFolder) {
+    using platform::ProgramFolder;
     const std::string product(Brand::name);
-    if (!bundle || bundle->extension() != ".app") {
+    if (!programFolder) {
         return "This copy of " + product + " runs from a build folder, not from its installed package, so it can't "
                "start at login.";
     }
-    const fs::path watchdog = *bundle / "Contents" / "MacOS" / "TolvaneWatchdog";
+    const fs::path watchdog = ProgramFolder::file(*programFolder, ProgramFolder::watchdogProgram);
     if (::access(watchdog.c_str(), X_OK) != 0) {
         return "This copy of " + product + " has no watchdog program to start it at login. Reinstall " + product + ".";
     }
     std::error_code ec;
-    if (!fs::is_regular_file(*bundle / "Contents" / "_CodeSignature" / "Manifest.sig", ec)) {
+    if (!fs::is_regular_file(ProgramFolder::file(*programFolder, ProgramFolder::signatureFile), ec)) {
         return "This copy of " + product + " isn't the installed package (its files aren't signed), so the watchdog "
                "wouldn't open it at login.";
     }

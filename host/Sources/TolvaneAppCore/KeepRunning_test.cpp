@@ -26,11 +26,11 @@ TEST(KeepRunning, WritesRewritesAndDeletesTheMarker) {
     keep.clearMarker();
 }
 
-TEST(KeepRunning, OutsideABundleUsesTheFallbackIdentifier) {
+TEST(KeepRunning, OutsideAProgramFolderUsesTheFallbackIdentifier) {
     const KeepRunning keep("/tmp/x", std::nullopt);
     EXPECT_EQ(keep.marker().filename(), "com.brisalt.tolvane.keep-running");
-    EXPECT_EQ(keep.agent().name, "com.brisalt.tolvane.watchdog.plist");
-    EXPECT_EQ(keep.agent().kind, platform::LoginItems::Kind::agent);
+    EXPECT_EQ(keep.agent().name, "com.brisalt.tolvane.watchdog");
+    EXPECT_EQ(keep.agent().kind, platform::Autostart::Kind::agent);
     EXPECT_EQ(keep.mainApp().name, "com.brisalt.tolvane");
 }
 
@@ -40,7 +40,7 @@ TEST(AppRelaunch, MarksUpdatingThenQuitsOrRestoresTheMarkerOnFailure) {
     int terminated = 0;
     std::vector<std::vector<std::string>> spawned;
     std::optional<std::string> spawnError;
-    AppRelaunch relaunch(keep, "/opt/Korvel.app", [&] { ++terminated; }, [&](const std::vector<std::string>& argv) {
+    AppRelaunch relaunch(keep, "/usr/lib/korvel/Tolvane", [&] { ++terminated; }, [&](const std::vector<std::string>& argv) {
         // The marker already says "updating" when the child starts.
         EXPECT_EQ(common::readTextFile(keep.marker()), "updating");
         spawned.push_back(argv);
@@ -59,14 +59,11 @@ TEST(AppRelaunch, MarksUpdatingThenQuitsOrRestoresTheMarkerOnFailure) {
 }
 
 TEST(AppRelaunch, TheTargetPathIsAnArgumentNotPartOfTheScript) {
-    const auto bundle = AppRelaunch::command("/opt/My \"Apps\"/Korvel.app");
-    ASSERT_EQ(bundle.size(), 4u);
-    EXPECT_EQ(bundle[0], "/bin/sh");
-    EXPECT_EQ(bundle[2], "sleep 1; exec \"$0/Contents/MacOS/Tolvane\" >/dev/null 2>&1");
-    EXPECT_EQ(bundle[3], "/opt/My \"Apps\"/Korvel.app");
-    const auto bare = AppRelaunch::command("/usr/local/bin/Tolvane");
-    EXPECT_EQ(bare[2], "sleep 1; \"$0\" >/dev/null 2>&1 &");
-    EXPECT_EQ(bare[3], "/usr/local/bin/Tolvane");
+    const auto command = AppRelaunch::command("/opt/My \"Apps\" $(id)/Tolvane");
+    ASSERT_EQ(command.size(), 4u);
+    EXPECT_EQ(command[0], "/bin/sh");
+    EXPECT_EQ(command[2], "sleep 1; exec \"$0\" >/dev/null 2>&1");
+    EXPECT_EQ(command[3], "/opt/My \"Apps\" $(id)/Tolvane");
 }
 
 }  // namespace

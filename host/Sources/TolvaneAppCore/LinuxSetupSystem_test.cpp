@@ -117,9 +117,9 @@ TEST(LinuxSetupSystem, SoundProbeTellsMissingToolsFromAMissingServer) {
     };
     options.probes.read = [](const std::string&) { return std::optional<std::string>(); };
     LinuxSetupSystem system([](std::function<void()> work) { work(); }, admin, options);
-    EXPECT_EQ(system.runChecks("/opt/Korvel.app").sound, SoundTools::ready);
+    EXPECT_EQ(system.runChecks("/usr/lib/korvel").sound, SoundTools::ready);
     pulse->stop();
-    EXPECT_EQ(system.runChecks("/opt/Korvel.app").sound, SoundTools::serverDown);
+    EXPECT_EQ(system.runChecks("/usr/lib/korvel").sound, SoundTools::serverDown);
 }
 
 TEST(LinuxSetupSystem, ChecksOverStubbedToolsAndFixesFromWhatTheyFound) {
@@ -145,14 +145,14 @@ TEST(LinuxSetupSystem, ChecksOverStubbedToolsAndFixesFromWhatTheyFound) {
     LinuxSetupSystem system([](std::function<void()> work) { work(); }, admin, options);
     // Before any check there is nothing to fix, and the command says so.
     EXPECT_NE(system.wakeForNetworkCommand().find("exit 1"), std::string::npos);
-    const SetupSnapshot s = system.runChecks("/opt/Korvel.app");
+    const SetupSnapshot s = system.runChecks("/usr/lib/korvel");
     EXPECT_EQ(s.wakeForNetwork, false);
     EXPECT_EQ(s.fileVaultOn, std::nullopt);
     ASSERT_TRUE(s.firewall);
     EXPECT_EQ(*s.firewall, (SetupSnapshot::Firewall{true, false, true}));
     EXPECT_EQ(system.wakeForNetworkCommand().rfind("ethtool -s 'enp3s0' wol g && ", 0), 0u);
     // The openings, then what was opened recorded for the package's purge.
-    const std::string allow = system.allowInFirewallCommand("/opt/Korvel.app");
+    const std::string allow = system.allowInFirewallCommand("/usr/lib/korvel");
     EXPECT_EQ(allow.rfind("ufw allow proto tcp to any port 47994,47999,48020,48122 && "
                           "ufw allow proto udp to any port 48008,48009,48010,48121 && ",
                           0),
@@ -216,46 +216,46 @@ TEST(LinuxSetupSystem, AnAdministratorsReadingFillsWhatTheChecksCannotReadForAWh
         return error;
     };
 
-    const SetupSnapshot user = system.runChecks("/opt/Korvel.app");
+    const SetupSnapshot user = system.runChecks("/usr/lib/korvel");
     EXPECT_EQ(user.wakeForNetwork, std::nullopt);
     EXPECT_EQ(user.firewall, (SetupSnapshot::Firewall{true, false, std::nullopt}));
     EXPECT_TRUE(user.administratorCanTell);
 
     EXPECT_EQ(readAsAdministrator(), std::nullopt);
     EXPECT_EQ(shell->reads, (std::vector<Read>{Read::ethtool, Read::ufwStatus}));
-    SetupSnapshot s = system.runChecks("/opt/Korvel.app");
+    SetupSnapshot s = system.runChecks("/usr/lib/korvel");
     EXPECT_EQ(s.wakeForNetwork, false);
     EXPECT_EQ(s.firewall, (SetupSnapshot::Firewall{true, false, true}));
     EXPECT_FALSE(s.administratorCanTell);
 
     // The answers stand for five minutes, then the checks know only what they can read.
     clock.advance(LinuxSetupSystem::administratorAnswersLast - std::chrono::seconds(1));
-    EXPECT_EQ(system.runChecks("/opt/Korvel.app"), s);
+    EXPECT_EQ(system.runChecks("/usr/lib/korvel"), s);
     clock.advance(std::chrono::seconds(1));
-    EXPECT_EQ(system.runChecks("/opt/Korvel.app"), user);
+    EXPECT_EQ(system.runChecks("/usr/lib/korvel"), user);
 
     // A fix drops them at once.
     EXPECT_EQ(readAsAdministrator(), std::nullopt);
-    EXPECT_EQ(system.runChecks("/opt/Korvel.app"), s);
+    EXPECT_EQ(system.runChecks("/usr/lib/korvel"), s);
     common::OneShotEvent fixed;
     system.runAdmin("true", "prompt", [&](std::optional<std::string>) { fixed.signal(); });
     for (int i = 0; i < 1000 && !fixed.isSignalled(); ++i) {
         loop.runFor(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(fixed.isSignalled());
-    EXPECT_EQ(system.runChecks("/opt/Korvel.app"), user);
+    EXPECT_EQ(system.runChecks("/usr/lib/korvel"), user);
 
     // A refusal is reported; the checks stay as they were.
     const auto answers = shell->answers;
     shell->answers.clear();
     EXPECT_EQ(readAsAdministrator(), "Error executing command as another user: Not authorized (127)");
-    EXPECT_EQ(system.runChecks("/opt/Korvel.app"), user);
+    EXPECT_EQ(system.runChecks("/usr/lib/korvel"), user);
 
     // A wake setting read for another interface does not stand for this one; the firewall's answer still does.
     shell->answers = answers;
     EXPECT_EQ(readAsAdministrator(), std::nullopt);
     interface = "wlp2s0";
-    s = system.runChecks("/opt/Korvel.app");
+    s = system.runChecks("/usr/lib/korvel");
     EXPECT_EQ(s.wakeForNetwork, std::nullopt);
     EXPECT_EQ(s.firewall, (SetupSnapshot::Firewall{true, false, true}));
     EXPECT_TRUE(s.administratorCanTell);

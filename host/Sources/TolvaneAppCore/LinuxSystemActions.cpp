@@ -2,7 +2,7 @@
 
 #include "HostCore/System/GdmLoginScreen.h"
 #include "HostCore/System/LoginWindowAccess.h"
-#include "HostCore/System/MacRestart.h"
+#include "HostCore/System/SystemRestart.h"
 #include "Platform/RestartActions.h"
 
 namespace tolvane {
@@ -25,15 +25,15 @@ DiskUnlock::Report LinuxSystemActions::restartDisk() { return probeDisk_(); }
 
 std::optional<std::string> LinuxSystemActions::politeRestart() {
     if (!restart_) return std::string("this system offers no restart to the app");
-    return MacRestart::politeRestart(*restart_);
+    return SystemRestart::politeRestart(*restart_);
 }
 
 bool LinuxSystemActions::politeRestartAsksAppsToQuit() { return restart_ && restart_->politeRestartAsksAppsToQuit(); }
 
 bool LinuxSystemActions::loginWindowInstalled() { return LoginWindowAccess::isInstalled(systemRoot_); }
 
-bool LinuxSystemActions::loginWindowCopyIsCurrent(const std::filesystem::path& appBundle) {
-    return LoginWindowAccess::copyIsCurrent(appBundle, systemRoot_);
+bool LinuxSystemActions::loginWindowCopyIsCurrent(const std::filesystem::path& programFolder) {
+    return LoginWindowAccess::copyIsCurrent(programFolder, systemRoot_);
 }
 
 void LinuxSystemActions::runThenReport(std::function<std::optional<std::string>()> work, Done done) {
@@ -46,12 +46,12 @@ void LinuxSystemActions::runThenReport(std::function<std::optional<std::string>(
     });
 }
 
-void LinuxSystemActions::installLoginWindow(const std::filesystem::path& appBundle,
+void LinuxSystemActions::installLoginWindow(const std::filesystem::path& programFolder,
                                             const std::filesystem::path& stateDirectory, Done done) {
     LoginWindowAccess::Options options;
     options.systemRoot = systemRoot_;
     options.admin = &admin_;
-    runThenReport([appBundle, stateDirectory, options] { return LoginWindowAccess::install(appBundle, stateDirectory, options); },
+    runThenReport([programFolder, stateDirectory, options] { return LoginWindowAccess::install(programFolder, stateDirectory, options); },
                   std::move(done));
 }
 

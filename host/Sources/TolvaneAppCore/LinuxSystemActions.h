@@ -43,8 +43,8 @@ public:
     std::optional<std::string> politeRestart() override;
     bool politeRestartAsksAppsToQuit() override;
     bool loginWindowInstalled() override;
-    bool loginWindowCopyIsCurrent(const std::filesystem::path& appBundle) override;
-    void installLoginWindow(const std::filesystem::path& appBundle, const std::filesystem::path& stateDirectory,
+    bool loginWindowCopyIsCurrent(const std::filesystem::path& programFolder) override;
+    void installLoginWindow(const std::filesystem::path& programFolder, const std::filesystem::path& stateDirectory,
                             Done done) override;
     void uninstallLoginWindow(Done done) override;
     // GDM's configuration below the system root; the change runs as the

@@ -8,13 +8,6 @@ namespace tolvane {
 
 namespace {
 const std::string noticesProduct(Brand::name);
-
-// The notice as the person reads it on this system.
-Notices::Request shown(Notices::Request request) {
-    request.title = Brand::shown(request.title);
-    request.body = Brand::shown(request.body);
-    return request;
-}
 }  // namespace
 
 Notices::Notices(std::shared_ptr<platform::UserNotificationCenter> center, std::function<bool()> available)
@@ -22,7 +15,7 @@ Notices::Notices(std::shared_ptr<platform::UserNotificationCenter> center, std::
 
 void Notices::add(platform::UserNotificationCenter& center, const Request& request) {
     const std::string identifier = request.identifier;
-    center.add(shown(request), [identifier](std::optional<std::string> error) {
+    center.add(request, [identifier](std::optional<std::string> error) {
         if (error) Log::warn("notice", "couldn't post " + identifier + ": " + *error);
     });
 }

@@ -105,7 +105,7 @@ SetupModel::~SetupModel() { stopWatching(); }
 std::string SetupModel::appPath() const {
     if (!model_) return {};
     const AppContext& c = model_->context();
-    if (c.inAppBundle()) return c.bundlePath->string();
+    if (c.inProgramFolder()) return c.programFolder->string();
     return c.executablePath.string();
 }
 

@@ -265,7 +265,7 @@ TEST(SetupModel, WatchingTicksEverySecondAndChecksEveryTenthDroppingOverlaps) {
     EXPECT_EQ(f.system->checks, 1);
     EXPECT_TRUE(f.setup->state().checks);
     EXPECT_FALSE(f.setup->checking());
-    EXPECT_EQ(f.system->lastAppPath, (f.dir.path() / "Korvel.app").string());
+    EXPECT_EQ(f.system->lastAppPath, f.programFolder().string());
 
     for (int i = 0; i < 9; ++i) {
         f.clock.advance(1s);
@@ -308,7 +308,7 @@ TEST(SetupModel, AdminActionsRunOneAtATimeAndReportFailures) {
     // The next action clears the notice; a cancelled prompt leaves none.
     f.setup->allowThroughFirewall();
     EXPECT_EQ(f.setup->adminProblem(), std::nullopt);
-    EXPECT_EQ(f.system->commands.back(), "allow " + (f.dir.path() / "Korvel.app").string() +
+    EXPECT_EQ(f.system->commands.back(), "allow " + f.programFolder().string() +
                                              " | prompt let Korvel through the firewall");
     f.system->pending("User canceled. (-128)");
     EXPECT_EQ(f.setup->adminProblem(), std::nullopt);

@@ -52,7 +52,7 @@ std::vector<SetupSample> setupSamples() {
          false, std::nullopt, std::nullopt},
         {"all-done",
          state(x11, ":0", InputPath::xtest, Mic::waiting,
-               SetupSnapshot{true, true, Firewall{true, false, false}, Sound::ready}, 1, "Sonoquill Bridge"),
+               SetupSnapshot{true, true, Firewall{true, false, false}, Sound::ready}, 1, "Korvel Microphone"),
          true, std::nullopt, std::nullopt},
         {"checking", state(x11, ":0", InputPath::xtest, Mic::unavailable, std::nullopt, 2, std::nullopt), true,
          std::nullopt, std::nullopt},
@@ -163,7 +163,7 @@ std::vector<PanelEntry> panelEntries(std::chrono::system_clock::time_point now) 
     {
         HostModel::Preview p{.running = true};
         p.loginWindowProblem = FriendlyProblem::loginWindow(
-            "Couldn\xE2\x80\x99t prepare the login window copy: \xE2\x80\x9Cidentity.pem\xE2\x80\x9D couldn\xE2\x80\x99t be "
+            "Couldn\xE2\x80\x99t prepare the login screen\xE2\x80\x99s copy: \xE2\x80\x9Cidentity.pem\xE2\x80\x9D couldn\xE2\x80\x99t be "
             "copied because you don\xE2\x80\x99t have permission.",
             true);
         add("login-window-problem", p);

@@ -52,7 +52,7 @@ TEST(SnapshotCatalogue, SetupSamples) {
     ASSERT_TRUE(samples[5].problem.has_value());
     EXPECT_EQ(samples[5].problem->action, AdminAction::firewall);
     EXPECT_FALSE(samples[5].problem->problem.summary.empty());
-    EXPECT_EQ(samples[2].state.micName, "Sonoquill Bridge");
+    EXPECT_EQ(samples[2].state.micName, "Korvel Microphone");
 }
 
 TEST(SnapshotCatalogue, PanelPairAndSessionEntries) {

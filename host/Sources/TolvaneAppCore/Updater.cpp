@@ -22,8 +22,8 @@ Updater::Updater(const common::Clock& clock, common::TaskRunner& main, std::shar
 
 Updater::~Updater() = default;
 
-void Updater::start(bool inAppBundle, const MakeFramework& make) {
-    if (!inAppBundle || framework_ || !make) return;
+void Updater::start(bool inProgramFolder, const MakeFramework& make) {
+    if (!inProgramFolder || framework_ || !make) return;
     framework_ = make(*this);
     if (!framework_) return;
     const auto feed = framework_->feedURL();

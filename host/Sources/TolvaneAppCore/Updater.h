@@ -31,7 +31,7 @@ class Updater;
 class UpdateFramework {
 public:
     virtual ~UpdateFramework() = default;
-    // The feed address it uses (from the application folder's configuration).
+    // The feed address it uses (from the program folder's configuration).
     virtual std::optional<std::string> feedURL() const = 0;
     // A check on behalf of the person.
     virtual void checkForUpdates() = 0;
@@ -74,9 +74,9 @@ public:
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    // Once, at the end of launch. Outside an application folder, or with no
+    // Once, at the end of launch. Outside a program folder, or with no
     // update component, nothing ever runs.
-    void start(bool inAppBundle, const MakeFramework& make);
+    void start(bool inProgramFolder, const MakeFramework& make);
 
     const State& state() const { return state_; }
     bool canCheck() const { return canCheck_; }

@@ -300,7 +300,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     if (const auto folder = SingleInstance::userFolder()) {
         SingleInstance::Options options;
         options.folder = *folder;
-        options.name = context.bundleIdentifier.value_or(KeepRunning::fallbackIdentifier);
+        options.name = context.appIdentifier.value_or(KeepRunning::fallbackIdentifier);
         SingleInstance::Claim claim = SingleInstance::claim(options);
         switch (claim.outcome) {
             case SingleInstance::Outcome::handedOver:
@@ -345,7 +345,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     });
 
     auto notices = std::make_shared<Notices>(context.platform.userNotifications, [&context] {
-        return context.inAppBundle() && !context.snapshotMode;
+        return context.inProgramFolder() && !context.snapshotMode;
     });
 
     // The person at the computer types the laptop's PIN into the app's own
@@ -383,7 +383,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
         [model] { return model->status().streaming; }, [] {});
 
     WindowHub hub;
-    AppRelaunch relaunch(model->keepRunning(), context.bundlePath.value_or(context.executablePath),
+    AppRelaunch relaunch(model->keepRunning(), context.executablePath,
                          [] { QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection); });
     ui::PanelActions actions;
     actions.openWindow = [&hub](const std::string& id) { hub.open(id); };
@@ -398,13 +398,13 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     hub.add("feedback", [model] { return ui::makeFeedbackWindow(model); });
     hub.add("sessions", [] { return ui::makeSessionsWindow(); });
     hub.add("acknowledgements", [&context] {
-        return ui::makeAcknowledgementsWindow(Acknowledgements::bundled(context.bundlePath));
+        return ui::makeAcknowledgementsWindow(Acknowledgements::bundled(context.programFolder));
     });
 
     // The tray icon stands for the menu-bar label: a click opens the panel
     // beside it. Where the desktop has no tray, the panel is a window of its
     // own, which a later start of the app brings back.
-    QWidget* panel = ui::makeMenuPanel(model, updater, actions, context.bundleVersion);
+    QWidget* panel = ui::makeMenuPanel(model, updater, actions, context.appVersion);
     QSystemTrayIcon tray(ui::markIcon(model->menuBarState()));
     tray.setToolTip(q(mark::description(model->menuBarState())));
     const bool hasTray = QSystemTrayIcon::isSystemTrayAvailable();
@@ -480,7 +480,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     }
 
     model->start();
-    updater->start(context.inAppBundle(),
+    updater->start(context.inProgramFolder(),
                    PackageUpdateFramework::maker(context.platform.packageUpdates, *context.mainLoop,
                                                  [&relaunch] { relaunch.quitAndReopen(); }));
     model->watchPowerOff();

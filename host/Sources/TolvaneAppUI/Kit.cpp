@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "HostCore/Core/Brand.h"
 #include "TolvaneAppUI/UiParts.h"
 #include "common/Process.h"
 
@@ -218,7 +217,7 @@ QLabel* stepNote(const std::string& s, const char* name) { return styledText(s, 
 
 QLabel* hint(const std::string& s, const char* name) { return styledText(s, kit::small, Ink::ink2, name, true); }
 
-QString q(const std::string& s) { return QString::fromStdString(Brand::shown(s)); }
+QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QString buttonTitle(const std::string& s) { return q(s).replace('&', "&&"); }
 

@@ -113,7 +113,7 @@ QLabel* hint(const std::string& text, const char* name = nullptr);
 // Sets a label's text colour.
 void setTone(QLabel* label, Tone tone);
 
-// A text the person reads, as this system words it (Brand::shown).
+// A text the person reads.
 QString q(const std::string& s);
 // A button's text: '&' would mark a mnemonic, so it is doubled.
 QString buttonTitle(const std::string& s);

@@ -1,18 +1,17 @@
-// TolvaneWatchdog: the app's login item. It runs for the logged-in user,
-// watches the app bundle it was installed in and opens the app at login and
-// after an unexpected quit (see WatchdogCore/Watchdog.h). It takes no option
+// TolvaneWatchdog: what starts the app at login. It runs for the logged-in
+// user, watches the program folder it was installed in and opens the app at
+// login and after an unexpected quit (see WatchdogCore/Watchdog.h). It takes no option
 // but "--help" and "--version" (which answer and end) and refuses anything
 // else with status 2; otherwise it never exits by itself; it is stopped from
 // outside (SIGTERM).
 //
-// On Linux the app bundle is the installed application folder, laid out as on
-// the Mac: this program lies in its "Contents/MacOS" beside "Tolvane", so the
-// bundle is three path components above this program's own path. The
-// keep-running marker is read from the app's state folder, $XDG_DATA_HOME/Korvel
+// The program folder (Platform/ProgramFolder.h) is the one this program lies
+// in, beside "Tolvane": /usr/lib/korvel when installed. The keep-running
+// marker is read from the app's state folder, $XDG_DATA_HOME/Korvel
 // (default ~/.local/share/Korvel), where the app writes it. The log goes to
 // syslog (to standard error as well when that is a terminal). The app's
-// signature is the application folder's signed manifest, checked with the
-// key the package build gave (Platform/linux/LinuxCodeSignature.h).
+// signature is the program folder's signed manifest, checked with the key the
+// package build gave (Platform/linux/LinuxCodeSignature.h).
 
 #include <syslog.h>
 #include <unistd.h>
@@ -57,7 +56,7 @@ int main(int argc, char** argv) {
     syntax.program = "TolvaneWatchdog";
     syntax.summary =
         "Korvel's watchdog: opens the Korvel app at login and again when it quits without the person choosing\n"
-        "Quit, once the application folder it lies in checks out against its signed manifest. The desktop\n"
+        "Quit, once the program folder it lies in checks out against its signed manifest. The desktop\n"
         "starts it at login when Korvel's \"Start at Login\" is on; it logs to the system log.";
     syntax.version = TOLVANE_VERSION;
     if (const auto status = common::CommandLine::parse(syntax, argc, argv).finish(std::cout, std::cerr)) return *status;
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
     ::openlog("TolvaneWatchdog", LOG_PID | (::isatty(STDERR_FILENO) ? LOG_PERROR : 0), LOG_USER);
     common::ignoreSigpipe();
 
-    const fs::path appURL = tolvane::Watchdog::bundleOf(ownExecutable(argv[0]));
+    const fs::path appFolder = tolvane::Watchdog::folderOf(ownExecutable(argv[0]));
     const fs::path markerFolder =
         common::xdgFolder("XDG_DATA_HOME", ".local/share") / std::string(tolvane::Watchdog::stateFolderName);
 
@@ -78,7 +77,7 @@ int main(int argc, char** argv) {
                                      "no manifest key is built into this watchdog; the app's signature can't check out");
     }
     common::MainLoop loop;
-    tolvane::Watchdog watchdog(appURL, markerFolder, launcher, signatures, tolvane::Watchdog::systemLog, loop);
+    tolvane::Watchdog watchdog(appFolder, markerFolder, launcher, signatures, tolvane::Watchdog::systemLog, loop);
     loop.post([&watchdog] { watchdog.start(); });
     loop.run();
     return 0;

@@ -11,10 +11,10 @@ GateDecision LaunchGate::waitWith(std::string_view reason) {
     return GateDecision::wait(seconds, std::string(reason));
 }
 
-GateDecision LaunchGate::check(common::SteadyTime now, const BundleState& state,
+GateDecision LaunchGate::check(common::SteadyTime now, const FolderState& state,
                                const std::function<bool()>& signatureIsValid) {
     switch (state.kind()) {
-        case BundleState::Kind::missing: {
+        case FolderState::Kind::missing: {
             lastSeen_.reset();
             if (gaveUp_) return GateDecision::idle();
             const auto since = missingSince_.value_or(now);
@@ -26,12 +26,12 @@ GateDecision LaunchGate::check(common::SteadyTime now, const BundleState& state,
             }
             return waitWith(GateReason::missing);
         }
-        case BundleState::Kind::noExecutable:
+        case FolderState::Kind::noExecutable:
             missingSince_.reset();
             gaveUp_ = false;
             lastSeen_.reset();
             return waitWith(GateReason::noExecutable);
-        case BundleState::Kind::present: {
+        case FolderState::Kind::present: {
             missingSince_.reset();
             gaveUp_ = false;
             const auto fingerprint = state.fingerprint();

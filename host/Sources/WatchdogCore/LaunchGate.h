@@ -1,12 +1,12 @@
 #pragma once
-// The launch gate decides, at each look at the app bundle, whether the app may
+// The launch gate decides, at each look at the program folder, whether the app may
 // be opened now, whether to look again after a pause, whether to give up on a
-// bundle that has gone away, or whether there is nothing to do. It never lets
-// through a bundle that is absent, lacks its executable, is still changing
+// folder that has gone away, or whether there is nothing to do. It never lets
+// through a folder that is absent, lacks the app's program, is still changing
 // between two looks, or whose code does not check out.
 //
 // A plain value: it reads no clock and no file. The caller hands it the time,
-// the bundle's state and a callback that checks the code; the gate answers
+// the folder's state and a callback that checks the code; the gate answers
 // with a decision and updates its own fields.
 
 #include <array>
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "WatchdogCore/BundleInspector.h"
+#include "WatchdogCore/FolderInspector.h"
 #include "common/Clock.h"
 
 namespace tolvane {
@@ -25,8 +25,8 @@ struct GateDecision {
     enum class Kind {
         wait,    // look again after `seconds`; `reason` is for the log
         open,    // the app may be opened now
-        giveUp,  // the bundle has been missing for the missing limit
-        idle,    // given up earlier and the bundle is still missing
+        giveUp,  // the folder has been missing for the missing limit
+        idle,    // given up earlier and the folder is still missing
     };
     Kind kind = Kind::idle;
     double seconds = 0;
@@ -58,9 +58,9 @@ public:
     static constexpr double missingLimit = 300;
 
     // One look. `signatureIsValid` is called at most once, synchronously, and
-    // only when a present bundle shows the fingerprint of the previous look.
+    // only when a present folder shows the fingerprint of the previous look.
     // `now` is monotonic time.
-    GateDecision check(common::SteadyTime now, const BundleState& state, const std::function<bool()>& signatureIsValid);
+    GateDecision check(common::SteadyTime now, const FolderState& state, const std::function<bool()>& signatureIsValid);
 
     // Forgets the back-off step, the fingerprint and the missing run;
     // `gaveUp` stays.
@@ -72,7 +72,7 @@ private:
     GateDecision waitWith(std::string_view reason);
 
     std::int64_t waits_ = 0;
-    std::optional<BundleFingerprint> lastSeen_;
+    std::optional<FolderFingerprint> lastSeen_;
     std::optional<common::SteadyTime> missingSince_;
     bool gaveUp_ = false;
 };

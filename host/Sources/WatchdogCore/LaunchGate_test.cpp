@@ -9,21 +9,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const BundleState F = BundleState::present({100, 3, std::chrono::system_clock::time_point(1s)});
-const BundleState G = BundleState::present({101, 3, std::chrono::system_clock::time_point(1s)});
-const BundleState missing = BundleState::missing();
-const BundleState noExe = BundleState::noExecutable();
+const FolderState F = FolderState::present({100, 3, std::chrono::system_clock::time_point(1s)});
+const FolderState G = FolderState::present({101, 3, std::chrono::system_clock::time_point(1s)});
+const FolderState missing = FolderState::missing();
+const FolderState noExe = FolderState::noExecutable();
 
 GateDecision wait(double s, std::string_view reason) {
     return GateDecision::wait(s, std::string(reason));
 }
 
-// One look: when (seconds from the start), what the bundle is, what the
+// One look: when (seconds from the start), what the folder is, what the
 // signature callback answers (nothing: it must not be called) and what the
 // gate must decide.
 struct Look {
     double at;
-    BundleState state;
+    FolderState state;
     std::optional<bool> signature;
     GateDecision expected;
 };
@@ -71,7 +71,7 @@ TEST(LaunchGate, ABadSignatureForgetsTheFingerprintAndTheWaitsGrowTo30Seconds) {
                });
 }
 
-TEST(LaunchGate, GivesUpAfterFiveMinutesMissingAndWakesWhenTheBundleIsBack) {
+TEST(LaunchGate, GivesUpAfterFiveMinutesMissingAndWakesWhenTheFolderIsBack) {
     LaunchGate gate;
     play(gate, {
                    {0, missing, {}, wait(2, GateReason::missing)},
@@ -84,7 +84,7 @@ TEST(LaunchGate, GivesUpAfterFiveMinutesMissingAndWakesWhenTheBundleIsBack) {
     play(gate, {{310, missing, {}, GateDecision::idle()}, {900, F, {}, wait(16, GateReason::checking)}});
     EXPECT_FALSE(gate.gaveUp());
 
-    // A reset keeps the verdict: the bundle is still gone.
+    // A reset keeps the verdict: the folder is still gone.
     LaunchGate gone;
     play(gone, {{0, missing, {}, wait(2, GateReason::missing)}, {300, missing, {}, GateDecision::giveUp()}});
     gone.reset();

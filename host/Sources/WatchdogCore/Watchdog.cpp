@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "Platform/AppLauncher.h"
-#include "common/PropertyList.h"
+#include "Platform/ProgramFolder.h"
 
 namespace tolvane {
 
@@ -27,9 +27,9 @@ std::chrono::system_clock::time_point watchdogModified(const struct stat& st) {
 
 }  // namespace
 
-Watchdog::Watchdog(fs::path appURL, fs::path markerFolder, platform::AppLauncher& launcher,
+Watchdog::Watchdog(fs::path appFolder, fs::path markerFolder, platform::AppLauncher& launcher,
                    const platform::CodeSignature& signatures, LogSink log, common::TaskRunner& runner)
-    : appURL_(std::move(appURL)),
+    : appFolder_(std::move(appFolder)),
       markerFolder_(std::move(markerFolder)),
       launcher_(launcher),
       signatures_(signatures),
@@ -45,15 +45,7 @@ Watchdog::~Watchdog() {
     idTimer_.cancel();
 }
 
-fs::path Watchdog::bundleOf(const fs::path& executable) {
-    return executable.parent_path().parent_path().parent_path();
-}
-
-bool Watchdog::isBundleID(std::string_view id) {
-    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    });
-}
+fs::path Watchdog::folderOf(const fs::path& executable) { return platform::ProgramFolder::of(executable); }
 
 void Watchdog::systemLog(const std::string& line) {
     // The line is an argument of a constant format: a '%' in a path, a
@@ -65,55 +57,54 @@ void Watchdog::log(std::string_view message) const {
     if (log_) log_(std::string(logPrefix) + std::string(message));
 }
 
-// --- Waiting for the bundle identifier ---
+// --- Waiting for the app's identifier ---
 
 void Watchdog::start() {
-    lookForBundleID();
+    lookForAppID();
 }
 
-std::optional<std::string> Watchdog::readBundleID() const {
-    const auto info = common::PropertyList::read(appURL_ / "Contents" / "Info.plist");
-    if (!info) return std::nullopt;
-    auto id = info->text("CFBundleIdentifier");
-    if (!id || !isBundleID(*id)) return std::nullopt;
-    return id;
+std::optional<std::string> Watchdog::readAppID() const {
+    // The reader keeps only an identifier of the plain characters.
+    const auto release = platform::ProgramFolder::readRelease(appFolder_);
+    if (!release) return std::nullopt;
+    return release->identifier;
 }
 
-void Watchdog::lookForBundleID() {
-    if (auto id = readBundleID()) {
+void Watchdog::lookForAppID() {
+    if (auto id = readAppID()) {
         beginWatching(std::move(*id));
         return;
     }
-    if (idSecondsWaited_ < static_cast<double>(bundleIDPatience.count())) {
+    if (idSecondsWaited_ < static_cast<double>(appIDPatience.count())) {
         const double delay = LaunchGate::backoff[static_cast<std::size_t>(std::min(idAttempts_, 4))];
-        if (idAttempts_ == 0) log("no app bundle at " + appURL_.string() + " yet; waiting");
+        if (idAttempts_ == 0) log("no app-release in " + appFolder_.string() + " yet; waiting");
         ++idAttempts_;
         idSecondsWaited_ += delay;
         idTimer_ =
             runner_.postDelayed(std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(delay)),
-                                [this] { lookForBundleID(); });
+                                [this] { lookForAppID(); });
         return;
     }
     if (!idQuiet_) {
-        log("no app bundle at " + appURL_.string() + " for 5 minutes; waiting quietly");
+        log("no app-release in " + appFolder_.string() + " for 5 minutes; waiting quietly");
         idQuiet_ = true;
     }
-    idTimer_ = runner_.postDelayed(quietLookInterval, [this] { lookForBundleID(); });
+    idTimer_ = runner_.postDelayed(quietLookInterval, [this] { lookForAppID(); });
 }
 
-void Watchdog::beginWatching(std::string bundleID) {
-    bundleID_ = std::move(bundleID);
-    marker_ = markerFolder_ / (*bundleID_ + ".keep-running");
+void Watchdog::beginWatching(std::string appID) {
+    appID_ = std::move(appID);
+    marker_ = markerFolder_ / (*appID_ + ".keep-running");
     recentLaunches_.clear();
     pausedUntil_.reset();
     lastOpen_.reset();
     gate_ = LaunchGate();
     gateCheckPending_ = false;
     lastWaitReason_.reset();
-    log("watching " + appURL_.string());
+    log("watching " + appFolder_.string());
     // The marker plays no part here: at login the app is opened even when
     // the person quit it last time.
-    openWhenReady(std::string(loginReason), [this] { return !launcher_.isRunning(*bundleID_); });
+    openWhenReady(std::string(loginReason), [this] { return !launcher_.isRunning(*appID_); });
     tick_ = runner_.postRepeating(tickInterval, [this] { tick(); });
 }
 
@@ -129,7 +120,7 @@ void Watchdog::tick() {
 }
 
 bool Watchdog::shouldReopen() {
-    if (!bundleID_ || launcher_.isRunning(*bundleID_)) return false;
+    if (!appID_ || launcher_.isRunning(*appID_)) return false;
     struct stat st {};
     if (::stat(marker_.c_str(), &st) != 0) return false;
     return !updateInProgress();
@@ -167,7 +158,7 @@ bool Watchdog::heldBack(common::SteadyTime now) const {
 }
 
 bool Watchdog::signatureIsValid() {
-    if (const auto status = BundleInspector::checkSignature(appURL_, signatures_); !status.ok()) {
+    if (const auto status = FolderInspector::checkSignature(appFolder_, signatures_); !status.ok()) {
         log("the app's signature doesn't check out (" + std::to_string(status.systemError()) + "); waiting");
         return false;
     }
@@ -182,11 +173,11 @@ void Watchdog::openWhenReady(const std::string& reason, std::function<bool()> st
     }
     const auto now = clock_.now();
     if (heldBack(now)) return;  // the tick tries again
-    const auto state = BundleInspector::state(appURL_, std::string(appExecutable));
+    const auto state = FolderInspector::state(appFolder_, std::string(appExecutable));
     const auto decision = gate_.check(now, state, [this] { return signatureIsValid(); });
     switch (decision.kind) {
         case GateDecision::Kind::giveUp:
-            log("the app has been gone from " + appURL_.string() + " for 5 minutes; not reopening it until it is back");
+            log("the app has been gone from " + appFolder_.string() + " for 5 minutes; not reopening it until it is back");
             lastWaitReason_.reset();
             break;
         case GateDecision::Kind::idle:
@@ -207,7 +198,7 @@ void Watchdog::openWhenReady(const std::string& reason, std::function<bool()> st
         }
         case GateDecision::Kind::open:
             if (lastWaitReason_ && *lastWaitReason_ != GateReason::checking) {
-                log("the app at " + appURL_.string() + " checks out now");
+                log("the app at " + appFolder_.string() + " checks out now");
             }
             lastWaitReason_.reset();
             openApp(reason);
@@ -225,7 +216,7 @@ void Watchdog::openApp(const std::string& reason) {
         recentLaunches_.push_back(now);
         log("opening Korvel (" + reason + ")");
         // The answer may come on another thread: it only writes a line.
-        launcher_.open(appURL_, {.activates = false, .addsToRecentItems = false},
+        launcher_.open(appFolder_, {.activates = false, .addsToRecentItems = false},
                        [sink = log_](std::optional<std::string> error) {
                            if (error && sink) sink(std::string(logPrefix) + "could not open the app: " + *error);
                        });

@@ -7,8 +7,8 @@
 //   text beginning with "updating"    an update or relaunch is under way;
 //                                     hold off while the file is recent (180 s)
 //   absent                            the person chose Quit
-// Before every open the launch gate looks at the bundle (complete, no longer
-// changing, code checks out); opens are at least 10 s apart, and after 5 opens
+// Before every open the launch gate looks at the program folder (complete, no
+// longer changing, code checks out); opens are at least 10 s apart, and after 5 opens
 // within 2 minutes the watchdog pauses for 10 minutes.
 //
 // Everything runs on one runner (the process's main loop): the watchdog is
@@ -44,7 +44,7 @@ class Watchdog {
 public:
     using Seconds = std::chrono::seconds;
 
-    // The app's executable inside the bundle's "Contents/MacOS".
+    // The app's program in the program folder.
     static constexpr std::string_view appExecutable = "Tolvane";
     // The state folder's name, the same folder the app writes the marker to.
     static constexpr std::string_view stateFolderName = "Korvel";
@@ -60,36 +60,34 @@ public:
     static constexpr Seconds launchWindow{120};
     static constexpr std::size_t launchesPerWindow = 5;
     static constexpr Seconds pauseLength{600};
-    static constexpr Seconds bundleIDPatience{300};
+    static constexpr Seconds appIDPatience{300};
     static constexpr Seconds quietLookInterval{60};
 
     // Receives whole log lines (prefix included); may be called from any thread.
     using LogSink = std::function<void(const std::string& line)>;
 
     // Lives on `runner`: made, started and destroyed there.
-    Watchdog(std::filesystem::path appURL, std::filesystem::path markerFolder, platform::AppLauncher& launcher,
+    Watchdog(std::filesystem::path appFolder, std::filesystem::path markerFolder, platform::AppLauncher& launcher,
              const platform::CodeSignature& signatures, LogSink log, common::TaskRunner& runner);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-    // The bundle a watchdog executable watches: it lies two folders below the
-    // bundle, so removing three path components from its path gives the bundle.
-    static std::filesystem::path bundleOf(const std::filesystem::path& executable);
-    // Whether `id` is a bundle identifier: letters, digits, '-' and '.' only.
-    // Anything else never names the marker file (it could lead elsewhere).
-    static bool isBundleID(std::string_view id);
+    // The program folder a watchdog executable watches: the one it lies in.
+    static std::filesystem::path folderOf(const std::filesystem::path& executable);
     // Writes a line to the system log (syslog), unchanged.
     static void systemLog(const std::string& line);
 
-    // Looks for the bundle identifier until it is found (2, 4, 8, 16, then
+    // Looks for the app's identifier in the folder's app-release until it is
+    // found (only an identifier of letters, digits, '-' and '.' names the
+    // marker file: anything else could lead elsewhere; 2, 4, 8, 16, then
     // 30 s apart; after 5 minutes every 60 s, quietly), then starts watching:
     // logs "watching", opens the app for the login when it does not run, and
     // starts the 3-second tick.
     void start();
 
-    // The bundle identifier and the marker, once known.
-    const std::optional<std::string>& bundleID() const { return bundleID_; }
+    // The app's identifier and the marker, once known.
+    const std::optional<std::string>& appID() const { return appID_; }
     const std::filesystem::path& marker() const { return marker_; }
 
     // Whether the app should be reopened now: it does not run, the marker
@@ -106,14 +104,14 @@ public:
     void tick();
 
 private:
-    void lookForBundleID();
-    std::optional<std::string> readBundleID() const;
-    void beginWatching(std::string bundleID);
+    void lookForAppID();
+    std::optional<std::string> readAppID() const;
+    void beginWatching(std::string appID);
     bool signatureIsValid();
     bool heldBack(common::SteadyTime now) const;
     void log(std::string_view message) const;
 
-    const std::filesystem::path appURL_;
+    const std::filesystem::path appFolder_;
     const std::filesystem::path markerFolder_;
     platform::AppLauncher& launcher_;
     const platform::CodeSignature& signatures_;
@@ -122,13 +120,13 @@ private:
     common::TaskRunner& runner_;
     const common::Clock& clock_;
 
-    // Waiting for the bundle identifier.
+    // Waiting for the app's identifier.
     int idAttempts_ = 0;
     double idSecondsWaited_ = 0;
     bool idQuiet_ = false;
     common::Timer idTimer_;
 
-    std::optional<std::string> bundleID_;
+    std::optional<std::string> appID_;
     std::filesystem::path marker_;
     std::vector<common::SteadyTime> recentLaunches_;
     std::optional<common::SteadyTime> pausedUntil_;  // nothing: the distant past

@@ -6,7 +6,7 @@
 
 #include "Platform/sim/SimAppLauncher.h"
 #include "Platform/sim/SimCodeSignature.h"
-#include "WatchdogCore/testing/TestBundle.h"
+#include "WatchdogCore/testing/TestFolder.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
@@ -39,12 +39,12 @@ private:
     common::MainLoop& loop_;
 };
 
-// One watchdog over a bundle in a scratch folder, on a main loop whose
-// timers count on a manual clock. The bundle's path holds a '%' so that
+// One watchdog over a program folder in a scratch folder, on a main loop
+// whose timers count on a manual clock. The folder's path holds a '%' so that
 // lines show it passes unchanged.
 struct Rig {
     TempDir tmp;
-    fs::path app = testing::makeBundle(tmp / "Apps/Korvel %d.app");
+    fs::path app = testing::makeProgramFolder(tmp / "lib/korvel %d");
     fs::path markerFolder = tmp / "data/Korvel";
     fs::path marker = markerFolder / (std::string(kID) + ".keep-running");
     common::ManualClock clock;
@@ -100,10 +100,8 @@ struct Rig {
     }
 };
 
-TEST(Watchdog, TheBundleLiesThreeComponentsAboveTheProgram) {
-    EXPECT_EQ(Watchdog::bundleOf("/opt/Korvel.app/Contents/MacOS/TolvaneWatchdog"), "/opt/Korvel.app");
-    for (const char* good : {"com.brisalt.tolvane", "a-b.C9"}) EXPECT_TRUE(Watchdog::isBundleID(good)) << good;
-    for (const char* bad : {"", "../../x", "com/brisalt", "a b", "é"}) EXPECT_FALSE(Watchdog::isBundleID(bad)) << bad;
+TEST(Watchdog, ItWatchesTheFolderItLiesIn) {
+    EXPECT_EQ(Watchdog::folderOf("/usr/lib/korvel/TolvaneWatchdog"), "/usr/lib/korvel");
 }
 
 TEST(Watchdog, AtLoginItOpensTheAppOnceAfterTwoLooks) {
@@ -114,7 +112,7 @@ TEST(Watchdog, AtLoginItOpensTheAppOnceAfterTwoLooks) {
     r.at(2);
     ASSERT_EQ(r.launcher.opens().size(), 1u);
     const auto open = r.launcher.opens()[0];
-    EXPECT_EQ(open.bundle, r.app);
+    EXPECT_EQ(open.folder, r.app);
     EXPECT_FALSE(open.configuration.activates);
     EXPECT_FALSE(open.configuration.addsToRecentItems);
     EXPECT_EQ(r.signatures.checks(), std::vector<fs::path>{r.app});
@@ -193,10 +191,10 @@ TEST(Watchdog, AfterFiveOpensInTwoMinutesItPausesTenMinutes) {
     EXPECT_EQ(r.openTimes().back(), 680);
 }
 
-TEST(Watchdog, ABundleStillBeingWrittenIsLoggedOnceAndOpenedWhenItSettles) {
+TEST(Watchdog, AFolderStillBeingWrittenIsLoggedOnceAndOpenedWhenItSettles) {
     Rig r;
     const auto grow = [&] {
-        const auto file = r.app / "Contents/Resources/THIRD_PARTY.md";
+        const auto file = r.app / "THIRD_PARTY.md";
         ASSERT_TRUE(common::writeFile(file, common::view(*common::readTextFile(file) + "more\n")));
     };
     r.begin();
@@ -233,7 +231,7 @@ TEST(Watchdog, ABadSignatureIsLoggedAtEachFailedCheck) {
     EXPECT_EQ(r.signatures.checks().size(), 3u);
 }
 
-TEST(Watchdog, ABundleGoneForFiveMinutesIsGivenUpUntilItIsBack) {
+TEST(Watchdog, AFolderGoneForFiveMinutesIsGivenUpUntilItIsBack) {
     Rig r;
     r.running(true);
     r.writeMarker("");
@@ -253,24 +251,24 @@ TEST(Watchdog, ABundleGoneForFiveMinutesIsGivenUpUntilItIsBack) {
                        }));
 }
 
-TEST(Watchdog, ItWaitsForTheBundleIdentifierBeforeAnythingElse) {
+TEST(Watchdog, ItWaitsForTheAppIdentifierBeforeAnythingElse) {
     Rig r;
-    const auto info = r.app / "Contents/Info.plist";
-    fs::remove(info);
+    const auto release = r.app / "app-release";
+    fs::remove(release);
     r.begin();
     r.at(299);
-    EXPECT_EQ(r.lines, (std::vector<Rig::Line>{{0, r.line("no app bundle at " + r.app.string() + " yet; waiting")}}));
+    EXPECT_EQ(r.lines, (std::vector<Rig::Line>{{0, r.line("no app-release in " + r.app.string() + " yet; waiting")}}));
     r.at(1000);
     ASSERT_EQ(r.lines.size(), 2u);
     EXPECT_EQ(r.lines[1],
-              (Rig::Line{300, r.line("no app bundle at " + r.app.string() + " for 5 minutes; waiting quietly")}));
+              (Rig::Line{300, r.line("no app-release in " + r.app.string() + " for 5 minutes; waiting quietly")}));
     // An identifier that could lead the marker's path elsewhere is no identifier.
-    ASSERT_TRUE(common::writeFile(info, common::view(testing::infoPlist("../../x"))));
+    ASSERT_TRUE(common::writeFile(release, common::view(testing::appRelease("../../x"))));
     r.at(1030);
     EXPECT_EQ(r.lines.size(), 2u);
-    ASSERT_TRUE(common::writeFile(info, common::view(testing::infoPlist(kID))));
+    ASSERT_TRUE(common::writeFile(release, common::view(testing::appRelease(kID))));
     r.at(1100);
-    EXPECT_EQ(r.watchdog->bundleID(), kID);
+    EXPECT_EQ(r.watchdog->appID(), kID);
     EXPECT_EQ(r.lines.size(), 4u);
     EXPECT_EQ(r.lines[2], (Rig::Line{1080, r.watching()}));
     EXPECT_EQ(r.lines[3], (Rig::Line{1082, r.opening("login")}));

@@ -21,14 +21,6 @@ public:
     static constexpr std::string_view folder = "Korvel";
     // The display name of the companion virtual microphone.
     static constexpr std::string_view microphoneName = "Korvel Microphone";
-    // What the person at this computer reads. The product's texts speak of
-    // the Mac, its settings panes and its tools; on this system a text shown
-    // in a window, an alert or a notice names what is true here instead
-    // ("this computer", the desktop's settings, Wake-on-LAN, the encrypted
-    // disk). Whole sentences are swapped first, then phrases at word
-    // boundaries. Wire texts, file names and log lines never pass here.
-    static std::string shown(std::string_view text);
-
     // The earlier folder names, in order of preference.
     static const std::vector<std::string>& legacyNames();
 

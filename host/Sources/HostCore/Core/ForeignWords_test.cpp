@@ -3,7 +3,8 @@
 // log lines, the texts sent to the laptop and the programs' help. This test
 // reads those literals from the sources of every program and library, and
 // the packaging files whole, and fails on words of another operating system:
-// its name, its settings, tools, keys and glyphs.
+// its name, its settings, tools, keys and glyphs, its application layout and
+// its names for the login screen and for what starts at login.
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,7 @@ std::vector<Literal> literals(std::string_view src) {
 
 struct Foreign {
     std::string_view word;
-    bool wholeWord;  // not part of a longer word ("MacBook", "MacOS" as a folder name)
+    bool wholeWord;  // not part of a longer word ("MacBook", "mac_offline")
 };
 
 // Words of another operating system, of its settings, tools, keys and glyphs.
@@ -148,6 +149,18 @@ constexpr Foreign kForeign[] = {
     {"bonjour", false},
     {"Accessibility permission", false},
     {"accessibility permission", false},
+    // Its application layout.
+    {"MacOS", true},
+    {"Info.plist", false},
+    {"Korvel.app", false},
+    {"_CodeSignature", false},
+    {"CFBundle", false},
+    {"keychain", true},
+    // Its words for the login screen and for what starts at login.
+    {"login window", false},
+    {"Login Window", false},
+    {"login item", false},
+    {"Login Item", false},
 };
 
 // The first foreign word in `text`, or none.
@@ -172,9 +185,12 @@ struct Allowed {
 };
 
 constexpr Allowed kAllowed[] = {
-    {"host/Sources/HostCore/Core/Brand.cpp", "",
-     "Brand::shown's table: its left column is the other system's wording that it replaces wherever a text is shown "
-     "(a laptop's or a device's name passes through it too)"},
+    {"host/Sources/HostCore/System/LoginWindowAccess.h", "/opt/korvel/Korvel.app",
+     "the place an earlier version kept the login screen's copy, which an install removes"},
+    {"host/Sources/HostCore/Engine/HostController.cpp", "keychain",
+     "the name an earlier version gave the microphone's secrets folder, moved once"},
+    {"packaging/postinst", "/opt/korvel/Korvel",
+     "the layout an earlier version installed the login screen's copy in, which the upgrade moves"},
 };
 
 bool allowed(const std::string& file, const std::string& text) {
@@ -237,7 +253,14 @@ TEST(ForeignWords, AreFoundAsWordsOnly) {
         {"Accessibility permission is missing", true},
         {"\u2318Q", true},
         {"Finder didn't answer", true},
-        {"Contents/MacOS/Tolvane", false},
+        {"Contents/MacOS/Tolvane", true},
+        {"/usr/lib/korvel/Korvel.app", true},
+        {"the login window host", true},
+        {"Login Items settings", true},
+        {"keychain/secrets.json", true},
+        {"/usr/lib/korvel/Tolvane", false},
+        {"the login screen", false},
+        {"Keyboard", false},
         {"disconnectedOnMac", false},
         {"Anna's MacBook", false},
         {"mac_offline", false},
@@ -277,7 +300,8 @@ TEST(ForeignWords, NoShippedTextNamesAnotherSystem) {
         int number = 0;
         for (std::string line; std::getline(lines, line);) {
             ++number;
-            if (const auto word = foreignWord(line))
+            const std::string file = entry.path().lexically_relative(root).generic_string();
+            if (const auto word = foreignWord(line); word && !allowed(file, line))
                 found.push_back(entry.path().lexically_relative(root).generic_string() + ":" + std::to_string(number) +
                                 ": \"" + std::string(*word) + "\" in \"" + line + "\"");
         }

@@ -12,7 +12,7 @@ EngineContext::EngineContext(common::MainLoop& main, const platform::Platform& p
       admin(platform.administratorShell, main),
       powerAssertions(platform.powerAssertions),
       keyboardLayout(platform.keyboardLayout),
-      audioHAL(platform.audioHAL) {
+      soundServer(platform.soundServer) {
     screenLock.setSource(platform.screenLockState);
 }
 

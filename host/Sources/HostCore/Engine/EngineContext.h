@@ -47,7 +47,7 @@ struct EngineContext {
     RetryAfterGate retryAfter;
     const std::shared_ptr<platform::PowerAssertions> powerAssertions;
     const std::shared_ptr<platform::KeyboardLayout> keyboardLayout;
-    const std::shared_ptr<platform::AudioHAL> audioHAL;
+    const std::shared_ptr<platform::SoundServer> soundServer;
     // The buffers of encoded frames and packets that the engine's video
     // pipelines and senders share, reused frame after frame and session after
     // session; each stream sizes them at its start. Shared with the session

@@ -6,6 +6,7 @@
 
 #include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Core/Brand.h"
+#include "HostCore/Core/FolderRename.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/GameStream/PinPairing.h"
@@ -182,7 +183,7 @@ SessionServices HostController::sessionServices() {
     services.videoFrameBuffers = context_.videoFrameBuffers;
     services.keyboardLayout = context_.keyboardLayout;
     services.powerAssertions = context_.powerAssertions;
-    services.audioHAL = context_.audioHAL;
+    services.soundServer = context_.soundServer;
     services.displayLayoutFile = displayLayoutFile_;
     if (platform_.screenCapture)
         services.pipelines = withScreenCapture(platform_.screenCapture, *services.clock, *services.scheduler);
@@ -243,9 +244,11 @@ StreamHostObserver HostController::streamHostObserver() {
 // (it opens nothing until then). Its secret store lives beside the state.
 void HostController::makeMicReceiver() {
     MicReceiverOptions mic;
-    mic.audioHAL = platform_.audioHAL;
+    mic.soundServer = platform_.soundServer;
     mic.defaults = platform_.userDefaults;
-    mic.secretsFolder = state_->directory() / "keychain";
+    // "keychain" is the name earlier versions gave the folder.
+    mic.secretsFolder = FolderRename::moveOnce(state_->directory() / "keychain",
+                                               state_->directory() / "MicrophoneSecrets", "mic");
     mic.secrets = options_.micSecrets;
     mic.portOffset = options_.portOffset;
     mic.problems = &context_.problems;
@@ -443,7 +446,7 @@ public:
 
 GameStreamServerObserver::RoamwiseResponder HostController::makeRoamwise() {
     const fs::path stateDirectory = state_->directory();
-    auto keys = std::make_shared<RoamwiseKeys>(std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"));
+    auto keys = std::make_shared<RoamwiseKeys>(std::make_shared<FileItemStore>(stateDirectory / "Secrets"));
     auto pins = RoamwisePins::inStateFolder(stateDirectory);
     auto pairing = std::make_shared<RoamwisePairing>(
         RoamwisePairing{keys, pins, std::string(RoamwiseController::defaultServer)});
@@ -459,13 +462,13 @@ GameStreamServerObserver::RoamwiseResponder HostController::makeRoamwise() {
     RoamwiseController::Init init;
     init.directory = stateDirectory / "RoamwiseAgent";
     const fs::path program = platform_.hostInfo ? platform_.hostInfo->executablePath() : fs::path();
-    init.agentURL = RoamwiseController::bundledAgentURL(program.parent_path().parent_path().parent_path());
+    init.agentURL = RoamwiseController::agentBeside(program);
     init.keys = keys;
     init.pins = pins;
     init.tickets = tickets;
     // The host's sign-in to the account service: its address is a user
     // setting, its credential lives in the secret store.
-    init.account = std::make_shared<RoamwiseAccount>(std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"),
+    init.account = std::make_shared<RoamwiseAccount>(std::make_shared<FileItemStore>(stateDirectory / "Secrets"),
                                                      platform_.userDefaults, state_->uniqueID());
     init.isPaired = [state = std::weak_ptr<HostState>(state_)](const std::string& fingerprint) {
         auto held = state.lock();

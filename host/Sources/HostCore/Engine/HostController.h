@@ -69,7 +69,8 @@ struct HostControllerOptions {
     // none: every post fails as unreachable.
     std::shared_ptr<JSONPostTransport> webTransport;
     // The microphone pairing's secret store; none: the file store in the
-    // folder "keychain" of the state folder.
+    // folder "MicrophoneSecrets" of the state folder (an earlier version's
+    // "keychain" is moved there once).
     std::shared_ptr<vxl::SecretStore> micSecrets;
 };
 

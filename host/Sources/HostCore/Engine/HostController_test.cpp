@@ -25,7 +25,7 @@
 #include "HostCore/Streaming/RTSPServer.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimOutputDevices.h"
@@ -40,6 +40,7 @@
 #include "common/testing/ServeLoop.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
+#include "ReceiverCore/Pairing/FileSecretStore.h"
 #include "ReceiverCore/Pairing/SecretStore.h"
 #include "ReceiverCore/Session/SessionServer.h"
 #include "ReceiverCore/Session/testing/UDPTestPeer.h"
@@ -388,9 +389,9 @@ TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
 
 TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
     HostControllerFixture f;
-    auto hal = std::make_shared<platform::SimAudioHAL>();
-    hal->addDevice("SonoquillBridge_UID");
-    f.platform.audioHAL = hal;
+    auto hal = std::make_shared<platform::SimSoundServer>();
+    hal->addDevice("korvel_microphone");
+    f.platform.soundServer = hal;
     auto options = f.options();
     options.micSecrets = std::make_shared<vxl::InMemorySecretStore>();
     HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, f.context(), options);
@@ -418,6 +419,27 @@ TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
 
     engine.shutdown(HostController::ShutdownReason::quitting);
     EXPECT_EQ(hal->runningUnits(), 0);
+}
+
+// The microphone's pairing an earlier version kept in "keychain" of the state
+// folder is moved to "MicrophoneSecrets" once and found there.
+TEST(HostController, TheMicrophonePairingOfAnEarlierFolderIsMovedAndFound) {
+    HostControllerFixture f;
+    const fs::path state = f.dir.path() / "state";
+    const common::Bytes secret(32, 7);
+    vxl::FileSecretStore(MicReceiver::secretService, state / "keychain")
+        .write(vxl::PairingManager::boundSecretAccount, common::ByteView(secret.data(), secret.size()));
+    Log::Capture log;
+    {
+        HostController engine(state, HostController::Mode::user, f.platform, f.context(), f.options());
+        EXPECT_EQ(engine.mic().pairing().boundSecret(), secret);
+    }
+    EXPECT_FALSE(fs::exists(state / "keychain"));
+    EXPECT_TRUE(fs::exists(state / "MicrophoneSecrets" / vxl::FileSecretStore::fileName));
+    EXPECT_EQ(log.count("moved " + (state / "keychain").string()), 1u);
+    HostController again(state, HostController::Mode::user, f.platform, f.context(), f.options());
+    EXPECT_EQ(again.mic().pairing().boundSecret(), secret);
+    EXPECT_EQ(log.count("moved "), 1u);
 }
 
 TEST(HostController, MicrophoneReceiverIsNeverStartedAtTheLoginWindow) {

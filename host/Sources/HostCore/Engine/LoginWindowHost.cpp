@@ -39,7 +39,7 @@ std::optional<std::filesystem::path> LoginWindowHost::prepareLog(
     std::error_code ec;
     std::filesystem::create_directories(logsDirectory, ec);
     if (ec) {
-        sysLog("Korvel login window: couldn't make " + logsDirectory.string() + ": " + ec.message());
+        sysLog("Korvel login screen: couldn't make " + logsDirectory.string() + ": " + ec.message());
         return std::nullopt;
     }
     // The log tells who knocked at the login screen: a folder of the
@@ -47,12 +47,12 @@ std::optional<std::filesystem::path> LoginWindowHost::prepareLog(
     // belongs to someone else is not written into.
     struct stat st {};
     if (::lstat(logsDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        sysLog("Korvel login window: " + logsDirectory.string() + " is not a folder of this service's own; " +
+        sysLog("Korvel login screen: " + logsDirectory.string() + " is not a folder of this service's own; " +
                "not logging there");
         return std::nullopt;
     }
     if ((st.st_mode & 07777) != 0700 && ::chmod(logsDirectory.c_str(), 0700) != 0) {
-        sysLog("Korvel login window: couldn't close " + logsDirectory.string() + " to other users: " +
+        sysLog("Korvel login screen: couldn't close " + logsDirectory.string() + " to other users: " +
                std::strerror(errno));
         return std::nullopt;
     }
@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> LoginWindowHost::prepareLog(
 bool LoginWindowHost::redirectOutput(const std::filesystem::path& file,
                                      const std::function<void(const std::string&)>& sysLog) {
     if (const auto failure = Log::sendOutputTo({file, maxLogBytes, logCopiesKept, 0600})) {
-        sysLog("Korvel login window: couldn't open " + file.string() + ": " + *failure);
+        sysLog("Korvel login screen: couldn't open " + file.string() + ": " + *failure);
         return false;
     }
     return true;
@@ -241,7 +241,7 @@ LoginWindowHost::SeatWatch::~SeatWatch() {
 void LoginWindowHost::SeatWatch::start() {
     if (following_) return;
     if (seat_.follow) following_ = seat_.follow([this] { check(); });
-    if (!following_) Log::warn("main", "couldn't follow logind's seat; the login window is handed over only when stopped");
+    if (!following_) Log::warn("main", "couldn't follow logind's seat; the login screen is handed over only when stopped");
     check();
 }
 
@@ -315,7 +315,7 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
     std::unique_ptr<EngineContext> context;
     std::shared_ptr<HostController> engine;
     const auto couldNotStart = [](const std::string& why) {
-        Log::error("main", "login window host could not start: " + why);
+        Log::error("main", "login-screen host could not start: " + why);
         std::fflush(stdout);
         std::_Exit(1);
     };
@@ -331,14 +331,14 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
         couldNotStart(e.what());
     }
     // Say it runs.
-    Log::info("main", "login window host running as uid " + std::to_string(::getuid()));
+    Log::info("main", "login-screen host running as uid " + std::to_string(::getuid()));
 
     // The hand-over, outside any signal context: on a signal, or when
     // someone logs in.
     auto handOver = [engine] {
         static std::once_flag once;
         std::call_once(once, [&] {
-            Log::info("main", "the login window is going away; handing over to the user's Korvel");
+            Log::info("main", "the login screen is going away; handing over to the user's Korvel");
             engine->shutdown(HostController::ShutdownReason::sessionChanged);
             std::fflush(stdout);
             std::fflush(stderr);

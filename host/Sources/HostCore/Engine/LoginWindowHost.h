@@ -44,7 +44,7 @@ public:
     static constexpr std::uintmax_t maxLogBytes = 4 * 1024 * 1024;
     static constexpr int logCopiesKept = 3;
     static constexpr const char* notRootMessage =
-        "Korvel: --login-window only runs when the system starts it at the login window.";
+        "Korvel: --login-window only runs when the system starts it at the login screen.";
     static constexpr const char* noGreeterMessage =
         "the login screen offers neither an X display nor Mutter's remote-desktop services: streaming the host's own "
         "display. WaylandEnable=false in /etc/gdm3/daemon.conf runs GDM's login screen on X, and moves every user's "

@@ -94,7 +94,7 @@ TEST(LoginWindowHost, UnmakeableFolderGoesToTheSystemLog) {
         sys.push_back(m);
     }));
     ASSERT_EQ(sys.size(), 1u);
-    EXPECT_EQ(sys[0].rfind("Korvel login window: couldn't make " + (dir.path() / "file" / "logs").string() + ": ", 0),
+    EXPECT_EQ(sys[0].rfind("Korvel login screen: couldn't make " + (dir.path() / "file" / "logs").string() + ": ", 0),
               0u);
 }
 

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kNotPaired =
     "<root status_code=\"401\" status_message=\"The client is not authorized. Certificate verification failed.\"/>";
 constexpr const char* kPairingRefused =
-    "<root status_code=\"403\" status_message=\"pairing isn't available at the login window: log in on the Linux "
+    "<root status_code=\"403\" status_message=\"pairing isn't available at the login screen: log in on the Linux "
     "computer first\"/>";
 constexpr const char* kAppList =
     "<root status_code=\"200\"><App><IsHdrSupported>0</IsHdrSupported><AppTitle>Desktop</AppTitle><ID>1</ID></App>"
@@ -36,9 +36,9 @@ std::string client(const HTTPRequest& r) { return r.remoteIP ? *r.remoteIP : "?"
 GameStreamServerObserver withLoginWindowCheck(GameStreamServerObserver observer, const std::filesystem::path& root,
                                               const char* unit) {
     if (!observer.loginWindowInstalled) {
-        observer.loginWindowInstalled = [plist = root / unit] {
+        observer.loginWindowInstalled = [file = root / unit] {
             std::error_code ec;
-            return std::filesystem::exists(plist, ec);
+            return std::filesystem::exists(file, ec);
         };
     }
     return observer;
@@ -65,7 +65,7 @@ GameStreamServer::GameStreamServer(HostState& state, const ServerIdentity& ident
       state_(state),
       identity_(identity),
       hostname_(std::move(hostname)),
-      observer_(withLoginWindowCheck(std::move(observer), options.systemRoot, loginWindowPlist)),
+      observer_(withLoginWindowCheck(std::move(observer), options.systemRoot, loginScreenUnit)),
       options_(std::move(options)),
       ports_{options_.portOffset ? *options_.portOffset : PortLayout::processOffset()},
       guard_(std::make_shared<Guard>()) {

@@ -90,7 +90,7 @@ public:
     // The feature words advertised by default.
     static const std::vector<std::string>& defaultFeatures();
     // The login-window service unit, below the system root.
-    static constexpr const char* loginWindowPlist = "etc/systemd/system/com.brisalt.tolvane.loginwindow.service";
+    static constexpr const char* loginScreenUnit = "etc/systemd/system/com.brisalt.tolvane.loginwindow.service";
 
     GameStreamServer(HostState& state, const ServerIdentity& identity, std::string hostname, Observer observer,
                      Options options = {});

@@ -186,7 +186,7 @@ TEST(GameStreamServer, DeclinedPinAndLoginWindowRefusal) {
     const Answer refused = client.get(client.pairTarget({{"phrase", "getservercert"}}), false);
     EXPECT_EQ(refused.status, 200);
     EXPECT_EQ(refused.body,
-              "<root status_code=\"403\" status_message=\"pairing isn't available at the login window: log in on "
+              "<root status_code=\"403\" status_message=\"pairing isn't available at the login screen: log in on "
               "the Linux computer first\"/>");
     EXPECT_EQ(f.dialogs->shown().size(), 1u);
 }
@@ -295,7 +295,7 @@ TEST(GameStreamServer, CallbacksOfTheStreamingHostAndExtensions) {
 
 TEST(GameStreamServer, ServerInformationDocument) {
     GameStreamServerFixture f(false);
-    std::filesystem::create_directories((f.dir.path() / "system" / GameStreamServer::loginWindowPlist).parent_path());
+    std::filesystem::create_directories((f.dir.path() / "system" / GameStreamServer::loginScreenUnit).parent_path());
     HTTPRequest request;
     request.path = "/serverinfo";
     request.localIP = "192.168.1.20";
@@ -334,8 +334,8 @@ TEST(GameStreamServer, ServerInformationDocument) {
     GameStreamServer loginWindow(f.state, f.identity, "A&B <Mac> \"x\"", observer, options);
     loginWindow.features.clear();
     loginWindow.session = "loginwindow";
-    std::filesystem::path plist = f.dir.path() / "system" / GameStreamServer::loginWindowPlist;
-    common::writeFile(plist, common::toBytes("<plist/>"));
+    std::filesystem::path unit = f.dir.path() / "system" / GameStreamServer::loginScreenUnit;
+    common::writeFile(unit, common::toBytes("[Unit]\n"));
     const std::string body = common::toString(loginWindow.serverInfo(request).body);
     EXPECT_EQ(xmlElement(body, "PairStatus"), "1");
     EXPECT_EQ(xmlElement(body, "currentgame"), "1");

@@ -1,19 +1,19 @@
 #include "HostCore/Mic/DefaultInputController.h"
 
-#include "AUHALSink/CoreAudioDeviceLocator.h"
-#include "Platform/AudioHAL.h"
+#include "PipeSource/SoundSourceLocator.h"
+#include "Platform/SoundServer.h"
 #include "Platform/UserDefaults.h"
 
 namespace tolvane {
 
-common::Status DefaultInputFailure::osStatus(const std::string& operation, const common::Status& status) {
+common::Status DefaultInputFailure::refused(const std::string& operation, const common::Status& status) {
     return common::Status(status.ok() ? common::StatusCode::failed : status.code(),
                           operation + " failed: " + status.text() + ".");
 }
 common::Status DefaultInputFailure::currentInputUnavailable() {
     return common::Status::unavailable("The current input device could not be read.");
 }
-common::Status DefaultInputFailure::sonoquillMissing() {
+common::Status DefaultInputFailure::microphoneMissing() {
     return common::Status::notFound(
         "Korvel Microphone isn't installed. Open Korvel Setup and click Install Microphone.");
 }
@@ -36,16 +36,16 @@ bool DefaultInputController::hasSavedInput() {
     return store_->readSavedInputUID().has_value();
 }
 
-common::StatusOr<bool> DefaultInputController::isSonoquillDefault() {
+common::StatusOr<bool> DefaultInputController::isMicrophoneDefault() {
     const auto current = system_->currentDefaultInputUID();
     if (!current.ok()) return current.status();
-    return *current && **current == vxl::sonoquillBridgeDeviceUID;
+    return *current && **current == vxl::microphoneSourceName;
 }
 
-common::Status DefaultInputController::useSonoquill() {
+common::Status DefaultInputController::useMicrophone() {
     std::lock_guard lock(lock_);
-    const std::string bridge(vxl::sonoquillBridgeDeviceUID);
-    if (!system_->deviceExists(bridge)) return DefaultInputFailure::sonoquillMissing();
+    const std::string bridge(vxl::microphoneSourceName);
+    if (!system_->deviceExists(bridge)) return DefaultInputFailure::microphoneMissing();
     const auto current = system_->currentDefaultInputUID();
     if (!current.ok()) return current.status();
     if (!*current) return DefaultInputFailure::currentInputUnavailable();
@@ -77,30 +77,30 @@ void DefaultInputController::forgetSavedInput() {
     store_->writeSavedInputUID(std::nullopt);
 }
 
-CoreAudioDefaultInputSystem::CoreAudioDefaultInputSystem(std::shared_ptr<platform::AudioHAL> hal,
+SoundServerDefaultInput::SoundServerDefaultInput(std::shared_ptr<platform::SoundServer> hal,
                                                          std::shared_ptr<vxl::AudioDeviceLocating> locator)
     : hal_(std::move(hal)), locator_(std::move(locator)) {}
 
-common::StatusOr<std::optional<std::string>> CoreAudioDefaultInputSystem::currentDefaultInputUID() {
+common::StatusOr<std::optional<std::string>> SoundServerDefaultInput::currentDefaultInputUID() {
     const auto device = hal_->defaultInputDevice();
-    if (!device.ok()) return DefaultInputFailure::osStatus("read default input", device.status());
+    if (!device.ok()) return DefaultInputFailure::refused("read default input", device.status());
     if (*device == 0) return std::optional<std::string>();
     // A device whose UID cannot be read gives no UID.
     return hal_->deviceUID(*device);
 }
 
-bool CoreAudioDefaultInputSystem::deviceExists(const std::string& uid) {
+bool SoundServerDefaultInput::deviceExists(const std::string& uid) {
     return locator_->deviceID(uid).has_value();
 }
 
-common::Status CoreAudioDefaultInputSystem::setDefaultInput(const std::string& uid) {
+common::Status SoundServerDefaultInput::setDefaultInput(const std::string& uid) {
     const auto device = locator_->deviceID(uid);
     if (!device) {
-        if (uid == vxl::sonoquillBridgeDeviceUID) return DefaultInputFailure::sonoquillMissing();
+        if (uid == vxl::microphoneSourceName) return DefaultInputFailure::microphoneMissing();
         return DefaultInputFailure::savedDeviceMissing();
     }
     if (auto status = hal_->setDefaultInputDevice(*device); !status.ok()) {
-        return DefaultInputFailure::osStatus("set default input", status);
+        return DefaultInputFailure::refused("set default input", status);
     }
     return {};
 }

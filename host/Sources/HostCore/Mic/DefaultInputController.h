@@ -17,7 +17,7 @@ namespace vxl {
 class AudioDeviceLocating;
 }
 namespace tolvane::platform {
-class AudioHAL;
+class SoundServer;
 class UserDefaults;
 }  // namespace tolvane::platform
 
@@ -28,12 +28,12 @@ namespace tolvane {
 struct DefaultInputFailure {
     // The audio layer refused `operation`: its code, and the message
     // "<operation> failed: <the status's text>."
-    static common::Status osStatus(const std::string& operation, const common::Status& status);
+    static common::Status refused(const std::string& operation, const common::Status& status);
     // `unavailable`: "The current input device could not be read."
     static common::Status currentInputUnavailable();
     // `notFound`: "Korvel Microphone isn't installed. Open Korvel Setup and
     // click Install Microphone."
-    static common::Status sonoquillMissing();
+    static common::Status microphoneMissing();
     // `notFound`: "There is no saved input device to restore."
     static common::Status savedInputMissing();
     // `notFound`: "The saved input device is no longer available."
@@ -49,8 +49,8 @@ public:
     virtual bool hasSavedInput() = 0;
     // A failure of the audio layer is a status; the device list's lookup
     // errors are thrown as the locator throws them.
-    virtual common::StatusOr<bool> isSonoquillDefault() = 0;
-    virtual common::Status useSonoquill() = 0;
+    virtual common::StatusOr<bool> isMicrophoneDefault() = 0;
+    virtual common::Status useMicrophone() = 0;
     virtual common::Status restoreSavedInput() = 0;
     virtual void forgetSavedInput() = 0;
 };
@@ -79,10 +79,10 @@ public:
     DefaultInputController(std::shared_ptr<DefaultInputSystem> system, std::shared_ptr<SavedInputStoring> store);
 
     bool hasSavedInput() override;
-    common::StatusOr<bool> isSonoquillDefault() override;
+    common::StatusOr<bool> isMicrophoneDefault() override;
     // Saves the current input (unless one is saved already) and makes the
     // virtual microphone the default. Fails with a DefaultInputFailure.
-    common::Status useSonoquill() override;
+    common::Status useMicrophone() override;
     // Makes the saved input the default again and only then forgets it.
     // Fails with a DefaultInputFailure.
     common::Status restoreSavedInput() override;
@@ -96,17 +96,17 @@ private:
     std::mutex lock_;
 };
 
-// Over the platform's AudioHAL; devices are found by UID through the locator.
-class CoreAudioDefaultInputSystem final : public DefaultInputSystem {
+// Over the platform's SoundServer; devices are found by UID through the locator.
+class SoundServerDefaultInput final : public DefaultInputSystem {
 public:
-    CoreAudioDefaultInputSystem(std::shared_ptr<platform::AudioHAL> hal,
+    SoundServerDefaultInput(std::shared_ptr<platform::SoundServer> hal,
                                 std::shared_ptr<vxl::AudioDeviceLocating> locator);
     common::StatusOr<std::optional<std::string>> currentDefaultInputUID() override;
     bool deviceExists(const std::string& uid) override;
     common::Status setDefaultInput(const std::string& uid) override;
 
 private:
-    std::shared_ptr<platform::AudioHAL> hal_;
+    std::shared_ptr<platform::SoundServer> hal_;
     std::shared_ptr<vxl::AudioDeviceLocating> locator_;
 };
 

@@ -5,24 +5,24 @@
 #include <cerrno>
 #include <functional>
 
-#include "AUHALSink/CoreAudioDeviceLocator.h"
-#include "Platform/sim/SimAudioHAL.h"
+#include "PipeSource/SoundSourceLocator.h"
+#include "Platform/sim/SimSoundServer.h"
 #include "Platform/sim/SimUserDefaults.h"
 
 namespace tolvane {
 namespace {
 
-using platform::SimAudioHAL;
+using platform::SimSoundServer;
 
 // A sim audio layer with a built-in microphone (the default input) and the
 // virtual microphone, and a controller over it and sim user defaults.
 struct DefaultInputControllerFixture {
-    std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
+    std::shared_ptr<SimSoundServer> hal = std::make_shared<SimSoundServer>();
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
-    SimAudioHAL::DeviceID builtIn = hal->addDevice("BuiltInMicrophoneDevice");
-    SimAudioHAL::DeviceID bridge = hal->addDevice("SonoquillBridge_UID");
-    std::shared_ptr<CoreAudioDefaultInputSystem> system = std::make_shared<CoreAudioDefaultInputSystem>(
-        hal, std::make_shared<vxl::CoreAudioDeviceLocator>(hal));
+    SimSoundServer::DeviceID builtIn = hal->addDevice("BuiltInMicrophoneDevice");
+    SimSoundServer::DeviceID bridge = hal->addDevice("korvel_microphone");
+    std::shared_ptr<SoundServerDefaultInput> system = std::make_shared<SoundServerDefaultInput>(
+        hal, std::make_shared<vxl::SoundSourceLocator>(hal));
     DefaultInputController controller{system, std::make_shared<UserDefaultsSavedInputStore>(defaults)};
 
     DefaultInputControllerFixture() { hal->setDefaultInput(builtIn); }
@@ -38,13 +38,13 @@ TEST(DefaultInputFailure, MessagesAreTheUserFacingTexts) {
         common::StatusCode code;
         const char* text;
     } cases[] = {
-        {DefaultInputFailure::osStatus("read default input", serverGone), common::StatusCode::unavailable,
+        {DefaultInputFailure::refused("read default input", serverGone), common::StatusCode::unavailable,
          "read default input failed: the sound server did not name its default source."},
-        {DefaultInputFailure::osStatus("set default input", common::Status::fromErrno("couldn't run pactl", EACCES)),
+        {DefaultInputFailure::refused("set default input", common::Status::fromErrno("couldn't run pactl", EACCES)),
          common::StatusCode::permissionDenied, "set default input failed: couldn't run pactl: Permission denied."},
         {DefaultInputFailure::currentInputUnavailable(), common::StatusCode::unavailable,
          "The current input device could not be read."},
-        {DefaultInputFailure::sonoquillMissing(), common::StatusCode::notFound,
+        {DefaultInputFailure::microphoneMissing(), common::StatusCode::notFound,
          "Korvel Microphone isn't installed. Open Korvel Setup and click Install Microphone."},
         {DefaultInputFailure::savedInputMissing(), common::StatusCode::notFound,
          "There is no saved input device to restore."},
@@ -58,20 +58,20 @@ TEST(DefaultInputFailure, MessagesAreTheUserFacingTexts) {
         EXPECT_EQ(c.failure.message(), c.text);
         EXPECT_EQ(c.failure.text(), c.text);
     }
-    EXPECT_EQ(DefaultInputFailure::osStatus("a", serverGone), DefaultInputFailure::osStatus("a", serverGone));
-    EXPECT_NE(DefaultInputFailure::osStatus("a", serverGone), DefaultInputFailure::osStatus("a", refused));
-    EXPECT_NE(DefaultInputFailure::osStatus("a", serverGone), DefaultInputFailure::osStatus("b", serverGone));
+    EXPECT_EQ(DefaultInputFailure::refused("a", serverGone), DefaultInputFailure::refused("a", serverGone));
+    EXPECT_NE(DefaultInputFailure::refused("a", serverGone), DefaultInputFailure::refused("a", refused));
+    EXPECT_NE(DefaultInputFailure::refused("a", serverGone), DefaultInputFailure::refused("b", serverGone));
 }
 
-TEST(DefaultInputController, UseSonoquillSavesTheCurrentInputAndSwitches) {
+TEST(DefaultInputController, UseMicrophoneSavesTheCurrentInputAndSwitches) {
     DefaultInputControllerFixture f;
     EXPECT_FALSE(f.controller.hasSavedInput());
-    EXPECT_FALSE(f.controller.isSonoquillDefault().value());
-    ASSERT_TRUE(f.controller.useSonoquill().ok());
+    EXPECT_FALSE(f.controller.isMicrophoneDefault().value());
+    ASSERT_TRUE(f.controller.useMicrophone().ok());
     EXPECT_EQ(f.hal->defaultInput(), f.bridge);
     EXPECT_EQ(f.saved(), "BuiltInMicrophoneDevice");
     EXPECT_TRUE(f.controller.hasSavedInput());
-    EXPECT_TRUE(f.controller.isSonoquillDefault().value());
+    EXPECT_TRUE(f.controller.isMicrophoneDefault().value());
 
     ASSERT_TRUE(f.controller.restoreSavedInput().ok());
     EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
@@ -82,7 +82,7 @@ TEST(DefaultInputController, UseSonoquillSavesTheCurrentInputAndSwitches) {
 TEST(DefaultInputController, AlreadyTheDefaultSavesAndSetsNothing) {
     DefaultInputControllerFixture f;
     f.hal->setDefaultInput(f.bridge);
-    ASSERT_TRUE(f.controller.useSonoquill().ok());
+    ASSERT_TRUE(f.controller.useMicrophone().ok());
     EXPECT_FALSE(f.saved());
     EXPECT_TRUE(f.hal->defaultInputRequests().empty());
 }
@@ -90,9 +90,9 @@ TEST(DefaultInputController, AlreadyTheDefaultSavesAndSetsNothing) {
 TEST(DefaultInputController, TheFirstSavedInputIsTheOneThatComesBack) {
     DefaultInputControllerFixture f;
     const auto usb = f.hal->addDevice("USBHeadset");
-    ASSERT_TRUE(f.controller.useSonoquill().ok());
+    ASSERT_TRUE(f.controller.useMicrophone().ok());
     f.hal->setDefaultInput(usb);  // the user picks another input in between
-    ASSERT_TRUE(f.controller.useSonoquill().ok());
+    ASSERT_TRUE(f.controller.useMicrophone().ok());
     EXPECT_EQ(f.saved(), "BuiltInMicrophoneDevice");
     ASSERT_TRUE(f.controller.restoreSavedInput().ok());
     EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
@@ -108,20 +108,20 @@ TEST(DefaultInputController, FailuresChangeNothingThatWasNotDoneYet) {
         bool defaultUnchanged;
     } cases[] = {
         {"use: virtual microphone missing", [](DefaultInputControllerFixture& f) { f.hal->removeDevice(f.bridge); },
-         [](auto& c) { return c.useSonoquill(); }, DefaultInputFailure::sonoquillMissing(), std::nullopt, true},
+         [](auto& c) { return c.useMicrophone(); }, DefaultInputFailure::microphoneMissing(), std::nullopt, true},
         {"use: no default input (device 0)", [](DefaultInputControllerFixture& f) { f.hal->setDefaultInput(0); },
-         [](auto& c) { return c.useSonoquill(); }, DefaultInputFailure::currentInputUnavailable(), std::nullopt, true},
+         [](auto& c) { return c.useMicrophone(); }, DefaultInputFailure::currentInputUnavailable(), std::nullopt, true},
         {"use: default input unreadable",
          [](DefaultInputControllerFixture& f) { f.hal->failDefaultInputRead(serverGone); },
-         [](auto& c) { return c.useSonoquill(); }, DefaultInputFailure::osStatus("read default input", serverGone),
+         [](auto& c) { return c.useMicrophone(); }, DefaultInputFailure::refused("read default input", serverGone),
          std::nullopt, true},
         {"use: system refuses the change",
          [](DefaultInputControllerFixture& f) { f.hal->failDefaultInputWrite(refused); },
-         [](auto& c) { return c.useSonoquill(); }, DefaultInputFailure::osStatus("set default input", refused),
+         [](auto& c) { return c.useMicrophone(); }, DefaultInputFailure::refused("set default input", refused),
          "BuiltInMicrophoneDevice", true},
         {"use: system ignores the change",
          [](DefaultInputControllerFixture& f) { f.hal->ignoreDefaultInputChanges(true); },
-         [](auto& c) { return c.useSonoquill(); }, DefaultInputFailure::verificationFailed(), "BuiltInMicrophoneDevice",
+         [](auto& c) { return c.useMicrophone(); }, DefaultInputFailure::verificationFailed(), "BuiltInMicrophoneDevice",
          true},
         {"restore: nothing saved", [](DefaultInputControllerFixture&) {}, [](auto& c) { return c.restoreSavedInput(); },
          DefaultInputFailure::savedInputMissing(), std::nullopt, true},
@@ -153,7 +153,7 @@ TEST(DefaultInputController, FailuresChangeNothingThatWasNotDoneYet) {
 TEST(DefaultInputController, OsStatusFailuresNameTheOperation) {
     DefaultInputControllerFixture f;
     f.hal->failDefaultInputRead(serverGone);
-    const auto read = f.controller.isSonoquillDefault();
+    const auto read = f.controller.isMicrophoneDefault();
     EXPECT_EQ(read.status().code(), serverGone.code());
     EXPECT_EQ(read.status().message(), "read default input failed: the sound server did not name its default source.");
     f.hal->failDefaultInputRead({});
@@ -167,15 +167,15 @@ TEST(DefaultInputController, SettingAnUnknownDeviceNamesWhichOneIsMissing) {
     DefaultInputControllerFixture f;
     f.hal->removeDevice(f.bridge);
     EXPECT_EQ(f.system->setDefaultInput("Unknown"), DefaultInputFailure::savedDeviceMissing());
-    EXPECT_EQ(f.system->setDefaultInput("SonoquillBridge_UID"), DefaultInputFailure::sonoquillMissing());
+    EXPECT_EQ(f.system->setDefaultInput("korvel_microphone"), DefaultInputFailure::microphoneMissing());
     EXPECT_TRUE(f.hal->defaultInputRequests().empty());
     EXPECT_TRUE(f.system->deviceExists("BuiltInMicrophoneDevice"));
-    EXPECT_FALSE(f.system->deviceExists("SonoquillBridge_UID"));
+    EXPECT_FALSE(f.system->deviceExists("korvel_microphone"));
 }
 
 TEST(DefaultInputController, ForgettingRemovesTheSavedInputOnly) {
     DefaultInputControllerFixture f;
-    ASSERT_TRUE(f.controller.useSonoquill().ok());
+    ASSERT_TRUE(f.controller.useMicrophone().ok());
     f.controller.forgetSavedInput();
     EXPECT_FALSE(f.controller.hasSavedInput());
     EXPECT_EQ(f.hal->defaultInput(), f.bridge);
@@ -184,7 +184,7 @@ TEST(DefaultInputController, ForgettingRemovesTheSavedInputOnly) {
 TEST(DefaultInputController, TwoControllersShareTheSavedInput) {
     DefaultInputControllerFixture f;
     DefaultInputController other(f.system, std::make_shared<UserDefaultsSavedInputStore>(f.defaults));
-    ASSERT_TRUE(f.controller.useSonoquill().ok());
+    ASSERT_TRUE(f.controller.useMicrophone().ok());
     EXPECT_TRUE(other.hasSavedInput());
     ASSERT_TRUE(other.restoreSavedInput().ok());
     EXPECT_FALSE(f.controller.hasSavedInput());

@@ -83,10 +83,10 @@ void MicInputSwitcher::switchToLaptop() {
         Log::warn(kMicInputSwitcherCategory, "could not make the laptop's mic this computer's input: " + why);
     };
     try {
-        const auto already = input_->isSonoquillDefault();
+        const auto already = input_->isMicrophoneDefault();
         if (!already.ok()) return warn(already.status().message());
         if (*already) return;
-        if (const auto used = input_->useSonoquill(); !used.ok()) return warn(used.message());
+        if (const auto used = input_->useMicrophone(); !used.ok()) return warn(used.message());
         Log::info(kMicInputSwitcherCategory, "the laptop's mic is now this computer's input");
     } catch (const std::exception& e) {
         warn(e.what());
@@ -99,7 +99,7 @@ void MicInputSwitcher::putBack() {
     };
     try {
         if (!input_->hasSavedInput()) return;
-        const auto ours = input_->isSonoquillDefault();
+        const auto ours = input_->isMicrophoneDefault();
         if (!ours.ok()) return warn(ours.status().message());
         if (!*ours) {
             // Someone chose another input meanwhile: theirs stays.

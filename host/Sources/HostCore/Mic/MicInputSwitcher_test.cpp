@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "AUHALSink/CoreAudioDeviceLocator.h"
 #include "HostCore/Mic/DefaultInputController.h"
-#include "Platform/sim/SimAudioHAL.h"
+#include "PipeSource/SoundSourceLocator.h"
+#include "Platform/sim/SimSoundServer.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "common/Log.h"
 #include "common/Scheduler.h"
@@ -16,7 +16,7 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::SimAudioHAL;
+using platform::SimSoundServer;
 
 constexpr const char* switchedLine = "info [mic] the laptop's mic is now this computer's input";
 constexpr const char* putBackLine = "info [mic] put this computer's previous input back";
@@ -28,10 +28,10 @@ struct MicInputSwitcherFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     common::SerialQueue queue{"mic.input", scheduler};
-    std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
+    std::shared_ptr<SimSoundServer> hal = std::make_shared<SimSoundServer>();
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
-    SimAudioHAL::DeviceID builtIn = hal->addDevice("BuiltIn");
-    SimAudioHAL::DeviceID bridge = hal->addDevice("SonoquillBridge_UID");
+    SimSoundServer::DeviceID builtIn = hal->addDevice("BuiltIn");
+    SimSoundServer::DeviceID bridge = hal->addDevice("korvel_microphone");
     std::shared_ptr<DefaultInputController> input;
     std::shared_ptr<MicInputSwitcher> switcher;
     Log::Capture log;
@@ -39,7 +39,7 @@ struct MicInputSwitcherFixture {
     MicInputSwitcherFixture() {
         hal->setDefaultInput(builtIn);
         input = std::make_shared<DefaultInputController>(
-            std::make_shared<CoreAudioDefaultInputSystem>(hal, std::make_shared<vxl::CoreAudioDeviceLocator>(hal)),
+            std::make_shared<SoundServerDefaultInput>(hal, std::make_shared<vxl::SoundSourceLocator>(hal)),
             std::make_shared<UserDefaultsSavedInputStore>(defaults));
         switcher = std::make_shared<MicInputSwitcher>(input, MicInputSwitcher::runningOn(queue));
     }
@@ -166,8 +166,8 @@ class ThreadNoting final : public MicInputControlling {
 public:
     explicit ThreadNoting(std::shared_ptr<MicInputControlling> inner) : inner_(std::move(inner)) {}
     bool hasSavedInput() override { return inner_->hasSavedInput(); }
-    common::StatusOr<bool> isSonoquillDefault() override { return inner_->isSonoquillDefault(); }
-    common::Status useSonoquill() override { return inner_->useSonoquill(); }
+    common::StatusOr<bool> isMicrophoneDefault() override { return inner_->isMicrophoneDefault(); }
+    common::Status useMicrophone() override { return inner_->useMicrophone(); }
     common::Status restoreSavedInput() override {
         restoredOn = common::currentThreadName();
         return inner_->restoreSavedInput();

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "Platform/AudioHAL.h"
+#include "Platform/SoundServer.h"
 
 namespace tolvane::MicListeners {
 
-std::optional<std::uint32_t> device(platform::AudioHAL& hal, const std::string& uid) {
+std::optional<std::uint32_t> device(platform::SoundServer& hal, const std::string& uid) {
     const auto devices = hal.readDevices();
     if (!devices.ok()) return std::nullopt;
     for (auto id : *devices) {
@@ -16,7 +16,7 @@ std::optional<std::uint32_t> device(platform::AudioHAL& hal, const std::string& 
     return std::nullopt;
 }
 
-std::vector<AudioProcess> processes(platform::AudioHAL& hal) {
+std::vector<AudioProcess> processes(platform::SoundServer& hal) {
     const auto objects = hal.readProcessObjects();
     if (!objects.ok()) return {};
     std::vector<AudioProcess> out;

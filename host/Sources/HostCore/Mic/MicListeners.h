@@ -11,16 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "PipeSource/PipeSourceWriter.h"
+
 namespace tolvane::platform {
-class AudioHAL;
+class SoundServer;
 }
 
 namespace tolvane {
 
 namespace MicListeners {
 
-// The virtual microphone's device UID.
-inline constexpr const char* bridgeUID = "SonoquillBridge_UID";
+// The virtual microphone's device UID (its sound-server source name).
+inline constexpr const char* bridgeUID = vxl::microphoneSourceName.data();
 
 struct AudioProcess {
     std::int32_t pid = -1;
@@ -31,9 +33,9 @@ struct AudioProcess {
 using Process = AudioProcess;
 
 // The first device (in the system's order) whose UID is `uid`.
-std::optional<std::uint32_t> device(platform::AudioHAL& hal, const std::string& uid);
+std::optional<std::uint32_t> device(platform::SoundServer& hal, const std::string& uid);
 // The process objects in the system's order.
-std::vector<AudioProcess> processes(platform::AudioHAL& hal);
+std::vector<AudioProcess> processes(platform::SoundServer& hal);
 // True when a process other than `ownPID` runs input on `bridge`.
 bool listening(const std::vector<AudioProcess>& processes, std::uint32_t bridge, int ownPID);
 

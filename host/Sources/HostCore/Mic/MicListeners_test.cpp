@@ -2,31 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 
 namespace tolvane {
 namespace {
 
-using platform::SimAudioHAL;
+using platform::SimSoundServer;
 using MicListeners::AudioProcess;
 
 constexpr std::int32_t ownPID = 4242;
 
 TEST(MicListeners, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
-    SimAudioHAL hal;
-    const auto unreadable = hal.addDevice("SonoquillBridge_UID");
+    SimSoundServer hal;
+    const auto unreadable = hal.addDevice("korvel_microphone");
     hal.setUIDReadable(unreadable, false);
     hal.addDevice("BuiltIn");
-    const auto bridge = hal.addDevice("SonoquillBridge_UID");
-    hal.addDevice("SonoquillBridge_UID");
-    EXPECT_EQ(MicListeners::device(hal, "SonoquillBridge_UID"), bridge);
+    const auto bridge = hal.addDevice("korvel_microphone");
+    hal.addDevice("korvel_microphone");
+    EXPECT_EQ(MicListeners::device(hal, "korvel_microphone"), bridge);
     EXPECT_EQ(MicListeners::device(hal, "Nope"), std::nullopt);
     hal.failReadDevices(common::Status::unavailable("the audio service is restarting"));
-    EXPECT_EQ(MicListeners::device(hal, "SonoquillBridge_UID"), std::nullopt);
+    EXPECT_EQ(MicListeners::device(hal, "korvel_microphone"), std::nullopt);
 }
 
 TEST(MicListeners, ReadsEveryProcessAndTakesFailedReadsAsNothing) {
-    SimAudioHAL hal;
+    SimSoundServer hal;
     hal.addProcess({101, true, std::vector<std::uint32_t>{40, 41}});
     hal.addProcess({std::nullopt, std::nullopt, std::nullopt});
     hal.addProcess({103, false, std::vector<std::uint32_t>{}});
@@ -59,7 +59,7 @@ TEST(MicListeners, ListeningNeedsAnotherProcessRunningInputOnTheBridge) {
 // How the session's watch asks: without the device, the process list is not
 // read at all.
 TEST(MicListeners, WithoutTheVirtualMicrophoneTheProcessListIsNotRead) {
-    SimAudioHAL hal;
+    SimSoundServer hal;
     hal.addProcess({500, true, std::vector<std::uint32_t>{40}});
     bool listening = false;
     if (auto bridge = MicListeners::device(hal, MicListeners::bridgeUID))

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "AUHALSink/AUHALSinkSupervisor.h"
-#include "AUHALSink/CoreAudioDeviceLocator.h"
+#include "PipeSource/PipeSourceWriterSupervisor.h"
+#include "PipeSource/SoundSourceLocator.h"
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/HostProblems.h"
@@ -11,9 +11,9 @@
 #include "HostCore/Mic/DefaultInputController.h"
 #include "HostCore/Mic/HostLogSink.h"
 #include "HostCore/Mic/MicLevelReport.h"
-#include "Platform/AudioHAL.h"
+#include "Platform/SoundServer.h"
 #include "ReceiverCore/Diagnostics/Counters.h"
-#include "ReceiverCore/Pairing/KeychainSecretStore.h"
+#include "ReceiverCore/Pairing/FileSecretStore.h"
 #include "ReceiverCore/Session/SessionServer.h"
 #include "common/Log.h"
 #include "common/Scheduler.h"
@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kMicReceiverCategory = "mic";
 
 // The audio layer of a receiver built without one: no devices, no units.
-class NoAudioHAL final : public platform::AudioHAL {
+class NoSoundServer final : public platform::SoundServer {
 public:
     common::StatusOr<std::uint32_t> deviceCount() override { return 0u; }
     common::StatusOr<std::vector<DeviceID>> readDevices() override { return std::vector<DeviceID>{}; }
@@ -80,11 +80,11 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
     ListenerWatch::Lookup ownerLookup;
     std::function<void(std::function<void()>)> background;
 
-    std::shared_ptr<platform::AudioHAL> hal;
+    std::shared_ptr<platform::SoundServer> hal;
     std::shared_ptr<vxl::PairingManager> pairing;
     std::shared_ptr<vxl::Counters> counters;
     std::unique_ptr<vxl::SessionServer> server;
-    std::unique_ptr<vxl::AUHALSinkSupervisor> supervisor;
+    std::unique_ptr<vxl::PipeSourceWriterSupervisor> supervisor;
     std::shared_ptr<DefaultInputController> input;
     std::shared_ptr<MicInputSwitcher> inputSwitcher;
     // Default-input changes run here, in order, with the switcher's delayed
@@ -174,12 +174,12 @@ MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Co
     c.ownerLookup = std::move(options.ownerLookup);
     c.background = options.background ? std::move(options.background)
                                       : [](std::function<void()> fn) { common::globalPool().async(std::move(fn)); };
-    c.hal = options.audioHAL ? options.audioHAL : std::make_shared<NoAudioHAL>();
+    c.hal = options.soundServer ? options.soundServer : std::make_shared<NoSoundServer>();
     c.levelSequence = std::make_unique<common::Sequence>("mic.levels", common::globalPool(), *c.scheduler);
     c.inputQueue = std::make_unique<common::SerialQueue>("mic.input", *c.scheduler);
 
     std::shared_ptr<vxl::SecretStore> secrets = options.secrets;
-    if (!secrets) secrets = std::make_shared<vxl::KeychainSecretStore>(keychainService, options.secretsFolder);
+    if (!secrets) secrets = std::make_shared<vxl::FileSecretStore>(secretService, options.secretsFolder);
     c.pairing = std::make_shared<vxl::PairingManager>(secrets, *c.clock, std::move(options.hosts));
     c.counters = std::make_shared<vxl::Counters>();
 
@@ -194,16 +194,16 @@ MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Co
     c.server = std::make_unique<vxl::SessionServer>(config, c.pairing, c.counters, std::make_shared<HostLogSink>(),
                                                     *c.clock, *c.scheduler);
 
-    auto locator = std::make_shared<vxl::CoreAudioDeviceLocator>(c.hal);
-    c.supervisor = std::make_unique<vxl::AUHALSinkSupervisor>(locator, c.hal, c.server->ring(), c.counters,
-                                                              c.server->expectAudio(), vxl::AUHALSinkSupervisor::Factory{},
+    auto locator = std::make_shared<vxl::SoundSourceLocator>(c.hal);
+    c.supervisor = std::make_unique<vxl::PipeSourceWriterSupervisor>(locator, c.hal, c.server->ring(), c.counters,
+                                                              c.server->expectAudio(), vxl::PipeSourceWriterSupervisor::Factory{},
                                                               *c.scheduler);
 
     // Two controllers over the same saved input: one for the host's own
     // calls, one for the switcher.
     auto makeInput = [&] {
         return std::make_shared<DefaultInputController>(
-            std::make_shared<CoreAudioDefaultInputSystem>(c.hal, std::make_shared<vxl::CoreAudioDeviceLocator>(c.hal)),
+            std::make_shared<SoundServerDefaultInput>(c.hal, std::make_shared<vxl::SoundSourceLocator>(c.hal)),
             std::make_shared<UserDefaultsSavedInputStore>(options.defaults));
     };
     c.input = makeInput();
@@ -253,8 +253,8 @@ void MicReceiver::start() {
     // A listener that cannot open its port.
     c.server->setOnListenerFailure(common::bindWeak(weak, &Core::listenerFailedNow));
     // The output's status tells the server whether the driver is there.
-    c.supervisor->setOnStatusChange(common::bindWeak(weak, [](Core* self, const vxl::AUHALSinkStatus& status) {
-        self->server->setDriverPresent(status.kind() == vxl::AUHALSinkStatus::Kind::running);
+    c.supervisor->setOnStatusChange(common::bindWeak(weak, [](Core* self, const vxl::PipeSourceWriterStatus& status) {
+        self->server->setDriverPresent(status.kind() == vxl::PipeSourceWriterStatus::Kind::running);
     }));
     // The supervisor rebuilds a stalled output itself; say so.
     c.supervisor->setOnOutputStalled([](int checks) {
@@ -320,7 +320,7 @@ MicReceiver::State MicReceiver::state() const {
 
 bool MicReceiver::isMacInput() const {
     try {
-        return core_->input->isSonoquillDefault().valueOr(false);
+        return core_->input->isMicrophoneDefault().valueOr(false);
     } catch (const std::exception&) {
         return false;
     }
@@ -331,7 +331,7 @@ std::optional<std::string> MicReceiver::deviceName() const {
     if (!devices.ok()) return std::nullopt;
     for (auto id : *devices) {
         const auto uid = core_->hal->deviceUID(id);
-        if (uid && *uid == vxl::sonoquillBridgeDeviceUID) return core_->hal->deviceName(id);
+        if (uid && *uid == vxl::microphoneSourceName) return core_->hal->deviceName(id);
     }
     return std::nullopt;
 }
@@ -340,7 +340,7 @@ MicInputSwitcher& MicReceiver::inputSwitcher() const { return *core_->inputSwitc
 void MicReceiver::setLaunchingClient(const std::string& address) { core_->server->setLaunchingClient(address); }
 
 vxl::SessionServer& MicReceiver::server() const { return *core_->server; }
-vxl::AUHALSinkSupervisor& MicReceiver::supervisor() const { return *core_->supervisor; }
+vxl::PipeSourceWriterSupervisor& MicReceiver::supervisor() const { return *core_->supervisor; }
 vxl::Counters& MicReceiver::counters() const { return *core_->counters; }
 vxl::PairingManager& MicReceiver::pairing() const { return *core_->pairing; }
 ListenerWatch& MicReceiver::listenerWatch() const { return *core_->listenerWatch; }

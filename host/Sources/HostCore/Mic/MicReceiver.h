@@ -27,13 +27,13 @@ namespace common {
 class Scheduler;
 }
 namespace vxl {
-class AUHALSinkSupervisor;
+class PipeSourceWriterSupervisor;
 class Counters;
 class SecretStore;
 class SessionServer;
 }  // namespace vxl
 namespace tolvane::platform {
-class AudioHAL;
+class SoundServer;
 class UserDefaults;
 }  // namespace tolvane::platform
 
@@ -44,10 +44,10 @@ class DefaultInputController;
 
 struct MicReceiverOptions {
     // The audio hardware layer; none: no device is ever found.
-    std::shared_ptr<platform::AudioHAL> audioHAL;
+    std::shared_ptr<platform::SoundServer> soundServer;
     // Where the saved input lives; none: nothing is saved across runs.
     std::shared_ptr<platform::UserDefaults> defaults;
-    // The folder of the pairing's secret store (service keychainService).
+    // The folder of the pairing's secret store (service secretService).
     std::filesystem::path secretsFolder;
     // Replaces that store.
     std::shared_ptr<vxl::SecretStore> secrets;
@@ -73,7 +73,7 @@ class MicReceiver {
 public:
     enum class State { driverMissing, waiting, receiving, unavailable };
 
-    static constexpr const char* keychainService = "com.brisalt.tolvane.mic";
+    static constexpr const char* secretService = "com.brisalt.tolvane.mic";
     static constexpr common::Duration levelInterval = std::chrono::seconds(10);
 
     explicit MicReceiver(MicReceiverOptions options = {});
@@ -118,7 +118,7 @@ public:
 
     // The core, for tests and diagnostics.
     vxl::SessionServer& server() const;
-    vxl::AUHALSinkSupervisor& supervisor() const;
+    vxl::PipeSourceWriterSupervisor& supervisor() const;
     vxl::Counters& counters() const;
     vxl::PairingManager& pairing() const;
     ListenerWatch& listenerWatch() const;

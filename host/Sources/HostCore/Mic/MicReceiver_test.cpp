@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 
-#include "AUHALSink/AUHALSinkSupervisor.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/PortLayout.h"
 #include "HostCore/Mic/HostLogSink.h"
-#include "Platform/sim/SimAudioHAL.h"
+#include "PipeSource/PipeSourceWriterSupervisor.h"
+#include "Platform/sim/SimSoundServer.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "ReceiverCore/Diagnostics/Counters.h"
 #include "ReceiverCore/Session/SessionServer.h"
@@ -23,7 +23,7 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::SimAudioHAL;
+using platform::SimSoundServer;
 using vxl::testing::ReferenceSender;
 using vxl::testing::UDPTestPeer;
 using vxl::testing::waitUntil;
@@ -75,9 +75,9 @@ struct HeldPort {
 struct MicReceiverFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
-    std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
-    SimAudioHAL::DeviceID builtIn = hal->addDevice("BuiltIn");
-    SimAudioHAL::DeviceID bridge = 0;
+    std::shared_ptr<SimSoundServer> hal = std::make_shared<SimSoundServer>();
+    SimSoundServer::DeviceID builtIn = hal->addDevice("BuiltIn");
+    SimSoundServer::DeviceID bridge = 0;
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
     std::shared_ptr<vxl::SecretStore> secrets = std::make_shared<vxl::InMemorySecretStore>();
     HostProblems problems{clock};
@@ -88,7 +88,7 @@ struct MicReceiverFixture {
 
     explicit MicReceiverFixture(bool withDriver = true) {
         if (withDriver) {
-            bridge = hal->addDevice("SonoquillBridge_UID");
+            bridge = hal->addDevice("korvel_microphone");
             hal->setDeviceName(bridge, "Korvel Microphone");
         }
         hal->setDefaultInput(builtIn);
@@ -97,7 +97,7 @@ struct MicReceiverFixture {
 
     MicReceiverOptions options() {
         MicReceiverOptions o;
-        o.audioHAL = hal;
+        o.soundServer = hal;
         o.defaults = defaults;
         o.secrets = secrets;
         o.portOffset = 1000;
@@ -191,7 +191,7 @@ TEST(MicReceiver, PortIsTheMicrophoneBasePlusTheOffset) {
     o.portOffset = 17;
     f.build(o);
     EXPECT_EQ(f.mic->port(), 48128);
-    EXPECT_EQ(std::string(MicReceiver::keychainService), "com.brisalt.tolvane.mic");
+    EXPECT_EQ(std::string(MicReceiver::secretService), "com.brisalt.tolvane.mic");
 }
 
 TEST(MicReceiver, ALaptopSessionMovesTheStatesAndTheDefaultInput) {
@@ -227,7 +227,7 @@ TEST(MicReceiver, ALaptopSessionMovesTheStatesAndTheDefaultInput) {
     for (int i = 1; i < 8; ++i) f.deliver(peer, sender.audio(pcm(std::int16_t(i)), std::uint64_t(i)));
     EXPECT_TRUE(f.log.contains("info [mic] receiving"));
     EXPECT_EQ(f.mic->serverInfoState(), "receiving");
-    EXPECT_EQ(f.hal->defaultInputRequests(), std::vector<SimAudioHAL::DeviceID>{f.bridge});
+    EXPECT_EQ(f.hal->defaultInputRequests(), std::vector<SimSoundServer::DeviceID>{f.bridge});
 
     // Stopping leaves the default input alone and listens no more.
     f.mic->stop();
@@ -247,7 +247,7 @@ TEST(MicReceiver, DriverComesAndGoesWithTheVirtualMicrophone) {
     EXPECT_EQ(f.mic->serverInfoState(), "nodriver");
     EXPECT_FALSE(f.mic->deviceName());
 
-    const auto bridge = f.hal->addDevice("SonoquillBridge_UID");
+    const auto bridge = f.hal->addDevice("korvel_microphone");
     f.hal->setDeviceName(bridge, "Korvel Microphone");
     f.settle();
     EXPECT_EQ(f.mic->state(), State::waiting);

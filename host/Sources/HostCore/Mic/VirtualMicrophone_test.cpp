@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "AUHALSink/AUHALSinkSupervisor.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Mic/MicReceiver.h"
-#include "Platform/linux/LinuxAudioHAL.h"
+#include "PipeSource/PipeSourceWriterSupervisor.h"
+#include "Platform/linux/LinuxSoundServer.h"
 #include "Platform/linux/LinuxSystemAudioCapture.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "ReceiverCore/Pairing/SecretStore.h"
@@ -36,7 +36,7 @@ using vxl::testing::ReferenceSender;
 using vxl::testing::UDPTestPeer;
 using vxl::testing::waitUntil;
 
-constexpr const char* kVirtualMic = "SonoquillBridge_UID";
+constexpr const char* kVirtualMic = "korvel_microphone";
 constexpr double kPi = 3.14159265358979323846;
 
 // 10 ms of 48 kHz mono 16-bit sound: a tone of `hz` (0: silence) from
@@ -57,10 +57,10 @@ protected:
         std::string why;
         server = PulseServer::start(PulseServer::Options{}, &why);
         ASSERT_TRUE(server) << why;
-        platform::LinuxAudioHAL::Options ho;
+        platform::LinuxSoundServer::Options ho;
         ho.fifoPath = dir / "microphone.fifo";
         MicReceiverOptions o;
-        o.audioHAL = std::make_shared<platform::LinuxAudioHAL>(ho);
+        o.soundServer = std::make_shared<platform::LinuxSoundServer>(ho);
         o.defaults = std::make_shared<platform::SimUserDefaults>();
         o.secrets = std::make_shared<vxl::InMemorySecretStore>();
         o.portOffset = 1000;

@@ -23,7 +23,7 @@ struct AccountFixture {
     common::testing::TempDir dir;
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
     std::unique_ptr<RoamwiseAccount> make() {
-        return std::make_unique<RoamwiseAccount>(std::make_shared<KeychainItemStore>(dir / "Secrets"), defaults,
+        return std::make_unique<RoamwiseAccount>(std::make_shared<FileItemStore>(dir / "Secrets"), defaults,
                                                  "UNIQUE-1");
     }
     fs::path secrets() const { return dir / "Secrets" / "secrets.json"; }

@@ -17,6 +17,7 @@
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
 #include "HostCore/Roamwise/RoamwisePins.h"
+#include "Platform/ProgramFolder.h"
 #include "Platform/UserDefaults.h"
 #include "common/Files.h"
 #include "common/Log.h"
@@ -109,8 +110,8 @@ RoamwiseController::~RoamwiseController() = default;
 
 fs::path RoamwiseController::defaultDirectory() { return Brand::stateDirectory() / "RoamwiseAgent"; }
 
-fs::path RoamwiseController::bundledAgentURL(const fs::path& bundle) {
-    return bundle / "Contents" / "MacOS" / "roamwise-agent";
+fs::path RoamwiseController::agentBeside(const fs::path& program) {
+    return platform::ProgramFolder::file(platform::ProgramFolder::of(program), platform::ProgramFolder::agentProgram);
 }
 
 void RoamwiseController::setOnChange(std::function<void(const RoamwiseState&)> changed) {

@@ -121,8 +121,8 @@ public:
 
     // The state folder's "RoamwiseAgent".
     static std::filesystem::path defaultDirectory();
-    // "Contents/MacOS/roamwise-agent" in the application folder.
-    static std::filesystem::path bundledAgentURL(const std::filesystem::path& bundle);
+    // The agent program beside `program` in its program folder.
+    static std::filesystem::path agentBeside(const std::filesystem::path& program);
 
     // Published results (changed on the main loop).
     RoamwiseState state() const;

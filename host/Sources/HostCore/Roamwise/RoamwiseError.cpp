@@ -5,7 +5,7 @@ namespace tolvane {
 RoamwiseError::RoamwiseError(Kind kind, std::string detail, std::string message, double retryAfter)
     : kind_(kind), detail_(std::move(detail)), message_(std::move(message)), retryAfter_(retryAfter) {}
 
-RoamwiseError RoamwiseError::keychain(std::string detail) { return {Kind::keychain, std::move(detail), {}, 0}; }
+RoamwiseError RoamwiseError::secretStore(std::string detail) { return {Kind::secretStore, std::move(detail), {}, 0}; }
 RoamwiseError RoamwiseError::refused(std::string code, std::string message) {
     return {Kind::refused, std::move(code), std::move(message), 0};
 }
@@ -18,7 +18,7 @@ RoamwiseError RoamwiseError::unreachable() { return {Kind::unreachable, {}, {}, 
 
 std::string RoamwiseError::description() const {
     switch (kind_) {
-        case Kind::keychain:
+        case Kind::secretStore:
             return "The Roamwise key couldn't be kept in the secret store: " + detail_;
         case Kind::refused:
             return message_;
@@ -42,7 +42,7 @@ common::Status RoamwiseError::asStatus() const {
             return common::Status::failed(description());
         case Kind::badPeerKey:
             return common::Status::invalidArgument(description());
-        case Kind::keychain:
+        case Kind::secretStore:
         case Kind::busy:
         case Kind::unreachable:
             break;

@@ -11,9 +11,9 @@ namespace tolvane {
 
 class RoamwiseError {
 public:
-    enum class Kind { keychain, refused, busy, badKey, badPeerKey, unreachable };
+    enum class Kind { secretStore, refused, busy, badKey, badPeerKey, unreachable };
 
-    static RoamwiseError keychain(std::string detail);
+    static RoamwiseError secretStore(std::string detail);
     static RoamwiseError refused(std::string code, std::string message);
     static RoamwiseError busy(double retryAfter, std::string message);
     static RoamwiseError badKey();
@@ -21,7 +21,7 @@ public:
     static RoamwiseError unreachable();
 
     Kind kind() const { return kind_; }
-    // keychain: the detail; refused: the code.
+    // secretStore: the detail; refused: the code.
     const std::string& detail() const { return detail_; }
     const std::string& code() const { return detail_; }
     // refused and busy: the message as given (busy's may be empty).
@@ -30,7 +30,7 @@ public:
     double retryAfter() const { return retryAfter_; }
 
     std::string description() const;
-    // A status whose message is the description: keychain, busy and
+    // A status whose message is the description: secretStore, busy and
     // unreachable `unavailable`, refused `permissionDenied`, badKey `failed`,
     // badPeerKey `invalidArgument`.
     common::Status asStatus() const;

@@ -4,7 +4,7 @@
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
-#include "ReceiverCore/Pairing/KeychainSecretStore.h"
+#include "ReceiverCore/Pairing/FileSecretStore.h"
 #include "common/Crypto.h"
 #include "common/Log.h"
 #include "common/Strings.h"
@@ -12,17 +12,17 @@
 
 namespace tolvane {
 
-std::filesystem::path KeychainItemStore::defaultFolder() { return Brand::stateDirectory() / "Secrets"; }
+std::filesystem::path FileItemStore::defaultFolder() { return Brand::stateDirectory() / "Secrets"; }
 
-KeychainItemStore::KeychainItemStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+FileItemStore::FileItemStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-std::optional<common::Bytes> KeychainItemStore::read(const std::string& service, const std::string& account) {
-    return vxl::KeychainSecretStore(service, folder_).read(account);
+std::optional<common::Bytes> FileItemStore::read(const std::string& service, const std::string& account) {
+    return vxl::FileSecretStore(service, folder_).read(account);
 }
 
-void KeychainItemStore::write(const std::optional<common::Bytes>& data, const std::string& service,
+void FileItemStore::write(const std::optional<common::Bytes>& data, const std::string& service,
                               const std::string& account) {
-    vxl::KeychainSecretStore store(service, folder_);
+    vxl::FileSecretStore store(service, folder_);
     if (data)
         store.write(account, *data);
     else
@@ -53,7 +53,7 @@ common::StatusOr<std::array<std::uint8_t, 32>> RoamwiseKeys::privateKey() {
     try {
         stored = store_->read(svc, acct);
     } catch (const std::exception& e) {
-        return RoamwiseError::keychain(keyErrorText(e)).asStatus();
+        return RoamwiseError::secretStore(keyErrorText(e)).asStatus();
     }
     if (stored) {
         if (stored->size() != 32 || !common::crypto::x25519PublicKey(*stored))
@@ -69,7 +69,7 @@ common::StatusOr<std::array<std::uint8_t, 32>> RoamwiseKeys::privateKey() {
         common::crypto::WipeOnExit wipeItem(item);
         store_->write(item, svc, acct);
     } catch (const std::exception& e) {
-        return RoamwiseError::keychain(keyErrorText(e)).asStatus();
+        return RoamwiseError::secretStore(keyErrorText(e)).asStatus();
     }
     Log::info("roamwise", "made this computer's Roamwise key");
     cached_ = pair.privateKey;

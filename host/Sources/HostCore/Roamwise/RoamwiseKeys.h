@@ -30,11 +30,11 @@ public:
 // The platform's secret store: a private file ("secrets.json", 0600) in a
 // 0700 folder, shared with the microphone core's store of the same form.
 // Errors of that store (vxl::SecretStoreError) pass through unchanged.
-class KeychainItemStore final : public ItemStore {
+class FileItemStore final : public ItemStore {
 public:
     // The folder "Secrets" in the state folder.
     static std::filesystem::path defaultFolder();
-    explicit KeychainItemStore(std::filesystem::path folder = defaultFolder());
+    explicit FileItemStore(std::filesystem::path folder = defaultFolder());
 
     std::optional<common::Bytes> read(const std::string& service, const std::string& account) override;
     void write(const std::optional<common::Bytes>& data, const std::string& service,
@@ -67,7 +67,7 @@ public:
     RoamwiseKeys& operator=(const RoamwiseKeys&) = delete;
 
     // The private key's 32 raw bytes, read or made on first use; a failure is
-    // RoamwiseError's keychain or badKey as a status.
+    // RoamwiseError's secretStore or badKey as a status.
     common::StatusOr<std::array<std::uint8_t, 32>> privateKey();
     common::StatusOr<RoamwiseIdentity> identity();
 

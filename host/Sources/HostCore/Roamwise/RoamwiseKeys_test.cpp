@@ -126,7 +126,7 @@ TEST(RoamwiseError, Descriptions) {
         {RoamwiseError::busy(30, ""), "The Korvel server is busy. Korvel will try again later."},
         {RoamwiseError::busy(30, "Come back soon."), "Come back soon."},
         {RoamwiseError::refused("device_taken", "That computer is taken."), "That computer is taken."},
-        {RoamwiseError::keychain("locked"), "The Roamwise key couldn't be kept in the secret store: locked"},
+        {RoamwiseError::secretStore("locked"), "The Roamwise key couldn't be kept in the secret store: locked"},
         {RoamwiseError::badPeerKey(), "That isn't an Roamwise key."},
         {RoamwiseError::unreachable(), "Korvel couldn't reach its server. Check the internet connection."},
     };
@@ -136,13 +136,13 @@ TEST(RoamwiseError, Descriptions) {
     }
 }
 
-TEST(KeychainItemStore, KeepsItemsInAPrivateFile) {
+TEST(FileItemStore, KeepsItemsInAPrivateFile) {
     common::testing::TempDir dir;
-    KeychainItemStore store(dir / "Secrets");
+    FileItemStore store(dir / "Secrets");
     EXPECT_EQ(store.read("svc", "acct"), std::nullopt);
     store.write(common::Bytes{1, 2, 3}, "svc", "acct");
     EXPECT_EQ(store.read("svc", "acct"), (common::Bytes{1, 2, 3}));
-    EXPECT_EQ(KeychainItemStore(dir / "Secrets").read("svc", "acct"), (common::Bytes{1, 2, 3}));
+    EXPECT_EQ(FileItemStore(dir / "Secrets").read("svc", "acct"), (common::Bytes{1, 2, 3}));
     EXPECT_EQ(store.read("other", "acct"), std::nullopt);
     struct stat st {};
     ASSERT_EQ(::stat((dir / "Secrets").c_str(), &st), 0);
@@ -153,10 +153,10 @@ TEST(KeychainItemStore, KeepsItemsInAPrivateFile) {
     EXPECT_EQ(store.read("svc", "acct"), std::nullopt);
 }
 
-TEST(KeychainItemStore, KeysSurviveARestartThroughTheFile) {
+TEST(FileItemStore, KeysSurviveARestartThroughTheFile) {
     common::testing::TempDir dir;
-    const auto first = RoamwiseKeys(std::make_shared<KeychainItemStore>(dir / "Secrets")).privateKey().value();
-    EXPECT_EQ(RoamwiseKeys(std::make_shared<KeychainItemStore>(dir / "Secrets")).privateKey().value(), first);
+    const auto first = RoamwiseKeys(std::make_shared<FileItemStore>(dir / "Secrets")).privateKey().value();
+    EXPECT_EQ(RoamwiseKeys(std::make_shared<FileItemStore>(dir / "Secrets")).privateKey().value(), first);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ namespace tolvane {
 inline constexpr const char* kSessionLog = "session";
 
 namespace platform {
-class AudioHAL;
+class SoundServer;
 class KeyboardLayout;
 class PowerAssertions;
 }  // namespace platform
@@ -125,7 +125,7 @@ struct SessionServices {
     // none: nothing is typed by layout, declared, or found.
     std::shared_ptr<platform::KeyboardLayout> keyboardLayout;
     std::shared_ptr<platform::PowerAssertions> powerAssertions;
-    std::shared_ptr<platform::AudioHAL> audioHAL;
+    std::shared_ptr<platform::SoundServer> soundServer;
     // Where a moved display arrangement is recorded; none: no record.
     DisplayArrangement::RecordFile displayLayoutFile;
     VirtualDisplayWaits displayWaits{};

@@ -287,7 +287,7 @@ void Session::startMicWatch() {
     auto tick = common::bindWeak(weak_from_this(), [](Session* self) {
         if (self->ended()) return;
         bool listening = false;
-        const auto& hal = self->services_.audioHAL;
+        const auto& hal = self->services_.soundServer;
         if (auto bridge = hal ? MicListeners::device(*hal, MicListeners::bridgeUID) : std::nullopt) {
             listening = MicListeners::listening(MicListeners::processes(*hal), *bridge, static_cast<int>(::getpid()));
         }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "HostCore/System/SetupChecks.h"
+#include "Platform/ProgramFolder.h"
 #include "common/Crypto.h"
 #include "common/Log.h"
 #include "common/Required.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLoginWindowAccessCategory = "loginwindow";
+constexpr const char* kLoginWindowAccessCategory = "loginscreen";
 
 std::string q(const std::string& value) {
     return SetupChecks::shellQuoted(value);
@@ -97,17 +98,17 @@ std::string unit(const std::string& pairedFile) {
            "WantedBy=graphical.target\n";
 }
 
-std::string installCommand(const std::string& appBundle, const std::string& staging, const std::string& requirement,
+std::string installCommand(const std::string& programFolder, const std::string& staging, const std::string& requirement,
                            common::ByteView job, const std::string& root, const std::string& owner,
                            const std::string& group) {
     const std::string LOGS = q(root + logsDirectory), SUPPORT = q(root + runtimeDirectory),
                       APPDIR = q(root + appDirectory),
-                      WORK = q(root + workDirectory), WORKAPP = q(root + workDirectory + "/Korvel.app"),
-                      WORKEXE = q(root + workDirectory + "/Korvel.app/Contents/MacOS/Tolvane"),
+                      WORK = q(root + workDirectory), WORKAPP = q(root + workDirectory + "/lib"),
+                      WORKEXE = q(root + workDirectory + "/lib/Tolvane"),
                       WORKJOB = q(root + workDirectory + "/job.service"), APP = q(root + appCopy),
                       STATE = q(root + stateCopy), UNIT = q(root + unitPath), LINK = q(root + unitLink),
                       WANTS = q(root + fs::path(unitLink).parent_path().string()), JOB = q(common::base64(job)),
-                      SOURCE = q(appBundle), OWNER = q(owner), GROUP = q(group), BOTH = q(owner + ":" + group);
+                      SOURCE = q(programFolder), OWNER = q(owner), GROUP = q(group), BOTH = q(owner + ":" + group);
     constexpr std::string_view digestPrefix = "sha256:";
     const std::string DIGEST =
         q(requirement.rfind(digestPrefix, 0) == 0 ? requirement.substr(digestPrefix.size()) : requirement);
@@ -123,6 +124,7 @@ std::string installCommand(const std::string& appBundle, const std::string& stag
     s += "printf %s " + JOB + " | base64 -d > " + WORKJOB + "; ";
     s += "head -n 1 " + WORKJOB + " | grep -qx '\\[Unit\\]' || { rm -rf " + WORK + "; exit 1; }; ";
     s += "rm -rf " + APP + "; mv " + WORKAPP + " " + APP + "; ";
+    for (const char* earlier : earlierAppCopies) s += "rm -rf " + q(root + earlier) + "; ";
     s += "mkdir -p " + STATE + "; chown " + BOTH + " " + STATE + "; chmod 700 " + STATE + "; ";
     for (const char* file : identityFiles) {
         s += "install -m 600 -o " + OWNER + " -g " + GROUP + " " + q(staging + "/" + file) + " " +
@@ -170,8 +172,9 @@ std::string uninstallCommand(const std::string& root) {
     // On the running system the service stops first (it may hold the ports).
     if (root.empty()) s += "systemctl stop " + SERVICE + " || true; ";
     s += "rm -f " + q(root + unitLink) + " " + q(root + unitPath) + "; rm -rf " + q(root + appCopy) + " " +
-         q(root + stateCopy) + " " + q(root + workDirectory) + "; rmdir " + q(root + appDirectory) +
-         " 2>/dev/null || true; ";
+         q(root + stateCopy) + " " + q(root + workDirectory) + "; ";
+    for (const char* earlier : earlierAppCopies) s += "rm -rf " + q(root + earlier) + "; ";
+    s += "rmdir " + q(root + appDirectory) + " 2>/dev/null || true; ";
     for (const char* earlier : earlierRuntimeDirectories) {
         const std::string OLD = q(root + earlier);
         s += "if [ ! -L " + OLD + " ]; then rm -rf " + OLD + "; fi; ";
@@ -187,7 +190,7 @@ std::optional<std::string> runAsAdmin(AdminScript& admin, const std::string& scr
     return result;
 }
 
-std::optional<std::string> install(const fs::path& appBundle, const fs::path& stateDirectory,
+std::optional<std::string> install(const fs::path& programFolder, const fs::path& stateDirectory,
                                    const Options& options) {
     AdminScript& admin = common::required(options.admin, "the administrator script");
     // The program's own signature requirement, which the copy must meet.
@@ -212,12 +215,12 @@ std::optional<std::string> install(const fs::path& appBundle, const fs::path& st
         }
         job = unit((stateDirectory / "paired.json").string());
     } catch (const fs::filesystem_error& e) {
-        Log::error(kLoginWindowAccessCategory, "couldn't prepare the login window copy in " + staging.string() + ": " + e.what());
+        Log::error(kLoginWindowAccessCategory, "couldn't prepare the login screen's copy in " + staging.string() + ": " + e.what());
         removeStaging();
-        return "Couldn't prepare the login window copy: " + e.code().message();
+        return "Couldn't prepare the login screen's copy: " + e.code().message();
     }
     // Install the copy and the service as the administrator.
-    const auto script = installCommand(appBundle.string(), staging.string(), *requirement, common::view(job), root,
+    const auto script = installCommand(programFolder.string(), staging.string(), *requirement, common::view(job), root,
                                        options.owner, options.group);
     auto result = runAsAdmin(admin, script, "Korvel wants to show this computer's login screen on your laptop.");
     removeStaging();
@@ -230,9 +233,9 @@ std::optional<std::string> uninstall(const Options& options) {
     return runAsAdmin(admin, uninstallCommand(root), "Korvel wants to stop showing this computer's login screen on your laptop.");
 }
 
-bool copyIsCurrent(const fs::path& appBundle, const fs::path& systemRoot) {
+bool copyIsCurrent(const fs::path& programFolder, const fs::path& systemRoot) {
     if (!isInstalled(systemRoot)) return true;
-    const auto mine = readAll(appBundle / "Contents" / "MacOS" / "Tolvane");
+    const auto mine = readAll(platform::ProgramFolder::file(programFolder, platform::ProgramFolder::appProgram));
     if (!mine) return false;
     const auto copy = readAll(under(systemRoot, executableCopy));
     if (!copy) return false;

@@ -40,10 +40,14 @@ inline constexpr const char* unitLink =
 inline constexpr const char* logsDirectory = "/var/log/korvel";
 inline constexpr const char* runtimeDirectory = "/var/lib/korvel";
 inline constexpr const char* stateCopy = "/var/lib/korvel/state";
+// The copy is of the whole program folder (Platform/ProgramFolder.h).
 inline constexpr const char* appDirectory = "/opt/korvel";
-inline constexpr const char* appCopy = "/opt/korvel/Korvel.app";
-inline constexpr const char* executableCopy = "/opt/korvel/Korvel.app/Contents/MacOS/Tolvane";
+inline constexpr const char* appCopy = "/opt/korvel/lib";
+inline constexpr const char* executableCopy = "/opt/korvel/lib/Tolvane";
 inline constexpr const char* workDirectory = "/opt/korvel/install";
+// Where earlier versions kept the copy in /opt; an install or an uninstall
+// removes it (the package's upgrade moves it to appCopy, packaging/postinst).
+inline constexpr const char* earlierAppCopies[] = {"/opt/korvel/Korvel.app"};
 // Where earlier versions kept the copy with its state, and the logs, the
 // latest first; an install moves what is worth keeping (the latest file of a
 // name wins) and removes them.
@@ -67,10 +71,10 @@ struct Options {
 
 bool isInstalled(const std::filesystem::path& systemRoot = "/");
 // Nothing on success, else a text for the user ("Cancelled." for a cancel).
-std::optional<std::string> install(const std::filesystem::path& appBundle, const std::filesystem::path& stateDirectory,
-                                   const Options& options = {});
+std::optional<std::string> install(const std::filesystem::path& programFolder,
+                                   const std::filesystem::path& stateDirectory, const Options& options = {});
 std::optional<std::string> uninstall(const Options& options = {});
-bool copyIsCurrent(const std::filesystem::path& appBundle, const std::filesystem::path& systemRoot = "/");
+bool copyIsCurrent(const std::filesystem::path& programFolder, const std::filesystem::path& systemRoot = "/");
 
 // "sha256:" and the hex digest of the running program's executable; none
 // when it cannot be read.
@@ -84,7 +88,7 @@ std::string unit(const std::string& pairedFile);
 // A value as one double-quoted word of a unit file (specifiers and escapes
 // made literal).
 std::string unitQuoted(const std::string& value);
-std::string installCommand(const std::string& appBundle, const std::string& staging, const std::string& requirement,
+std::string installCommand(const std::string& programFolder, const std::string& staging, const std::string& requirement,
                            common::ByteView job, const std::string& root, const std::string& owner = "root",
                            const std::string& group = "root");
 std::string migrateCommand(const std::string& root);

@@ -54,7 +54,7 @@ struct LoginWindowAccessFixture {
 
 TEST(LoginWindowAccess, InstallRunsOneScriptAndRemovesTheStaging) {
     LoginWindowAccessFixture f;
-    EXPECT_EQ(lwa::install("/opt/Korvel.app", f.state, f.options), std::nullopt);
+    EXPECT_EQ(lwa::install("/usr/lib/korvel", f.state, f.options), std::nullopt);
     const auto requests = f.shell->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].prompt, "Korvel wants to show this computer's login screen on your laptop.");
@@ -65,30 +65,31 @@ TEST(LoginWindowAccess, InstallRunsOneScriptAndRemovesTheStaging) {
     EXPECT_TRUE(fs::is_empty(f.temp));  // the staging folder is gone
 
     f.shell->queueResult(std::string("User canceled. (-128)"));
-    EXPECT_EQ(lwa::install("/opt/Korvel.app", f.state, f.options), "Cancelled.");
-    f.shell->queueResult(std::string("cp: cannot stat '/opt/Korvel.app': No such file or directory (1)"));
-    EXPECT_EQ(lwa::install("/opt/Korvel.app", f.state, f.options),
-              "cp: cannot stat '/opt/Korvel.app': No such file or directory (1)");
+    EXPECT_EQ(lwa::install("/usr/lib/korvel", f.state, f.options), "Cancelled.");
+    f.shell->queueResult(std::string("cp: cannot stat '/usr/lib/korvel': No such file or directory (1)"));
+    EXPECT_EQ(lwa::install("/usr/lib/korvel", f.state, f.options),
+              "cp: cannot stat '/usr/lib/korvel': No such file or directory (1)");
 }
 
 TEST(LoginWindowAccess, ScriptsByteForByte) {
     const std::string unitText = lwa::unit("/home/ann/.local/share/Korvel/paired.json");
     const std::string b64 = common::base64(common::view(unitText));
-    EXPECT_EQ(lwa::installCommand("/opt/Korvel.app", "/tmp/tv-loginwindow-X", "sha256:ab12", common::view(unitText), ""),
+    EXPECT_EQ(lwa::installCommand("/usr/lib/korvel", "/tmp/tv-loginwindow-X", "sha256:ab12", common::view(unitText), ""),
               "set -e; mkdir -p '/var/log/korvel' '/var/lib/korvel' '/opt/korvel'; "
               "chown 'root:root' '/var/log/korvel' '/var/lib/korvel' '/opt/korvel'; chmod 700 '/var/log/korvel'; "
               "chmod 755 '/var/lib/korvel' '/opt/korvel'; "
               "rm -rf '/opt/korvel/install'; mkdir -m 700 '/opt/korvel/install'; "
               "chown 'root:root' '/opt/korvel/install'; "
-              "cp -R '/opt/Korvel.app' '/opt/korvel/install/Korvel.app'; "
-              "chown -R 'root:root' '/opt/korvel/install/Korvel.app'; "
-              "printf '%s  %s\\n' 'ab12' '/opt/korvel/install/Korvel.app/Contents/MacOS/Tolvane' "
+              "cp -R '/usr/lib/korvel' '/opt/korvel/install/lib'; "
+              "chown -R 'root:root' '/opt/korvel/install/lib'; "
+              "printf '%s  %s\\n' 'ab12' '/opt/korvel/install/lib/Tolvane' "
               "| sha256sum -c --status - || { rm -rf '/opt/korvel/install'; exit 1; }; "
               "printf %s '" + b64 + "' | base64 -d > '/opt/korvel/install/job.service'; "
               "head -n 1 '/opt/korvel/install/job.service' | grep -qx '\\[Unit\\]' || "
               "{ rm -rf '/opt/korvel/install'; exit 1; }; "
+              "rm -rf '/opt/korvel/lib'; "
+              "mv '/opt/korvel/install/lib' '/opt/korvel/lib'; "
               "rm -rf '/opt/korvel/Korvel.app'; "
-              "mv '/opt/korvel/install/Korvel.app' '/opt/korvel/Korvel.app'; "
               "mkdir -p '/var/lib/korvel/state'; chown 'root:root' '/var/lib/korvel/state'; "
               "chmod 700 '/var/lib/korvel/state'; "
               "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/cert.pem' '/var/lib/korvel/state/cert.pem'; "
@@ -107,8 +108,8 @@ TEST(LoginWindowAccess, ScriptsByteForByte) {
               "systemctl stop 'com.brisalt.tolvane.loginwindow.service' || true; "
               "rm -f '/etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service' "
               "'/etc/systemd/system/com.brisalt.tolvane.loginwindow.service'; "
-              "rm -rf '/opt/korvel/Korvel.app' '/var/lib/korvel/state' "
-              "'/opt/korvel/install'; rmdir '/opt/korvel' 2>/dev/null || true; "
+              "rm -rf '/opt/korvel/lib' '/var/lib/korvel/state' "
+              "'/opt/korvel/install'; rm -rf '/opt/korvel/Korvel.app'; rmdir '/opt/korvel' 2>/dev/null || true; "
               "if [ ! -L '/Library/Application Support/Korvel' ]; then rm -rf '/Library/Application Support/Korvel'; fi; "
               "if [ ! -L '/Library/Application Support/Tolvane' ]; then rm -rf '/Library/Application Support/Tolvane'; fi; "
               "true; systemctl daemon-reload");
@@ -122,7 +123,7 @@ TEST(LoginWindowAccess, TheServiceUnit) {
               "Wants=display-manager.service\n"
               "\n"
               "[Service]\n"
-              "ExecStart=\"/opt/korvel/Korvel.app/Contents/MacOS/Tolvane\" --login-window\n"
+              "ExecStart=\"/opt/korvel/lib/Tolvane\" --login-window\n"
               "Environment=\"VDHOST_PAIRED_FILE=/home/ann/.local/share/Korvel/paired.json\"\n"
               "Environment=\"VDHOST_LOGS_DIR=/var/log/korvel\"\n"
               "Restart=always\n"
@@ -141,9 +142,9 @@ TEST(LoginWindowAccess, InstallAndUninstallAgainstAScratchRoot) {
     LoginWindowAccessFixture f;
     f.shell->setRunCommands(true);
     const fs::path root = f.dir.path() / "sys root";
-    const fs::path bundle = f.dir.path() / "it's" / "Korvel.app";
-    write(bundle / "Contents/MacOS/Tolvane", "program v2");
-    write(bundle / "Contents/Info.plist", "info");
+    const fs::path folder = f.dir.path() / "it's" / "korvel";
+    write(folder / "Tolvane", "program v2");
+    write(folder / "app-release", "ID=com.brisalt.tolvane\n");
     const auto digest = common::crypto::sha256(common::view(std::string("program v2")));
     const std::string requirement = "sha256:" + common::hex(common::ByteView(digest.data(), digest.size()));
     f.options.systemRoot = root;
@@ -151,9 +152,13 @@ TEST(LoginWindowAccess, InstallAndUninstallAgainstAScratchRoot) {
     f.options.owner = std::to_string(::getuid());
     f.options.group = std::to_string(::getgid());
 
-    ASSERT_EQ(lwa::install(bundle, f.state, f.options), std::nullopt);
+    // An earlier version's copy in its own place goes.
+    write(root / "opt/korvel/Korvel.app/Contents/MacOS/Tolvane", "program v1");
+    ASSERT_EQ(lwa::install(folder, f.state, f.options), std::nullopt);
     EXPECT_TRUE(lwa::isInstalled(root));
-    EXPECT_TRUE(lwa::copyIsCurrent(bundle, root));
+    EXPECT_TRUE(lwa::copyIsCurrent(folder, root));
+    EXPECT_EQ(read(root / "opt/korvel/lib/app-release"), "ID=com.brisalt.tolvane\n");
+    EXPECT_FALSE(fs::exists(root / "opt/korvel/Korvel.app"));
     EXPECT_EQ(read(root / "etc/systemd/system/com.brisalt.tolvane.loginwindow.service"),
               lwa::unit((f.state / "paired.json").string()));
     EXPECT_EQ(fs::read_symlink(root / "etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service"),
@@ -167,20 +172,20 @@ TEST(LoginWindowAccess, InstallAndUninstallAgainstAScratchRoot) {
               fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(root / "opt/korvel/install"));
 
-    // A bundle that is not the running program: the copy is refused, the
-    // old one stays, the work folder goes.
-    write(bundle / "Contents/MacOS/Tolvane", "program v3");
-    const auto refused = lwa::install(bundle, f.state, f.options);
+    // A folder whose program is not the running one: the copy is refused,
+    // the old one stays, the work folder goes.
+    write(folder / "Tolvane", "program v3");
+    const auto refused = lwa::install(folder, f.state, f.options);
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("(1)"), std::string::npos) << *refused;
-    EXPECT_EQ(read(root / "opt/korvel/Korvel.app/Contents/MacOS/Tolvane"), "program v2");
+    EXPECT_EQ(read(root / "opt/korvel/lib/Tolvane"), "program v2");
     EXPECT_FALSE(fs::exists(root / "opt/korvel/install"));
-    EXPECT_FALSE(lwa::copyIsCurrent(bundle, root));
+    EXPECT_FALSE(lwa::copyIsCurrent(folder, root));
 
     ASSERT_EQ(lwa::uninstall(f.options), std::nullopt);
     EXPECT_FALSE(lwa::isInstalled(root));
     EXPECT_FALSE(fs::exists(root / "etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service"));
-    EXPECT_FALSE(fs::exists(root / "opt/korvel/Korvel.app"));
+    EXPECT_FALSE(fs::exists(root / "opt/korvel"));
     EXPECT_FALSE(fs::exists(root / "var/lib/korvel/state"));
     EXPECT_TRUE(fs::exists(root / "var/log/korvel"));
 }
@@ -197,21 +202,21 @@ TEST(LoginWindowAccess, InstallStopsBeforeThePromptWhenPreparingFails) {
     LoginWindowAccessFixture f;
     fs::remove(f.state / "identity.p12");
     Log::Capture capture;
-    const auto result = lwa::install("/Applications/Korvel.app", f.state, f.options);
-    EXPECT_EQ(result, "Couldn't prepare the login window copy: No such file or directory");
-    EXPECT_EQ(capture.count("ERROR [loginwindow] couldn't prepare the login window copy in "), 1u);
+    const auto result = lwa::install("/usr/lib/korvel", f.state, f.options);
+    EXPECT_EQ(result, "Couldn't prepare the login screen's copy: No such file or directory");
+    EXPECT_EQ(capture.count("ERROR [loginscreen] couldn't prepare the login screen's copy in "), 1u);
     EXPECT_TRUE(f.shell->requests().empty());
     EXPECT_TRUE(fs::is_empty(f.temp));
 
     f.options.ownRequirement = [] { return std::optional<std::string>(); };
-    EXPECT_EQ(lwa::install("/A.app", f.state, f.options), "Korvel couldn't read its own signature.");
+    EXPECT_EQ(lwa::install("/a", f.state, f.options), "Korvel couldn't read its own signature.");
 }
 
 TEST(LoginWindowAccess, ScriptNamesPathsWithQuotesWhole) {
     const std::string script =
-        lwa::installCommand("/Users/o'neil/Korvel.app", "/tmp/it's", "req", common::Bytes{'x'}, "/r'oot");
-    EXPECT_NE(script.find("cp -R '/Users/o'\\''neil/Korvel.app' "
-                          "'/r'\\''oot/opt/korvel/install/Korvel.app'; "),
+        lwa::installCommand("/home/o'neil/korvel", "/tmp/it's", "req", common::Bytes{'x'}, "/r'oot");
+    EXPECT_NE(script.find("cp -R '/home/o'\\''neil/korvel' "
+                          "'/r'\\''oot/opt/korvel/install/lib'; "),
               std::string::npos);
     EXPECT_NE(script.find("install -m 600 -o 'root' -g 'root' '/tmp/it'\\''s/cert.pem' "
                           "'/r'\\''oot/var/lib/korvel/state/cert.pem'; "),
@@ -254,7 +259,8 @@ TEST(LoginWindowAccess, MigrationMovesEarlierFoldersAndLinksTheOldLogsNames) {
     EXPECT_TRUE(fs::is_empty(fresh.path()));
 
     write(root + "/var/lib/korvel/state/cert.pem", "c");
-    write(root + "/opt/korvel/Korvel.app/Contents/MacOS/Tolvane", "program");
+    write(root + "/opt/korvel/lib/Tolvane", "program");
+    write(root + "/opt/korvel/Korvel.app/Contents/MacOS/Tolvane", "an earlier version's program");
     write(root + "/etc/systemd/system/com.brisalt.tolvane.loginwindow.service", "p");
     EXPECT_TRUE(lwa::isInstalled(root));
     ASSERT_TRUE(sh(lwa::uninstallCommand(root)));
@@ -267,15 +273,15 @@ TEST(LoginWindowAccess, MigrationMovesEarlierFoldersAndLinksTheOldLogsNames) {
 TEST(LoginWindowAccess, CopyIsCurrentComparesTheExecutables) {
     common::testing::TempDir dir;
     const fs::path root = dir.path() / "root";
-    const fs::path bundle = dir.path() / "Korvel.app";
-    write(bundle / "Contents/MacOS/Tolvane", "v2");
-    EXPECT_TRUE(lwa::copyIsCurrent(bundle, root));  // nothing installed
+    const fs::path folder = dir.path() / "korvel";
+    write(folder / "Tolvane", "v2");
+    EXPECT_TRUE(lwa::copyIsCurrent(folder, root));  // nothing installed
     write(root / "etc/systemd/system/com.brisalt.tolvane.loginwindow.service", "p");
-    EXPECT_FALSE(lwa::copyIsCurrent(bundle, root));  // the copy's executable is missing
-    write(root / "opt/korvel/Korvel.app/Contents/MacOS/Tolvane", "v1");
-    EXPECT_FALSE(lwa::copyIsCurrent(bundle, root));
-    write(root / "opt/korvel/Korvel.app/Contents/MacOS/Tolvane", "v2");
-    EXPECT_TRUE(lwa::copyIsCurrent(bundle, root));
+    EXPECT_FALSE(lwa::copyIsCurrent(folder, root));  // the copy's executable is missing
+    write(root / "opt/korvel/lib/Tolvane", "v1");
+    EXPECT_FALSE(lwa::copyIsCurrent(folder, root));
+    write(root / "opt/korvel/lib/Tolvane", "v2");
+    EXPECT_TRUE(lwa::copyIsCurrent(folder, root));
 }
 
 TEST(LoginWindowAccess, TeamRequirement) {

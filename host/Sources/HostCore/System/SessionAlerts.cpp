@@ -3,7 +3,6 @@
 #include <chrono>
 #include <vector>
 
-#include "HostCore/Core/Brand.h"
 #include "Platform/ScreenLockState.h"
 #include "Platform/ScreenLocker.h"
 #include "Platform/UserDefaults.h"
@@ -53,8 +52,7 @@ PlatformNoticePoster::PlatformNoticePoster(std::shared_ptr<platform::Notificatio
 
 void PlatformNoticePoster::post(const platform::Notifications::Notice& notice) {
     if (!notifications_) return;
-    // As the person reads it on this system.
-    notifications_->post({notice.identifier, Brand::shown(notice.title), Brand::shown(notice.body)});
+    notifications_->post(notice);
 }
 
 ShortcutScreenLocker::ShortcutScreenLocker(std::shared_ptr<platform::ScreenLockState> state,

@@ -545,7 +545,7 @@ TEST(SetupChecks, OpeningsAreRecordedForTheRemoval) {
 }
 
 TEST(SetupChecks, QuotingAndCommands) {
-    EXPECT_EQ(shellQuoted("/Users/o'neil/Korvel.app"), "'/Users/o'\\''neil/Korvel.app'");
+    EXPECT_EQ(shellQuoted("/home/o'neil/korvel"), "'/home/o'\\''neil/korvel'");
     EXPECT_EQ(remoteDesktopState(false, true), RemoteDesktop::notNeeded);
     EXPECT_EQ(remoteDesktopState(true, false), RemoteDesktop::unconfirmed);
     EXPECT_FALSE(isSettled(remoteDesktopState(true, false)));

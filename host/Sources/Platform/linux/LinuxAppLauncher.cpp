@@ -8,7 +8,7 @@
 #include <map>
 #include <system_error>
 
-#include "Platform/linux/LinuxAppBundle.h"
+#include "Platform/ProgramFolder.h"
 #include "common/Process.h"
 
 namespace tolvane::platform {
@@ -26,14 +26,14 @@ void LinuxAppLauncher::reapExited() {
     });
 }
 
-bool LinuxAppLauncher::isRunning(const std::string& bundleIdentifier) {
+bool LinuxAppLauncher::isRunning(const std::string& appIdentifier) {
     {
         std::lock_guard lock(mutex_);
         reapExited();
     }
     const uid_t me = ::geteuid();
-    // Information files read during this scan, by folder.
-    std::map<fs::path, std::optional<LinuxAppBundle::Info>> infos;
+    // app-release files read during this scan, by folder.
+    std::map<fs::path, std::optional<ProgramFolder::Release>> releases;
     std::error_code ec;
     for (fs::directory_iterator it(proc_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -50,28 +50,25 @@ bool LinuxAppLauncher::isRunning(const std::string& bundleIdentifier) {
             exe.resize(exe.size() - deleted.size());
         }
         const fs::path path(exe);
-        const fs::path folder = path.parent_path();
-        if (folder.filename() != "MacOS" || folder.parent_path().filename() != "Contents") continue;
-        const fs::path bundle = folder.parent_path().parent_path();
-        auto [entry, fresh] = infos.try_emplace(bundle);
-        if (fresh) entry->second = LinuxAppBundle::readInfo(bundle);
-        const auto& info = entry->second;
-        if (info && info->identifier == bundleIdentifier && info->executable == path.filename().string()) return true;
+        auto [entry, fresh] = releases.try_emplace(ProgramFolder::of(path));
+        if (fresh) entry->second = ProgramFolder::readRelease(entry->first);
+        const auto& release = entry->second;
+        if (release && release->identifier == appIdentifier && release->program == path.filename().string()) return true;
     }
     return false;
 }
 
-void LinuxAppLauncher::open(const fs::path& bundle, const OpenConfiguration&, Completion done) {
+void LinuxAppLauncher::open(const fs::path& folder, const OpenConfiguration&, Completion done) {
     std::optional<std::string> error;
-    const auto info = LinuxAppBundle::readInfo(bundle);
-    if (!info) {
-        error = "The application's information file " + LinuxAppBundle::infoFile(bundle).string() +
+    const auto release = ProgramFolder::readRelease(folder);
+    if (!release) {
+        error = "The application's " + ProgramFolder::file(folder, ProgramFolder::releaseFile).string() +
                 " is missing or unreadable.";
-    } else if (!info->executable) {
-        error = "The application's information file names no executable.";
+    } else if (!release->program) {
+        error = "The application's app-release names no main program.";
     } else {
         common::ProcessOptions options;
-        options.argv = {(LinuxAppBundle::executableFolder(bundle) / *info->executable).string()};
+        options.argv = {ProgramFolder::file(folder, *release->program).string()};
         options.stdinMode = common::ProcessOptions::Input::null;
         options.stdoutMode = common::ProcessOptions::Output::inherit;
         options.stderrMode = common::ProcessOptions::Output::inherit;

@@ -1,15 +1,14 @@
 #pragma once
-// AppLauncher on Linux, for application folders laid out as LinuxAppBundle
-// describes.
+// AppLauncher on Linux, for program folders (Platform/ProgramFolder.h).
 //
-// Running: a process counts as the application with bundle identifier X when
-// it belongs to the effective user and its executable (/proc/<pid>/exe, also
-// when the file has since been replaced) is "Contents/MacOS/<name>" of a
-// folder whose information file gives X as its identifier and <name> as its
-// main executable. Other programs of the same folder (the watchdog, the
-// remote-access agent) therefore do not count.
+// Running: a process counts as the application with identifier X when it
+// belongs to the effective user and its executable (/proc/<pid>/exe, also
+// when the file has since been replaced) is "<name>" in a folder whose
+// app-release gives X as its ID and <name> as its main PROGRAM. Other
+// programs of the same folder (the watchdog, the remote-access agent)
+// therefore do not count.
 //
-// Opening: the folder's main executable is started without arguments, in a
+// Opening: the folder's main program is started without arguments, in a
 // session of its own (no controlling terminal), in "/", with standard input
 // from /dev/null and this process's standard output and error, which under a
 // user service manager lead to its journal. The desktop has no "bring to the
@@ -34,8 +33,8 @@ public:
     explicit LinuxAppLauncher(std::filesystem::path proc = "/proc");
     ~LinuxAppLauncher() override;
 
-    bool isRunning(const std::string& bundleIdentifier) override;
-    void open(const std::filesystem::path& bundle, const OpenConfiguration& configuration, Completion done) override;
+    bool isRunning(const std::string& appIdentifier) override;
+    void open(const std::filesystem::path& folder, const OpenConfiguration& configuration, Completion done) override;
 
 private:
     void reapExited();

@@ -19,12 +19,10 @@ namespace fs = std::filesystem;
 using common::testing::TempDir;
 using namespace std::chrono_literals;
 
-void writeInfo(const fs::path& bundle, std::string_view identifier, std::string_view executable) {
-    fs::create_directories(bundle / "Contents/MacOS");
-    const std::string text = "<plist><dict><key>CFBundleIdentifier</key><string>" + std::string(identifier) +
-                             "</string><key>CFBundleExecutable</key><string>" + std::string(executable) +
-                             "</string></dict></plist>";
-    ASSERT_TRUE(common::writeFile(bundle / "Contents/Info.plist", common::view(text)));
+void writeRelease(const fs::path& folder, std::string_view identifier, std::string_view program) {
+    fs::create_directories(folder);
+    const std::string text = "ID=" + std::string(identifier) + "\nPROGRAM=" + std::string(program) + "\n";
+    ASSERT_TRUE(common::writeFile(folder / "app-release", common::view(text)));
 }
 
 // Waits for a file that a started program writes (real processes take real
@@ -37,12 +35,12 @@ std::optional<std::string> awaitFile(const fs::path& file) {
     return std::nullopt;
 }
 
-TEST(LinuxAppLauncher, FindsTheMainExecutableOfAFolderWithTheIdentifier) {
+TEST(LinuxAppLauncher, FindsTheMainProgramOfAFolderWithTheIdentifier) {
     TempDir tmp;
-    const auto app = tmp / "Korvel.app";
-    const auto other = tmp / "Other.app";
-    writeInfo(app, "com.brisalt.tolvane", "Tolvane");
-    writeInfo(other, "com.example.other", "Tolvane");
+    const auto app = tmp / "korvel";
+    const auto other = tmp / "other";
+    writeRelease(app, "com.brisalt.tolvane", "Tolvane");
+    writeRelease(other, "com.example.other", "Tolvane");
     // A /proc of its own: each entry's "exe" link names the executable.
     const auto proc = tmp / "proc";
     const auto process = [&](const char* pid, const fs::path& exe) {
@@ -51,32 +49,32 @@ TEST(LinuxAppLauncher, FindsTheMainExecutableOfAFolderWithTheIdentifier) {
     };
     fs::create_directories(proc / "self");
     fs::create_directories(proc / "1");  // no readable exe: a kernel thread or someone else's
-    process("10", app / "Contents/MacOS/TolvaneWatchdog");
-    process("11", other / "Contents/MacOS/Tolvane");
+    process("10", app / "TolvaneWatchdog");
+    process("11", other / "Tolvane");
     process("12", tmp / "bin/Tolvane");
     LinuxAppLauncher launcher(proc);
     EXPECT_FALSE(launcher.isRunning("com.brisalt.tolvane"));
     EXPECT_TRUE(launcher.isRunning("com.example.other"));
 
-    // The app's executable, replaced since it started.
-    process("20", app.string() + "/Contents/MacOS/Tolvane (deleted)");
+    // The app's program, replaced since it started.
+    process("20", app.string() + "/Tolvane (deleted)");
     EXPECT_TRUE(launcher.isRunning("com.brisalt.tolvane"));
     EXPECT_FALSE(launcher.isRunning("com.brisalt"));
 }
 
 TEST(LinuxAppLauncher, SeesARealProcessOfTheFolder) {
     TempDir tmp;
-    const auto app = tmp / "Korvel.app";
+    const auto app = tmp / "korvel";
     // An identifier of its own: the host programs other tests run beside
     // this one carry the product's.
     const std::string id = "com.brisalt.launcher-test-" + std::to_string(::getpid());
-    writeInfo(app, id, "Tolvane");
+    writeRelease(app, id, "Tolvane");
     const auto sleep = common::findProgram("sleep");
     ASSERT_TRUE(sleep);
-    fs::copy_file(*sleep, app / "Contents/MacOS/Tolvane");
+    fs::copy_file(*sleep, app / "Tolvane");
     LinuxAppLauncher launcher;
     EXPECT_FALSE(launcher.isRunning(id));
-    auto child = common::Subprocess::spawn({.argv = {(app / "Contents/MacOS/Tolvane").string(), "30"}});
+    auto child = common::Subprocess::spawn({.argv = {(app / "Tolvane").string(), "30"}});
     ASSERT_TRUE(child);
     EXPECT_TRUE(launcher.isRunning(id));
     child->kill(SIGKILL);
@@ -84,10 +82,10 @@ TEST(LinuxAppLauncher, SeesARealProcessOfTheFolder) {
     EXPECT_FALSE(launcher.isRunning(id));
 }
 
-TEST(LinuxAppLauncher, OpensTheMainExecutableDetached) {
+TEST(LinuxAppLauncher, OpensTheMainProgramDetached) {
     TempDir tmp;
-    const auto app = tmp / "Korvel.app";
-    writeInfo(app, "com.brisalt.tolvane", "Tolvane");
+    const auto app = tmp / "korvel";
+    writeRelease(app, "com.brisalt.tolvane", "Tolvane");
     const auto report = tmp / "report";
     // Reports its arguments, folder, and whether it leads its own session.
     const std::string script =
@@ -97,7 +95,7 @@ TEST(LinuxAppLauncher, OpensTheMainExecutableDetached) {
         ".tmp'\n"
         "mv '" +
         report.string() + ".tmp' '" + report.string() + "'\n";
-    ASSERT_TRUE(common::writeFile(app / "Contents/MacOS/Tolvane", common::view(script), 0755));
+    ASSERT_TRUE(common::writeFile(app / "Tolvane", common::view(script), 0755));
 
     LinuxAppLauncher launcher;
     std::vector<std::optional<std::string>> results;
@@ -121,18 +119,17 @@ TEST(LinuxAppLauncher, ReportsWhyAnOpenFailed) {
     std::vector<std::string> errors;
     const auto record = [&](std::optional<std::string> error) { errors.push_back(error.value_or("success")); };
 
-    launcher.open(tmp / "Absent.app", {}, record);
-    writeInfo(tmp / "Nameless.app", "com.brisalt.tolvane", "..");
-    launcher.open(tmp / "Nameless.app", {}, record);
-    writeInfo(tmp / "Plain.app", "com.brisalt.tolvane", "Tolvane");
-    ASSERT_TRUE(common::writeFile(tmp / "Plain.app/Contents/MacOS/Tolvane", common::view("#!/bin/sh\n"), 0644));
-    launcher.open(tmp / "Plain.app", {}, record);
+    launcher.open(tmp / "absent", {}, record);
+    writeRelease(tmp / "nameless", "com.brisalt.tolvane", "..");
+    launcher.open(tmp / "nameless", {}, record);
+    writeRelease(tmp / "plain", "com.brisalt.tolvane", "Tolvane");
+    ASSERT_TRUE(common::writeFile(tmp / "plain/Tolvane", common::view("#!/bin/sh\n"), 0644));
+    launcher.open(tmp / "plain", {}, record);
 
     ASSERT_EQ(errors.size(), 3u);
-    EXPECT_EQ(errors[0], "The application's information file " + (tmp / "Absent.app/Contents/Info.plist").string() +
-                             " is missing or unreadable.");
-    EXPECT_EQ(errors[1], "The application's information file names no executable.");
-    EXPECT_EQ(errors[2], "The application " + (tmp / "Plain.app/Contents/MacOS/Tolvane").string() +
+    EXPECT_EQ(errors[0], "The application's " + (tmp / "absent/app-release").string() + " is missing or unreadable.");
+    EXPECT_EQ(errors[1], "The application's app-release names no main program.");
+    EXPECT_EQ(errors[2], "The application " + (tmp / "plain/Tolvane").string() +
                              " could not be started: Permission denied.");
 }
 

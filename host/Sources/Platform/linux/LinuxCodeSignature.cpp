@@ -9,7 +9,7 @@
 #include <map>
 #include <system_error>
 
-#include "Platform/linux/LinuxAppBundle.h"
+#include "Platform/ProgramFolder.h"
 #include "common/Bytes.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
@@ -120,13 +120,13 @@ std::optional<std::map<std::string, LinuxCodeSignature::Digest>> LinuxCodeSignat
 
 namespace {
 
-// The root whose dpkg database lists `bundle` (canonical) as a file of
+// The root whose dpkg database lists `folder` (canonical) as a file of
 // `package`: the nearest folder above it with that database.
-std::optional<fs::path> packageRoot(const fs::path& bundle, const std::string& package) {
-    for (fs::path root = bundle.parent_path();; root = root.parent_path()) {
+std::optional<fs::path> packageRoot(const fs::path& folder, const std::string& package) {
+    for (fs::path root = folder.parent_path();; root = root.parent_path()) {
         const fs::path list = root / "var/lib/dpkg/info" / (package + ".list");
         if (const auto text = common::readTextFile(list, kPackageListLimit)) {
-            const std::string asInstalled = "/" + bundle.lexically_relative(root).string();
+            const std::string asInstalled = "/" + folder.lexically_relative(root).string();
             for (const auto line : common::splitLines(*text)) {
                 if (line == asInstalled) return root;
             }
@@ -170,17 +170,17 @@ LinuxCodeSignature LinuxCodeSignature::withKey(std::string_view base64Key) {
     return LinuxCodeSignature(std::move(options));
 }
 
-common::Status LinuxCodeSignature::checkSignature(const fs::path& bundle) const {
+common::Status LinuxCodeSignature::checkSignature(const fs::path& folder) const {
     const auto fail = [](int error, std::string what) { return common::Status::fromErrno(std::move(what), error); };
     const auto unreadable = [&](const fs::path& path, int error) {
         return fail(error, "couldn't examine " + path.string());
     };
     struct stat st {};
-    if (::stat(bundle.c_str(), &st) != 0) return unreadable(bundle, errno);
-    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR, bundle.string() + " is not a folder");
+    if (::stat(folder.c_str(), &st) != 0) return unreadable(folder, errno);
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR, folder.string() + " is not a folder");
     std::error_code ec;
-    const fs::path root = fs::canonical(bundle, ec);
-    if (ec) return unreadable(bundle, ec.value());
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return unreadable(folder, ec.value());
     const auto installedIn = packageRoot(root, packageName);
     const bool rootOnly = installedIn.has_value();
     const uid_t me = options_.user ? static_cast<uid_t>(*options_.user) : ::geteuid();
@@ -188,31 +188,31 @@ common::Status LinuxCodeSignature::checkSignature(const fs::path& bundle) const 
         return fail(EPERM, path.string() + (rootOnly ? " is not owned by root, is writable by others or is set-ID"
                                                      : " has another owner, is writable by others or is set-ID"));
     };
-    if (ownership(st, me, rootOnly)) return wrongOwner(bundle);
+    if (ownership(st, me, rootOnly)) return wrongOwner(folder);
     if (const auto parent = unsafeParent(root, rootOnly ? 0 : me))
         return fail(EPERM, parent->string() + ", a folder above it, has another owner or is writable by others");
 
-    const auto info = LinuxAppBundle::readInfo(bundle);
-    if (!info) {
-        struct stat infoStat {};
-        return ::stat(LinuxAppBundle::infoFile(bundle).c_str(), &infoStat) != 0
-                   ? fail(ENOENT, "the information file is missing")
-                   : fail(EBADMSG, "the information file doesn't read");
+    const auto release = ProgramFolder::readRelease(folder);
+    if (!release) {
+        struct stat releaseStat {};
+        return ::stat(ProgramFolder::file(folder, ProgramFolder::releaseFile).c_str(), &releaseStat) != 0
+                   ? fail(ENOENT, "the app-release is missing")
+                   : fail(EBADMSG, "the app-release doesn't read");
     }
-    if (!info->executable) return fail(EBADMSG, "the information file names no executable");
-    const fs::path executable = LinuxAppBundle::executableFolder(bundle) / *info->executable;
+    if (!release->program) return fail(EBADMSG, "the app-release names no main program");
+    const fs::path program = ProgramFolder::file(folder, *release->program);
     struct stat exe {};
-    if (::lstat(executable.c_str(), &exe) != 0) {
+    if (::lstat(program.c_str(), &exe) != 0) {
         const int error = errno;
-        return error == ENOENT ? fail(ENOENT, "the main executable is missing") : unreadable(executable, error);
+        return error == ENOENT ? fail(ENOENT, "the main program is missing") : unreadable(program, error);
     }
     if (!S_ISREG(exe.st_mode) || (exe.st_mode & 0111) == 0)
-        return fail(ENOEXEC, "the main executable is not an executable file");
+        return fail(ENOEXEC, "the main program is not an executable file");
 
     // The manifest, only once its signature holds.
     if (!hasKey()) return fail(ENOKEY, "this build has no manifest key");
-    const auto manifest = common::readFile(root / manifestFile, kManifestLimit);
-    const auto signature = common::readFile(root / signatureFile, 4096);
+    const auto manifest = common::readFile(root / ProgramFolder::manifestFile, kManifestLimit);
+    const auto signature = common::readFile(root / ProgramFolder::signatureFile, 4096);
     if (!manifest || !signature) return fail(ENODATA, "the manifest or its signature is missing");
     if (!common::crypto::ed25519Verify(options_.manifestKey, *manifest, *signature))
         return fail(EKEYREJECTED, "the manifest's signature doesn't match");
@@ -235,7 +235,7 @@ common::Status LinuxCodeSignature::checkSignature(const fs::path& bundle) const 
         }
         if (!S_ISDIR(entry.st_mode)) {
             const std::string relative = path.lexically_relative(root).string();
-            if (relative != manifestFile && relative != signatureFile) {
+            if (relative != ProgramFolder::manifestFile && relative != ProgramFolder::signatureFile) {
                 const auto found = listed->find(relative);
                 // Only regular files are listed: a link or other entry is an addition.
                 if (found == listed->end() || !S_ISREG(entry.st_mode))

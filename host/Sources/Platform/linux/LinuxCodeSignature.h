@@ -1,14 +1,12 @@
 #pragma once
-// CodeSignature on Linux: the application folder carries a manifest of its
-// files, signed by the package build, and the check compares the folder with
-// it. It passes when
+// CodeSignature on Linux: the program folder (Platform/ProgramFolder.h)
+// carries a manifest of its files, signed by the package build, and the check
+// compares the folder with it. It passes when
 //   - the folder exists (a link to it is followed);
-//   - "Contents/Info.plist" reads as a property list that names a main
-//     executable, and "Contents/MacOS/<that name>" is a regular file with an
-//     execute permission bit;
-//   - the manifest "Contents/_CodeSignature/Manifest" carries a valid Ed25519
-//     signature ("Contents/_CodeSignature/Manifest.sig", the 64 raw bytes)
-//     by the key this check was given;
+//   - its "app-release" reads and names a main program (PROGRAM), and that
+//     program beside it is a regular file with an execute permission bit;
+//   - the manifest "SHA256SUMS" carries a valid Ed25519 signature
+//     ("SHA256SUMS.sig", the 64 raw bytes) by the key this check was given;
 //   - the folder and every entry below it (links are not followed) belong to
 //     root or to the effective user, none but links is writable by its group
 //     or others, and none carries the set-user-ID or set-group-ID bit; when
@@ -32,12 +30,12 @@
 // paths (no "." or ".." component, no backslash).
 //
 // A failure's message names what is wrong; its systemError() is an errno:
-//   ENOENT        the folder, its information file, its main executable or a
-//                 file the manifest lists is missing
+//   ENOENT        the folder, its app-release, its main program or a file
+//                 the manifest lists is missing
 //   ENOTDIR       the path is not a folder
-//   EBADMSG       the information file does not read or names no executable,
+//   EBADMSG       the app-release does not read or names no main program,
 //                 or the manifest (validly signed) does not read
-//   ENOEXEC       the main executable is not a regular file with execute permission
+//   ENOEXEC       the main program is not a regular file with execute permission
 //   EPERM         an entry or a folder above it has the wrong owner or others
 //                 may write to it, or an entry is set-ID
 //   EXDEV         a symbolic link leads out of the folder
@@ -66,8 +64,6 @@ namespace tolvane::platform {
 
 class LinuxCodeSignature final : public CodeSignature {
 public:
-    static constexpr const char* manifestFile = "Contents/_CodeSignature/Manifest";
-    static constexpr const char* signatureFile = "Contents/_CodeSignature/Manifest.sig";
     static constexpr const char* packageName = "korvel";
 
     struct Options {
@@ -93,7 +89,7 @@ public:
     // not sorted without repeats.
     using Digest = std::array<std::uint8_t, 32>;
     static std::optional<std::map<std::string, Digest>> parseManifest(std::string_view text);
-    common::Status checkSignature(const std::filesystem::path& bundle) const override;
+    common::Status checkSignature(const std::filesystem::path& folder) const override;
 
 private:
     Options options_;

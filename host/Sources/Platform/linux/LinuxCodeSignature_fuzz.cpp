@@ -1,4 +1,4 @@
-// Feeds arbitrary text as the application folder's manifest to its reader
+// Feeds arbitrary text as the program folder's manifest to its reader
 // (the check reads it only once its signature holds, but a key that signs
 // a wrong manifest must not make the watchdog misread it either), and checks
 // its promises: what it reads are plain relative paths in byte order without

@@ -86,7 +86,7 @@ struct StandInPackageKit {
 
 class LinuxPackageUpdatesTest : public testing::TwoBusTest {
 protected:
-    LinuxPackageUpdates::Options options(std::string program = "/usr/lib/korvel/Korvel.app/Contents/MacOS/Tolvane") {
+    LinuxPackageUpdates::Options options(std::string program = "/usr/lib/korvel/Tolvane") {
         LinuxPackageUpdates::Options o;
         o.busAddress = system_->address();
         o.program = program;
@@ -108,7 +108,7 @@ protected:
 };
 
 TEST_F(LinuxPackageUpdatesTest, AvailableOnlyToThePackagedProgramWithPackageKit) {
-    EXPECT_NE(LinuxPackageUpdates(options("/home/ann/build/Korvel.app/Contents/MacOS/Tolvane")).unavailable(),
+    EXPECT_NE(LinuxPackageUpdates(options("/home/ann/korvel/build/release/lib/korvel/Tolvane")).unavailable(),
               std::nullopt);
     EXPECT_NE(LinuxPackageUpdates(options("/usr/lib/korvelish/Tolvane")).unavailable(), std::nullopt);
     const auto missing = LinuxPackageUpdates(options()).unavailable();

@@ -16,7 +16,8 @@
 // the system's script exists (an include of a missing file would).
 //
 // The file the host ships is made from the options; its first line carries
-// its version ("# korvel-microphone-version: 1"). What is on disk is one of:
+// its version ("# korvel-microphone-version: 2"; version 1 named the source
+// "korvel_microphone"). What is on disk is one of:
 //   missing    no file;
 //   current    exactly the shipped text;
 //   older      ours (a version line), of a lower version;
@@ -52,7 +53,7 @@ public:
     enum class Server { pipeWire, pulseAudio };
     enum class State { missing, current, older, different, newer, foreign };
 
-    static constexpr std::uint32_t shippedVersion = 1;
+    static constexpr std::uint32_t shippedVersion = 2;
     static constexpr const char* dropInName = "korvel-microphone.conf";
 
     struct Options {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/linux/LinuxAudioHAL.h"
+#include "Platform/linux/LinuxSoundServer.h"
 #include "common/Clock.h"
 #include "common/Files.h"
 #include "common/Log.h"
@@ -29,7 +29,7 @@ using Config = VirtualMicrophoneConfig;
 using Server = Config::Server;
 using State = Config::State;
 
-constexpr const char* kUid = "SonoquillBridge_UID";
+constexpr const char* kUid = "korvel_microphone";
 
 Config::Options scratch(const TempDir& dir) {
     Config::Options o;
@@ -74,8 +74,8 @@ TEST(VirtualMicrophoneConfig, TheFileOnDiskAgainstTheOneTheHostShips) {
         otherFifo.fifoPath = dir / "elsewhere.fifo";
         const std::string moved = *Config(otherFifo).shipped(server);
         std::string older = *shipped, newer = *shipped;
-        older.replace(older.find(": 1\n"), 4, ": 0\n");
-        newer.replace(newer.find(": 1\n"), 4, ": 12\n");
+        older.replace(older.find(": 2\n"), 4, ": 1\n");
+        newer.replace(newer.find(": 2\n"), 4, ": 12\n");
         const std::string foreign = "# my own sound setup\nload-module module-null-sink\n";
 
         struct Case {
@@ -199,11 +199,11 @@ TEST(VirtualMicrophoneConfig, AFileThatCannotBeWrittenIsReported) {
 // folders, so the backend's own lookup of the folders is what is tested and
 // no real configuration is touched.
 
-bool hasSource(const std::optional<std::string>& sources) {
+bool hasSource(const std::optional<std::string>& sources, std::string_view name = kUid) {
     if (!sources) return false;
     for (const auto line : common::splitLines(*sources)) {
         const auto fields = common::split(line, '\t');
-        if (fields.size() > 1 && fields[1] == kUid) return true;
+        if (fields.size() > 1 && fields[1] == name) return true;
     }
     return false;
 }
@@ -221,9 +221,10 @@ struct Homes {
     ScopedEnv home_, config_, pulse_;
 };
 
-LinuxAudioHAL::Options declaring(const TempDir& dir) {
-    LinuxAudioHAL::Options o;
+LinuxSoundServer::Options declaring(const TempDir& dir) {
+    LinuxSoundServer::Options o;
     o.fifoPath = dir / "mic.fifo";
+    o.earlierFifoPaths = {dir / "earlier.fifo"};
     o.declarePipeSource = true;
     o.reconnectInterval = 200ms;
     return o;
@@ -236,9 +237,9 @@ bool followed(const common::testing::PipeWirePulse& server) {
     });
 }
 
-bool devicePresent(LinuxAudioHAL& hal) {
+bool devicePresent(LinuxSoundServer& hal) {
     const auto devices = hal.readDevices();
-    return devices.ok() && std::count(devices->begin(), devices->end(), LinuxAudioHAL::virtualMicrophone) == 1;
+    return devices.ok() && std::count(devices->begin(), devices->end(), LinuxSoundServer::virtualMicrophone) == 1;
 }
 
 TEST(VirtualMicrophoneOnPulseAudio, TheServerMakesTheDeclaredMicrophoneOnEachStart) {
@@ -254,7 +255,7 @@ TEST(VirtualMicrophoneOnPulseAudio, TheServerMakesTheDeclaredMicrophoneOnEachSta
     Homes homes(server->home(), dir / "config");
     Log::Capture log;
     {
-        LinuxAudioHAL hal(declaring(dir));
+        LinuxSoundServer hal(declaring(dir));
         const auto path = hal.config().installedPath(Server::pulseAudio);
         EXPECT_EQ(path, server->home() / ".config/pulse/default.pa");
         EXPECT_EQ(hal.config().state(Server::pulseAudio), State::missing);
@@ -271,7 +272,7 @@ TEST(VirtualMicrophoneOnPulseAudio, TheServerMakesTheDeclaredMicrophoneOnEachSta
 
     // The uninstall: the file and the running source go, and the next start
     // has none.
-    LinuxAudioHAL hal(declaring(dir));
+    LinuxSoundServer hal(declaring(dir));
     EXPECT_EQ(hal.removeVirtualMicrophone(), std::nullopt);
     EXPECT_EQ(hal.config().state(Server::pulseAudio), State::missing);
     EXPECT_FALSE(hasSource(server->pactlText({"list", "short", "sources"})));
@@ -292,9 +293,9 @@ protected:
 
     // Restarts pipewire-pulse while the backend follows it; true once the
     // backend is back and has told its listener.
-    bool restartFollowed(LinuxAudioHAL& hal) {
+    bool restartFollowed(LinuxSoundServer& hal) {
         common::testing::ThreadNotes restarted;
-        const auto listener = hal.addListener(AudioHAL::Property::serviceRestarted, restarted.handler());
+        const auto listener = hal.addListener(SoundServer::Property::serviceRestarted, restarted.handler());
         if (!listener.ok()) return false;
         std::string why;
         bool back = followed(*server) && server->restartPulse(&why) &&
@@ -319,7 +320,7 @@ protected:
 TEST_F(VirtualMicrophoneOnPipeWire, TheServerMakesTheDeclaredMicrophoneOnEachStart) {
     Homes homes(dir / "home", server->configHome());
     Log::Capture log;
-    LinuxAudioHAL hal(declaring(dir), scheduler);
+    LinuxSoundServer hal(declaring(dir), scheduler);
     const auto path = hal.config().installedPath(Server::pipeWire);
     EXPECT_EQ(path, server->configHome() / "pipewire/pipewire-pulse.conf.d/korvel-microphone.conf");
     EXPECT_TRUE(devicePresent(hal));
@@ -344,13 +345,60 @@ TEST_F(VirtualMicrophoneOnPipeWire, TheServerMakesTheDeclaredMicrophoneOnEachSta
     EXPECT_FALSE(devicePresent(hal));
 }
 
+// The pipe source an earlier version declared and made, under its earlier
+// name ("korvel_microphone", a name nobody recognises in the sound
+// settings): the first look unloads it from the running server, removes its
+// FIFO and rewrites the declaration, so the server has the microphone under
+// its new name only, now and after its next start.
+TEST_F(VirtualMicrophoneOnPipeWire, AnEarlierNamedMicrophoneIsMovedToItsNameOnce) {
+    Homes homes(dir / "home", server->configHome());
+    auto earlierOptions = scratch(dir);
+    earlierOptions.uid = "SonoquillBridge_UID";
+    earlierOptions.fifoPath = dir / "earlier.fifo";
+    earlierOptions.configHome = server->configHome();
+    Config earlier(earlierOptions);
+    std::string earlierText = *earlier.shipped(Server::pipeWire);
+    earlierText.replace(earlierText.find(": 2\n"), 4, ": 1\n");
+    const auto path = earlier.installedPath(Server::pipeWire);
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(common::writeFile(path, common::view(earlierText)));
+    std::vector<std::string> load{"load-module", "module-pipe-source"};
+    for (auto& a : Config::moduleArguments("SonoquillBridge_UID", dir / "earlier.fifo", "Korvel Microphone"))
+        load.push_back(std::move(a));
+    ASSERT_TRUE(server->pactlText(load));
+    ASSERT_TRUE(hasSource(server->pactlText({"list", "short", "sources"}), "SonoquillBridge_UID"));
+    ASSERT_TRUE(fs::exists(dir / "earlier.fifo"));
+
+    Log::Capture log;
+    {
+        LinuxSoundServer hal(declaring(dir), scheduler);
+        EXPECT_TRUE(devicePresent(hal));
+        EXPECT_TRUE(hasMicrophone());
+        EXPECT_FALSE(hasSource(server->pactlText({"list", "short", "sources"}), "SonoquillBridge_UID"));
+        EXPECT_EQ(pipeSourceModules(server->pactlText({"list", "short", "modules"})), 1u);
+        EXPECT_FALSE(fs::exists(dir / "earlier.fifo"));
+        EXPECT_EQ(hal.config().state(Server::pipeWire), State::current);
+        EXPECT_EQ(read(path).find("SonoquillBridge_UID"), std::string::npos);
+        EXPECT_EQ(log.count("the virtual microphone's earlier source SonoquillBridge_UID is now korvel_microphone"), 1u);
+    }
+    // Found after: the server's next start makes it under its name only, and
+    // a later look finds nothing earlier to move.
+    std::string why;
+    ASSERT_TRUE(server->restartPulse(&why)) << why;
+    EXPECT_TRUE(common::testing::waitFor([&] { return hasMicrophone(); }));
+    EXPECT_FALSE(hasSource(server->pactlText({"list", "short", "sources"}), "SonoquillBridge_UID"));
+    LinuxSoundServer again(declaring(dir), scheduler);
+    EXPECT_TRUE(devicePresent(again));
+    EXPECT_EQ(log.count("earlier source"), 1u);
+}
+
 // Where the file cannot be written the microphone is still made while the
 // host runs, and made again when the server comes back without it.
 TEST_F(VirtualMicrophoneOnPipeWire, WithoutTheFileTheBackendMakesTheMicrophoneItself) {
     ASSERT_TRUE(common::writeFile(dir / "file", common::toBytes("x")));
     Homes homes(dir / "file/home", dir / "file/config");
     Log::Capture log;
-    LinuxAudioHAL hal(declaring(dir), scheduler);
+    LinuxSoundServer hal(declaring(dir), scheduler);
     EXPECT_TRUE(devicePresent(hal));
     EXPECT_EQ(log.count("could not declare the virtual microphone for PipeWire"), 1u);
     EXPECT_TRUE(hasMicrophone());

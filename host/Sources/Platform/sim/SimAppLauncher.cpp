@@ -2,18 +2,18 @@
 
 namespace tolvane::platform {
 
-bool SimAppLauncher::isRunning(const std::string& bundleIdentifier) {
+bool SimAppLauncher::isRunning(const std::string& appIdentifier) {
     std::lock_guard lock(mutex_);
     ++queries_;
-    return running_.contains(bundleIdentifier);
+    return running_.contains(appIdentifier);
 }
 
-void SimAppLauncher::open(const std::filesystem::path& bundle, const OpenConfiguration& configuration,
+void SimAppLauncher::open(const std::filesystem::path& folder, const OpenConfiguration& configuration,
                           Completion done) {
     std::optional<std::string> error;
     {
         std::lock_guard lock(mutex_);
-        opens_.push_back({bundle, configuration});
+        opens_.push_back({folder, configuration});
         if (!errors_.empty()) {
             error = std::move(errors_.front());
             errors_.pop_front();
@@ -22,12 +22,12 @@ void SimAppLauncher::open(const std::filesystem::path& bundle, const OpenConfigu
     if (done) done(std::move(error));
 }
 
-void SimAppLauncher::setRunning(const std::string& bundleIdentifier, bool running) {
+void SimAppLauncher::setRunning(const std::string& appIdentifier, bool running) {
     std::lock_guard lock(mutex_);
     if (running) {
-        running_.insert(bundleIdentifier);
+        running_.insert(appIdentifier);
     } else {
-        running_.erase(bundleIdentifier);
+        running_.erase(appIdentifier);
     }
 }
 

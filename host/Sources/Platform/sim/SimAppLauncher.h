@@ -1,5 +1,5 @@
 #pragma once
-// AppLauncher in memory: the test says which bundle identifiers run, and
+// AppLauncher in memory: the test says which app identifiers run, and
 // every open is recorded and answered at once (with an error the test
 // scripted, else success). An open does not make anything run by itself.
 
@@ -15,14 +15,14 @@ namespace tolvane::platform {
 class SimAppLauncher final : public AppLauncher {
 public:
     struct Open {
-        std::filesystem::path bundle;
+        std::filesystem::path folder;
         OpenConfiguration configuration;
     };
 
-    bool isRunning(const std::string& bundleIdentifier) override;
-    void open(const std::filesystem::path& bundle, const OpenConfiguration& configuration, Completion done) override;
+    bool isRunning(const std::string& appIdentifier) override;
+    void open(const std::filesystem::path& folder, const OpenConfiguration& configuration, Completion done) override;
 
-    void setRunning(const std::string& bundleIdentifier, bool running);
+    void setRunning(const std::string& appIdentifier, bool running);
     // The next open answers with this error (one per call, in order).
     void scriptOpenError(std::string error);
     std::vector<Open> opens() const;

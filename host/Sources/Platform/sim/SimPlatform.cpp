@@ -2,14 +2,14 @@
 
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimAppLauncher.h"
-#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimSoundServer.h"
 #include "Platform/sim/SimCodeSignature.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimFinder.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimKeyboardLayout.h"
-#include "Platform/sim/SimLoginItems.h"
+#include "Platform/sim/SimAutostart.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimUserNotificationCenter.h"
 #include "Platform/sim/SimPinPrompt.h"
@@ -37,7 +37,7 @@ Platform makeSimPlatform() {
     p.serviceAdvertiser = std::make_shared<SimServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
     p.pinPrompt = std::make_shared<SimPinPrompt>();
-    p.audioHAL = std::make_shared<SimAudioHAL>();
+    p.soundServer = std::make_shared<SimSoundServer>();
     p.appLauncher = std::make_shared<SimAppLauncher>();
     p.codeSignature = std::make_shared<SimCodeSignature>();
     auto input = std::make_shared<SimInputEvents>();
@@ -56,7 +56,7 @@ Platform makeSimPlatform() {
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
     p.userNotifications = std::make_shared<SimUserNotificationCenter>();
-    p.loginItems = std::make_shared<SimLoginItems>();
+    p.autostart = std::make_shared<SimAutostart>();
     p.screenCaptureAccess = std::make_shared<SimScreenCaptureAccess>();
     p.powerAssertions = std::make_shared<SimPowerAssertions>();
     auto lockState = std::make_shared<SimScreenLockState>();

@@ -6,19 +6,18 @@ namespace tolvane::testing {
 
 AppFixture::AppFixture() {
     notifications->setAutoAnswer(true);
-    // The application folder as the package installs it: the watchdog and
-    // the signed manifest it checks.
-    const std::filesystem::path bundle = dir.path() / "Korvel.app" / "Contents";
-    std::filesystem::create_directories(bundle / "MacOS");
-    std::filesystem::create_directories(bundle / "_CodeSignature");
-    (void)common::writeFile(bundle / "MacOS" / "TolvaneWatchdog", common::view(std::string("#!/bin/sh\n")), 0755);
-    (void)common::writeFile(bundle / "_CodeSignature" / "Manifest.sig", common::view(std::string(64, 'x')), 0644);
+    // The program folder as the package installs it: the watchdog and the
+    // signed manifest it checks.
+    const std::filesystem::path folder = programFolder();
+    std::filesystem::create_directories(folder);
+    (void)common::writeFile(folder / "TolvaneWatchdog", common::view(std::string("#!/bin/sh\n")), 0755);
+    (void)common::writeFile(folder / "SHA256SUMS.sig", common::view(std::string(64, 'x')), 0644);
 }
 
 platform::Platform AppFixture::simPlatform() const {
     platform::Platform p = platform::makeSimPlatform();
     p.userDefaults = defaults;
-    p.loginItems = loginItems;
+    p.autostart = autostart;
     p.userNotifications = notifications;
     p.screenCaptureAccess = screen;
     p.accessibilityTrust = trust;
@@ -32,10 +31,10 @@ AppContext AppFixture::context() {
     c.scheduler = &scheduler;
     c.mainQueue = main.poster();
     c.mainLoop = &main.runner();
-    c.bundlePath = dir.path() / "Korvel.app";
-    c.bundleIdentifier = "com.brisalt.tolvane";
-    c.bundleVersion = "3.2.1";
-    c.executablePath = dir.path() / "Korvel.app/Contents/MacOS/Tolvane";
+    c.programFolder = programFolder();
+    c.appIdentifier = "com.brisalt.tolvane";
+    c.appVersion = "3.2.1";
+    c.executablePath = programFolder() / "Tolvane";
     c.stateDirectory = dir.path() / "state";
     c.logsDirectory = dir.path() / "logs";
     return c;

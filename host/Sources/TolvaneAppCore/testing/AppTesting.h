@@ -10,10 +10,10 @@
 
 #include "HostCore/Engine/EngineContext.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
-#include "Platform/sim/SimLoginItems.h"
-#include "Platform/sim/SimUserNotificationCenter.h"
+#include "Platform/sim/SimAutostart.h"
 #include "Platform/sim/SimScreenCaptureAccess.h"
 #include "Platform/sim/SimUserDefaults.h"
+#include "Platform/sim/SimUserNotificationCenter.h"
 #include "TolvaneAppCore/AppContext.h"
 #include "TolvaneAppCore/AppSeams.h"
 #include "common/MainLoop.h"
@@ -64,7 +64,7 @@ struct AppFixture {
     ManualMainQueue main{scheduler};
     common::MainLoop loop;
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
-    std::shared_ptr<platform::SimLoginItems> loginItems = std::make_shared<platform::SimLoginItems>();
+    std::shared_ptr<platform::SimAutostart> autostart = std::make_shared<platform::SimAutostart>();
     std::shared_ptr<platform::SimUserNotificationCenter> notifications = std::make_shared<platform::SimUserNotificationCenter>();
     std::shared_ptr<platform::SimScreenCaptureAccess> screen = std::make_shared<platform::SimScreenCaptureAccess>();
     std::shared_ptr<platform::SimAccessibilityTrust> trust = std::make_shared<platform::SimAccessibilityTrust>();
@@ -75,6 +75,8 @@ struct AppFixture {
 
     AppFixture();
     AppContext context();
+    // The scratch program folder the context's program runs from.
+    std::filesystem::path programFolder() const { return dir.path() / "lib" / "korvel"; }
 
 private:
     platform::Platform simPlatform() const;

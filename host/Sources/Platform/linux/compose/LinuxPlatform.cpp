@@ -4,12 +4,13 @@
 
 #include <cstdlib>
 
+#include "Platform/ProgramFolder.h"
 #include "Platform/linux/LinuxAdministratorShell.h"
 #include "Platform/linux/LinuxAppLauncher.h"
-#include "Platform/linux/LinuxAudioHAL.h"
+#include "Platform/linux/LinuxSoundServer.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxHostInfo.h"
-#include "Platform/linux/LinuxLoginItems.h"
+#include "Platform/linux/LinuxAutostart.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
 #include "Platform/linux/LinuxOutputDevices.h"
 #include "Platform/linux/LinuxPackageUpdates.h"
@@ -85,11 +86,11 @@ Platform makeLinuxPlatform(const std::optional<DesktopUser>& user) {
     // The virtual microphone goes into the user's sound-server configuration,
     // so it outlasts the server's restarts; not root's (the login-window copy
     // runs as root, for the greeter's session).
-    p.audioHAL = std::make_shared<LinuxAudioHAL>(LinuxAudioHAL::Options{.declarePipeSource = ::geteuid() != 0});
+    p.soundServer = std::make_shared<LinuxSoundServer>(LinuxSoundServer::Options{.declarePipeSource = ::geteuid() != 0});
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();
     p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
-    p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
+    p.autostart = std::make_shared<LinuxAutostart>(ProgramFolder::around(p.hostInfo->executablePath()));
     p.powerAssertions = std::make_shared<LinuxPowerAssertions>();
     // Remote input also resets the X screen saver of the streamed display.
     if (xDisplay) p.powerAssertions = std::make_shared<X11UserActivity>(p.powerAssertions, *xDisplay);

@@ -18,9 +18,9 @@ namespace vxl {
 // it gave it (for the file-backed store an errno value), never translated.
 class SecretStoreError : public std::exception {
 public:
-    enum class Kind { keychain };
+    enum class Kind { secretStore };
     explicit SecretStoreError(std::int32_t status);
-    Kind kind() const { return Kind::keychain; }
+    Kind kind() const { return Kind::secretStore; }
     std::int32_t status() const { return status_; }
     std::string description() const { return text_; }
     const char* what() const noexcept override { return text_.c_str(); }
