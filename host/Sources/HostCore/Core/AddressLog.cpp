@@ -15,7 +15,7 @@ const std::string kOtherGroups = "other addresses";
 }  // namespace
 
 AddressLog::AddressLog(std::string category, const common::Clock& clock, Limits limits)
-    : category_(std::move(category)), clock_(clock), limits_(limits) {}
+    : category_(std::move(category)), source_("[" + category_ + "] from strangers"), clock_(clock), limits_(limits) {}
 
 bool AddressLog::admit(const std::string& name, std::uint64_t& more) {
     std::lock_guard lock(lock_);
@@ -56,15 +56,17 @@ std::string AddressLog::decorated(const std::string& group, const std::string& l
 }
 
 void AddressLog::info(const std::string& address, const std::string& line) {
-    const std::string group = admissionGroup(address);
-    std::uint64_t more = 0;
-    if (admit(group, more)) Log::info(category_, decorated(group, line, more));
+    write(Log::Level::info, address, line);
 }
 
 void AddressLog::warn(const std::string& address, const std::string& line) {
+    write(Log::Level::warn, address, line);
+}
+
+void AddressLog::write(Log::Level level, const std::string& address, const std::string& line) {
     const std::string group = admissionGroup(address);
     std::uint64_t more = 0;
-    if (admit(group, more)) Log::warn(category_, decorated(group, line, more));
+    if (admit(group, more)) Log::write(level, category_, decorated(group, line, more), source_);
 }
 
 std::uint64_t AddressLog::held(const std::string& address) const {

@@ -7,7 +7,9 @@
 // quiet address still gets its first line through. Lines past the limits
 // are counted, and the count is told with the group's next line that is
 // logged. At most `maxGroups` groups are remembered; groups that do not fit
-// share one entry. Thread-safe; logs outside its lock.
+// share one entry. Its lines spend the log's share of strangers' lines of
+// its category ("[http] from strangers", see Log::File::sourceBytes), not
+// that of the category's own lines. Thread-safe; logs outside its lock.
 
 #include <cstdint>
 #include <map>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "common/Clock.h"
+#include "common/Log.h"
 
 namespace tolvane {
 
@@ -45,8 +48,10 @@ private:
     // Whether a line of `group` goes out now; `more`: lines it held before.
     bool admit(const std::string& group, std::uint64_t& more);
     std::string decorated(const std::string& group, const std::string& line, std::uint64_t more) const;
+    void write(Log::Level level, const std::string& address, const std::string& line);
 
     const std::string category_;
+    const std::string source_;
     const common::Clock& clock_;
     const Limits limits_;
     mutable std::mutex lock_;
