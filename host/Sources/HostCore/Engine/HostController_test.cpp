@@ -98,6 +98,18 @@ struct HostControllerFixture {
         return std::make_unique<HostController>(std::move(state), mode, platform, context(), options());
     }
 
+    // A user-mode engine whose microphone finds its virtual device (in
+    // `hal`) and keeps its secrets in memory.
+    std::shared_ptr<platform::SimAudioHAL> hal;
+    std::unique_ptr<HostController> makeWithMicrophone() {
+        hal = std::make_shared<platform::SimAudioHAL>();
+        hal->addDevice("SonoquillBridge_UID");
+        platform.audioHAL = hal;
+        auto o = options();
+        o.micSecrets = std::make_shared<vxl::InMemorySecretStore>();
+        return std::make_unique<HostController>(dir.path() / "state", HostController::Mode::user, platform, context(), o);
+    }
+
     GameStreamTestClient client(const ClientIdentity& id) const {
         const PortLayout ports{offset};
         return GameStreamTestClient(ports.http(), ports.https(), id, "0123456789ABCDEF");
@@ -399,12 +411,8 @@ TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
 
 TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
     HostControllerFixture f;
-    auto hal = std::make_shared<platform::SimAudioHAL>();
-    hal->addDevice("SonoquillBridge_UID");
-    f.platform.audioHAL = hal;
-    auto options = f.options();
-    options.micSecrets = std::make_shared<vxl::InMemorySecretStore>();
-    HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, f.context(), options);
+    auto made = f.makeWithMicrophone();
+    HostController& engine = *made;
     EXPECT_EQ(engine.mic().port(), PortLayout{f.offset}.mic());
     ASSERT_TRUE(engine.server().observer().micState);
     ASSERT_TRUE(engine.server().observer().micLinks);
@@ -428,7 +436,7 @@ TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
     EXPECT_FALSE(engine.currentHostSettings().micAsInput);
 
     engine.shutdown(HostController::ShutdownReason::quitting);
-    EXPECT_EQ(hal->runningUnits(), 0);
+    EXPECT_EQ(f.hal->runningUnits(), 0);
 }
 
 // Sends `request` over TCP from `source` to the loopback `port` and reads
@@ -467,12 +475,8 @@ std::string rawRequest(std::uint16_t port, const char* source, const std::string
 // lines per stranger and port, each cut short.
 TEST(HostController, AFloodOnEveryPortLeavesTheLaptopServedAndTheLogShort) {
     HostControllerFixture f;
-    auto hal = std::make_shared<platform::SimAudioHAL>();
-    hal->addDevice("SonoquillBridge_UID");
-    f.platform.audioHAL = hal;
-    auto options = f.options();
-    options.micSecrets = std::make_shared<vxl::InMemorySecretStore>();
-    HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, f.context(), options);
+    auto made = f.makeWithMicrophone();
+    HostController& engine = *made;
     ASSERT_TRUE(engine.start().ok());
     ASSERT_TRUE(vxl::testing::waitUntil([&] { return engine.server().observer().micState() == "ready"; }, 10000ms));
     const auto laptop = ClientIdentity::generate("Laptop");
