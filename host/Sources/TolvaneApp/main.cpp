@@ -135,7 +135,9 @@ void claimTheOneCopy(bool signingIn) {
     const std::string process = std::to_string(claim.runningProcess);
     switch (claim.outcome) {
         case SingleInstance::Outcome::first: {
-            SingleInstance* instance = claim.instance.release();  // held until the process ends
+            // Held until the process ends (and, for the leak checker, by a
+            // global); it serves on a thread of its own.
+            static SingleInstance* const instance = claim.instance.release();
             instance->serve(
                 [](const std::string& request) {
                     tolvane::Log::info("main", "another start found this host running (" + request + ")");

@@ -512,10 +512,15 @@ TEST(HostController, AFloodOnEveryPortLeavesTheLaptopServedAndTheLogShort) {
         vxl::testing::UDPTestPeer peer(*engine.mic().boundPort(), strangers[0]);
         vxl::testing::ReferenceSender stranger(common::Bytes(32, 9));
         const common::Bytes bad = stranger.hello();
-        // 2,000 a second.
+        // 2,000 a second, or as many as the receiver takes in a slow build:
+        // each burst once the one before was taken in (datagrams past the
+        // budgets still queue before they are counted).
+        auto& received = engine.mic().counters().datagramsReceived;
         while (flooding) {
+            const auto before = received.value();
             for (int i = 0; i < 100; ++i) peer.send(bad);
             std::this_thread::sleep_for(50ms);
+            common::testing::waitFor([&] { return !flooding || received.value() >= before + 100; }, 5s);
         }
     });
     testing::RequestCrowd https({ports.https(), 6, 4, 4, "GET /applist HTTP/1.1\r\n\r\n", 2});
