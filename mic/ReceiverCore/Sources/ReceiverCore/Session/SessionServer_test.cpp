@@ -88,6 +88,26 @@ protected:
         ASSERT_EQ(server->receiverState(), ReceiverState::receiving);
     }
 
+    // Sends `count` copies of `datagram` from each of `peers`, in bursts the
+    // socket's buffer holds, each burst once the one before was received.
+    void flood(const std::vector<std::unique_ptr<UDPTestPeer>>& peers, ByteView datagram, int count) {
+        for (const auto& peer : peers) {
+            for (int sent = 0; sent < count; sent += 100) {
+                const auto before = counters->datagramsReceived.value();
+                const int burst = std::min(100, count - sent);
+                for (int i = 0; i < burst; ++i) peer->send(datagram);
+                ASSERT_TRUE(waitUntil([&] { return counters->datagramsReceived.value() >= before + burst; }));
+            }
+        }
+    }
+    // Whether the laptop's Hello from `peer` is answered with a Welcome.
+    bool welcomes(ReferenceSender& laptop, const UDPTestPeer& peer) {
+        peer.discardWaiting();
+        deliver(peer, laptop.hello());
+        const auto reply = peer.poll();
+        return reply && laptop.acceptWelcome(*reply);
+    }
+
     // Moves the clock in 10 ms steps, letting every timer's work run at its
     // own time.
     void advance(common::Duration by) {
@@ -426,17 +446,8 @@ TEST_F(SessionServerTest, AFloodFromFortyAddressesLeavesTheLaptopAnswered) {
         int answered = 0;
         for (int second = 0; second < c.seconds; ++second) {
             advance(1s);
-            for (const auto& attacker : attackers) {
-                // In bursts the socket's buffer holds.
-                for (int sent = 0; sent < SessionServer::maxRawHellosPerSecond; sent += 100) {
-                    const auto before = counters->datagramsReceived.value();
-                    for (int i = 0; i < 100; ++i) attacker->send(bad);
-                    ASSERT_TRUE(waitUntil([&] { return counters->datagramsReceived.value() >= before + 100; }));
-                }
-            }
-            peer.discardWaiting();
-            deliver(peer, laptop.hello());
-            if (const auto reply = peer.poll(); reply && laptop.acceptWelcome(*reply)) ++answered;
+            flood(attackers, bad, SessionServer::maxRawHellosPerSecond);
+            if (welcomes(laptop, peer)) ++answered;
         }
         EXPECT_EQ(answered, c.seconds);
         // The flood was held back all the same.
@@ -480,17 +491,8 @@ TEST_F(SessionServerTest, AStrangerOnTheLaptopsNetworkLeavesTheLaptopAnsweredBef
         int answered = 0;
         for (int second = 0; second < c.seconds; ++second) {
             advance(1s);
-            for (const auto& attacker : attackers) {
-                // In bursts the socket's buffer holds.
-                for (int sent = 0; sent < c.perAddress; sent += 100) {
-                    const auto before = counters->datagramsReceived.value();
-                    for (int i = 0; i < 100; ++i) attacker->send(bad);
-                    ASSERT_TRUE(waitUntil([&] { return counters->datagramsReceived.value() >= before + 100; }));
-                }
-            }
-            peer.discardWaiting();
-            deliver(peer, laptop.hello());
-            if (const auto reply = peer.poll(); reply && laptop.acceptWelcome(*reply)) ++answered;
+            flood(attackers, bad, c.perAddress);
+            if (welcomes(laptop, peer)) ++answered;
         }
         EXPECT_EQ(answered, c.seconds);
         // The flood was held back all the same.
