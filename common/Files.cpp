@@ -140,6 +140,13 @@ std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
 }
 
 Status makePrivateFolder(const std::filesystem::path& base, const std::filesystem::path& relative) {
+    auto dir = openPrivateFolder(base, relative);
+    if (!dir.ok()) return dir.status();
+    ::close(*dir);
+    return {};
+}
+
+StatusOr<int> openPrivateFolder(const std::filesystem::path& base, const std::filesystem::path& relative) {
     std::vector<std::string> names;
     for (const auto& part : relative) {
         const std::string name = part.string();
@@ -193,8 +200,7 @@ Status makePrivateFolder(const std::filesystem::path& base, const std::filesyste
             return Status::fromErrno("couldn't make " + at.string() + " private", error);
         }
     }
-    ::close(dir);
-    return {};
+    return dir;
 }
 
 }  // namespace common

@@ -46,6 +46,10 @@ bool writeFileAtomically(const std::filesystem::path& path, ByteView data, unsig
 // cache folder, say) and is made with its parents when missing. `relative`
 // holds plain names only (no "." or "..").
 Status makePrivateFolder(const std::filesystem::path& base, const std::filesystem::path& relative);
+// As makePrivateFolder, and the last folder stays open: its descriptor
+// (O_DIRECTORY, close-on-exec; the caller closes it), from which what goes
+// in it is made (mkdirat, openat) without a path anyone could swap.
+StatusOr<int> openPrivateFolder(const std::filesystem::path& base, const std::filesystem::path& relative);
 
 // The value of an environment variable, or nothing when unset.
 std::optional<std::string> environment(const char* name);

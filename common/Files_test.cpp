@@ -1,6 +1,7 @@
 #include "common/Files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,23 @@ TEST(MakePrivateFolder, MakesFixesOrRefusesWhatIsInThePlace) {
         }
     }
     EXPECT_EQ(makePrivateFolder("/tmp", "a/../b").code(), StatusCode::invalidArgument);
+}
+
+// The folder stays open: what is made from its descriptor lands in it, even
+// when its path is swapped for a link meanwhile.
+TEST(MakePrivateFolder, TheOpenedFolderIsTheOneMadePrivate) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    const auto opened = openPrivateFolder(dir / "cache", "Korvel/Clipboard");
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    fs::rename(dir / "cache" / "Korvel", dir / "cache" / "moved");
+    fs::create_directory(dir / "cache" / "elsewhere");
+    fs::create_directory_symlink(dir / "cache" / "elsewhere", dir / "cache" / "Korvel");
+    EXPECT_EQ(::mkdirat(*opened, "fetch", 0700), 0);
+    ::close(*opened);
+    EXPECT_TRUE(fs::is_directory(dir / "cache" / "moved" / "Clipboard" / "fetch"));
+    EXPECT_TRUE(fs::is_empty(dir / "cache" / "elsewhere"));
+    EXPECT_EQ(openPrivateFolder(dir / "cache", "Korvel/Clipboard").status().systemError(), ELOOP);
 }
 
 TEST(UserFolders, XdgFoldersFollowTheVariableOnlyWhenItIsAbsolute) {

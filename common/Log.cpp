@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace common {
@@ -98,8 +99,20 @@ bool needsEscaping(std::string_view message) {
     return false;
 }
 
-void write(const char* level, std::string_view category, std::string_view message) {
-    std::lock_guard lock(logLock());
+const char* logLevelWord(Log::Level level) {
+    switch (level) {
+        case Log::Level::info: return "info";
+        case Log::Level::warn: return "WARN";
+        case Log::Level::error: return "ERROR";
+    }
+    return "info";
+}
+
+// The log's own lines (about the shares); they spend no share.
+constexpr std::string_view kLogCategory = "log";
+
+// Writes one line and keeps the file below its limit. Under the log lock.
+void emitLine(Log::Level level, std::string_view category, std::string_view message) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -110,7 +123,7 @@ void write(const char* level, std::string_view category, std::string_view messag
 
     std::string body;
     body.reserve(category.size() + message.size() + 16);
-    body += level;
+    body += logLevelWord(level);
     body += " [";
     body += category;
     body += "] ";
@@ -128,11 +141,148 @@ void write(const char* level, std::string_view category, std::string_view messag
     }
 }
 
+std::string logAmountText(std::uintmax_t bytes) {
+    char text[32];
+    if (bytes < 10 * 1024) {
+        std::snprintf(text, sizeof text, "%ju bytes", bytes);
+    } else if (bytes < 10 * 1024 * 1024) {
+        std::snprintf(text, sizeof text, "%ju KB", bytes / 1024);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    }
+    return text;
+}
+
+std::string logPeriodText(Duration period) {
+    using namespace std::chrono;
+    if (period % hours(1) == Duration::zero()) {
+        const auto n = duration_cast<hours>(period).count();
+        return n == 1 ? "an hour" : "every " + std::to_string(n) + " hours";
+    }
+    if (period % minutes(1) == Duration::zero()) return "every " + std::to_string(duration_cast<minutes>(period).count()) + " min";
+    return "every " + std::to_string(std::max<long long>(duration_cast<seconds>(period).count(), 1)) + " s";
+}
+
+// The sources' shares of the log file that standard output goes to (under
+// the log lock). A share is a bucket of bytes that fills at its rate up to
+// its size; a line takes its length from it, and a source whose bucket
+// cannot pay for a line is left out until the bucket is half full again.
+struct LogShares {
+    struct Share {
+        double bytes = 0;  // what the source may still write
+        SteadyTime filled{};
+        bool leftOut = false;
+        std::uint64_t linesLeftOut = 0;
+        std::uintmax_t bytesLeftOut = 0;
+    };
+    // Sources remembered; a flood of made-up categories shares one more.
+    static constexpr std::size_t maxSources = 256;
+
+    std::uintmax_t size = 0;  // 0: no shares kept
+    Duration refill{};
+    const Clock* clock = nullptr;
+    std::map<std::string, Share, std::less<>> sources;
+    std::size_t leftOut = 0;  // sources being left out now
+
+    void fill(Share& share, SteadyTime now) const {
+        const double rate = static_cast<double>(size) / std::chrono::duration<double>(refill).count();
+        const double elapsed = std::chrono::duration<double>(now - share.filled).count();
+        share.bytes = std::min(static_cast<double>(size), share.bytes + std::max(elapsed, 0.0) * rate);
+        share.filled = now;
+    }
+
+    Share& of(std::string_view name, SteadyTime now) {
+        auto it = sources.find(name);
+        if (it == sources.end()) {
+            const std::string key = sources.size() < maxSources ? std::string(name) : std::string("other sources");
+            it = sources.find(key);
+            if (it == sources.end()) {
+                it = sources.emplace(key, Share{static_cast<double>(size), now}).first;
+            }
+        }
+        return it->second;
+    }
+
+    // Says how much of each source that has half its share back was left out.
+    void tellWhatWasLeftOut(SteadyTime now) {
+        if (leftOut == 0) return;
+        for (auto& [name, share] : sources) {
+            if (!share.leftOut) continue;
+            fill(share, now);
+            if (share.bytes * 2 < static_cast<double>(size)) continue;
+            share.leftOut = false;
+            --leftOut;
+            emitLine(Log::Level::warn, kLogCategory,
+                     name + ": left out " + std::to_string(share.linesLeftOut) + " lines (" +
+                         logAmountText(share.bytesLeftOut) + "), more than its share of the log");
+            share.linesLeftOut = 0;
+            share.bytesLeftOut = 0;
+        }
+    }
+
+    // Whether a line of `bytes` from `name` is written; counts it when not.
+    bool admit(std::string_view name, std::size_t bytes) {
+        const SteadyTime now = clock->now();
+        tellWhatWasLeftOut(now);
+        Share& share = of(name, now);
+        fill(share, now);
+        if (!share.leftOut && share.bytes >= static_cast<double>(bytes)) {
+            share.bytes -= static_cast<double>(bytes);
+            return true;
+        }
+        if (!share.leftOut) {
+            share.leftOut = true;
+            ++leftOut;
+            emitLine(Log::Level::warn, kLogCategory,
+                     std::string(name) + ": more than its share of the log (" + logAmountText(size) + " " +
+                         logPeriodText(refill) + "); its lines are left out and counted");
+        }
+        ++share.linesLeftOut;
+        share.bytesLeftOut += bytes;
+        return false;
+    }
+};
+
+LogShares& logShares() {
+    static auto* s = new LogShares;
+    return *s;
+}
+
+void writeLine(Log::Level level, std::string_view category, std::string_view message, std::string_view source) {
+    std::string cut;
+    if (message.size() > Log::maxMessageBytes) {
+        cut = Log::clipped(message, Log::maxMessageBytes);
+        message = cut;
+    }
+    std::lock_guard lock(logLock());
+    auto& s = logShares();
+    if (s.size != 0 && category != kLogCategory) {
+        // The time of day, the level and the brackets besides.
+        const std::size_t bytes = message.size() + category.size() + 22;
+        const bool admitted = source.empty() ? s.admit("[" + std::string(category) + "]", bytes)
+                                             : s.admit(source, bytes);
+        if (!admitted) return;
+    }
+    emitLine(level, category, message);
+}
+
 }  // namespace
 
-void Log::info(std::string_view category, std::string_view message) { write("info", category, message); }
-void Log::warn(std::string_view category, std::string_view message) { write("WARN", category, message); }
-void Log::error(std::string_view category, std::string_view message) { write("ERROR", category, message); }
+void Log::info(std::string_view category, std::string_view message) { writeLine(Level::info, category, message, {}); }
+void Log::warn(std::string_view category, std::string_view message) { writeLine(Level::warn, category, message, {}); }
+void Log::error(std::string_view category, std::string_view message) { writeLine(Level::error, category, message, {}); }
+
+void Log::write(Level level, std::string_view category, std::string_view message, std::string_view source) {
+    writeLine(level, category, message, source);
+}
+
+std::string Log::clipped(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return std::string(text);
+    std::size_t cut = max;
+    // Not inside a UTF-8 sequence: back to the start of its character.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "\xE2\x80\xA6 (" + std::to_string(text.size()) + " bytes)";
+}
 
 Status Log::warned(std::string_view category, Status status) {
     warn(category, status.text());
@@ -178,6 +328,12 @@ std::optional<std::string> Log::sendOutputTo(const File& file) {
     const int fd = openForAppend(file);
     if (fd < 0) return std::string(std::strerror(errno));
     adopt(fd, file);
+    auto& s = logShares();
+    s.size = file.sourceBytes != 0 ? file.sourceBytes : std::max<std::uintmax_t>(file.maxBytes / 8, 1);
+    s.refill = file.sourceRefill > Duration::zero() ? file.sourceRefill : std::chrono::hours(1);
+    s.clock = file.clock ? file.clock : &systemClock();
+    s.sources.clear();
+    s.leftOut = 0;
     // Whatever else writes to standard output reaches the file line by line,
     // in order with standard error. The stream has been written to before
     // (fully buffered, on a pipe or a file): given no buffer, glibc only marks
@@ -194,6 +350,7 @@ std::optional<std::string> Log::sendOutputTo(const File& file) {
 void Log::stopRotating() {
     std::lock_guard lock(logLock());
     kept().reset();
+    logShares() = LogShares{};
 }
 
 Log::Capture::Capture() : state_(new State) {

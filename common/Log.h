@@ -12,15 +12,23 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Clock.h"
 #include "common/Status.h"
 
 namespace common {
 
 class Log {
 public:
+    enum class Level { info, warn, error };
+
     static void info(std::string_view category, std::string_view message);
     static void warn(std::string_view category, std::string_view message);
     static void error(std::string_view category, std::string_view message);
+    // A line whose share of the log (File::sourceBytes) is that of `source`
+    // rather than of its category: lines a stranger can cause name a source
+    // of their own, so that a flood of them never spends the share of the
+    // lines that tell what the host did.
+    static void write(Level level, std::string_view category, std::string_view message, std::string_view source);
     // Logs a failure as a warning where it is understood and hands it on:
     //     return Log::warned("display", common::Status::failed("..."));
     static Status warned(std::string_view category, Status status);
@@ -31,6 +39,10 @@ public:
     // dropped).
     static void rotate(const std::filesystem::path& file, std::uintmax_t maxBytes, int keep = 1);
 
+    // A message longer than this is cut (see clipped()), so that no line
+    // can be made as long as someone else's input.
+    static constexpr std::size_t maxMessageBytes = 8192;
+
     // Where standard output and error go, and how big that file may grow.
     struct File {
         std::filesystem::path path;
@@ -40,6 +52,17 @@ public:
         // The file's permissions, set when it is opened (also on a file that
         // was there before, when it is ours).
         unsigned mode = 0600;
+        // Each source (a line's category, or the source write() names) may
+        // write `sourceBytes` of lines at once and as many again every
+        // `sourceRefill`; past that its lines are left out and counted, so a
+        // flood of one source cannot rotate the rest of the history away.
+        // One line says when a source starts to be left out; one line, once
+        // it has half its share back, how many lines and bytes were left
+        // out. 0: maxBytes / 8.
+        std::uintmax_t sourceBytes = 0;
+        Duration sourceRefill = std::chrono::hours(1);
+        // The clock of the shares; none: the system's.
+        const Clock* clock = nullptr;
     };
     // Points standard output and error at `file.path` (appending; rotated
     // first when it is too big) and keeps it below `file.maxBytes` while the
@@ -54,6 +77,12 @@ public:
     // The message as it is written: tab, CR and LF as \t \r \n, every other
     // byte below 0x20 and 0x7F as \xNN; everything else unchanged.
     static std::string escaped(std::string_view message);
+
+    // Text someone else chose (a request path, a name, a header), as a line
+    // shows it: whole up to `max` bytes; longer, its first bytes (cut at a
+    // character boundary), an ellipsis and its length ("/AAAA… (15000
+    // bytes)").
+    static std::string clipped(std::string_view text, std::size_t max);
 
     // Collects the lines written while it lives (they still go to standard
     // output). For tests that check what was logged.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/testing/LogFile.h"
 #include "common/testing/TempDir.h"
 
 namespace common {
@@ -101,25 +102,6 @@ TEST(Log, RotateKeepsTheGivenNumberOfCopies) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "host.log.4"));
 }
 
-// Standard output and error pointed at a file for the life of the object.
-class RedirectedOutput {
-public:
-    RedirectedOutput() : out_(::dup(STDOUT_FILENO)), err_(::dup(STDERR_FILENO)) {}
-    ~RedirectedOutput() {
-        Log::stopRotating();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::dup2(out_, STDOUT_FILENO);
-        ::dup2(err_, STDERR_FILENO);
-        ::close(out_);
-        ::close(err_);
-    }
-
-private:
-    int out_;
-    int err_;
-};
-
 TEST(Log, AFloodOfLinesStaysWithinTheFilesKept) {
     testing::TempDir dir;
     const auto file = dir.path() / "host.log";
@@ -127,8 +109,12 @@ TEST(Log, AFloodOfLinesStaysWithinTheFilesKept) {
     std::ofstream(file) << std::string(70000, 'o');
     std::uintmax_t total = 0;
     {
-        RedirectedOutput restore;
-        ASSERT_EQ(Log::sendOutputTo({file, 64 * 1024, 2, 0600}), std::nullopt);
+        // Every source may write as much as it likes here: the files alone
+        // keep the log small.
+        Log::File kept{file, 64 * 1024, 2, 0600};
+        kept.sourceBytes = 1u << 30;
+        testing::LogFile log(kept);
+        ASSERT_TRUE(log.opened()) << *log.failure();
         // About 3 MB of lines from a stranger, some written by others to
         // standard error in between.
         const std::string path(1000, 'A');
@@ -164,10 +150,78 @@ TEST(Log, OutputIsNotSentThroughALink) {
     testing::TempDir dir;
     std::ofstream(dir.path() / "elsewhere") << "kept";
     std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "host.log");
-    RedirectedOutput restore;
-    EXPECT_NE(Log::sendOutputTo({dir.path() / "host.log"}), std::nullopt);
+    testing::LogFile log({dir.path() / "host.log"});
+    EXPECT_FALSE(log.opened());
     Log::info("main", "stays on the terminal");
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "elsewhere"), 4u);
+}
+
+TEST(Log, EachSourceKeepsToItsShareAndWhatWasLeftOutIsCountedInOneLine) {
+    testing::TempDir dir;
+    ManualClock clock;
+    Log::File kept{dir.path() / "host.log", 64 * 1024, 3, 0600};
+    kept.sourceBytes = 4096;
+    kept.clock = &clock;
+    testing::LogFile log(kept);
+    ASSERT_TRUE(log.opened()) << *log.failure();
+    Log::Capture capture;
+
+    Log::info("pair", "paired client A");
+    // A flood of one category, and of strangers' lines of another.
+    const std::string request(100, 'r');
+    for (int i = 0; i < 2000; ++i) {
+        Log::info("rtsp", request);
+        Log::write(Log::Level::info, "http", "stranger " + std::to_string(i), "[http] from strangers");
+    }
+    // Neither spent the share of what the host itself says.
+    Log::info("pair", "paired client B");
+    Log::info("http", "launch from the paired laptop");
+
+    const auto written = [&](std::string_view fragment) { return capture.count(fragment); };
+    // 4096 bytes of lines of 100 bytes and their brackets: 32.
+    EXPECT_EQ(written("info [rtsp] rrrr"), 32u);
+    EXPECT_GT(written("info [http] stranger"), 100u);
+    EXPECT_LT(written("info [http] stranger"), 400u);
+    EXPECT_EQ(capture.lines().back(), "info [http] launch from the paired laptop");
+    EXPECT_TRUE(capture.contains(
+        "WARN [log] [rtsp]: more than its share of the log (4096 bytes an hour); its lines are left out and counted"));
+    EXPECT_EQ(written("[http] from strangers: more than its share"), 1u);
+    EXPECT_EQ(written(": left out "), 0u) << "told once the source has half its share back";
+
+    // Half an hour later half the share is back: the next line of any
+    // source says what was left out, once.
+    clock.advance(std::chrono::minutes(29));
+    Log::info("main", "a little later");
+    EXPECT_EQ(written(": left out "), 0u);
+    clock.advance(std::chrono::minutes(1));
+    Log::info("main", "half an hour later");
+    EXPECT_TRUE(capture.contains("WARN [log] [rtsp]: left out 1968 lines (242 KB), more than its share of the log"))
+        << capture.lines()[capture.lines().size() - 3];
+    EXPECT_EQ(written("[http] from strangers: left out"), 1u);
+    Log::info("rtsp", request);
+    EXPECT_EQ(written(": left out "), 2u);
+    EXPECT_EQ(written("info [rtsp] rrrr"), 33u);
+
+    // The history kept all of it in far less than the files hold.
+    const std::string history = log.history();
+    EXPECT_NE(history.find("info [pair] paired client A\n"), std::string::npos);
+    EXPECT_NE(history.find("info [pair] paired client B\n"), std::string::npos);
+    EXPECT_LT(log.size(), 16u * 1024);
+}
+
+TEST(Log, ALongMessageIsCutAndClippedTextShowsItsLength) {
+    EXPECT_EQ(Log::clipped("short", 10), "short");
+    EXPECT_EQ(Log::clipped("0123456789abc", 10), "0123456789\xE2\x80\xA6 (13 bytes)");
+    // Not inside a character: "é" is two bytes.
+    EXPECT_EQ(Log::clipped("abcdefghi\xC3\xA9z", 10), "abcdefghi\xE2\x80\xA6 (12 bytes)");
+
+    Log::Capture capture;
+    Log::info("rtsp", "GET /" + std::string(65000, 'A'));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines.front();
+    EXPECT_LT(line.size(), Log::maxMessageBytes + 64);
+    EXPECT_NE(line.find("\xE2\x80\xA6 (65005 bytes)"), std::string::npos);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 // app's sample snapshots into that folder and ends. The main loop serves the PIN dialogs;
 // SIGINT and SIGTERM shut the engine down and end the process with status 0.
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -136,27 +135,14 @@ void claimTheOneCopy(bool signingIn) {
     const std::string process = std::to_string(claim.runningProcess);
     switch (claim.outcome) {
         case SingleInstance::Outcome::first: {
-            SingleInstance* instance = claim.instance.release();  // held until the process ends
-            std::thread([instance] {
-                for (;;) {
-                    pollfd p{instance->listener(), POLLIN, 0};
-                    if (::poll(&p, 1, -1) < 0) {
-                        if (errno == EINTR) continue;
-                        tolvane::Log::warn("main", std::string("later starts are no longer answered: ") +
-                                                       std::strerror(errno));
-                        return;
-                    }
-                    instance->serve(
-                        [](const std::string& request) {
-                            tolvane::Log::info("main", "another start found this host running (" + request + ")");
-                        },
-                        SingleInstance::headlessAnswer);
-                    // Out of descriptors, the start's connection stays queued and
-                    // the socket readable: a moment's pause instead of spinning.
-                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-            }).detach();
+            // Held until the process ends (and, for the leak checker, by a
+            // global); it serves on a thread of its own.
+            static SingleInstance* const instance = claim.instance.release();
+            instance->serve(
+                [](const std::string& request) {
+                    tolvane::Log::info("main", "another start found this host running (" + request + ")");
+                },
+                SingleInstance::headlessAnswer);
             return;
         }
         case SingleInstance::Outcome::handedOver:

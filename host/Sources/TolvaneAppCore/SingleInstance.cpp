@@ -8,12 +8,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "common/Files.h"
+#include "common/IoLoop.h"
 #include "common/Log.h"
+#include "common/SequenceChecker.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -188,6 +193,133 @@ SingleInstance::Claim SingleInstance::claim(const Options& options, const std::s
     }
 }
 
+// The serving thread: it accepts the starts' connections and reads them side
+// by side, each within the read limit. Everything below runs on the loop.
+struct SingleInstance::Server : std::enable_shared_from_this<Server> {
+    struct Reading {
+        int fd = -1;
+        std::string line;
+        common::IoLoop::Watch watch;
+        common::Timer limit;
+    };
+
+    Server(int listener, std::function<void(const std::string&)> onRequest, std::string answer,
+           common::Scheduler& scheduler)
+        : listener(listener),
+          onRequest(std::move(onRequest)),
+          answer(std::move(answer)),
+          loop(std::make_unique<common::IoLoop>("app.instance", scheduler)) {}
+
+    ~Server() {
+        for (auto& [id, r] : connections) ::close(r->fd);
+    }
+
+    template <class F>
+    auto onLoop(F f) {
+        return common::bindWeak(weak_from_this(), std::move(f));
+    }
+
+    void start() {
+        loop->post(onLoop([](Server* s) {
+            s->listening = s->loop->watch(s->listener, POLLIN, s->onLoop([](Server* s, short) { s->acceptAll(); }));
+        }));
+    }
+
+    // Stops the thread; then nothing of this runs any more.
+    void stop() {
+        common::endLoop(loop);
+        listening.reset();
+        resume.cancel();
+        for (auto& [id, r] : connections) {
+            r->watch.reset();
+            r->limit.cancel();
+        }
+    }
+
+    void acceptAll() {
+        TOLVANE_CHECK_SEQUENCE(onLoop_);
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                // Out of descriptors, the start's connection stays queued and
+                // the socket readable: a moment's pause instead of spinning.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    listening.setEvents(0);
+                    resume = loop->postDelayed(std::chrono::milliseconds(100),
+                                               onLoop([](Server* s) { s->listening.setEvents(POLLIN); }));
+                }
+                return;
+            }
+            if (peerUser(fd) != ::getuid()) {
+                ::close(fd);
+                if (!strangerSaid) Log::warn("app", "a start of another user reached this copy's socket; it was not answered");
+                strangerSaid = true;
+                continue;
+            }
+            startReading(fd);
+        }
+    }
+
+    void startReading(int fd) {
+        if (connections.size() >= maxReading) drop(connections.begin()->first);
+        const std::uint64_t id = nextID++;
+        auto r = std::make_unique<Reading>();
+        r->fd = fd;
+        r->watch = loop->watch(fd, POLLIN, onLoop([id](Server* s, short) { s->readable(id); }));
+        r->limit = loop->postDelayed(readLimit, onLoop([id](Server* s) { s->drop(id); }));
+        connections.emplace(id, std::move(r));
+        waiting = connections.size();
+    }
+
+    void readable(std::uint64_t id) {
+        TOLVANE_CHECK_SEQUENCE(onLoop_);
+        const auto it = connections.find(id);
+        if (it == connections.end()) return;
+        Reading& r = *it->second;
+        char buffer[maxLine + 1];
+        const ssize_t n = ::recv(r.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) return drop(id);
+        r.line.append(buffer, static_cast<std::size_t>(n));
+        const auto end = r.line.find('\n');
+        if (end == std::string::npos) {
+            if (r.line.size() > maxLine) drop(id);
+            return;
+        }
+        const std::string request = r.line.substr(0, end);
+        if (onRequest) onRequest(request);
+        // A short line into an empty socket buffer: it does not wait.
+        const std::string line = answer + "\n";
+        (void)::send(r.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        drop(id);
+    }
+
+    void drop(std::uint64_t id) {
+        const auto it = connections.find(id);
+        if (it == connections.end()) return;
+        it->second->watch.reset();
+        it->second->limit.cancel();
+        ::close(it->second->fd);
+        connections.erase(it);
+        waiting = connections.size();
+    }
+
+    const int listener;
+    const std::function<void(const std::string&)> onRequest;
+    const std::string answer;
+    std::unique_ptr<common::IoLoop> loop;
+    std::atomic<std::size_t> waiting{0};
+
+    // The loop's alone.
+    common::IoLoop::Watch listening;
+    common::Timer resume;
+    std::map<std::uint64_t, std::unique_ptr<Reading>> connections;  // oldest first
+    std::uint64_t nextID = 1;
+    bool strangerSaid = false;
+    common::SequenceChecker onLoop_{common::SequenceChecker::detached};
+};
+
 SingleInstance::SingleInstance(int lock, int listener, fs::path socketPath)
     : lock_(lock), listener_(listener), socketPath_(std::move(socketPath)) {}
 
@@ -197,28 +329,25 @@ SingleInstance::~SingleInstance() {
 }
 
 void SingleInstance::stopListening() {
+    if (server_) {
+        server_->stop();
+        server_.reset();
+    }
     if (listener_ < 0) return;
     ::unlink(socketPath_.c_str());
     ::close(listener_);
     listener_ = -1;
 }
 
-void SingleInstance::serve(const std::function<void(const std::string&)>& onRequest, const char* answer) {
-    while (listener_ >= 0) {
-        Fd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.fd < 0) {
-            if (errno == EINTR) continue;
-            return;  // none waiting (EAGAIN), or the listener failed
-        }
-        if (peerUser(connection.fd) != ::getuid()) {
-            Log::warn("app", "a start of another user reached this copy's socket; it was not answered");
-            continue;
-        }
-        const auto request = readLine(connection.fd, std::chrono::seconds(1));
-        if (!request) continue;
-        if (onRequest) onRequest(*request);
-        (void)sendLine(connection.fd, answer);
-    }
+void SingleInstance::serve(std::function<void(const std::string&)> onRequest, const char* answer,
+                           common::Scheduler& scheduler) {
+    if (server_ || listener_ < 0) return;
+    server_ = std::make_shared<Server>(listener_, std::move(onRequest), answer, scheduler);
+    server_->start();
+}
+
+std::size_t SingleInstance::reading() const {
+    return server_ ? server_->waiting.load() : 0;
 }
 
 }  // namespace tolvane

@@ -18,17 +18,25 @@
 // ends saying so (Outcome::runningHeadless) rather than claiming a window came
 // forward.
 //
-// Not thread-safe: one owner (in the app its main thread, whose loop watches
-// the listening socket's readiness and then calls serve(); in the headless
-// host a thread of its own that does the same).
+// The running copy serves its socket on a thread of its own ("app.instance"),
+// never on the caller's (the app's panel): each start's connection has a
+// short while (`readLimit`) to send its request, and connections are read
+// side by side, so one that stays silent or sends slowly holds up neither
+// the other starts nor the app.
+//
+// Not thread-safe: one owner (the app's main thread, or the headless host's);
+// the request callback runs on the serving thread.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+
+#include "common/Scheduler.h"
 
 namespace tolvane {
 
@@ -69,6 +77,10 @@ public:
     // answer, which has no window to show.
     static constexpr const char* okAnswer = "ok";
     static constexpr const char* headlessAnswer = "headless";
+    // How long a start's connection has to send its request once accepted.
+    static constexpr std::chrono::milliseconds readLimit{500};
+    // Connections read at once; a newer one closes the oldest.
+    static constexpr std::size_t maxReading = 32;
 
     // The user's folder for the lock and the socket: $XDG_RUNTIME_DIR when it
     // is a folder of this user closed to others, else "korvel-<uid>" in the
@@ -83,16 +95,21 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // The listening socket, to watch for readiness; -1 once closed.
+    // The listening socket; -1 once closed.
     int listener() const { return listener_; }
-    // Takes the waiting connections' requests: each one from this user gets
-    // `onRequest` and `answer`; others are dropped unanswered.
-    // Never blocks for long: a connection that sends nothing within a
-    // second is dropped.
-    void serve(const std::function<void(const std::string& request)>& onRequest, const char* answer = okAnswer);
-    // Stops listening (the app is quitting); the lock stays until this
-    // object goes.
+    // Starts serving on the "app.instance" thread: each connection of this
+    // user that sends its request line within readLimit gets `onRequest`
+    // (on that thread) and `answer`; others are closed unanswered. Returns
+    // at once; called once. `scheduler` times the read limits.
+    void serve(std::function<void(const std::string& request)> onRequest, const char* answer = okAnswer,
+               common::Scheduler& scheduler = common::systemScheduler());
+    // Connections accepted whose request has not come yet (for tests).
+    std::size_t reading() const;
+    // Stops serving and listening (the app is quitting): a request under way
+    // finishes first. The lock stays until this object goes.
     void stopListening();
+
+    struct Server;
 
 private:
     SingleInstance(int lock, int listener, std::filesystem::path socketPath);
@@ -100,6 +117,7 @@ private:
     int lock_;
     int listener_;
     std::filesystem::path socketPath_;
+    std::shared_ptr<Server> server_;
 };
 
 }  // namespace tolvane

@@ -12,9 +12,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "common/Clock.h"
+#include "common/Scheduler.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane {
 namespace {
@@ -40,16 +46,52 @@ struct InstanceFixture {
     }
 };
 
-// Serves `instance` on a thread of its own until `requests` requests came.
-std::thread serveUntil(SingleInstance& instance, std::vector<std::string>& seen, std::size_t requests) {
-    return std::thread([&instance, &seen, requests] {
-        while (seen.size() < requests) {
-            pollfd p{instance.listener(), POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return;
-            instance.serve([&seen](const std::string& request) { seen.push_back(request); });
+// What the running copy heard, on its serving thread.
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::string> requests;
+    std::function<void(const std::string&)> record() {
+        return [this](const std::string& request) {
+            std::lock_guard g(mutex);
+            requests.push_back(request);
+        };
+    }
+    std::vector<std::string> all() {
+        std::lock_guard g(mutex);
+        return requests;
+    }
+};
+
+// A connection to the running copy's socket that has sent nothing yet.
+struct Stray {
+    int fd = -1;
+    explicit Stray(const fs::path& socket) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, socket.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
         }
-    });
-}
+    }
+    ~Stray() {
+        if (fd >= 0) ::close(fd);
+    }
+    // What the running copy sent before it closed; none when it is still
+    // open after `wait`.
+    std::optional<std::string> answer(std::chrono::milliseconds wait = 5s) const {
+        std::string text;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+            char buffer[64];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return text;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+};
 
 TEST(SingleInstance, TheFirstStartListensAndLaterStartsHandTheirRequestToIt) {
     InstanceFixture f;
@@ -58,16 +100,15 @@ TEST(SingleInstance, TheFirstStartListensAndLaterStartsHandTheirRequestToIt) {
     ASSERT_NE(first.instance, nullptr);
     EXPECT_TRUE(fs::exists(f.folder / "test.app.socket"));
 
-    std::vector<std::string> seen;
-    std::thread server = serveUntil(*first.instance, seen, 2);
+    Heard heard;
+    first.instance->serve(heard.record());
     const auto second = SingleInstance::claim(f.options());
     EXPECT_EQ(second.outcome, Outcome::handedOver) << second.problem;
     EXPECT_EQ(second.runningProcess, ::getpid());
     EXPECT_EQ(second.instance, nullptr);
     const auto third = SingleInstance::claim(f.options(), "show");
     EXPECT_EQ(third.outcome, Outcome::handedOver) << third.problem;
-    server.join();
-    EXPECT_EQ(seen, (std::vector<std::string>{"show", "show"}));
+    EXPECT_EQ(heard.all(), (std::vector<std::string>{"show", "show"}));
 
     // Another folder is another user's runtime folder: no meeting there.
     InstanceFixture other;
@@ -81,19 +122,56 @@ TEST(SingleInstance, ALaterStartLearnsThatTheRunningCopyIsHeadlessAndItsProcess)
     InstanceFixture f;
     auto first = SingleInstance::claim(f.options());
     ASSERT_EQ(first.outcome, Outcome::first) << first.problem;
-    std::vector<std::string> seen;
-    std::thread server([&] {
-        pollfd p{first.instance->listener(), POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return;
-        first.instance->serve([&seen](const std::string& request) { seen.push_back(request); },
-                              SingleInstance::headlessAnswer);
-    });
+    Heard heard;
+    first.instance->serve(heard.record(), SingleInstance::headlessAnswer);
     const auto later = SingleInstance::claim(f.options());
-    server.join();
     EXPECT_EQ(later.outcome, Outcome::runningHeadless) << later.problem;
     EXPECT_EQ(later.runningProcess, ::getpid());
     EXPECT_EQ(later.instance, nullptr);
-    EXPECT_EQ(seen, (std::vector<std::string>{"show"}));
+    EXPECT_EQ(heard.all(), (std::vector<std::string>{"show"}));
+}
+
+// Twenty stray connections of this user that say nothing, and one that
+// sends half its line, wait on the running copy: a second start is still
+// answered at once (their read limit, on a clock that stands still, never
+// passed meanwhile), the slow one too when its line is whole, and once the
+// limit passes the silent ones are closed unanswered. Past maxReading the
+// oldest make room.
+TEST(SingleInstance, SilentOrSlowStartsHoldUpNoOtherStart) {
+    InstanceFixture f;
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    auto first = SingleInstance::claim(f.options());
+    ASSERT_EQ(first.outcome, Outcome::first) << first.problem;
+    Heard heard;
+    first.instance->serve(heard.record(), SingleInstance::okAnswer, scheduler);
+    const fs::path socket = f.folder / "test.app.socket";
+    std::vector<std::unique_ptr<Stray>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<Stray>(socket));
+        ASSERT_GE(silent.back()->fd, 0);
+    }
+    Stray slow(socket);
+    ASSERT_EQ(::send(slow.fd, "sh", 2, MSG_NOSIGNAL), 2);
+    ASSERT_TRUE(common::testing::waitFor([&] { return first.instance->reading() == 21; }));
+
+    const auto second = SingleInstance::claim(f.options());
+    EXPECT_EQ(second.outcome, Outcome::handedOver) << second.problem;
+    EXPECT_EQ(heard.all(), std::vector<std::string>{"show"});
+    ASSERT_EQ(::send(slow.fd, "ow\n", 3, MSG_NOSIGNAL), 3);
+    EXPECT_EQ(slow.answer(), "ok\n");
+    EXPECT_EQ(heard.all(), (std::vector<std::string>{"show", "show"}));
+    for (const auto& stray : silent) EXPECT_EQ(stray->answer(0ms), std::nullopt) << "still waiting";
+
+    clock.advance(SingleInstance::readLimit);
+    for (const auto& stray : silent) EXPECT_EQ(stray->answer(), "") << "closed unanswered";
+    EXPECT_TRUE(common::testing::waitFor([&] { return first.instance->reading() == 0; }));
+
+    std::vector<std::unique_ptr<Stray>> crowd;
+    for (std::size_t i = 0; i < SingleInstance::maxReading + 5; ++i) crowd.push_back(std::make_unique<Stray>(socket));
+    ASSERT_TRUE(common::testing::waitFor([&] { return first.instance->reading() == SingleInstance::maxReading; }));
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(crowd[i]->answer(), "") << i;
+    EXPECT_EQ(SingleInstance::claim(f.options()).outcome, Outcome::handedOver);
 }
 
 // A start while the running copy holds the lock but does not listen yet
@@ -152,11 +230,10 @@ TEST(SingleInstance, AStartWaitsForACopyThatIsStartingOrQuitting) {
         ASSERT_NE(after.instance, nullptr);
         EXPECT_TRUE(fs::exists(f.folder / "test.app.socket"));
         // And it is the one that answers now.
-        std::vector<std::string> seen;
-        std::thread server = serveUntil(*after.instance, seen, 1);
+        Heard heard;
+        after.instance->serve(heard.record());
         EXPECT_EQ(SingleInstance::claim(f.options()).outcome, Outcome::handedOver);
-        server.join();
-        EXPECT_EQ(seen.size(), 1u);
+        EXPECT_EQ(heard.all().size(), 1u);
     }
 }
 

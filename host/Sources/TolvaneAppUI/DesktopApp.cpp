@@ -26,7 +26,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -420,14 +419,11 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
         tray.show();
     }
     auto showPanel = [&panelWindow, trayRect, hasTray] { panelWindow.present(hasTray ? trayRect() : std::nullopt); };
-    std::unique_ptr<QSocketNotifier> requests;
+    // Later starts are served off the panel's thread; the panel is shown on it.
     if (instance) {
-        requests = std::make_unique<QSocketNotifier>(instance->listener(), QSocketNotifier::Read);
-        QObject::connect(requests.get(), &QSocketNotifier::activated, &app, [instance, showPanel] {
-            instance->serve([&showPanel](const std::string& request) {
-                Log::info("app", "another start of the app asked for it (" + request + "): showing the panel");
-                showPanel();
-            });
+        instance->serve([&app, showPanel](const std::string& request) {
+            Log::info("app", "another start of the app asked for it (" + request + "): showing the panel");
+            QMetaObject::invokeMethod(&app, showPanel, Qt::QueuedConnection);
         });
     }
 
@@ -460,9 +456,8 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     });
     waiter.detach();
 
-    QObject::connect(&app, &QApplication::aboutToQuit, &app, [model, instance, &requests] {
+    QObject::connect(&app, &QApplication::aboutToQuit, &app, [model, instance] {
         // A start from here on waits for this copy to be gone.
-        requests.reset();
         if (instance) instance->stopListening();
         model->applicationWillTerminate();
     });

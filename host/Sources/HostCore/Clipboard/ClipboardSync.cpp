@@ -49,13 +49,13 @@ struct OpenFile {
 
 }  // namespace
 
-fs::path ClipboardSync::stagingFolder() {
-    return common::xdgFolder("XDG_CACHE_HOME", ".cache") / std::string(Brand::folder) / "Clipboard";
+ClipboardSync::Staging ClipboardSync::stagingFolder() {
+    return {common::xdgFolder("XDG_CACHE_HOME", ".cache"), fs::path(std::string(Brand::folder)) / "Clipboard"};
 }
 
 std::shared_ptr<ClipboardSync> ClipboardSync::make(Send send, std::optional<Uplink> uplink,
                                                    std::shared_ptr<Pasteboard> pasteboard, common::TaskRunner& runner,
-                                                   std::shared_ptr<platform::Notifications> notices, fs::path staging,
+                                                   std::shared_ptr<platform::Notifications> notices, Staging staging,
                                                    Background background) {
     return std::make_shared<ClipboardSync>(std::move(send), std::move(uplink), std::move(pasteboard), runner,
                                            std::move(notices), std::move(staging), std::move(background));
@@ -76,7 +76,7 @@ ClipboardSync::Factory ClipboardSync::factory(std::shared_ptr<Pasteboard> pasteb
 
 ClipboardSync::ClipboardSync(Send send, std::optional<Uplink> uplink, std::shared_ptr<Pasteboard> pasteboard,
                              common::TaskRunner& runner, std::shared_ptr<platform::Notifications> notices,
-                             fs::path staging, Background background)
+                             Staging staging, Background background)
     : send_(std::move(send)),
       uplink_(std::move(uplink)),
       runner_(runner),
@@ -416,11 +416,13 @@ std::shared_ptr<ClipboardSync::Files> ClipboardSync::startFiles(const LaptopOffe
     auto files = std::make_shared<Files>();
     files->seq = offer.seq;
     files->items = offer.offer.items;
-    files->folder = staging_ / ("files-" + std::to_string(offer.seq) + "-" + common::uuidUpper());
+    const std::string name = "files-" + std::to_string(offer.seq) + "-" + common::uuidUpper();
+    files->folder = staging_.path() / name;
     std::int64_t bytes = 0;
     for (const auto& item : files->items) bytes += item.size;
     const std::string what = std::to_string(files->items.size()) + " item(s), " + std::to_string(bytes / 1000000) + " MB";
-    common::Status failure = makeFetchFolder(files->folder);
+    const auto made = makeFetchFolder(name);
+    common::Status failure = made.ok() ? common::Status() : made.status();
     if (failure.ok()) {
         auto started = uplink_->startDrop(files->items, files->folder);
         if (started.ok()) {
@@ -430,8 +432,10 @@ std::shared_ptr<ClipboardSync::Files> ClipboardSync::startFiles(const LaptopOffe
         }
     }
     if (!failure.ok()) {
+        // Only a folder made here is removed: in a refused staging folder
+        // nothing is touched.
         std::error_code ec;
-        fs::remove_all(files->folder, ec);
+        if (made.ok()) fs::remove_all(files->folder, ec);
         Log::warn(kClipboardSyncCategory, "couldn't paste into " + files->folder.string() + ": " + failure.text());
         notice("The laptop's files didn't come over", "The laptop's " + what + " couldn't be received: " + failure.text());
         return nullptr;
@@ -577,13 +581,19 @@ void ClipboardSync::discardFiles(const std::shared_ptr<Files>& files) {
     fs::remove_all(files->folder, ec);
 }
 
-common::Status ClipboardSync::makeFetchFolder(const fs::path& folder) const {
-    // The staging folder is the user's alone (0700), whatever was there; each
-    // fetch gets a folder of its own, made here and nowhere else (an entry
-    // already in its place is never used).
-    if (auto made = common::makePrivateFolder(staging_.parent_path(), staging_.filename()); !made.ok()) return made;
-    if (::mkdir(folder.c_str(), 0700) != 0) return common::Status::fromErrno("couldn't make " + folder.string());
-    return {};
+common::StatusOr<fs::path> ClipboardSync::makeFetchFolder(const std::string& name) const {
+    // The staging folder and each folder above it up to the cache folder are
+    // the user's alone, whatever was there; each fetch gets a folder of its
+    // own, made here from the staging folder's descriptor and nowhere else
+    // (an entry already in its place is never used).
+    const auto staging = common::openPrivateFolder(staging_.base, staging_.relative);
+    if (!staging.ok()) return staging.status();
+    const fs::path folder = staging_.path() / name;
+    const int made = ::mkdirat(*staging, name.c_str(), 0700);
+    const int error = errno;
+    ::close(*staging);
+    if (made != 0) return common::Status::fromErrno("couldn't make " + folder.string(), error);
+    return folder;
 }
 
 void ClipboardSync::notice(const std::string& title, const std::string& body) {
@@ -598,11 +608,12 @@ std::optional<Bytes> ClipboardSync::fetchLaptopImage() {
         offer = laptopOffer_;
         if (laptopImage_ && laptopImage_->first == offer->seq) return laptopImage_->second;
     }
-    const fs::path folder = staging_ / (std::to_string(offer->seq) + "-" + common::uuidUpper());
-    if (const auto made = makeFetchFolder(folder); !made.ok()) {
-        Log::warn(kClipboardSyncCategory, "couldn't fetch the laptop's image: " + made.text());
+    const auto made = makeFetchFolder(std::to_string(offer->seq) + "-" + common::uuidUpper());
+    if (!made.ok()) {
+        Log::warn(kClipboardSyncCategory, "couldn't fetch the laptop's image: " + made.status().text());
         return std::nullopt;
     }
+    const fs::path folder = *made;
     struct Cleanup {
         fs::path folder;
         ~Cleanup() {

@@ -98,12 +98,20 @@ public:
     static constexpr std::chrono::seconds filesNoticeAfter{2};
     // The notice's identifier.
     static constexpr const char* filesNotice = "laptop-files";
+    // Where fetched laptop images and pasted laptop files pass through:
+    // `relative` below `base`.
+    struct Staging {
+        std::filesystem::path base;
+        std::filesystem::path relative;
+        std::filesystem::path path() const { return base / relative; }
+    };
     // "Korvel/Clipboard" in the user's caches folder ($XDG_CACHE_HOME, else
-    // ~/.cache): fetched laptop images and pasted laptop files pass through it.
-    // It is the user's alone (0700, checked before each use: a link, a file or
-    // another user's folder in its place is refused), and each fetch or paste
-    // has a fresh 0700 folder in it whose files are 0600.
-    static std::filesystem::path stagingFolder();
+    // ~/.cache). Each of its folders, "Korvel" too, is the user's alone
+    // (checked before each use from a descriptor of the folder above it, with
+    // openat: a link, a file or another user's folder in its place is
+    // refused); each fetch or paste has a fresh 0700 folder in it, made from
+    // its descriptor (mkdirat), whose files are 0600.
+    static Staging stagingFolder();
 
     // A sync that lives on `runner` (its timers run on the runner's
     // scheduler), which must outlive it.
@@ -111,7 +119,7 @@ public:
                                                std::shared_ptr<platform::Pasteboard> pasteboard,
                                                common::TaskRunner& runner,
                                                std::shared_ptr<platform::Notifications> notices,
-                                               std::filesystem::path staging = stagingFolder(),
+                                               Staging staging = stagingFolder(),
                                                Background background = {});
     // A factory for the session that makes syncs on these; every sync keeps
     // `runner` until it is gone.
@@ -121,7 +129,7 @@ public:
 
     ClipboardSync(Send send, std::optional<Uplink> uplink, std::shared_ptr<platform::Pasteboard> pasteboard,
                   common::TaskRunner& runner, std::shared_ptr<platform::Notifications> notices,
-                  std::filesystem::path staging, Background background = {});
+                  Staging staging, Background background = {});
     ~ClipboardSync();
     ClipboardSync(const ClipboardSync&) = delete;
     ClipboardSync& operator=(const ClipboardSync&) = delete;
@@ -198,9 +206,9 @@ private:
     // Gives a transfer up and removes its folder.
     void discardFiles(const std::shared_ptr<Files>& files);
     void notice(const std::string& title, const std::string& body);
-    // Makes the staging folder private (see common::makePrivateFolder) and
-    // `folder` in it, fresh, 0700.
-    common::Status makeFetchFolder(const std::filesystem::path& folder) const;
+    // Makes the staging folder private (see common::openPrivateFolder) and
+    // a fresh 0700 folder `name` in it; its path.
+    common::StatusOr<std::filesystem::path> makeFetchFolder(const std::string& name) const;
     std::optional<common::Bytes> fetchLaptopImage();
     void finish();
     bool running() const { return timer_.active(); }
@@ -211,7 +219,7 @@ private:
     const Background background_;
     const std::shared_ptr<platform::Pasteboard> pb_;
     const std::shared_ptr<platform::Notifications> notices_;
-    const std::filesystem::path staging_;
+    const Staging staging_;
 
     // On the runner only.
     common::Timer timer_;

@@ -74,7 +74,7 @@ struct ClipSync : ::testing::Test {
         sync = ClipboardSync::make([this](std::uint16_t type, common::ByteView p) {
             std::lock_guard guard(dropsLock);
             sent.push_back({type, Bytes(p.begin(), p.end())});
-        }, uplink, pb, loop, notices, staging.path(),
+        }, uplink, pb, loop, notices, ClipboardSync::Staging{cache.path(), "Korvel/Clipboard"},
            [this](std::function<void()> work) { background.push_back(std::move(work)); });
     }
     void started() {
@@ -142,7 +142,9 @@ struct ClipSync : ::testing::Test {
     common::ManualScheduler scheduler{clock};
     common::MainLoop loop{scheduler};
     common::testing::TempDir home;
-    common::testing::TempDir staging;
+    common::testing::TempDir cache;
+    // The staging folder below it.
+    fs::path staging() const { return cache.path() / "Korvel" / "Clipboard"; }
     std::shared_ptr<SimPasteboard> pb = std::make_shared<SimPasteboard>();
     std::shared_ptr<SimNotifications> notices = std::make_shared<SimNotifications>();
     std::deque<std::function<void()>> background;
@@ -392,7 +394,7 @@ TEST_F(ClipSync, LaptopFilesArePastedFromAStagedDropOncePerOffer) {
     auto paste = std::async(std::launch::async, [&] { return pb->data(Pasteboard::fileURL); });
     ASSERT_TRUE(requested(1));
     const fs::path folder = drops[0].second;
-    EXPECT_EQ(folder.parent_path(), staging.path());
+    EXPECT_EQ(folder.parent_path(), staging());
     EXPECT_EQ(folder.filename().string().rfind("files-5-", 0), 0u);
     EXPECT_EQ(drops[0].first.size(), 3u);
     ASSERT_EQ(sent.size(), 1u);
@@ -486,7 +488,7 @@ TEST_F(ClipSync, LaptopFilesThatDoNotArriveLeaveNothingAndSaySo) {
         EXPECT_EQ(notices->posted().back().identifier, "laptop-files");
         EXPECT_EQ(notices->posted().back().title, "The laptop's files didn't come over");
         EXPECT_EQ(cancelled.size(), c.cancels ? 1u : 0u);
-        EXPECT_TRUE(fs::is_empty(staging.path()));  // not even the whole file stays
+        EXPECT_TRUE(fs::is_empty(staging()));  // not even the whole file stays
 
         // The next paste tries again.
         dropError.reset();
@@ -494,7 +496,7 @@ TEST_F(ClipSync, LaptopFilesThatDoNotArriveLeaveNothingAndSaySo) {
         EXPECT_FALSE(again.get());
         EXPECT_EQ(drops.size(), c.dropError ? 1u : 2u);
         stop();
-        EXPECT_TRUE(fs::is_empty(staging.path()));
+        EXPECT_TRUE(fs::is_empty(staging()));
         EXPECT_EQ(cancelled.size(), c.cancels ? 2u : 1u);  // the transfer under way is given up
     }
 }
@@ -558,7 +560,7 @@ TEST_F(ClipSync, LaptopImageIsFetchedOncePerOfferWhenPasted) {
     EXPECT_EQ(pb->data(Pasteboard::png), clipboardSyncBytes("PNGDATA"));
     ASSERT_EQ(drops.size(), 1u);
     EXPECT_EQ(drops[0].first, (std::vector<Item>{{"image.png", false, 4096, std::nullopt}}));
-    EXPECT_EQ(drops[0].second.parent_path(), staging.path());
+    EXPECT_EQ(drops[0].second.parent_path(), staging());
     EXPECT_EQ(drops[0].second.filename().string().rfind("2-", 0), 0u);
     EXPECT_FALSE(fs::exists(drops[0].second));
     ASSERT_EQ(waits.size(), 1u);
@@ -582,6 +584,65 @@ TEST_F(ClipSync, LaptopImageThatDoesNotArriveGivesNothing) {
     dropError = "drop store closed";
     EXPECT_EQ(pb->data(Pasteboard::png), std::nullopt);
     EXPECT_TRUE(log.contains("WARN [clipboard] couldn't fetch the laptop's image: drop store closed"));
+}
+
+// What another local user may have put in the place of the staging folder
+// or the "Korvel" folder above it: nothing is fetched or made there, and
+// the paste says why.
+TEST(ClipSyncStaging, AStagingFolderThatIsALinkOrAnotherUsersIsNeverUsed) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& cache)> plant;
+        const char* why;  // nullptr: used
+    };
+    const Case cases[] = {
+        {"nothing there", [](const fs::path&) {}, nullptr},
+        {"Korvel a link to a folder elsewhere",
+         [](const fs::path& c) { fs::create_directory_symlink(c / "elsewhere", c / "Korvel"); },
+         "Korvel is a symbolic link; not used"},
+        {"Clipboard a link to a folder elsewhere",
+         [](const fs::path& c) {
+             fs::create_directory(c / "Korvel");
+             fs::create_directory_symlink(c / "elsewhere", c / "Korvel" / "Clipboard");
+         },
+         "Clipboard is a symbolic link; not used"},
+        {"Korvel another user's, open to all",
+         [root](const fs::path& c) {
+             fs::create_directory(c / "Korvel");
+             ::chmod((c / "Korvel").c_str(), 0777);
+             if (root) ASSERT_EQ(::chown((c / "Korvel").c_str(), 65534, 65534), 0);
+         },
+         root ? "Korvel belongs to another user; not used" : nullptr},
+    };
+    // A fresh sync, home and cache for each case.
+    struct Fresh final : ClipSync {
+        void TestBody() override {}
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh t;
+        fs::create_directory(t.cache.path() / "elsewhere");
+        c.plant(t.cache.path());
+        t.started();
+        t.upload = "PNGDATA";
+        t.receiveOffer(2, R"({"kind":"image","size":7})");
+        const auto image = t.pb->data(Pasteboard::png);
+        EXPECT_TRUE(fs::is_empty(t.cache.path() / "elsewhere"));
+        if (!c.why) {
+            EXPECT_EQ(image, clipboardSyncBytes("PNGDATA"));
+            EXPECT_EQ(t.drops.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(image, std::nullopt);
+        t.receiveOffer(3, R"({"kind":"files","items":[{"path":"b.txt","size":2}]})");
+        EXPECT_EQ(t.pb->data(Pasteboard::fileURL), std::nullopt);
+        EXPECT_TRUE(fs::is_empty(t.cache.path() / "elsewhere"));
+        EXPECT_TRUE(t.drops.empty());
+        EXPECT_EQ(t.log.count(c.why), 2u);
+        ASSERT_FALSE(t.notices->posted().empty());
+        EXPECT_EQ(t.notices->posted().back().title, "The laptop's files didn't come over");
+    }
 }
 
 TEST_F(ClipSync, StopLeavesOnlyTheLaptopsTextOnThePasteboard) {

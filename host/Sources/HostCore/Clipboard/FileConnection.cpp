@@ -18,6 +18,7 @@
 #include "HostCore/Clipboard/FileRequest.h"
 #include "HostCore/Core/ListenSocket.h"
 #include "HostCore/Core/ServerTLS.h"
+#include "HostCore/GameStream/HTTPRequest.h"
 #include "common/Log.h"
 #include "common/Ossl.h"
 #include "common/Strings.h"
@@ -257,7 +258,7 @@ private:
             if (auto drop = slot_->opened()) drop();
         }
         if (!paired) {
-            server->refused("refused a connection: client certificate is not paired");
+            server->refused(peerAddressOf(fd_), "refused a connection: client certificate is not paired");
             return;
         }
         server.reset();
@@ -324,7 +325,9 @@ private:
         headTimerArmed_ = false;  // body waits arm their own
         const bool keep = r.keepAlive();
         if (!fingerprint_ || !server->isPaired(*fingerprint_)) {
-            Log::warn("files", "refused " + r.method + " " + r.path + ": client certificate is not paired");
+            server->refused(peerAddressOf(fd_), "refused " + Log::clipped(r.method, 16) + " " +
+                                                    loggedPath(r.path) +
+                                                    ": client certificate is not paired");
             return reply(401, errorJSON("not paired"), true);
         }
         const std::string& owner = *fingerprint_;

@@ -40,8 +40,9 @@ public:
         virtual FileServer::Reply startDrop(const std::string& owner, common::ByteView body) = 0;
         // The connection has ended; the owner forgets it.
         virtual void finished(FileConnection* connection) = 0;
-        // A client whose certificate is not paired was turned away.
-        virtual void refused(const std::string& line) = 0;
+        // A client at `address` whose certificate is not paired was turned
+        // away.
+        virtual void refused(const std::string& address, const std::string& line) = 0;
     };
 
     // A connection for an accepted socket (which it closes at its end).

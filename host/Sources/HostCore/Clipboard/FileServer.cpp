@@ -20,6 +20,7 @@
 
 #include "HostCore/Clipboard/FileConnection.h"
 #include "HostCore/Clipboard/FilePacer.h"
+#include "HostCore/Core/AddressLog.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/ListenSocket.h"
 #include "HostCore/Core/PortLayout.h"
@@ -107,7 +108,8 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
     common::ossl::SslCtx ctx;
     ListenerWatch watch;
     ConnectionGate gate;
-    RateLimitedWarning refusals;
+    // Strangers turned away: a few lines a minute per address group.
+    AddressLog refusals;
 
     mutable std::mutex hooksLock;
     SessionLookup session;
@@ -186,7 +188,7 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
         return lookup ? lookup(fingerprint, seq, index) : std::nullopt;
     }
     void finished(FileConnection* c) override;
-    void refused(const std::string& line) override { refusals.warn(line); }
+    void refused(const std::string& address, const std::string& line) override { refusals.warn(address, line); }
     static void stopListener(const std::shared_ptr<Listener>& l);
     Reply startDrop(const std::string& owner, common::ByteView body) override;
 };

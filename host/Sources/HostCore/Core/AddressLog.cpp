@@ -15,11 +15,35 @@ const std::string kOtherGroups = "other addresses";
 }  // namespace
 
 AddressLog::AddressLog(std::string category, const common::Clock& clock, Limits limits)
-    : category_(std::move(category)), clock_(clock), limits_(limits) {}
+    : category_(std::move(category)), source_("[" + category_ + "] from strangers"), clock_(clock), limits_(limits) {}
 
-bool AddressLog::admit(const std::string& name, std::uint64_t& more) {
+std::optional<std::string> AddressLog::tellHeld(const std::string& current, common::SteadyTime now) {
+    if (now < nextSweep_) return std::nullopt;
+    nextSweep_ = now + std::chrono::seconds(1);
+    std::uint64_t lines = 0;
+    std::size_t groups = 0;
+    const std::string* most = nullptr;
+    std::uint64_t mostLines = 0;
+    for (auto& [name, group] : groups_) {
+        if (group.held == 0 || name == current || now - group.windowStart < limits_.interval) continue;
+        lines += group.held;
+        ++groups;
+        if (group.held > mostLines) {
+            most = &name;
+            mostLines = group.held;
+        }
+        group.held = 0;
+    }
+    if (groups == 0) return std::nullopt;
+    if (groups == 1) return "not logged: " + std::to_string(lines) + " more lines from " + *most;
+    return "not logged: " + std::to_string(lines) + " more lines from " + std::to_string(groups) +
+           " address groups, the most from " + *most + " (" + std::to_string(mostLines) + ")";
+}
+
+bool AddressLog::admit(const std::string& name, std::uint64_t& more, std::optional<std::string>& held) {
     std::lock_guard lock(lock_);
     const auto now = clock_.now();
+    held = tellHeld(name, now);
     const auto ended = [&](common::SteadyTime start) { return now - start >= limits_.interval; };
     auto it = groups_.find(name);
     if (it == groups_.end()) {
@@ -56,15 +80,20 @@ std::string AddressLog::decorated(const std::string& group, const std::string& l
 }
 
 void AddressLog::info(const std::string& address, const std::string& line) {
-    const std::string group = admissionGroup(address);
-    std::uint64_t more = 0;
-    if (admit(group, more)) Log::info(category_, decorated(group, line, more));
+    write(Log::Level::info, address, line);
 }
 
 void AddressLog::warn(const std::string& address, const std::string& line) {
+    write(Log::Level::warn, address, line);
+}
+
+void AddressLog::write(Log::Level level, const std::string& address, const std::string& line) {
     const std::string group = admissionGroup(address);
     std::uint64_t more = 0;
-    if (admit(group, more)) Log::warn(category_, decorated(group, line, more));
+    std::optional<std::string> held;
+    const bool admitted = admit(group, more, held);
+    if (held) Log::write(Log::Level::info, category_, *held, source_);
+    if (admitted) Log::write(level, category_, decorated(group, line, more), source_);
 }
 
 std::uint64_t AddressLog::held(const std::string& address) const {

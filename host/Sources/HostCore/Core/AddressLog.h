@@ -6,15 +6,21 @@
 // groups share (`total`), so that a few groups cannot fill the log, while a
 // quiet address still gets its first line through. Lines past the limits
 // are counted, and the count is told with the group's next line that is
-// logged. At most `maxGroups` groups are remembered; groups that do not fit
-// share one entry. Thread-safe; logs outside its lock.
+// logged; the counts of groups that logged nothing more once their interval
+// ended are told together in one line with the next line of any group (at
+// most one such line a second). At most `maxGroups` groups are remembered;
+// groups that do not fit share one entry. Its lines spend the log's share of strangers' lines of
+// its category ("[http] from strangers", see Log::File::sourceBytes), not
+// that of the category's own lines. Thread-safe; logs outside its lock.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/Clock.h"
+#include "common/Log.h"
 
 namespace tolvane {
 
@@ -42,17 +48,24 @@ private:
         int used = 0;
         std::uint64_t held = 0;
     };
-    // Whether a line of `group` goes out now; `more`: lines it held before.
-    bool admit(const std::string& group, std::uint64_t& more);
+    // Whether a line of `group` goes out now; `more`: lines it held before;
+    // `held`: the line that tells what other groups held (tellHeld).
+    bool admit(const std::string& group, std::uint64_t& more, std::optional<std::string>& held);
+    // Under the lock: one line with the counts of the groups other than
+    // `current` whose interval ended with lines held, which are cleared.
+    std::optional<std::string> tellHeld(const std::string& current, common::SteadyTime now);
     std::string decorated(const std::string& group, const std::string& line, std::uint64_t more) const;
+    void write(Log::Level level, const std::string& address, const std::string& line);
 
     const std::string category_;
+    const std::string source_;
     const common::Clock& clock_;
     const Limits limits_;
     mutable std::mutex lock_;
     std::map<std::string, Group> groups_;
     common::SteadyTime totalStart_{};
     int totalUsed_ = 0;
+    common::SteadyTime nextSweep_{};
 };
 
 }  // namespace tolvane

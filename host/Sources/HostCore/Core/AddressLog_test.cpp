@@ -33,11 +33,22 @@ TEST(AddressLog, AFloodFromManyAddressesIsBoundedPerGroupAndInAll) {
     log.warn("198.51.100.9", "a quiet stranger");
     EXPECT_TRUE(capture.contains("WARN [http] a quiet stranger"));
 
-    // Next interval: the count of what was held comes with the next line.
+    // Next interval: the count of what was held comes with the group's next
+    // line, and those of the groups that said nothing more in one line
+    // before it.
     clock.advance(60s);
     log.warn("192.0.2.1", "rejected a request");
-    EXPECT_EQ(capture.lines().back(), "WARN [http] rejected a request (and 997 more from 192.0.2.1 not logged)");
+    const auto lines = capture.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "WARN [http] rejected a request (and 997 more from 192.0.2.1 not logged)");
+    EXPECT_EQ(lines[lines.size() - 2],
+              "info [http] not logged: 14967 more lines from 15 address groups, the most from 192.0.2.10 (998)");
     EXPECT_EQ(log.held("192.0.2.1"), 0u);
+    EXPECT_EQ(log.held("192.0.2.9"), 0u);
+    // Told once.
+    clock.advance(2s);
+    log.warn("198.51.100.9", "a quiet stranger");
+    EXPECT_EQ(capture.count("not logged: "), 1u);
 }
 
 TEST(AddressLog, OneIPv6NetworkIsOneGroup) {

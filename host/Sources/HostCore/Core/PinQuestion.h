@@ -31,7 +31,10 @@ bool isValid(std::string_view text);
 
 // The dialog ask() shows: its texts, the time limit and the digit rules.
 // `waited`: how long the requester has waited, shown while the dialog is open.
-platform::PinPrompt::Dialog dialog(std::string client = {}, std::function<common::Duration()> waited = {});
+// `asks`: how many dialogs its address asked for within the last 5 minutes,
+// this one included; from the second on the dialog says so.
+platform::PinPrompt::Dialog dialog(std::string client = {}, std::function<common::Duration()> waited = {},
+                                   int asks = 1);
 
 // How long a request has waited, as the dialog shows it ("asked just now",
 // "asked 40 s ago", "asked 3 min ago").
@@ -45,12 +48,13 @@ std::string clientText(const std::optional<std::string>& deviceName, const std::
 // `completion` runs exactly once, on `loop`: with the PIN when the person
 // pressed "Pair" with a valid one, else with nothing (cancelled, withdrawn by
 // the laptop, or nobody answered within `timeout`, which is logged).
-// `client`: who asks (clientText), shown in the dialog, with `waited`.
+// `client`: who asks (clientText), shown in the dialog, with `waited` and
+// `asks` (see dialog()).
 // `block` runs (on `loop`, before `completion`) when the person cancelled
 // and chose to block the requester.
 void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::optional<std::string>)> completion,
          common::MainLoop& loop, std::string client = {}, std::function<common::Duration()> waited = {},
-         std::function<void()> block = {});
+         std::function<void()> block = {}, int asks = 1);
 
 // Shows how the pairing went (PinPrompt::report), going through `loop` so
 // that it never overtakes the answer it follows.

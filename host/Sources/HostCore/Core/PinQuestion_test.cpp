@@ -102,6 +102,11 @@ TEST(PinQuestion, HowLongTheRequestWaited) {
     ASSERT_TRUE(d.waited);
     EXPECT_EQ(d.waited(), "asked 40 s ago");
     EXPECT_FALSE(PinQuestion::dialog("x").waited);
+    // A laptop that keeps asking is pointed out.
+    EXPECT_EQ(PinQuestion::dialog("x", {}, 1).informativeText, PinQuestion::dialog("x").informativeText);
+    EXPECT_EQ(PinQuestion::dialog("x", {}, 4).informativeText,
+              "This laptop has asked 4 times in the last 5 minutes. Type the 4-digit PIN the laptop shows. If you "
+              "didn't start pairing, click Cancel. This request closes in 2 minutes.");
 }
 
 TEST_F(Prompting, EveryWayOutAnswersOnceOnTheMainLoop) {

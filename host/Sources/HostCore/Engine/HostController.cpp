@@ -279,6 +279,7 @@ void HostController::makeServers(GameStreamServerObserver::RoamwiseResponder roa
     if (mode_ == Mode::user) {
         serverObserver.micLinks = [mic = mic_] { return mic->pairingLinks(); };
         serverObserver.micState = [mic = mic_] { return mic->serverInfoState(); };
+        serverObserver.pairedClientSeen = [mic = mic_](const std::string& address) { mic->pairedClientSeen(address); };
     }
     serverObserver.roamwise = std::move(roamwisePairing);
     server_ = std::make_unique<GameStreamServer>(*state_, *identity_, hostname_, std::move(serverObserver),

@@ -3,9 +3,17 @@
 #include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Clipboard/testing/FileTestClient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <future>
+#include <map>
 #include <thread>
 
 
@@ -15,7 +23,9 @@
 #include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
+#include "HostCore/Core/AddressLog.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "HostCore/GameStream/testing/RequestCrowd.h"
 #include "HostCore/Roamwise/RoamwiseController.h"
 #include "HostCore/Roamwise/RoamwisePins.h"
 #include "HostCore/Mic/MicInputSwitcher.h"
@@ -44,6 +54,7 @@
 #include "ReceiverCore/Pairing/SecretStore.h"
 #include "ReceiverCore/Session/SessionServer.h"
 #include "ReceiverCore/Session/testing/UDPTestPeer.h"
+#include "VXLProtocol/testing/ReferenceSender.h"
 
 namespace tolvane {
 namespace {
@@ -86,6 +97,18 @@ struct HostControllerFixture {
 
     std::unique_ptr<HostController> make(HostController::Mode mode, std::optional<fs::path> state) {
         return std::make_unique<HostController>(std::move(state), mode, platform, context(), options());
+    }
+
+    // A user-mode engine whose microphone finds its virtual device (in
+    // `hal`) and keeps its secrets in memory.
+    std::shared_ptr<platform::SimSoundServer> hal;
+    std::unique_ptr<HostController> makeWithMicrophone() {
+        hal = std::make_shared<platform::SimSoundServer>();
+        hal->addDevice("korvel_microphone");
+        platform.soundServer = hal;
+        auto o = options();
+        o.micSecrets = std::make_shared<vxl::InMemorySecretStore>();
+        return std::make_unique<HostController>(dir.path() / "state", HostController::Mode::user, platform, context(), o);
     }
 
     GameStreamTestClient client(const ClientIdentity& id) const {
@@ -389,12 +412,8 @@ TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
 
 TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
     HostControllerFixture f;
-    auto hal = std::make_shared<platform::SimSoundServer>();
-    hal->addDevice("korvel_microphone");
-    f.platform.soundServer = hal;
-    auto options = f.options();
-    options.micSecrets = std::make_shared<vxl::InMemorySecretStore>();
-    HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, f.context(), options);
+    auto made = f.makeWithMicrophone();
+    HostController& engine = *made;
     EXPECT_EQ(engine.mic().port(), PortLayout{f.offset}.mic());
     ASSERT_TRUE(engine.server().observer().micState);
     ASSERT_TRUE(engine.server().observer().micLinks);
@@ -418,7 +437,129 @@ TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
     EXPECT_FALSE(engine.currentHostSettings().micAsInput);
 
     engine.shutdown(HostController::ShutdownReason::quitting);
-    EXPECT_EQ(hal->runningUnits(), 0);
+    EXPECT_EQ(f.hal->runningUnits(), 0);
+}
+
+// Sends `request` over TCP from `source` to the loopback `port` and reads
+// the answer until the host closes; what came back.
+std::string rawRequest(std::uint16_t port, const char* source, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// Strangers flood every port at once: HTTP requests with 15,000-byte paths,
+// unpaired TLS requests on HTTPS and the file port, RTSP requests with
+// 65,000-byte targets, 2,000 bad microphone Hellos a second from an address
+// of the laptop's own network. Meanwhile the paired laptop is served over HTTPS and
+// its microphone Hellos are answered, and the log holds no more than a few
+// lines per stranger and port, each cut short.
+TEST(HostController, AFloodOnEveryPortLeavesTheLaptopServedAndTheLogShort) {
+    HostControllerFixture f;
+    auto made = f.makeWithMicrophone();
+    HostController& engine = *made;
+    ASSERT_TRUE(engine.start().ok());
+    ASSERT_TRUE(vxl::testing::waitUntil([&] { return engine.server().observer().micState() == "ready"; }, 10000ms));
+    const auto laptop = ClientIdentity::generate("Laptop");
+    const auto client = f.client(laptop);
+    f.dialogs->scriptConfirm("4071");
+    const auto paired = common::testing::serveLoopWhile(f.loop, [&] { return client.pair("4071", false, "Desk"); });
+    ASSERT_TRUE(paired.paired) << paired.failure;
+    const PortLayout ports{f.offset};
+    engine.mic().pairingLinks();
+    vxl::testing::ReferenceSender micLaptop(*engine.mic().pairing().pendingSecret());
+    vxl::testing::UDPTestPeer micPeer(*engine.mic().boundPort(), "127.0.0.1");
+
+    Log::Capture log;
+    const std::vector<const char*> strangers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::atomic<bool> flooding{true};
+    std::atomic<std::uint64_t> requests{0};
+    std::vector<std::thread> floods;
+    for (const char* stranger : strangers) {
+        floods.emplace_back([&, stranger] {
+            const std::string http = "GET /" + std::string(15000, 'A') + " HTTP/1.1\r\n\r\n";
+            const std::string pin = "GET /pair?uniqueid=" + std::string(3000, 'B') +
+                                    "&phrase=getservercert&salt=00&clientcert=00 HTTP/1.1\r\n\r\n";
+            const std::string rtsp = "OPTIONS /" + std::string(65000, 'A') + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+            while (flooding) {
+                rawRequest(ports.http(), stranger, http);
+                rawRequest(ports.http(), stranger, pin);
+                rawRequest(ports.rtsp(), stranger, rtsp);
+                requests += 3;
+            }
+        });
+    }
+    floods.emplace_back([&] {
+        vxl::testing::UDPTestPeer peer(*engine.mic().boundPort(), strangers[0]);
+        vxl::testing::ReferenceSender stranger(common::Bytes(32, 9));
+        const common::Bytes bad = stranger.hello();
+        // 2,000 a second, or as many as the receiver takes in a slow build:
+        // each burst once the one before was taken in (datagrams past the
+        // budgets still queue before they are counted).
+        auto& received = engine.mic().counters().datagramsReceived;
+        while (flooding) {
+            const auto before = received.value();
+            for (int i = 0; i < 100; ++i) peer.send(bad);
+            std::this_thread::sleep_for(50ms);
+            common::testing::waitFor([&] { return !flooding || received.value() >= before + 100; }, 5s);
+        }
+    });
+    testing::RequestCrowd https({ports.https(), 6, 4, 4, "GET /applist HTTP/1.1\r\n\r\n", 2});
+    testing::RequestCrowd files({ports.files(), 10, 4, 4, "GET /tv/drop/x/0 HTTP/1.1\r\n\r\n", 2});
+
+    // The laptop meanwhile: its requests and its microphone's Hellos.
+    int served = 0;
+    int welcomed = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (xmlElement(client.get("/serverinfo", true).body, "PairStatus") == "1") ++served;
+        micPeer.discardWaiting();
+        micPeer.send(micLaptop.hello());
+        if (const auto reply = micPeer.receive(2000ms); reply && micLaptop.acceptWelcome(*reply)) ++welcomed;
+    }
+    ASSERT_TRUE(common::testing::waitFor([&] { return requests.load() > 60 && https.requests() > 20; }, 30s));
+    flooding = false;
+    for (auto& t : floods) t.join();
+    https.stop();
+    files.stop();
+    EXPECT_EQ(served, 5);
+    EXPECT_EQ(welcomed, 5);
+
+    // A few lines per stranger and source, none long.
+    const auto lines = log.lines();
+    std::map<std::string, int> perStranger;
+    for (const auto& line : lines) {
+        EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+        for (int n = 2; n <= 13; ++n) {
+            const std::string address = "127.0.0." + std::to_string(n);
+            const auto at = line.find(address);
+            if (at == std::string::npos || std::isdigit(static_cast<unsigned char>(line[at + address.size()]))) continue;
+            ++perStranger[line.substr(0, line.find(']') + 1) + " " + address];
+        }
+    }
+    for (const auto& [source, count] : perStranger) EXPECT_LE(count, 2 * AddressLog::Limits{}.perGroup) << source;
+    EXPECT_LE(log.count("hellos from"), 1u);
+    EXPECT_LT(lines.size(), 300u) << requests.load() << " requests";
+    engine.shutdown(HostController::ShutdownReason::quitting);
 }
 
 // The microphone's pairing an earlier version kept in "keychain" of the state

@@ -144,15 +144,20 @@ std::optional<HTTPResponse> GameStreamServer::requirePaired(const HTTPRequest& r
 
 void GameStreamServer::route(const HTTPRequest& request, const HTTPServer::Reply& reply) {
     const std::string& path = request.path;
+    const bool paired = request.peerCertDER && state_.isPaired(X509::fingerprint(*request.peerCertDER));
     if (path != "/serverinfo" && path != "/applist" && path != "/appasset") {
         const std::string line = std::string(request.isTLS ? "https" : "http") + " " + request.method + " " +
                                  loggedPath(path) + " from " + client(request);
         // A paired client's requests are all logged; a stranger's a few at a time.
-        if (request.peerCertDER && state_.isPaired(X509::fingerprint(*request.peerCertDER))) {
+        if (paired) {
             Log::info("http", line);
         } else {
             requests_->info(client(request), line);
         }
+    }
+    if (paired && request.remoteIP) {
+        pairing_->pairedClientSeen(*request.remoteIP);
+        if (observer_.pairedClientSeen) observer_.pairedClientSeen(*request.remoteIP);
     }
     if (path == "/serverinfo") return reply(serverInfo(request));
     if (path == "/pair") {

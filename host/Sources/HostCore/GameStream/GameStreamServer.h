@@ -53,6 +53,9 @@ struct GameStreamServerObserver {
     std::function<std::vector<std::string>()> micLinks;
     // The microphone bridge's state word for the server information.
     std::function<std::string()> micState;
+    // A request over HTTPS with a paired client's certificate came from this
+    // address (the microphone keeps a Hello budget for it a while).
+    std::function<void(const std::string& address)> pairedClientSeen;
     // The remote-access pairing responder: the request's query, the client
     // fingerprint and the laptop's name in, the whole answer out. Its
     // presence adds "roamwise" and serves "/tv/roamwise".

@@ -12,6 +12,7 @@
 #include "HostCore/Core/X509.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "common/Crypto.h"
+#include "common/IPAddress.h"
 #include "common/Log.h"
 #include "common/Strings.h"
 
@@ -80,9 +81,87 @@ void PairingManager::block(const std::string& uniqueID) {
         const auto it = pending_.find(uniqueID);
         if (it == pending_.end() || it->second.step != 0) return;
         group = admissionGroup(it->second.address);
-        blocked_.insert(group);
+        blocked_[group].insert(it->second.address);
+        unblocked_.erase(it->second.address);
     }
     Log::info(kPairingManagerCategory, "no more PIN requests from " + group + " until the app quits");
+}
+
+void PairingManager::remember(std::map<std::string, common::SteadyTime>& where, const std::string& address) {
+    if (where.size() >= maxAddresses && where.count(address) == 0) {
+        where.erase(std::min_element(where.begin(), where.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    where[address] = clock_.now();
+}
+
+void PairingManager::pairedClientSeen(const std::string& address) {
+    std::lock_guard lock(lock_);
+    remember(pairedAddresses_, std::string(common::withoutIPv4Mapping(address)));
+}
+
+void PairingManager::unblock(const std::string& address) {
+    const std::string plain(common::withoutIPv4Mapping(address));
+    {
+        std::lock_guard lock(lock_);
+        remember(unblocked_, plain);
+    }
+    Log::info(kPairingManagerCategory, "PIN requests from " + plain + " are let in again");
+}
+
+std::vector<PairingManager::HeldOff> PairingManager::heldOff() const {
+    std::lock_guard lock(lock_);
+    const common::SteadyTime now = clock_.now();
+    std::vector<HeldOff> out;
+    for (const auto& [group, addresses] : blocked_) {
+        out.push_back({group, std::vector<std::string>(addresses.begin(), addresses.end()), true, {}});
+    }
+    for (const auto& [group, hold] : holds_) {
+        if (hold.until <= now || blocked_.count(group) != 0) continue;
+        out.push_back({group, std::vector<std::string>(hold.addresses.begin(), hold.addresses.end()), false, hold.until});
+    }
+    return out;
+}
+
+PairingManager::Tally& PairingManager::tally(const std::string& group, common::SteadyTime now) {
+    const auto prune = [&](Tally& t) {
+        for (auto* times : {&t.asked, &t.withdrawn}) {
+            std::erase_if(*times, [&](common::SteadyTime at) { return now - at >= declinedWait; });
+        }
+        return t.asked.empty() && t.withdrawn.empty();
+    };
+    if (tallies_.count(group) == 0 && tallies_.size() >= maxGroups) {
+        for (auto it = tallies_.begin(); it != tallies_.end();) it = prune(it->second) ? tallies_.erase(it) : std::next(it);
+        if (tallies_.size() >= maxGroups) {
+            const auto last = [](const Tally& t) {
+                common::SteadyTime at{};
+                for (const auto* times : {&t.asked, &t.withdrawn}) {
+                    if (!times->empty()) at = std::max(at, times->back());
+                }
+                return at;
+            };
+            tallies_.erase(std::min_element(tallies_.begin(), tallies_.end(), [&](const auto& a, const auto& b) {
+                return last(a.second) < last(b.second);
+            }));
+        }
+    }
+    Tally& t = tallies_[group];
+    prune(t);
+    return t;
+}
+
+bool PairingManager::refuses(const std::set<std::string>& addresses, const std::string& address) const {
+    // Another address's doing does not spill over onto a paired client's.
+    return addresses.count(address) != 0 || pairedAddresses_.count(address) == 0;
+}
+
+void PairingManager::hold(const std::string& group, const std::string& address, bool withdrawals,
+                          common::SteadyTime now) {
+    Hold& h = holds_[group];
+    if (h.until <= now) h.addresses.clear();
+    h.until = now + declinedWait;
+    h.withdrawals = withdrawals;
+    h.addresses.insert(address);
 }
 
 bool PairingManager::withdraw(const std::string& uniqueID, const std::optional<std::string>& remoteIP) {
@@ -343,7 +422,7 @@ common::Status PairingManager::getServerCert(const std::string& id, const Query&
     const common::SteadyTime now = clock_.now();
     const std::string& address = from.address;
     const std::string group = admissionGroup(address);
-    enum class Refusal { none, blocked, declined, busy } refusal = Refusal::none;
+    enum class Refusal { none, blocked, declined, withdrawn, busy } refusal = Refusal::none;
     std::optional<PinOutcome> ended;
     Pending record;
     record.clientCertPEM = std::move(pem);
@@ -358,9 +437,7 @@ common::Status PairingManager::getServerCert(const std::string& id, const Query&
     PinRequest request{id, address, *salt, 0, reply};
     {
         std::lock_guard lock(lock_);
-        for (auto it = declinedUntil_.begin(); it != declinedUntil_.end();) {
-            it = it->second > now ? std::next(it) : declinedUntil_.erase(it);
-        }
+        std::erase_if(holds_, [&](const auto& entry) { return entry.second.until <= now; });
         ended = releaseStaleHolder(now);
         if (!ended && pinHolder_ && pinHolder_->first == id) {
             // The same laptop starting over after its PIN was typed gave up
@@ -371,14 +448,20 @@ common::Status PairingManager::getServerCert(const std::string& id, const Query&
                 ended = endPinPairing(id, pinHolder_->second, PinOutcome::Kind::laptopGaveUp);
             }
         }
-        if (blocked_.count(group) != 0) {
+        const bool unblocked = unblocked_.count(address) != 0;
+        const auto block = blocked_.find(group);
+        const auto held = holds_.find(group);
+        if (!unblocked && block != blocked_.end() && refuses(block->second, address)) {
             refusal = Refusal::blocked;
-        } else if (declinedUntil_.count(group) != 0) {
-            refusal = Refusal::declined;
+        } else if (!unblocked && held != holds_.end() && refuses(held->second.addresses, address)) {
+            refusal = held->second.withdrawals ? Refusal::withdrawn : Refusal::declined;
         } else if (pinHolder_) {
             refusal = Refusal::busy;
         } else {
             request.serial = record.serial = ++nextSerial_;
+            Tally& asked = tally(group, now);
+            asked.asked.push_back(now);
+            record.asks = static_cast<int>(asked.asked.size());
             pinHolder_.emplace(id, record.serial);
             pending_[id] = std::move(record);
         }
@@ -393,6 +476,11 @@ common::Status PairingManager::getServerCert(const std::string& id, const Query&
             refusals_->info(address, "refused a PIN request from " + address +
                                          ": the last one from there was declined on this computer");
             reply(failure(declinedMessage));
+            return {};
+        case Refusal::withdrawn:
+            refusals_->info(address, "refused a PIN request from " + address +
+                                         ": requests from there were given up again too often");
+            reply(failure(withdrawnMessage));
             return {};
         case Refusal::busy:
             // The dialog shows another laptop's request: this one is not
@@ -457,18 +545,31 @@ void PairingManager::pinAnswered(const std::string& id, const std::string& addre
         return;
     }
     bool withdrawn = false;
+    std::size_t withdrawals = 0;
+    const std::string group = admissionGroup(address);
     {
         std::lock_guard lock(lock_);
         if (const auto it = pending_.find(id); it != pending_.end() && it->second.serial == serial) {
             withdrawn = it->second.withdrawn;
         }
         endPinPairing(id, serial, PinOutcome::Kind::laptopGaveUp);
-        // The client gave up by itself: nobody at the host declined it.
-        if (!withdrawn) declinedUntil_[admissionGroup(address)] = clock_.now() + declinedWait;
+        const common::SteadyTime now = clock_.now();
+        if (!withdrawn) {
+            hold(group, address, false, now);
+        } else {
+            // The client gave up by itself: nobody at the host declined it,
+            // but giving up again soon holds its group off all the same.
+            Tally& t = tally(group, now);
+            t.withdrawn.push_back(now);
+            withdrawals = t.withdrawn.size();
+            if (withdrawals >= std::size_t(maxWithdrawals)) hold(group, address, true, now);
+        }
     }
     if (!withdrawn) {
-        Log::info(kPairingManagerCategory, "pairing cancelled; no new PIN request from " + admissionGroup(address) +
-                                               " for 5 minutes");
+        Log::info(kPairingManagerCategory, "pairing cancelled; no new PIN request from " + group + " for 5 minutes");
+    } else if (withdrawals >= std::size_t(maxWithdrawals)) {
+        Log::info(kPairingManagerCategory, "no new PIN request from " + group + " for 5 minutes: it gave up " +
+                                               std::to_string(withdrawals) + " requests within 5 minutes");
     }
     reply(failure("pairing cancelled"));
 }
@@ -579,6 +680,7 @@ common::Status PairingManager::clientPairingSecret(const std::string& id, const 
     {
         std::lock_guard lock(lock_);
         outcome = endPinPairing(id, record->serial, PinOutcome::Kind::paired);
+        if (record->address != "unknown") remember(pairedAddresses_, record->address);
     }
     Log::info(kPairingManagerCategory, "paired client " + loggedPath(id));
     if (record->code) codeWindow_->pairingSucceeded(*record->code, record->deviceName);

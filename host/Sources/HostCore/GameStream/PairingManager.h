@@ -25,9 +25,14 @@
 // IPv6 /64): after a declined dialog the group may not ask for a PIN for
 // 300 s (code pairing still works), and a group that the person blocked may
 // not ask again while the host runs. A client that gives up ("/unpair" from
-// the pairing's own address) while its PIN is awaited closes the dialog and
-// is not held off: it was not declined at the host. Every answer is XML
-// with HTTP status 200.
+// the pairing's own address) while its PIN is awaited closes the dialog;
+// once is not held against it, but a group whose requests were withdrawn
+// twice within 300 s is held off as a declined one is, so that no one can
+// keep the dialog from others by asking and giving up again. A hold or a
+// block never refuses an address another address of its group caused it
+// for when a paired client was seen there (over HTTPS, or pairing), nor an
+// address the person unblocked. The dialog is told how often the group has
+// asked within 300 s. Every answer is XML with HTTP status 200.
 //
 // A pairing in progress belongs to the address that started it and to the
 // certificate it announced: a step from another address, or over TLS with
@@ -115,6 +120,15 @@ public:
     static constexpr const char* blockedMessage =
         "pairing requests from this laptop were blocked on the Linux computer; use Pair a Laptop in Korvel on the "
         "Linux computer";
+    static constexpr const char* withdrawnMessage =
+        "this laptop asked for a PIN and gave up again too often: wait 5 minutes, or use Pair a Laptop in Korvel on "
+        "the Linux computer";
+    // Withdrawals within declinedWait that hold a group off.
+    static constexpr int maxWithdrawals = 2;
+    // Addresses remembered as paired clients' and as unblocked, and groups
+    // whose requests are counted; past them the oldest are forgotten.
+    static constexpr std::size_t maxAddresses = 64;
+    static constexpr std::size_t maxGroups = 256;
 
     // Who sent a step: the address and, over TLS, the certificate.
     struct Requester {
@@ -154,6 +168,9 @@ public:
         common::SteadyTime lastStep{};
         // The client gave up while its PIN was awaited.
         bool withdrawn = false;
+        // PIN dialogs its address group was shown within declinedWait, its
+        // own included.
+        int asks = 0;
     };
 
     // Without `scheduler` a pairing that runs out of time after its PIN is
@@ -186,6 +203,21 @@ public:
     // pairing that waits for its PIN, or for its outcome, and belongs to that
     // address is touched; true when one was withdrawn.
     bool withdraw(const std::string& uniqueID, const std::optional<std::string>& remoteIP);
+    // A request with a paired client's certificate came from `address`: no
+    // hold another address of its group caused refuses it.
+    void pairedClientSeen(const std::string& address);
+    // The person lets `address` ask for a PIN again, whatever its group did.
+    void unblock(const std::string& address);
+    // The address groups held off or blocked now, with the addresses that
+    // caused it.
+    struct HeldOff {
+        std::string group;
+        std::vector<std::string> addresses;
+        bool blocked = false;  // else held until `until`
+        common::SteadyTime until{};
+        bool operator==(const HeldOff&) const = default;
+    };
+    std::vector<HeldOff> heldOff() const;
     PairingCodeWindow& codeWindow() const { return *codeWindow_; }
 
     // A copy of the client's pending record.
@@ -248,9 +280,35 @@ private:
     std::map<std::string, Pending> pending_;
     // The PIN pairing that holds the dialog: its uniqueid and serial.
     std::optional<std::pair<std::string, std::uint64_t>> pinHolder_;
+    // A group's hold after a decline or withdrawals, and its block: the
+    // addresses that caused it.
+    struct Hold {
+        common::SteadyTime until{};
+        bool withdrawals = false;  // else a decline
+        std::set<std::string> addresses;
+    };
+    // What a group did within declinedWait.
+    struct Tally {
+        std::vector<common::SteadyTime> asked;
+        std::vector<common::SteadyTime> withdrawn;
+    };
+    // Under the lock: the tally of `group` with what is older than
+    // declinedWait gone.
+    Tally& tally(const std::string& group, common::SteadyTime now);
+    // Under the lock: whether a hold (or block) caused by `addresses` refuses
+    // `address`.
+    bool refuses(const std::set<std::string>& addresses, const std::string& address) const;
+    // Under the lock: remembers `address` in `where`, forgetting the oldest
+    // past maxAddresses.
+    void remember(std::map<std::string, common::SteadyTime>& where, const std::string& address);
+    void hold(const std::string& group, const std::string& address, bool withdrawals, common::SteadyTime now);
     // By admission group.
-    std::map<std::string, common::SteadyTime> declinedUntil_;
-    std::set<std::string> blocked_;
+    std::map<std::string, Hold> holds_;
+    std::map<std::string, std::set<std::string>> blocked_;
+    std::map<std::string, Tally> tallies_;
+    // By address, when last seen or unblocked.
+    std::map<std::string, common::SteadyTime> pairedAddresses_;
+    std::map<std::string, common::SteadyTime> unblocked_;
     const common::Clock& clock_;
     common::Scheduler* scheduler_ = nullptr;
     std::optional<common::Scheduler::TimerId> outcomeTimer_;

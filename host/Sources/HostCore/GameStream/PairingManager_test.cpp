@@ -689,6 +689,123 @@ TEST(PairingManager, AClientThatGivesUpClosesItsDialogAndIsNotHeldOff) {
     EXPECT_FALSE(f.manager->withdraw("nobody", f.remote));
 }
 
+// A stranger asks for a PIN, gives up and asks again, twice a second for
+// twenty seconds, while the laptop at another address asks every second:
+// after two withdrawals the stranger is held off as if declined, the
+// laptop gets the dialog, and the stranger's second dialog said it asked
+// before.
+TEST(PairingManager, AskingAndGivingUpOverAndOverKeepsNoOneElseFromTheDialog) {
+    PairingManagerFixture f;
+    // The dialog: open until answered or withdrawn.
+    std::map<std::string, PairingManager::PinCompletion> open;
+    std::vector<std::pair<std::string, int>> shown;  // who, and how often its group asked
+    f.manager->setPinProvider([&](const std::string& id, PairingManager::PinCompletion done) {
+        shown.emplace_back(id, f.manager->get(id)->asks);
+        open[id] = std::move(done);
+    });
+    f.manager->setPinWithdrawal([&] {
+        auto closing = std::exchange(open, {});
+        for (auto& [id, done] : closing) done(std::nullopt);
+    });
+    const std::string laptop = "192.168.1.50";
+    const std::string stranger = "192.168.1.66";
+    // Asks for a PIN; the answer comes when the dialog ends, or at once.
+    std::vector<std::string> answers;
+    const auto ask = [&](const std::string& id, const std::string& address) {
+        f.manager->handle(HTTPParser::splitTarget(f.target(id, f.certItems(common::Bytes(16, 1)))).query, address,
+                          [&answers, id](HTTPResponse r) {
+                              answers.push_back(id + ": " + xmlAttribute(common::toString(r.body), "root",
+                                                                         "status_message")
+                                                                .value_or("(paired)"));
+                          });
+    };
+    Log::Capture log;
+    int laptopTries = 0;
+    for (int step = 0; step < 40 && open.count("laptop") == 0; ++step) {
+        ask("s", stranger);
+        if (step % 2 == 1) {
+            // The laptop asks while the stranger's dialog is open.
+            ++laptopTries;
+            ask("laptop", laptop);
+        }
+        f.manager->withdraw("s", stranger);
+        f.clock.advance(500ms);
+    }
+    EXPECT_EQ(open.count("laptop"), 1u) << "after " << laptopTries << " tries";
+    EXPECT_EQ(laptopTries, 2);
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, int>>{{"s", 1}, {"s", 2}, {"laptop", 1}}));
+    EXPECT_EQ(answers, (std::vector<std::string>{"s: pairing cancelled",
+                                                 "laptop: " + std::string(PairingManager::busyMessage),
+                                                 "s: pairing cancelled",
+                                                 "s: " + std::string(PairingManager::withdrawnMessage),
+                                                 "s: " + std::string(PairingManager::withdrawnMessage)}));
+    EXPECT_TRUE(log.contains("info [pair] no new PIN request from 192.168.1.66 for 5 minutes: it gave up 2 requests "
+                             "within 5 minutes"));
+    // The hold ends as a decline's does.
+    f.clock.advance(PairingManager::declinedWait);
+    answers.clear();
+    open.at("laptop")(std::string("1234"));
+    ask("s", stranger);
+    EXPECT_EQ(answers, (std::vector<std::string>{"laptop: (paired)", "s: " + std::string(PairingManager::busyMessage)}));
+}
+
+// A stranger in the laptop's IPv6 /64 is declined, or blocked: the group is
+// held off, but not an address where a paired client was seen, nor one the
+// person unblocked; an address's own decline or block holds it all the
+// same.
+TEST(PairingManager, AHoldNeverRefusesAPairedClientsAddressOrOneThePersonUnblocked) {
+    const std::string stranger = "2001:db8:1:2::66";
+    const std::string laptop = "2001:db8:1:2::50";
+    const std::string neighbour = "2001:db8:1:2::77";
+    for (const bool block : {false, true}) {
+        SCOPED_TRACE(block ? "blocked" : "declined");
+        PairingManagerFixture f;
+        f.manager->setPinProvider([&](const std::string& id, PairingManager::PinCompletion done) {
+            if (block) f.manager->block(id);
+            done(std::nullopt);
+        });
+        f.remote = stranger;
+        EXPECT_EQ(message(f.request(f.target("s1", f.certItems(common::Bytes(16, 1))))), "pairing cancelled");
+        const std::string refusal = block ? PairingManager::blockedMessage : PairingManager::declinedMessage;
+        const auto asks = [&](const std::string& address) {
+            f.remote = address;
+            return message(f.request(f.target("ask", f.certItems(common::Bytes(16, 3)))));
+        };
+        EXPECT_EQ(asks(laptop), refusal);
+        const auto held = f.manager->heldOff();
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].group, "2001:db8:1:2::/64");
+        EXPECT_EQ(held[0].addresses, std::vector<std::string>{stranger});
+        EXPECT_EQ(held[0].blocked, block);
+
+        // The laptop is seen as a paired client: its own requests go on.
+        f.manager->pairedClientSeen(laptop);
+        EXPECT_EQ(asks(laptop), "pairing cancelled") << "asked, and the dialog answered";
+        EXPECT_EQ(asks(neighbour), refusal);
+        EXPECT_EQ(asks(stranger), refusal);
+        // ...until its own request is refused at the host.
+        EXPECT_EQ(asks(laptop), refusal);
+
+        // The person lets the stranger ask again.
+        f.manager->unblock(stranger);
+        EXPECT_EQ(asks(stranger), "pairing cancelled");
+        if (block) {
+            EXPECT_EQ(asks(stranger), refusal) << "blocked anew";
+        }
+    }
+    // A laptop that pairs from an address is known there from then on.
+    PairingManagerFixture f;
+    f.remote = laptop;
+    const auto paired = f.pair("laptop", f.window->open(), true);
+    ASSERT_TRUE(paired.paired) << paired.failure;
+    f.answerPins(std::nullopt);
+    f.remote = stranger;
+    EXPECT_EQ(message(f.request(f.target("s1", f.certItems(common::Bytes(16, 1))))), "pairing cancelled");
+    EXPECT_EQ(message(f.request(f.target("s1", f.certItems(common::Bytes(16, 1))))), PairingManager::declinedMessage);
+    f.remote = laptop;
+    EXPECT_EQ(message(f.request(f.target("again", f.certItems(common::Bytes(16, 1))))), "pairing cancelled");
+}
+
 TEST(PairingManager, LatePinDoesNotTouchACodePairingThatReplacedIt) {
     for (const std::optional<std::string>& pin : {std::optional<std::string>("1234"), std::optional<std::string>()}) {
         PairingManagerFixture f;

@@ -99,6 +99,7 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
 
     mutable std::mutex lock;  // receiverState, listenerFailed, levelSample, boundPort
     vxl::ReceiverState receiverState = vxl::ReceiverState::driverMissing;
+    bool stateLogged = false;  // a line named receiverState
     bool listenerFailed = false;
     std::optional<MicLevelReport::Sample> levelSample;
     std::optional<std::uint16_t> boundPort;
@@ -109,11 +110,16 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
     common::SequenceChecker onLevels{common::SequenceChecker::detached};
 
     void stateChanged(vxl::ReceiverState state) {
+        bool changed = false;
         {
             std::lock_guard guard(lock);
+            changed = !stateLogged || receiverState != state;
             receiverState = state;
+            stateLogged = true;
         }
-        Log::info(kMicReceiverCategory, std::string(receiverCaseName(state)));
+        // The core repeats its state (after every Hello it could not verify,
+        // say): a line only when it changed.
+        if (changed) Log::info(kMicReceiverCategory, std::string(receiverCaseName(state)));
         inputQueue->post(common::bindWeak(
             std::weak_ptr<MicInputSwitcher>(inputSwitcher),
             [sending = isSending(state)](MicInputSwitcher* switcher) { switcher->senderChanged(sending); }));
@@ -338,6 +344,8 @@ std::optional<std::string> MicReceiver::deviceName() const {
 
 MicInputSwitcher& MicReceiver::inputSwitcher() const { return *core_->inputSwitcher; }
 void MicReceiver::setLaunchingClient(const std::string& address) { core_->server->setLaunchingClient(address); }
+
+void MicReceiver::pairedClientSeen(const std::string& address) { core_->server->pairedClientSeen(address); }
 
 vxl::SessionServer& MicReceiver::server() const { return *core_->server; }
 vxl::PipeSourceWriterSupervisor& MicReceiver::supervisor() const { return *core_->supervisor; }

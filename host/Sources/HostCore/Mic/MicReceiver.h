@@ -96,6 +96,9 @@ public:
     // The address of the client that launched the streaming session: the
     // server keeps a Hello budget for it alone. Returns at once.
     void setLaunchingClient(const std::string& address);
+    // A paired client was seen at `address` (over HTTPS): the server keeps a
+    // Hello budget for it alone a while, before it launches. Returns at once.
+    void pairedClientSeen(const std::string& address);
 
     // Begins a pairing (a new 32-byte secret, valid 600 s) and returns its
     // links. Throws the pairing manager's and the store's errors.

@@ -194,6 +194,26 @@ TEST(MicReceiver, PortIsTheMicrophoneBasePlusTheOffset) {
     EXPECT_EQ(std::string(MicReceiver::secretService), "com.brisalt.tolvane.mic");
 }
 
+// A stranger's Hellos that no secret verifies leave the state as it was: they
+// write no line (each wrote two: the core's state and the host's).
+TEST(MicReceiver, HellosThatChangeNoStateWriteNoLines) {
+    MicReceiverFixture f;
+    f.build();
+    f.startAndSettle();
+    ASSERT_TRUE(f.log.contains("info [mic] readyUnpaired"));
+    const auto before = f.log.count("[mic]");
+    UDPTestPeer stranger(*f.mic->boundPort(), "127.0.0.7");
+    ReferenceSender sender(common::Bytes(32, 9));
+    // Within the address's budget for the second, so that each one is
+    // looked at.
+    for (int i = 0; i < 15; ++i) f.deliver(stranger, sender.hello());
+    f.settle();
+    EXPECT_EQ(f.mic->counters().hellosReceived.value(), 15u);
+    EXPECT_EQ(f.mic->counters().hellosRateLimited.value(), 0u);
+    EXPECT_EQ(f.log.count("[mic]"), before) << f.log.lines().back();
+    EXPECT_EQ(f.mic->state(), State::waiting);
+}
+
 TEST(MicReceiver, ALaptopSessionMovesTheStatesAndTheDefaultInput) {
     MicReceiverFixture f;
     f.build();

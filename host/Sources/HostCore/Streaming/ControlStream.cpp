@@ -281,7 +281,7 @@ ControlStream::ControlStream(std::uint16_t port, ByteView key, std::uint32_t con
       observer_(std::move(observer)),
       clock_(clock),
       impl_(std::make_unique<Impl>(key)),
-      refusals_(kControlStreamCategory, clock) {}
+      refusals_(kControlStreamCategory, clock, AddressLog::Limits{1, 10, std::chrono::seconds(60), 64}) {}
 
 ControlStream::~ControlStream() {
     // Dropped without stop(): the loop ends first. Here on its own thread
@@ -665,7 +665,8 @@ void ControlStream::countReplay(std::uint32_t seq) {
 
 void ControlStream::refuseHandshake(std::uint32_t host, std::uint32_t data) {
     refusedHandshakes_.fetch_add(1);
-    refusals_.warn("refusing a control handshake from " + common::dottedIPv4(host) + ": its connect data " +
+    const std::string address = common::dottedIPv4(host);
+    refusals_.warn(address, "refusing a control handshake from " + address + ": its connect data " +
                    std::to_string(data) + " is not the session's");
 }
 

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "HostCore/Core/AddressLog.h"
 #include "HostCore/Core/ControlType.h"
 #include "HostCore/Core/ServerTLS.h"
 #include "HostCore/Media/QualityReport.h"
@@ -229,7 +230,8 @@ private:
     std::atomic<std::uint64_t> rejected_{0};
     std::atomic<std::uint64_t> refusedPeers_{0};
     std::atomic<std::uint64_t> refusedHandshakes_{0};
-    RateLimitedWarning refusals_;
+    // Handshakes refused: a line a minute per address.
+    AddressLog refusals_;
     std::atomic<std::uint64_t> foreignDatagrams_{0};
     std::atomic<std::uint64_t> turns_{0};
     // The client's IPv4 address in network order, with expectedKnown set;

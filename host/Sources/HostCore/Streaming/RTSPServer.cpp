@@ -13,8 +13,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "HostCore/Core/AddressLog.h"
 #include "HostCore/Core/ListenSocket.h"
 #include "HostCore/Core/ServerTLS.h"
+#include "HostCore/GameStream/HTTPRequest.h"
 #include "common/IPAddress.h"
 #include "common/IoLoop.h"
 #include "common/Log.h"
@@ -70,6 +72,18 @@ std::optional<long long> decimal(std::string_view s) {
         v = v * 10 + d;
     }
     return negative ? -v : v;
+}
+
+// Whether the bytes hold the end of a head ("\n\n" or "\n\r\n", which
+// "\r\n\r\n" holds too) that ends at or after `from`.
+bool headMayEnd(const common::Bytes& bytes, std::size_t from) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t start = from > 2 ? from - 2 : 0;
+    for (std::size_t at = text.find('\n', start); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        if (at + 1 < text.size() && text[at + 1] == '\n') return true;
+        if (at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n') return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -150,6 +164,9 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         int fd = -1;
         common::Bytes buf;
         bool answered = false;
+        // The bytes read hold a line feed followed by an empty line: the
+        // head may be whole.
+        bool headSeen = false;
         std::string out;  // the answer still to write
         std::size_t written = 0;
         std::optional<std::string> remoteIP;
@@ -168,7 +185,8 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         : handler(std::move(h)),
           runner(std::make_unique<common::IoLoop>("rtsp", s)),
           gate({maxConnections, maxConnectionsPerAddress, requestDeadline * 2}, s),
-          pauses(kRTSPServerCategory, s.clock()) {}
+          pauses(kRTSPServerCategory, s.clock()),
+          strangers(kRTSPServerCategory, s.clock()) {}
 
     ~Core() {
         for (auto& [id, conn] : conns) ::close(conn->fd);
@@ -301,6 +319,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         std::uint8_t chunk[receiveChunk];
         const ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        const std::size_t had = conn.buf.size();
         if (n > 0) conn.buf.insert(conn.buf.end(), chunk, chunk + n);
         if (conn.buf.size() > maxRequestBytes) {
             conn.answered = true;
@@ -308,6 +327,10 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
             return;
         }
         const bool complete = n <= 0;  // the peer finished, or the receive failed
+        // The request is read again only once its head may be whole, so a
+        // long one costs one reading, not one a chunk.
+        if (!conn.headSeen) conn.headSeen = headMayEnd(conn.buf, had);
+        if (!conn.headSeen && !complete) return;
         if (auto request = parse(conn.buf, complete)) {
             respond(id, std::move(*request));
         } else if (complete) {
@@ -334,8 +357,14 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         conn.deadline.cancel();
         conn.slot->busy();
         request.remoteIP = conn.remoteIP;
-        Log::info(kRTSPServerCategory, request.method + " " + request.target);
         const RTSPAnswer answer = handler(request);
+        // Said once the handler has told whether the client asks.
+        const std::string line = loggedPath(request.method) + " " + loggedPath(request.target);
+        if (answer.stranger) {
+            strangers.info(conn.remoteIP.value_or("unknown"), line);
+        } else {
+            Log::info(kRTSPServerCategory, line);
+        }
         conn.out = format(request, answer);
         conn.watch.setEvents(POLLOUT);
         writeSome(id);
@@ -418,6 +447,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     std::unique_ptr<common::IoLoop> runner;
     ConnectionGate gate;
     RateLimitedWarning pauses;
+    AddressLog strangers;
     std::uint16_t port = 0;
     int listenFd = -1;       // loop thread after start()
     bool accepting = false;  // loop thread after start()

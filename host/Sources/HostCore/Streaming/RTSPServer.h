@@ -2,6 +2,8 @@
 // The RTSP/1.0 listener on which a launched client negotiates its stream.
 // One request per TCP connection: the request is read (at most 65,536 bytes,
 // within 2.5 s), handed to the handler, answered, and the connection closed.
+// Each request is logged as its method and target, both cut short (see
+// Log::clipped); a stranger's (RTSPAnswer::stranger) a few at a time.
 // At most 64 connections at once and 8 from one address; when full, the
 // oldest connection still reading makes room for a newcomer. Out of file
 // descriptors (or memory), the listener pauses for a second instead of
@@ -46,6 +48,10 @@ struct RTSPAnswer {
     std::string status;  // "200 OK"
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The request came from someone other than the session's client: its
+    // line goes through the server's address log (a few a minute from each
+    // address group), not straight into the log.
+    bool stranger = false;
 };
 
 class RTSPServer {

@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "common/Log.h"
+#include "common/testing/LogFile.h"
+#include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane {
@@ -194,6 +197,61 @@ TEST(RTSPServer, AnswersOneRequestAndCloses) {
     EXPECT_EQ(f.calls, 1);
     EXPECT_EQ(f.last().remoteIP, "127.0.0.1");
     EXPECT_TRUE(log.contains("info [rtsp] OPTIONS rtsp://127.0.0.1:48010"));
+}
+
+// Four strangers send requests whose targets are 65,000 bytes long, five a
+// second each for twenty seconds, to a host with no session: the log, kept
+// as the app keeps it, grows by a few kilobytes, and the history of who
+// paired, written before, is still in its older copies.
+TEST(RTSPServer, AFloodOfLongTargetsLeavesTheLogSmallAndItsHistory) {
+    common::testing::TempDir dir;
+    const auto file = dir.path() / "host.log";
+    // The last run's log: who paired in its older copy, and a current file
+    // almost full.
+    std::ofstream(dir.path() / "host.log.1") << "09:00:00.000 info [pair] paired client 1234ABCD\n";
+    std::ofstream(file) << std::string(4 * 1024 * 1024 - 1000, 'o') << "\n";
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    Log::File kept{file, 4 * 1024 * 1024, 3, 0600};
+    kept.clock = &clock;
+    common::testing::LogFile log(kept);
+    ASSERT_TRUE(log.opened()) << *log.failure();
+    Log::info("pair", "paired client 5678EF01");
+    const std::uintmax_t before = log.size();
+
+    std::atomic<int> answered{0};
+    RTSPServer server(
+        0,
+        [&](const RTSPRequest&) {
+            ++answered;
+            return RTSPAnswer{"454 Session Not Found", {}, {}, true};
+        },
+        scheduler);
+    server.start();
+    const std::string request = "OPTIONS /" + std::string(65000, 'A') + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    constexpr int kSeconds = 20;
+    constexpr int kPerSecond = 5;
+    const char* strangers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    for (int second = 0; second < kSeconds; ++second) {
+        for (int i = 0; i < kPerSecond; ++i) {
+            for (const char* stranger : strangers) {
+                Client c(server.port(), stranger);
+                ASSERT_TRUE(c.connected());
+                c.send(request);
+                const auto answer = c.readToEnd();
+                ASSERT_TRUE(answer && answer->starts_with("RTSP/1.0 454")) << answer.value_or("(no answer)");
+            }
+        }
+        clock.advance(1s);
+    }
+    EXPECT_EQ(answered, kSeconds * kPerSecond * 4);
+    EXPECT_LT(log.size() - before, 2u * 1024 * 1024);
+    const std::string history = log.history();
+    EXPECT_NE(history.find("info [pair] paired client 1234ABCD\n"), std::string::npos);
+    EXPECT_NE(history.find("info [pair] paired client 5678EF01\n"), std::string::npos);
+    // Each stranger's first lines, cut short, and how many more there were.
+    EXPECT_NE(history.find("info [rtsp] OPTIONS /AAAA"), std::string::npos);
+    EXPECT_NE(history.find(" (65001 bytes)"), std::string::npos);
 }
 
 TEST(RTSPServer, RequestArrivingInPieces) {

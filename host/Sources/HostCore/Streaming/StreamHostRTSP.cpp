@@ -41,7 +41,7 @@ const std::string kDescribeBody =
 
 RTSPAnswer StreamHost::rtsp(const RTSPRequest& request, const std::shared_ptr<RTSPSession>& session,
                             const AnnounceRecorder& record, const PortLayout& ports) {
-    if (!session || !session->acceptsRTSP(request.remoteIP)) return {"454 Session Not Found", {}, {}};
+    if (!session || !session->acceptsRTSP(request.remoteIP)) return {"454 Session Not Found", {}, {}, true};
     const std::string& method = request.method;
     if (method == "OPTIONS") return {"200 OK", {{"Public", "OPTIONS DESCRIBE SETUP ANNOUNCE PLAY"}}, {}};
     if (method == "DESCRIBE") return {"200 OK", {}, kDescribeBody};

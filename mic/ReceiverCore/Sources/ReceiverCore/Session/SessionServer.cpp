@@ -242,6 +242,11 @@ void SessionServer::State::setLaunchingClient(std::optional<std::string> address
     helloBudgets.reserve(std::move(address));
 }
 
+void SessionServer::State::pairedClientSeen(const std::string& address) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pairedClientTrust).count();
+    helloBudgets.trust(address, uptimeSeconds() + std::uint64_t(seconds));
+}
+
 void SessionServer::State::helloOverBudget(const std::string& key, const char* which) {
     counters->hellosRateLimited.add(1);
     const std::uint64_t now = uptimeSeconds() + 1;
@@ -252,7 +257,9 @@ void SessionServer::State::helloOverBudget(const std::string& key, const char* w
     helloLimitLoggedAt = now;
     const std::string address = senderAddress(key);
     std::string line = std::string("dropping ") + which + " hellos from " + address;
-    if (const std::string sender = helloBudgets.senderOf(address); sender != address) line += " (" + sender + ")";
+    if (const std::string sender = helloBudgets.senderOf(address, uptimeSeconds()); sender != address) {
+        line += " (" + sender + ")";
+    }
     line += ": over that sender's budget for this second";
     if (helloLimitHeld) line += " (and " + std::to_string(helloLimitHeld) + " more since the last such line)";
     helloLimitHeld = 0;
@@ -439,6 +446,12 @@ void SessionServer::setDriverPresent(bool present) {
 void SessionServer::setLaunchingClient(std::optional<std::string> address) {
     state_->networkQueue.post(common::bindWeak(std::weak_ptr<State>(state_), [a = std::move(address)](State* s) {
         s->setLaunchingClient(a);
+    }));
+}
+
+void SessionServer::pairedClientSeen(std::string address) {
+    state_->networkQueue.post(common::bindWeak(std::weak_ptr<State>(state_), [a = std::move(address)](State* s) {
+        s->pairedClientSeen(a);
     }));
 }
 

@@ -67,13 +67,19 @@ public:
     static constexpr std::size_t maxTrackedConnections = 64;
     // Hellos (and other datagrams answered before a session exists) one
     // sender may have looked at per second, before and after their MAC is
-    // checked; and those of all senders together, which stop only senders
-    // that have already sent this second. A sender is a network (/24, /64);
-    // the launching client's address is a sender of its own (HelloBudgets).
+    // checked; those of one address of it; and those of all senders
+    // together. A network's and the total stop only addresses that have
+    // already sent this second. A sender is a network (/24, /64); the
+    // launching client's address and those where a paired client was seen
+    // lately are senders of their own (HelloBudgets).
     static constexpr int maxRawHellosPerSecond = HelloBudgets::rawPerSecond;
+    static constexpr int maxRawHellosPerAddressPerSecond = HelloBudgets::rawPerAddressPerSecond;
     static constexpr int maxVerifiedHellosPerSecond = HelloBudgets::verifiedPerSecond;
     static constexpr int maxRawHellosPerSecondInAll = HelloBudgets::rawPerSecondInAll;
     static constexpr int playbackStartSamples = 3840;
+    // How long an address where a paired client was seen keeps a Hello
+    // budget of its own.
+    static constexpr common::Duration pairedClientTrust = std::chrono::minutes(10);
 
     // An empty random source means the system's.
     SessionServer(Config config, std::shared_ptr<PairingManager> pairing, std::shared_ptr<Counters> counters,
@@ -98,6 +104,10 @@ public:
     // nobody's): its Hellos draw on a budget no other sender shares.
     // Returns at once.
     void setLaunchingClient(std::optional<std::string> address);
+    // A paired client was seen at `address` (its HTTPS requests): for
+    // pairedClientTrust its Hellos draw on a budget no other sender shares,
+    // before it launches a stream. Returns at once.
+    void pairedClientSeen(std::string address);
 
     // Called on the network queue with every published state (also repeated
     // ones).

@@ -30,7 +30,10 @@ void SessionServer::State::publishState() {
     }
     const ReceiverState published = driverPresent ? s : ReceiverState::driverMissing;
     counters->setState(published);
-    log.info("state: " + std::string(rawValue(published)));
+    // A line when the state changes: a Hello that leaves it as it was (a
+    // stranger's, say) writes none.
+    if (published != loggedState) log.info("state: " + std::string(rawValue(published)));
+    loggedState = published;
     if (onStateChange) onStateChange(published);
 }
 

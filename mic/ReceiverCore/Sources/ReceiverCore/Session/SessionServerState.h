@@ -91,6 +91,8 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
     std::map<std::string, std::shared_ptr<PeerConnection>> connections;
     std::vector<std::string> connectionOrder;
     ReceiverState machineState = ReceiverState::readyUnpaired;
+    // The state the last "state:" line named; none before the first.
+    std::optional<ReceiverState> loggedState;
     bool driverPresent = false;
     // The pump runs from start() to stop(), but its timer ticks only while
     // the pipeline expects audio (a tick does nothing otherwise), and the
@@ -99,8 +101,9 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
     bool pumpRunning = false;
     common::Timer pumpTimer;
     common::Timer housekeepingTimer;
-    // This second's Hello budgets, by sender network; the launching
-    // client's address has its own.
+    // This second's Hello budgets, by sender network and address; the
+    // launching client's address and those of paired clients seen lately
+    // have their own.
     HelloBudgets helloBudgets;
     // When the last line about a sender over its budget went out (seconds
     // of uptime + 1; 0: never), and how many were held since.
@@ -164,6 +167,7 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
     void startPump();
     void armPump();
     void setLaunchingClient(std::optional<std::string> address);
+    void pairedClientSeen(const std::string& address);
 };
 
 }  // namespace vxl

@@ -88,6 +88,26 @@ protected:
         ASSERT_EQ(server->receiverState(), ReceiverState::receiving);
     }
 
+    // Sends `count` copies of `datagram` from each of `peers`, in bursts the
+    // socket's buffer holds, each burst once the one before was received.
+    void flood(const std::vector<std::unique_ptr<UDPTestPeer>>& peers, ByteView datagram, int count) {
+        for (const auto& peer : peers) {
+            for (int sent = 0; sent < count; sent += 100) {
+                const auto before = counters->datagramsReceived.value();
+                const int burst = std::min(100, count - sent);
+                for (int i = 0; i < burst; ++i) peer->send(datagram);
+                ASSERT_TRUE(waitUntil([&] { return counters->datagramsReceived.value() >= before + burst; }));
+            }
+        }
+    }
+    // Whether the laptop's Hello from `peer` is answered with a Welcome.
+    bool welcomes(ReferenceSender& laptop, const UDPTestPeer& peer) {
+        peer.discardWaiting();
+        deliver(peer, laptop.hello());
+        const auto reply = peer.poll();
+        return reply && laptop.acceptWelcome(*reply);
+    }
+
     // Moves the clock in 10 ms steps, letting every timer's work run at its
     // own time.
     void advance(common::Duration by) {
@@ -195,15 +215,16 @@ TEST_F(SessionServerTest, UnsupportedVersionGetsAnErrorForItsOwnNonceWithinTheHe
     EXPECT_EQ(counters->errorsSent.value(), 1u);
     EXPECT_EQ(rejected(RejectReason::badVersion), 2u);
 
-    // These replies share the Hello datagrams' limit of 200 per second
-    // (both probes above counted).
-    for (int i = 0; i < 198; ++i) peer.send(probe);
-    ASSERT_TRUE(waitUntil([&] { return counters->datagramsReceived.value() == 200; }));
+    // These replies share the Hello datagrams' limit of one address per
+    // second (both probes above counted).
+    constexpr int kLimit = SessionServer::maxRawHellosPerAddressPerSecond;
+    for (int i = 0; i < kLimit - 2; ++i) peer.send(probe);
+    ASSERT_TRUE(waitUntil([&] { return counters->datagramsReceived.value() == std::uint64_t(kLimit); }));
     server->drain();
-    EXPECT_EQ(peer.discardWaiting(), 198);
+    EXPECT_EQ(peer.discardWaiting(), kLimit - 2);
     deliver(peer, probe);
     EXPECT_FALSE(peer.poll());
-    EXPECT_EQ(rejected(RejectReason::badVersion), 201u);
+    EXPECT_EQ(rejected(RejectReason::badVersion), std::uint64_t(kLimit + 1));
     clock.advance(1s);
     deliver(peer, probe);
     EXPECT_TRUE(peer.poll());
@@ -221,7 +242,9 @@ TEST_F(SessionServerTest, HelloWithoutAnySecretIsBadMacAndRepublishesTheState) {
     const auto after = publishedStates();
     ASSERT_EQ(after.size(), before + 2);
     EXPECT_EQ(after.back(), ReceiverState::readyUnpaired);
-    EXPECT_TRUE(logged("[session] state: ReadyUnpaired"));
+    // Said when it became so, not again for each Hello.
+    const auto lines = log->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[session] state: ReadyUnpaired"), 1);
 }
 
 TEST_F(SessionServerTest, PendingPairingSessionConfirmsBindsBuffersAndPlays) {
@@ -305,15 +328,16 @@ TEST_F(SessionServerTest, RawHelloLimitComesBeforeAnyMac) {
     UDPTestPeer peer(port);
     ReferenceSender sender(Bytes(32, 1));
     const Bytes hello = sender.hello();
-    for (int i = 0; i < 201; ++i) peer.send(hello);
-    ASSERT_TRUE(waitUntil([&] { return counters->datagramsReceived.value() == 201; }));
+    constexpr int kLimit = SessionServer::maxRawHellosPerAddressPerSecond;
+    for (int i = 0; i < kLimit + 1; ++i) peer.send(hello);
+    ASSERT_TRUE(waitUntil([&] { return counters->datagramsReceived.value() == std::uint64_t(kLimit + 1); }));
     server->drain();
-    EXPECT_EQ(counters->hellosReceived.value(), 201u);
+    EXPECT_EQ(counters->hellosReceived.value(), std::uint64_t(kLimit + 1));
     EXPECT_EQ(counters->hellosRateLimited.value(), 1u);
-    EXPECT_EQ(rejected(RejectReason::badMac), 200u);
+    EXPECT_EQ(rejected(RejectReason::badMac), std::uint64_t(kLimit));
     clock.advance(1s);
     deliver(peer, hello);
-    EXPECT_EQ(rejected(RejectReason::badMac), 201u);
+    EXPECT_EQ(rejected(RejectReason::badMac), std::uint64_t(kLimit + 1));
     EXPECT_EQ(counters->hellosRateLimited.value(), 1u);
 }
 
@@ -422,23 +446,59 @@ TEST_F(SessionServerTest, AFloodFromFortyAddressesLeavesTheLaptopAnswered) {
         int answered = 0;
         for (int second = 0; second < c.seconds; ++second) {
             advance(1s);
-            for (const auto& attacker : attackers) {
-                // In bursts the socket's buffer holds.
-                for (int sent = 0; sent < SessionServer::maxRawHellosPerSecond; sent += 100) {
-                    const auto before = counters->datagramsReceived.value();
-                    for (int i = 0; i < 100; ++i) attacker->send(bad);
-                    ASSERT_TRUE(waitUntil([&] { return counters->datagramsReceived.value() >= before + 100; }));
-                }
-            }
-            peer.discardWaiting();
-            deliver(peer, laptop.hello());
-            if (const auto reply = peer.poll(); reply && laptop.acceptWelcome(*reply)) ++answered;
+            flood(attackers, bad, SessionServer::maxRawHellosPerSecond);
+            if (welcomes(laptop, peer)) ++answered;
         }
         EXPECT_EQ(answered, c.seconds);
         // The flood was held back all the same.
         EXPECT_GT(counters->hellosRateLimited.value() - limitedBefore,
                   std::uint64_t(c.seconds * (kAttackers * SessionServer::maxRawHellosPerSecond -
                                             SessionServer::maxRawHellosPerSecondInAll - kAttackers)));
+    }
+}
+
+// A stranger on the laptop's network sends 2,000 Hellos a second from one
+// address, before the laptop has launched anything; then a crowd of its
+// network's addresses does, once the laptop was seen as a paired client:
+// the laptop's Hello is answered every second, ten in ten.
+TEST_F(SessionServerTest, AStrangerOnTheLaptopsNetworkLeavesTheLaptopAnsweredBeforeItLaunches) {
+    const Bytes laptopID(16, 0xB0);
+    const Bytes secret = boundSecret(laptopID);
+    startServer();
+    struct Case {
+        const char* name;
+        int addresses;  // the stranger's, 127.0.0.2 on
+        int perAddress;  // Hellos of each a second
+        bool pairedClientSeen;
+        int seconds;
+    };
+    const Case cases[] = {
+        {"one address at 2,000 a second", 1, 2000, false, 10},
+        {"forty addresses at 100 a second", 40, 100, true, 3},
+    };
+    ReferenceSender stranger(Bytes(32, 9), Bytes(16, 0x5A));
+    const Bytes bad = stranger.hello();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pairedClientSeen) server->pairedClientSeen("::ffff:127.0.0.1");
+        std::vector<std::unique_ptr<UDPTestPeer>> attackers;
+        for (int i = 0; i < c.addresses; ++i) {
+            attackers.push_back(std::make_unique<UDPTestPeer>(port, "127.0.0." + std::to_string(i + 2)));
+        }
+        ReferenceSender laptop(secret, laptopID);
+        UDPTestPeer peer(port, "127.0.0.1");
+        const auto limitedBefore = counters->hellosRateLimited.value();
+        int answered = 0;
+        for (int second = 0; second < c.seconds; ++second) {
+            advance(1s);
+            flood(attackers, bad, c.perAddress);
+            if (welcomes(laptop, peer)) ++answered;
+        }
+        EXPECT_EQ(answered, c.seconds);
+        // The flood was held back all the same.
+        EXPECT_GE(counters->hellosRateLimited.value() - limitedBefore,
+                  std::uint64_t(c.seconds * c.addresses *
+                                (c.perAddress - SessionServer::maxRawHellosPerAddressPerSecond)));
     }
 }
 
