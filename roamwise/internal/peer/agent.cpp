@@ -139,10 +139,10 @@ void Agent::Close() {
     }
     for (auto& s : all) s->Close();
     {
-        std::lock_guard lock(tmu_);
+        std::unique_lock lock(tmu_);
         sessions_.clear();
         byIdx_.clear();
-        onSession_ = nullptr;
+        replaceSessionCallback(lock, nullptr);
     }
     wakeWaiters();
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
@@ -186,9 +186,22 @@ std::string Agent::Observed() {
     return observed_;
 }
 
-void Agent::OnSession(std::function<void(std::shared_ptr<Session>)> cb) {
-    std::lock_guard lock(tmu_);
+namespace {
+// Set on the thread that runs a session callback, so that the callback may
+// replace itself or close its agent without waiting for itself.
+thread_local bool inSessionCallback = false;
+}  // namespace
+
+void Agent::replaceSessionCallback(std::unique_lock<std::mutex>& lock,
+                                   std::function<void(std::shared_ptr<Session>)> cb) {
     onSession_ = std::move(cb);
+    ++sessionCallback_;
+    if (!inSessionCallback) sessionCallsDone_.wait(lock, [&] { return sessionCallsRunning_ == 0; });
+}
+
+void Agent::OnSession(std::function<void(std::shared_ptr<Session>)> cb) {
+    std::unique_lock lock(tmu_);
+    replaceSessionCallback(lock, std::move(cb));
 }
 
 std::vector<std::shared_ptr<Session>> Agent::Sessions() {
@@ -854,11 +867,31 @@ void Agent::replaceOlder(const Session& s) {
 void Agent::sessionEstablished(const std::shared_ptr<Session>& s) {
     if (s->Initiator()) return;
     std::function<void(std::shared_ptr<Session>)> cb;
+    std::uint64_t which = 0;
     {
         std::lock_guard lock(tmu_);
         cb = onSession_;
+        which = sessionCallback_;
     }
-    if (cb) common::globalPool().async([cb, s] { cb(s); });
+    if (!cb) return;
+    std::weak_ptr<Agent> weak = weak_from_this();
+    common::globalPool().async([weak, which, cb, s] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->tmu_);
+            if (self->closed() || self->sessionCallback_ != which) return;
+            ++self->sessionCallsRunning_;
+        }
+        inSessionCallback = true;
+        cb(s);
+        inSessionCallback = false;
+        {
+            std::lock_guard lock(self->tmu_);
+            --self->sessionCallsRunning_;
+        }
+        self->sessionCallsDone_.notify_all();
+    });
 }
 
 }  // namespace roamwise::peer

@@ -57,7 +57,10 @@ public:
     // Laptop side: asks the server for that host and establishes a session.
     Result<std::shared_ptr<Session>> Connect(const gocompat::ContextPtr& ctx, const std::string& macDevice);
     // Host side: called, on its own task, for each accepted session once it
-    // is established.
+    // is established. Replacing the callback (or Close) waits for a call of
+    // the one before that is under way, unless it comes from that call, and
+    // no call of it starts afterwards: what it captured may go once this
+    // returns.
     void OnSession(std::function<void(std::shared_ptr<Session>)> cb);
     std::vector<std::shared_ptr<Session>> Sessions();
     // Takes the server error waiting in the queue that WaitRegistered and
@@ -150,6 +153,13 @@ private:
     std::unordered_map<std::uint32_t, std::shared_ptr<Session>> byIdx_;
     std::string observed_;
     std::function<void(std::shared_ptr<Session>)> onSession_;
+    // Calls of onSession_ under way, and which callback is current: a call
+    // posted for an older one is dropped.
+    int sessionCallsRunning_ = 0;
+    std::uint64_t sessionCallback_ = 0;
+    std::condition_variable sessionCallsDone_;
+    // Replaces onSession_ with tmu_ held by `lock`, and waits as OnSession says.
+    void replaceSessionCallback(std::unique_lock<std::mutex>& lock, std::function<void(std::shared_ptr<Session>)> cb);
 
     // Queues of Connect and WaitRegistered (capacity 1 each) and the
     // condition their waiters sleep on.

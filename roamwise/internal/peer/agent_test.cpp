@@ -296,9 +296,16 @@ TEST_F(AgentTest, FullTableEvictsTheOldestSessionStillHandshaking) {
     start(c);
     ASSERT_TRUE(srv.recvType(wire::TypeRegister));
     std::vector<std::string> ids = {std::string(32, '1'), std::string(32, '2'), std::string(32, '3')};
+    // Each session starts at its own time: the clock moves on only once the
+    // agent has made the session of the introduction before.
+    const auto hasSession = [&](const std::string& id) {
+        for (auto& s : agent->Sessions())
+            if (common::hex(s->ID()) == id) return true;
+        return false;
+    };
     for (const auto& id : ids) {
         sendUnsigned(srv, wire::TypePeer, intro(id, false));
-        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(waitFor([&] { return hasSession(id); })) << id;
         clock.advance(1s);
     }
     auto sessions = agent->Sessions();

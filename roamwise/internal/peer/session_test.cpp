@@ -295,6 +295,29 @@ TEST_F(SessionPair, NewerSessionReplacesTheOlderOneOfTheSameLaptop) {
     EXPECT_TRUE(waitFor([&] { return mac->Sessions().size() == 1 && laptop->Sessions().size() == 1; }));
 }
 
+// The host's callback for a new session runs on a task of its own: closing
+// the agent waits for a call under way, and none starts after it, so what
+// the callback captured may go once Close returns.
+TEST_F(SessionPair, CloseWaitsForASessionCallbackUnderWayAndNoneStartsAfter) {
+    start();
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    mac->OnSession([&, released](std::shared_ptr<Session>) {
+        if (++calls == 1) entered.set_value();
+        released.wait();
+    });
+    auto s = connect();
+    ASSERT_TRUE(s.ok()) << s.err;
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+    auto closing = std::async(std::launch::async, [&] { mac->Close(); });
+    EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout) << "Close returned during the call";
+    release.set_value();
+    EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(SessionPair, SessionWithoutHandshakeIsDroppedAfterThirtySeconds) {
     RawUDP blackhole;
     server.candidates = [&](const std::string&) { return std::vector<std::string>{blackhole.addr().String()}; };

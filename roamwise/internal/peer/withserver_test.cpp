@@ -196,7 +196,7 @@ TEST_F(WithServer, DirectPathWithSignedRequestsCarriesForwardedPorts) {
     ASSERT_EQ(macEnrolled.UDPAuth, 1);
     startAgents();
     EXPECT_TRUE(mac->UDPAuth());
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_EQ(lapSession->Path().Kind, "direct");
     EXPECT_EQ(macSession->Path().Kind, "direct");
     EXPECT_EQ(lapLog.count("roamwise: connected to host via direct in "), 1u);
@@ -211,7 +211,7 @@ TEST_F(WithServer, RelayCarriesTheSessionWhenDirectPathsAreOff) {
     startServer();
     enrol();
     startAgents([](Config& c) { c.NoDirect = true; });
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_EQ(lapSession->Path().Kind, "relay");
     EXPECT_EQ(macSession->Path().Kind, "relay");
     EXPECT_EQ(lapSession->Path().Remote, serverAddr);
@@ -223,7 +223,7 @@ TEST_F(WithServer, SessionsRekeyAndKeepCarryingData) {
     startServer();
     enrol();
     startAgents([](Config& c) { c.RekeyAfter = 5s; });
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     pumpUntil(ts->clock, [&] { return lapSession->Path().Rekeys >= 1 && macSession->Path().Rekeys >= 1; }, 8s);
     EXPECT_EQ(lapSession->Path().Rekeys, 1);
     EXPECT_EQ(macSession->Path().Rekeys, 1);
@@ -244,7 +244,7 @@ TEST_F(WithServer, RelayedPacketPlayedAgainIsRefused) {
     tap.start(*net::ParseAddrPort(serverAddr));
     enrol();
     startAgents([](Config& c) { c.NoDirect = true; });
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     ASSERT_EQ(macSession->Path().Remote, tap.addr().String());
     std::atomic<int> got{0};
     macSession->SetHandler([&](ByteView) { ++got; });
