@@ -41,6 +41,9 @@ configure_file(${KORVEL_PACKAGING}/com.brisalt.tolvane.metainfo.xml ${KORVEL_PAC
 install(FILES ${KORVEL_PACKAGE_DIR}/com.brisalt.tolvane.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${KORVEL_PACKAGING}/com.brisalt.tolvane.watchdog.desktop DESTINATION /etc/xdg/autostart)
 install(FILES ${KORVEL_PACKAGING}/copyright DESTINATION share/doc/korvel)
+# The GNOME Shell extension that keeps a stream through the lock screen and
+# the login screen, for every user (GDM's included).
+install(DIRECTORY ${KORVEL_PACKAGING}/gnome-shell/tolvane@brisalt.com DESTINATION share/gnome-shell/extensions)
 file(WRITE ${KORVEL_PACKAGE_DIR}/changelog
      "korvel (${PROJECT_VERSION}) stable; urgency=medium\n\n"
      "  * Release ${PROJECT_VERSION}.\n\n"

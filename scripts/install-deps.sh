@@ -73,6 +73,10 @@ packages=(
   # protocols (their XML, made into client code by wayland-scanner), and tests
   # that start their own headless KWin; wayland-info lists what a compositor offers
   kwin-wayland plasma-wayland-protocols wayland-utils
+  # GNOME on Wayland: tests start their own nested GNOME Shell (its lock screen
+  # and its login-screen mode) with the host's shell extension, beside a private
+  # system bus whose logind and display manager python3-dbusmock serves
+  gnome-shell python3-dbusmock
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
   # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it

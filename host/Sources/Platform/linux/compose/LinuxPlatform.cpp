@@ -77,8 +77,9 @@ Platform makeLinuxPlatform(const std::optional<DesktopUser>& user) {
     const DesktopChoice desktop = chooseDesktop(probeDesktop());
     const std::optional<std::string> xDisplay = hostXDisplayName(std::nullopt);
     const DesktopContext context = desktopContext(desktop, p.userDefaults);
-    Log::info("display", "desktop: " + context.summary);
-    addDesktop(p, desktop, xDisplay, desktopFamily(desktop.backend)(context));
+    DesktopBackends backends = desktopFamily(desktop.backend)(context);
+    Log::info("display", "desktop: " + context.summary + (backends.note.empty() ? "" : "; " + backends.note));
+    addDesktop(p, desktop, xDisplay, std::move(backends));
     // What does not depend on the desktop.
     p.networkInterfaces = std::make_shared<LinuxNetworkInterfaces>();
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();

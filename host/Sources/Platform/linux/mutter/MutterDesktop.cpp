@@ -1,7 +1,8 @@
 // The Mutter family (GNOME on Wayland): displays through DisplayConfig, the
 // picture through screen casts, input and the clipboard through one shared
-// remote-desktop session. GNOME tells its windows to no one: the finder sees
-// XWayland's alone.
+// remote-desktop session. The host's GNOME Shell extension keeps that session
+// through a lock of the screen and tells which window lies under the pointer
+// (GNOME tells its windows to no one else).
 
 #include "Platform/linux/mutter/MutterDesktop.h"
 
@@ -10,6 +11,7 @@
 #include "Platform/linux/mutter/MutterPasteboard.h"
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/mutter/MutterScreenCapture.h"
+#include "Platform/linux/mutter/MutterShellExtension.h"
 
 namespace tolvane::platform {
 
@@ -18,7 +20,10 @@ DesktopBackends makeMutterDesktop(const DesktopContext& context) {
     auto opened = MutterDisplays::open(std::nullopt);
     if (opened.ok()) {
         auto displays = std::move(opened).value();
-        auto remote = MutterRemoteDesktop::make(displays);
+        auto extension = std::make_shared<MutterShellExtension>(displays->busAddress());
+        backends.note = extension->summary();
+        backends.windows = std::make_shared<MutterShellWindows>(extension);
+        auto remote = MutterRemoteDesktop::make(displays, extension);
         backends.desktopSharing = remote;
         auto capture = std::make_shared<MutterScreenCapture>(displays, remote);
         addCompositorDesktop(context, backends, displays, capture, [capture] { return capture->reachable(); },

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/mutter/MutterShellExtension.h"
 #include "Platform/linux/shared/SdBus.h"
 #include "common/IoLoop.h"
 #include "common/Log.h"
@@ -29,6 +30,15 @@ namespace {
 
 constexpr const char* kRemoteDesktopCategory = "display";
 constexpr const char* kStoppedSharing = "the person at the computer stopped sharing the screen";
+// How long after Mutter closed a session that nothing kept through a lock
+// the screen shield is asked whether the screen locked: it says so only
+// once its lock screen has shown, a moment after the shell inhibited remote
+// access.
+constexpr std::chrono::milliseconds kLockAsked{400};
+constexpr int kLockAskings = 6;
+constexpr const char* kScreenSaver = "org.gnome.Shell.ScreenShield";
+constexpr const char* kScreenSaverPath = "/org/gnome/ScreenSaver";
+constexpr const char* kScreenSaverInterface = "org.gnome.ScreenSaver";
 // A Mutter (or bus) that stalls costs sharing the clipboard, or asking
 // whether Mutter is there, two seconds, not the bus's 25.
 constexpr std::uint64_t kSessionCallUsec = 2'000'000;
@@ -79,6 +89,9 @@ int MutterRemoteDesktop::readOwnerChange(sd_bus_message* m, Event& out) {
 
 struct MutterRemoteDesktop::Impl {
     std::shared_ptr<MutterDisplays> displays;
+    // The host's GNOME Shell extension, asked to keep remote access allowed
+    // while a session is open; none: nothing keeps it through a lock.
+    std::shared_ptr<MutterShellExtension> extension;
 
     mutable std::mutex mutex;
     // Under `mutex`:
@@ -92,6 +105,11 @@ struct MutterRemoteDesktop::Impl {
     };
     std::vector<Cast> casts;
     bool open = false;
+    // The extension keeps remote access allowed for the open session.
+    bool kept = false;
+    // The extension was keeping it for a session that went without end():
+    // it is let go once no other session opens (fire()).
+    bool releaseWanted = false;
     // The streaming sessions' holds on the open session, with their handlers.
     std::map<Hold, EndHandler> holders;
     Hold lastHold = 0;
@@ -169,6 +187,8 @@ struct MutterRemoteDesktop::Impl {
         if (opening && !lostWhileOpening) lostWhileOpening = why;
         if (!open) return;
         dropSessionLocked();
+        releaseWanted = releaseWanted || kept;
+        kept = false;
         queue(Event{.kind = Event::Kind::closed, .generation = generation.load(), .why = why.message()});
         // Every hold ends with it; each handler hears why.
         for (auto& [hold, handler] : holders) ending.emplace(hold, Ending{std::move(handler), why});
@@ -207,10 +227,12 @@ struct MutterRemoteDesktop::Impl {
         std::unique_lock guard(firing);
         std::map<Hold, Ending> handlers;
         std::function<void()> wakeUp;
+        bool release = false;
         {
             std::lock_guard lock(mutex);
             handlers = std::exchange(ending, {});
             if (std::exchange(wakeWanted, false)) wakeUp = wake;
+            release = std::exchange(releaseWanted, false);
         }
         firingThread = std::this_thread::get_id();
         for (auto& [hold, ended] : handlers)
@@ -218,6 +240,56 @@ struct MutterRemoteDesktop::Impl {
         firingThread = std::thread::id();
         guard.unlock();
         if (wakeUp) wakeUp();
+        if (release) releaseKeep();
+    }
+
+    // Lets the shell inhibit remote access again (the extension's keeping
+    // is not left behind a session that went), unless a session opened
+    // meanwhile keeps it.
+    void releaseKeep() {
+        std::lock_guard life(lifecycle);
+        {
+            std::lock_guard lock(mutex);
+            if (open || opening || kept) return;
+        }
+        if (extension) extension->keepRemoteAccess(false).ignore();
+    }
+
+    // Whether GNOME Shell's screen shield is up (its lock screen shows);
+    // under `mutex`, which `lock` lets go of while the shell answers.
+    bool screenShieldActiveLocked(std::unique_lock<std::mutex>& lock) {
+        int active = 0;
+        askLocked(lock, kScreenSaver, kScreenSaverPath, kScreenSaverInterface, "GetActive", kSessionCallUsec, nullptr,
+                  {}, [&](sd_bus_message* reply) {
+                      if (sd_bus_message_read(reply, "b", &active) < 0) active = 0;
+                  });
+        return active != 0;
+    }
+
+    static common::Status lockedScreen() { return common::Status::permissionDenied(kLockedScreenReason); }
+
+    // Mutter closed a session that nothing kept through a lock: the screen
+    // shield says a moment later whether the screen locked (the lock then
+    // closed it), else the person turned the sharing off. `asked` counts
+    // the askings; on the loop.
+    void decideClosed(std::uint64_t session, int asked) {
+        bool active = false;
+        {
+            std::unique_lock lock(mutex);
+            if (!open || generation.load() != session) return;
+            active = screenShieldActiveLocked(lock);
+            if (!open || generation.load() != session) return;
+            if (active) {
+                lostLocked(lockedScreen());
+            } else if (asked + 1 >= kLockAskings) {
+                lostLocked(common::Status::cancelled(kStoppedSharing));
+            }
+        }
+        if (!active && asked + 1 < kLockAskings) {
+            loop->postDelayedDetached(kLockAsked, [this, session, asked] { decideClosed(session, asked + 1); });
+            return;
+        }
+        fire();
     }
 
     static Impl* of(void* data) { return static_cast<Impl*>(data); }
@@ -397,8 +469,15 @@ struct MutterRemoteDesktop::Impl {
     }
 
     static int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
-        // GNOME Shell closes it when the person turns its sharing off.
-        of(data)->lostLocked(common::Status::cancelled(kStoppedSharing));
+        auto* self = of(data);
+        // GNOME Shell closes it when the person turns its sharing off, and
+        // when its screen locks unless the extension keeps remote access.
+        if (self->kept || !self->open) {
+            self->lostLocked(common::Status::cancelled(kStoppedSharing));
+        } else {
+            const std::uint64_t session = self->generation.load();
+            self->loop->postDelayedDetached(kLockAsked, [self, session] { self->decideClosed(session, 0); });
+        }
         return 0;
     }
 
@@ -597,10 +676,12 @@ struct MutterRemoteDesktop::Impl {
     }
 };
 
-std::shared_ptr<MutterRemoteDesktop> MutterRemoteDesktop::make(std::shared_ptr<MutterDisplays> displays) {
+std::shared_ptr<MutterRemoteDesktop> MutterRemoteDesktop::make(std::shared_ptr<MutterDisplays> displays,
+                                                               std::shared_ptr<MutterShellExtension> extension) {
     std::shared_ptr<MutterRemoteDesktop> self(new MutterRemoteDesktop());
     auto impl = std::make_shared<Impl>();
     impl->displays = std::move(displays);
+    impl->extension = std::move(extension);
     impl->loop = std::make_unique<common::IoLoop>("mutter.session");
     {
         std::lock_guard lock(impl->mutex);
@@ -627,13 +708,34 @@ common::StatusOr<MutterRemoteDesktop::Hold> MutterRemoteDesktop::begin(EndHandle
     Hold hold = 0;
     {
         std::lock_guard life(impl_->lifecycle);
+        bool wasOpen = false;
+        {
+            std::lock_guard lock(impl_->mutex);
+            impl_->processLocked();
+            wasOpen = impl_->open;
+        }
+        // The extension keeps remote access allowed before the session is
+        // made: a screen that is locked already is streamed too.
+        bool keeps = false;
+        if (!wasOpen && impl_->extension) {
+            const auto kept = impl_->extension->keepRemoteAccess(true);
+            keeps = kept.ok();
+            if (!keeps) Log::warn(kRemoteDesktopCategory, kept.message() + "; a locked screen ends the stream");
+        }
         std::unique_lock lock(impl_->mutex);
         impl_->processLocked();
         joined = impl_->open;
-        if (!joined) opened = impl_->openLocked(lock);
+        if (!joined) {
+            opened = impl_->openLocked(lock);
+            impl_->kept = opened.ok() && keeps;
+        }
         if (opened.ok()) {
             hold = ++impl_->lastHold;
             impl_->holders.emplace(hold, std::move(onEnded));
+        }
+        if (!opened.ok() && keeps) {
+            lock.unlock();
+            impl_->extension->keepRemoteAccess(false).ignore();
         }
     }
     impl_->poke();
@@ -646,12 +748,18 @@ void MutterRemoteDesktop::end(Hold hold) {
     bool closed = false;
     {
         std::lock_guard life(impl_->lifecycle);
-        std::lock_guard lock(impl_->mutex);
+        std::unique_lock lock(impl_->mutex);
         impl_->ending.erase(hold);
         // The session goes with its last hold.
         if (impl_->holders.erase(hold) != 0 && impl_->holders.empty() && impl_->open) {
             impl_->stopLocked();
             impl_->dropSessionLocked();
+            // Nobody streams: the shell inhibits remote access again where it wants.
+            if (std::exchange(impl_->kept, false)) {
+                lock.unlock();
+                impl_->extension->keepRemoteAccess(false).ignore();
+                lock.lock();
+            }
             impl_->queue(Event{.kind = Event::Kind::closed,
                                .generation = impl_->generation.load(),
                                .why = "the streaming session ended",
@@ -668,6 +776,11 @@ void MutterRemoteDesktop::end(Hold hold) {
 bool MutterRemoteDesktop::isOpen() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->open;
+}
+
+bool MutterRemoteDesktop::keptThroughLock() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open && impl_->kept;
 }
 
 std::uint64_t MutterRemoteDesktop::generation() const {
@@ -791,10 +904,28 @@ std::vector<MutterRemoteDesktop::Event> MutterRemoteDesktop::takeEvents() {
 void MutterRemoteDesktop::endedByDesktop(const std::string& reason) {
     {
         std::lock_guard life(impl_->lifecycle);
-        std::lock_guard lock(impl_->mutex);
+        std::unique_lock lock(impl_->mutex);
         if (!impl_->open) return;
+        common::Status why = common::Status::cancelled(reason);
+        // Unless the extension keeps remote access, a lock of the screen
+        // closes the casts too: the screen shield tells, a moment later.
+        if (!impl_->kept) {
+            const std::uint64_t session = impl_->generation.load();
+            for (int asked = 0; asked < kLockAskings; ++asked) {
+                if (impl_->screenShieldActiveLocked(lock)) {
+                    why = Impl::lockedScreen();
+                    break;
+                }
+                if (!impl_->open || impl_->generation.load() != session) break;
+                lock.unlock();
+                std::this_thread::sleep_for(kLockAsked);
+                lock.lock();
+            }
+            // Decided meanwhile, when Mutter closed the session itself.
+            if (!impl_->open || impl_->generation.load() != session) return;
+        }
         impl_->stopLocked();
-        impl_->lostLocked(common::Status::cancelled(reason));
+        impl_->lostLocked(why);
     }
     impl_->fire();
 }

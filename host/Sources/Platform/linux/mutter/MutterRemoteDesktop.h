@@ -62,9 +62,17 @@ inline constexpr const char* kScreenCastStream = "org.gnome.Mutter.ScreenCast.St
 // Where Mutter lists the sessions it has (as children of these objects).
 inline constexpr const char* kRemoteDesktopSessions = "/org/gnome/Mutter/RemoteDesktop/Session";
 inline constexpr const char* kScreenCastSessions = "/org/gnome/Mutter/ScreenCast/Session";
+// Why a session ended when the screen locked and nothing kept remote access
+// allowed through the lock (the host's GNOME Shell extension is missing or
+// off), for the person on the laptop.
+inline constexpr const char* kLockedScreenReason =
+    "This computer's screen locked, and GNOME stops sharing a locked screen unless Korvel's GNOME Shell extension "
+    "is on. Turn it on in Korvel's setup window on this computer (GNOME may ask you to log out and in again), or "
+    "keep the screen from locking while you stream.";
 }  // namespace mutter
 
 class MutterDisplays;
+class MutterShellExtension;
 
 class MutterRemoteDesktop final : public DesktopSharing, public std::enable_shared_from_this<MutterRemoteDesktop> {
 public:
@@ -83,7 +91,16 @@ public:
     };
 
     // The monitors (for the pointer's casts) and the bus of `displays`.
-    static std::shared_ptr<MutterRemoteDesktop> make(std::shared_ptr<MutterDisplays> displays);
+    // With `extension`, a session is opened with the host's GNOME Shell
+    // extension asked to keep remote access allowed until the session
+    // closes, so that a lock of the screen does not end it. Without it (or
+    // when the extension does not answer) GNOME Shell closes the session as
+    // its screen locks: the end handler then hears kLockedScreenReason
+    // (`permissionDenied`), not that the person stopped the sharing.
+    static std::shared_ptr<MutterRemoteDesktop> make(std::shared_ptr<MutterDisplays> displays,
+                                                     std::shared_ptr<MutterShellExtension> extension = nullptr);
+    // Whether the extension keeps remote access allowed for the open session.
+    bool keptThroughLock() const;
     ~MutterRemoteDesktop() override;
     MutterRemoteDesktop(const MutterRemoteDesktop&) = delete;
     MutterRemoteDesktop& operator=(const MutterRemoteDesktop&) = delete;

@@ -96,6 +96,9 @@ struct DesktopBackends {
     std::shared_ptr<DesktopWindows> windows;
     // Only a desktop that shows the sharing has it.
     std::shared_ptr<DesktopSharing> desktopSharing;
+    // What the log's "desktop:" line adds about the family's own parts (a
+    // compositor extension of the host's, whether it is there).
+    std::string note;
 };
 
 using DesktopFamily = DesktopBackends (*)(const DesktopContext&);

@@ -17,7 +17,7 @@ namespace tolvane::platform::testing {
 // Mutter takes its names on the bus a little after its socket opens, its
 // display service before its remote-desktop and screen-cast services:
 // nothing (and `why`) when they do not all answer within 15 s.
-inline std::shared_ptr<MutterDisplays> openMutterDisplays(const common::testing::MutterSession& session,
+inline std::shared_ptr<MutterDisplays> openMutterDisplays(const common::testing::CompositorSession& session,
                                                           std::string& why) {
     std::shared_ptr<MutterDisplays> displays;
     const bool serves = common::testing::waitFor(

@@ -1,0 +1,96 @@
+#pragma once
+// The host's own GNOME Shell extension (tolvane@brisalt.com, shipped in
+// /usr/share/gnome-shell/extensions), asked over the session bus.
+//
+// GNOME Shell inhibits remote access whenever its session mode forbids
+// screen casts, its lock screen's and its login screen's included: Mutter
+// then closes every remote-desktop session, and refuses new ones. While the
+// host asks it to (only while a paired laptop streams), the extension keeps
+// remote access allowed, so the stream goes on through a lock and the
+// laptop types the password; it also tells which window lies under a point.
+//
+// The extension answers only the owner of the bus name
+// com.brisalt.Tolvane.Host when that connection is the shell's user's (or
+// root's): this object owns that name on a connection of its own for as
+// long as it lives, and the extension stops keeping remote access as soon
+// as the name goes (the host quit or crashed). Calls wait at most
+// `callLimit`; a shell that does not answer is taken for one without the
+// extension.
+//
+// Threads: every call is safe from any thread (one mutex over the connection).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Platform/Geometry.h"
+#include "Platform/linux/shared/DesktopWindows.h"
+#include "Platform/linux/shared/SdBus.h"
+#include "common/Status.h"
+
+namespace tolvane::platform {
+
+namespace gnomeshell {
+inline constexpr const char* kUuid = "tolvane@brisalt.com";
+inline constexpr const char* kVersion = "1";
+inline constexpr const char* kShell = "org.gnome.Shell";
+inline constexpr const char* kPath = "/com/brisalt/Tolvane/Shell";
+inline constexpr const char* kInterface = "com.brisalt.Tolvane.Shell";
+inline constexpr const char* kHostName = "com.brisalt.Tolvane.Host";
+}  // namespace gnomeshell
+
+class MutterShellExtension {
+public:
+    static constexpr std::chrono::milliseconds callLimit{2000};
+
+    // On the session bus at `busAddress` (the user's when none).
+    explicit MutterShellExtension(std::optional<std::string> busAddress);
+    ~MutterShellExtension();
+    MutterShellExtension(const MutterShellExtension&) = delete;
+    MutterShellExtension& operator=(const MutterShellExtension&) = delete;
+
+    // The extension's version: `unavailable` when the shell has no such
+    // extension enabled (or does not answer), `permissionDenied` when it
+    // refuses this process (the host's name is another's).
+    common::StatusOr<std::string> version();
+    // Keeps remote access allowed (true) or lets the shell inhibit it again
+    // where it wants (false).
+    common::Status keepRemoteAccess(bool keep);
+    // The window under `point` (global display coordinates); nothing when
+    // none is there (the bare desktop); an error when the extension does
+    // not answer.
+    common::StatusOr<std::optional<DesktopWindows::Window>> windowAt(Point point);
+
+    // What the "desktop:" line of the log says about the extension: its
+    // version, or why it is not there.
+    std::string summary();
+
+private:
+    // Connects and takes the host's name when there is no live connection;
+    // under `mutex_`.
+    common::Status connectLocked();
+    common::Status callLocked(const char* method, const std::function<int(sd_bus_message*)>& append,
+                              const std::function<int(sd_bus_message*)>& read);
+
+    std::optional<std::string> busAddress_;
+    std::mutex mutex_;
+    sdbus::Bus bus_;
+};
+
+// GNOME on Wayland's windows, as the extension tells them: only the one
+// under a point (GNOME lists its windows to no one). Without the extension
+// what lies under a point is not known.
+class MutterShellWindows final : public DesktopWindows {
+public:
+    explicit MutterShellWindows(std::shared_ptr<MutterShellExtension> extension) : extension_(std::move(extension)) {}
+    std::vector<Window> windows() override;
+    At windowAt(Point point) override;
+
+private:
+    std::shared_ptr<MutterShellExtension> extension_;
+};
+
+}  // namespace tolvane::platform

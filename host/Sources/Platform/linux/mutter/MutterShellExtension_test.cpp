@@ -1,0 +1,259 @@
+// The host's GNOME Shell extension against a real GNOME Shell, nested in Xvfb
+// with its lock screen (common/testing/GnomeShellSession.h).
+
+#include "Platform/linux/mutter/MutterShellExtension.h"
+
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/mutter/MutterInputEvents.h"
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
+#include "Platform/linux/mutter/MutterScreenCapture.h"
+#include "Platform/linux/shared/SdBus.h"
+#include "Platform/linux/testing/CapturedFrames.h"
+#include "Platform/linux/testing/MutterTesting.h"
+#include "common/testing/GnomeShellSession.h"
+#include "common/testing/WaitFor.h"
+
+namespace tolvane::platform {
+namespace {
+
+using common::testing::GnomeShellSession;
+using namespace std::chrono_literals;
+
+// Calls `method` of `interface` at `object` of `service` on `bus`; the
+// error's name when it fails, else empty (the answer read by `read`).
+std::string callOn(sd_bus* bus, const char* service, const char* object, const char* interface, const char* method,
+                   const std::function<int(sd_bus_message*)>& append = {},
+                   const std::function<void(sd_bus_message*)>& read = {}) {
+    sd_bus_message* m = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_message_new_method_call(bus, &m, service, object, interface, method);
+    if (r >= 0 && append) r = append(m);
+    if (r >= 0) r = sd_bus_call(bus, m, 10'000'000, &error, &reply);
+    std::string failed;
+    if (r < 0) failed = error.name ? error.name : "errno " + std::to_string(-r);
+    else if (read) read(reply);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    return failed;
+}
+
+// The shell's screen shield: locks, unlocks (as the shell's own unlock
+// does once the password is right) and says whether it is up.
+struct Shield {
+    sdbus::Bus bus;
+    std::string lock() { return call("Lock"); }
+    std::string unlock() {
+        return call("SetActive", [](sd_bus_message* m) { return sd_bus_message_append(m, "b", 0); });
+    }
+    bool active() {
+        int on = 0;
+        call("GetActive", {}, [&](sd_bus_message* reply) { sd_bus_message_read(reply, "b", &on); });
+        return on != 0;
+    }
+    std::string call(const char* method, const std::function<int(sd_bus_message*)>& append = {},
+                     const std::function<void(sd_bus_message*)>& read = {}) {
+        return callOn(bus.get(), "org.gnome.Shell.ScreenShield", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver",
+                      method, append, read);
+    }
+};
+
+// Whether Mutter makes a remote-desktop session for a program now (the
+// session made is stopped again): the error's name when it refuses.
+std::string mutterRefusal(sd_bus* bus) {
+    std::string path;
+    const auto refused = callOn(bus, mutter::kRemoteDesktop, mutter::kRemoteDesktopPath, mutter::kRemoteDesktop,
+                                "CreateSession", {}, [&](sd_bus_message* reply) {
+                                    const char* p = nullptr;
+                                    if (sd_bus_message_read(reply, "o", &p) >= 0) path = p;
+                                });
+    if (!path.empty())
+        callOn(bus, mutter::kRemoteDesktop, path.c_str(), mutter::kRemoteDesktopSession, "Stop");
+    return refused;
+}
+
+// What an end handler heard.
+struct Ended {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<common::Status> why;
+    DesktopSharing::EndHandler handler() {
+        return [this](const common::Status& status) {
+            std::lock_guard lock(mutex);
+            why = status;
+            changed.notify_all();
+        };
+    }
+    std::optional<common::Status> wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, limit, [&] { return why.has_value(); });
+        return why;
+    }
+};
+
+struct Shell {
+    std::unique_ptr<GnomeShellSession> session;
+    std::shared_ptr<MutterDisplays> displays;
+    std::string why;
+
+    explicit Shell(GnomeShellSession::Options options) {
+        session = GnomeShellSession::start(options, &why);
+        if (session) displays = testing::openMutterDisplays(*session, why);
+    }
+    sdbus::Bus bus() const { return sdbus::open(sdbus::Which::session, session->busAddress()).valueOr(nullptr); }
+};
+
+GnomeShellSession::Options withExtension(bool enabled) {
+    GnomeShellSession::Options options;
+    if (enabled) options.extensions = {GnomeShellSession::hostExtension()};
+    return options;
+}
+
+// A session streams through a lock while the extension keeps remote access:
+// frames keep coming and input reaches the lock screen; once it ends, the
+// lock screen refuses remote access again. The extension answers the host's
+// process alone.
+TEST(MutterShellExtension, KeepsTheStreamThroughALockWhileAsked) {
+    Shell shell(withExtension(true));
+    if (!shell.session) GTEST_SKIP() << shell.why;
+    ASSERT_TRUE(shell.displays) << shell.why << "\n" << shell.session->output();
+    auto extension = std::make_shared<MutterShellExtension>(shell.session->busAddress());
+
+    // A stranger (any other connection of the same user) is refused, the
+    // host is answered.
+    auto stranger = shell.bus();
+    ASSERT_TRUE(stranger);
+    for (const char* method : {"GetVersion", "KeepRemoteAccess"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(callOn(stranger.get(), gnomeshell::kShell, gnomeshell::kPath, gnomeshell::kInterface, method,
+                         [&](sd_bus_message* m) {
+                             return std::string(method) == "KeepRemoteAccess" ? sd_bus_message_append(m, "b", 1) : 0;
+                         }),
+                  SD_BUS_ERROR_ACCESS_DENIED);
+    }
+    std::string version;
+    ASSERT_TRUE(common::testing::waitFor(
+        [&] {
+            auto v = extension->version();
+            if (v.ok()) version = *v;
+            return v.ok();
+        },
+        10s))
+        << shell.session->output();
+    EXPECT_EQ(version, gnomeshell::kVersion);
+    EXPECT_NE(extension->summary().find("is enabled"), std::string::npos) << extension->summary();
+
+    auto bus = shell.bus();
+    {
+        auto remote = MutterRemoteDesktop::make(shell.displays, extension);
+        MutterScreenCapture capture(shell.displays, remote);
+        MutterInputEvents input(shell.displays, remote);
+        Ended ended;
+        auto hold = remote->begin(ended.handler());
+        ASSERT_TRUE(hold.ok()) << hold.status().text();
+        EXPECT_TRUE(remote->keptThroughLock());
+        testing::CapturedFrames frames;
+        auto stream = capture.makeStream(shell.displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
+                                         frames.stopHandler());
+        ASSERT_TRUE(stream->start().ok());
+        ASSERT_TRUE(frames.waitForComplete([](const CapturedImage&) { return true; }));
+
+        Shield shield{shell.bus()};
+        const auto before = frames.statusCount();
+        ASSERT_EQ(shield.lock(), "");
+        ASSERT_TRUE(common::testing::waitFor([&] { return shield.active(); }, 10s));
+        // The lock screen's own pictures arrive, and nothing ends.
+        EXPECT_TRUE(common::testing::waitFor([&] { return frames.statusCount() > before + 2; }, 10s));
+        EXPECT_FALSE(ended.wait(3s).has_value()) << ended.why->text();
+        EXPECT_TRUE(remote->isOpen());
+        // Keys and the pointer reach the unlock dialog.
+        EXPECT_TRUE(input.isTrusted());
+        EXPECT_TRUE(remote->call("NotifyKeyboardKeysym", 2s, [](sd_bus_message* m) {
+                              return sd_bus_message_append(m, "ub", std::uint32_t(0x61), 1);
+                          }).ok());
+        EXPECT_TRUE(remote->call("NotifyKeyboardKeysym", 2s, [](sd_bus_message* m) {
+                              return sd_bus_message_append(m, "ub", std::uint32_t(0x61), 0);
+                          }).ok());
+        EXPECT_TRUE(remote->isOpen());
+        EXPECT_FALSE(frames.waitForStop(1s).has_value());
+
+        // Nobody streams: the lock screen inhibits remote access again.
+        stream->stop();
+        remote->end(*hold);
+        EXPECT_TRUE(common::testing::waitFor([&] { return !mutterRefusal(bus.get()).empty(); }, 10s));
+        EXPECT_EQ(mutterRefusal(bus.get()), SD_BUS_ERROR_ACCESS_DENIED);
+        // The next session, begun on the locked screen, streams it.
+        Ended again;
+        auto next = remote->begin(again.handler());
+        ASSERT_TRUE(next.ok()) << next.status().text();
+        EXPECT_FALSE(again.wait(2s).has_value());
+        remote->end(*next);
+        EXPECT_EQ(mutterRefusal(bus.get()), SD_BUS_ERROR_ACCESS_DENIED);
+    }
+    extension.reset();
+    // A host that goes while it asks (its name with it) leaves nothing kept.
+    {
+        MutterShellExtension host(shell.session->busAddress());
+        // The extension learns the name's new owner a moment after it is taken.
+        ASSERT_TRUE(common::testing::waitFor([&] { return host.keepRemoteAccess(true).ok(); }, 10s));
+        EXPECT_EQ(mutterRefusal(bus.get()), "");
+    }
+    EXPECT_TRUE(common::testing::waitFor([&] { return mutterRefusal(bus.get()) == SD_BUS_ERROR_ACCESS_DENIED; }, 10s));
+}
+
+// Without the extension a lock ends the session with the lock's reason, and
+// the next session after unlocking streams.
+TEST(MutterShellExtension, WithoutItALockEndsTheSessionSayingWhy) {
+    Shell shell(withExtension(false));
+    if (!shell.session) GTEST_SKIP() << shell.why;
+    ASSERT_TRUE(shell.displays) << shell.why << "\n" << shell.session->output();
+    auto extension = std::make_shared<MutterShellExtension>(shell.session->busAddress());
+    EXPECT_EQ(extension->version().status().code(), common::StatusCode::unavailable);
+    EXPECT_NE(extension->summary().find("is not enabled"), std::string::npos) << extension->summary();
+
+    auto remote = MutterRemoteDesktop::make(shell.displays, extension);
+    MutterScreenCapture capture(shell.displays, remote);
+    Ended ended;
+    auto hold = remote->begin(ended.handler());
+    ASSERT_TRUE(hold.ok()) << hold.status().text();
+    EXPECT_FALSE(remote->keptThroughLock());
+    testing::CapturedFrames frames;
+    auto stream = capture.makeStream(shell.displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
+                                     frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    ASSERT_TRUE(frames.waitForComplete([](const CapturedImage&) { return true; }));
+
+    Shield shield{shell.bus()};
+    ASSERT_EQ(shield.lock(), "");
+    const auto why = ended.wait(15s);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->code(), common::StatusCode::permissionDenied) << why->text();
+    EXPECT_EQ(why->message(), mutter::kLockedScreenReason);
+    stream->stop();
+    remote->end(*hold);
+
+    ASSERT_EQ(shield.unlock(), "");
+    ASSERT_TRUE(common::testing::waitFor([&] { return !shield.active(); }, 10s));
+    Ended again;
+    auto next = remote->begin(again.handler());
+    ASSERT_TRUE(next.ok()) << next.status().text();
+    testing::CapturedFrames more;
+    auto resumed = capture.makeStream(shell.displays->mainDisplay(), testing::testSettings(0, 0), more.handler(),
+                                      more.stopHandler());
+    ASSERT_TRUE(resumed->start().ok());
+    EXPECT_TRUE(more.waitForComplete([](const CapturedImage&) { return true; }));
+    EXPECT_FALSE(again.wait(1s).has_value());
+    resumed->stop();
+    remote->end(*next);
+}
+
+}  // namespace
+}  // namespace tolvane::platform
