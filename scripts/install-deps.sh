@@ -79,6 +79,8 @@ packages=(
   gnome-shell python3-dbusmock
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
+  # logind and polkit stand-ins on a private system bus for the login screen's tests
+  python3-dbusmock
   # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it
   dpkg-dev lintian
 )

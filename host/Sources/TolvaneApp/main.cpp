@@ -225,6 +225,12 @@ int main(int argc, char** argv) {
             {.userSessionActive = [] { return LinuxSeat::userSessionActive(); },
              .follow = [](std::function<void()> changed) -> std::shared_ptr<void> {
                  return LinuxSeat::follow(std::move(changed));
+             },
+             .greeter = []() -> std::optional<tolvane::LoginWindowHost::GreeterSession> {
+                 const auto session = LinuxSeat::activeSession();
+                 if (!session || session->sessionClass != "greeter") return std::nullopt;
+                 return tolvane::LoginWindowHost::GreeterSession{session->id, session->uid, session->type,
+                                                                 session->display, session->leader};
              }});
     }
 #ifdef TOLVANE_HAVE_DESKTOP

@@ -1,5 +1,6 @@
 #include "HostCore/Engine/LoginWindowHost.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -69,23 +70,16 @@ bool LoginWindowHost::redirectOutput(const std::filesystem::path& file,
     return true;
 }
 
-std::optional<LoginWindowHost::XServer> LoginWindowHost::parseXServerArguments(const std::vector<std::string>& argv) {
-    if (argv.empty()) return std::nullopt;
-    const std::string program = std::filesystem::path(argv[0]).filename().string();
-    if (program != "Xorg" && program != "X" && program != "Xorg.bin") return std::nullopt;
-    XServer server;
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
-        if (a == "-auth" && i + 1 < argv.size()) {
-            server.xauthority = argv[++i];
-        } else if (a.size() >= 2 && a[0] == ':' && common::parseDigits(std::string_view(a).substr(1))) {
-            server.display = a;
-        }
-    }
-    return server;
+std::optional<std::string> LoginWindowHost::authArgument(const std::vector<std::string>& argv) {
+    for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+        if (argv[i] == "-auth") return argv[i + 1];
+    return std::nullopt;
 }
 
 std::map<std::uint64_t, std::string> LoginWindowHost::parseUnixSockets(std::string_view procNetUnix) {
+    // "Num RefCount Protocol Flags Type St Inode Path": a listening socket
+    // has __SO_ACCEPTCON (0x10000) among its flags.
+    constexpr unsigned long kListening = 0x10000;
     std::map<std::uint64_t, std::string> sockets;
     bool header = true;
     for (const auto line : common::splitLines(procNetUnix)) {
@@ -96,6 +90,8 @@ std::map<std::uint64_t, std::string> LoginWindowHost::parseUnixSockets(std::stri
         std::vector<std::string> words;
         for (auto& w : common::split(line, ' ', false)) words.push_back(std::move(w));
         if (words.size() < 8) continue;
+        const unsigned long flags = std::strtoul(words[3].c_str(), nullptr, 16);
+        if (!(flags & kListening)) continue;
         const auto inode = common::parseDigits(words[6]);
         if (!inode) continue;
         sockets[static_cast<std::uint64_t>(*inode)] = words[7];
@@ -112,113 +108,127 @@ std::optional<std::string> LoginWindowHost::displayOfSocket(std::string_view pat
     return ":" + std::string(number);
 }
 
-std::optional<LoginWindowHost::Greeter> LoginWindowHost::findGreeter(const std::filesystem::path& proc) {
-    auto servers = findXServers(proc);
-    if (servers.empty()) return std::nullopt;
-    return servers.front();
+std::optional<std::string> LoginWindowHost::localDisplay(std::string_view display) {
+    if (display.empty() || display.front() != ':') return std::nullopt;
+    display.remove_prefix(1);
+    const auto screen = display.find('.');
+    if (screen != std::string_view::npos) {
+        if (!common::parseDigits(display.substr(screen + 1))) return std::nullopt;
+        display = display.substr(0, screen);
+    }
+    if (!common::parseDigits(display)) return std::nullopt;
+    return ":" + std::string(display);
 }
 
-std::vector<LoginWindowHost::Greeter> LoginWindowHost::findXServers(const std::filesystem::path& proc) {
+namespace {
+
+// The real, effective, saved and file-system uids of /proc/<pid>/status.
+std::optional<std::vector<uid_t>> processUids(const std::filesystem::path& process) {
+    const auto status = common::readTextFile(process / "status", 64 * 1024);
+    if (!status) return std::nullopt;
+    for (const auto line : common::splitLines(*status)) {
+        if (!line.starts_with("Uid:")) continue;
+        std::vector<uid_t> uids;
+        for (const auto& word : common::split(line.substr(4), '\t', false)) {
+            const auto uid = common::parseDigits(common::trim(word));
+            if (!uid || *uid > std::numeric_limits<uid_t>::max()) return std::nullopt;
+            uids.push_back(static_cast<uid_t>(*uid));
+        }
+        if (uids.size() != 4) return std::nullopt;
+        return uids;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LoginWindowHost::Greeter> LoginWindowHost::findGreeter(const GreeterSession& session,
+                                                                     const std::filesystem::path& proc) {
     namespace fs = std::filesystem;
-    const auto readText = [](const fs::path& file) { return common::readTextFile(file, 4u << 20).value_or(""); };
-    std::optional<std::map<std::uint64_t, std::string>> sockets;
-    std::vector<std::pair<long long, Greeter>> found;
+    const auto display = localDisplay(session.display);
+    if (!display) return std::nullopt;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(proc, ec)) {
         const std::string pid = entry.path().filename().string();
-        if (!common::parseDigits(pid)) continue;
-        const std::string cmdline = readText(entry.path() / "cmdline");
+        const auto number = common::parseDigits(pid);
+        if (!number || *number <= 0 || *number > std::numeric_limits<pid_t>::max()) continue;
+        // Root's, or the greeter's user's, through and through.
+        const auto uids = processUids(entry.path());
+        if (!uids ||
+            !std::all_of(uids->begin(), uids->end(), [&](uid_t uid) { return uid == 0 || uid == session.uid; }))
+            continue;
+        // Listening on the display's socket, as the process itself sees its sockets.
+        std::optional<std::map<std::uint64_t, std::string>> sockets;
+        bool serves = false;
+        std::error_code fdError;
+        for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fdError)) {
+            std::error_code linkError;
+            const std::string link = fs::read_symlink(fd.path(), linkError).string();
+            if (linkError || !link.starts_with("socket:[") || !link.ends_with("]")) continue;
+            const auto inode = common::parseDigits(std::string_view(link).substr(8, link.size() - 9));
+            if (!inode) continue;
+            if (!sockets)
+                sockets = parseUnixSockets(common::readTextFile(entry.path() / "net" / "unix", 16u << 20).value_or(""));
+            const auto it = sockets->find(static_cast<std::uint64_t>(*inode));
+            if (it != sockets->end() && displayOfSocket(it->second) == display) {
+                serves = true;
+                break;
+            }
+        }
+        if (!serves) continue;
+        const std::string cmdline = common::readTextFile(entry.path() / "cmdline", 1u << 20).value_or("");
         std::vector<std::string> argv = common::split(cmdline, '\0', true);
         if (!argv.empty() && argv.back().empty()) argv.pop_back();
-        auto server = parseXServerArguments(argv);
-        if (!server) continue;
-        if (!server->display) {
-            // Started with -displayfd: the display is the socket it listens on.
-            if (!sockets) sockets = parseUnixSockets(readText(proc / "net" / "unix"));
-            std::error_code fdError;
-            for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fdError)) {
-                std::error_code linkError;
-                const std::string link = fs::read_symlink(fd.path(), linkError).string();
-                if (linkError || !link.starts_with("socket:[")) continue;
-                const auto inode = common::parseDigits(std::string_view(link).substr(8, link.size() - 9));
-                if (!inode) continue;
-                const auto it = sockets->find(static_cast<std::uint64_t>(*inode));
-                if (it == sockets->end()) continue;
-                if (auto display = displayOfSocket(it->second)) {
-                    server->display = display;
-                    break;
-                }
-            }
-        }
-        if (!server->display) continue;
-        const long long number = *common::parseDigits(std::string_view(*server->display).substr(1));
-        found.emplace_back(number, Greeter{*server->display, server->xauthority});
+        return Greeter{*display, authArgument(argv), static_cast<pid_t>(*number)};
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Greeter> out;
-    for (auto& [number, greeter] : found) out.push_back(std::move(greeter));
-    return out;
+    return std::nullopt;
 }
 
-LoginWindowHost::Runner LoginWindowHost::programRunner() {
-    return [](const std::vector<std::string>& argv) -> std::optional<std::string> {
-        const auto program = common::findProgram(argv.front());
-        if (!program) return std::nullopt;
-        common::ProcessOptions options;
-        options.argv = argv;
-        options.argv.front() = *program;
-        options.stderrMode = common::ProcessOptions::Output::null;
-        const auto result = common::runProcess(options, {}, std::chrono::seconds(5));
-        if (!result.succeeded()) return std::nullopt;
-        return result.out;
-    };
-}
-
-std::vector<std::string> LoginWindowHost::busctlValues(std::string_view output) {
-    std::vector<std::string> values;
-    std::size_t i = 0;
-    while (i < output.size()) {
-        if (output[i] == ' ' || output[i] == '\n') {
-            ++i;
-            continue;
-        }
-        std::string value;
-        if (output[i] == '"') {
-            for (++i; i < output.size() && output[i] != '"'; ++i) {
-                if (output[i] == '\\' && i + 1 < output.size()) ++i;
-                value += output[i];
+std::optional<std::string> LoginWindowHost::readXAuthority(const std::filesystem::path& file) {
+    constexpr std::size_t kMaxBytes = 64 * 1024;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxBytes) {
+        std::string out(kMaxBytes + 1, '\0');
+        std::size_t have = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) {
+                out.resize(have);
+                bytes = std::move(out);
+                break;
             }
-            ++i;
-        } else {
-            while (i < output.size() && output[i] != ' ' && output[i] != '\n') value += output[i++];
+            if (n < 0) break;
+            have += static_cast<std::size_t>(n);
+            if (have > kMaxBytes) break;  // grew past the limit while read
         }
-        values.push_back(std::move(value));
     }
-    // The first word is the type.
-    if (!values.empty()) values.erase(values.begin());
-    return values;
+    ::close(fd);
+    return bytes;
 }
 
-std::optional<LoginWindowHost::GreeterSession> LoginWindowHost::greeterSession(const Runner& run) {
-    // busctl asks logind itself (loginctl also wants systemd to be the init system).
-    auto property = [&](const std::string& path, const char* interface,
-                        const char* name) -> std::optional<std::vector<std::string>> {
-        const auto out = run({"busctl", "--system", "get-property", "org.freedesktop.login1", path, interface, name});
-        if (!out) return std::nullopt;
-        return busctlValues(*out);
-    };
-    const auto active = property("/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat", "ActiveSession");
-    if (!active || active->size() != 2 || active->at(0).empty()) return std::nullopt;
-    const std::string& id = active->at(0);
-    const std::string& path = active->at(1);
-    const char* session = "org.freedesktop.login1.Session";
-    const auto kind = property(path, session, "Class");
-    if (!kind || *kind != std::vector<std::string>{"greeter"}) return std::nullopt;
-    const auto user = property(path, session, "User");
-    const auto uid = user && !user->empty() ? common::parseDigits(user->front()) : std::nullopt;
-    if (!uid || *uid > std::numeric_limits<uid_t>::max()) return std::nullopt;
-    const auto type = property(path, session, "Type");
-    return GreeterSession{id, static_cast<uid_t>(*uid), type && type->size() == 1 ? type->front() : ""};
+std::optional<std::filesystem::path> LoginWindowHost::keepXAuthority(const std::filesystem::path& folder,
+                                                                     std::string_view bytes) {
+    auto opened = common::openPrivateFolder(folder.parent_path(), folder.filename());
+    if (!opened.ok()) return std::nullopt;
+    const int dir = opened.value();
+    const char* name = "Xauthority";
+    ::unlinkat(dir, name, 0);
+    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (std::size_t at = 0; written && at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) written = false;
+        else at += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    ::close(dir);
+    if (!written) return std::nullopt;
+    return folder / name;
 }
 
 std::optional<platform::DesktopUser> LoginWindowHost::greeterDesktop(const GreeterSession& session,
@@ -251,6 +261,24 @@ void LoginWindowHost::SeatWatch::check() {
     if (last_ == user) return;
     last_ = user;
     if (onChange_) onChange_(user);
+}
+
+std::filesystem::path LoginWindowHost::runtimeFolder() {
+    const auto given = common::environment("RUNTIME_DIRECTORY");
+    if (given && !given->empty() && given->front() == '/' && given->find(':') == std::string::npos) return *given;
+    return "/run/korvel";
+}
+
+std::optional<LoginWindowHost::GreeterSession> LoginWindowHost::awaitGreeter(const Seat& seat,
+                                                                             std::chrono::milliseconds patience) {
+    if (!seat.greeter) return std::nullopt;
+    const auto end = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (auto session = seat.greeter()) return session;
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        if (seat.userSessionActive && seat.userSessionActive().value_or(false)) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
 }
 
 void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSeat) {
@@ -297,16 +325,39 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
         presence->changed.wait(lock, [&] { return presence->userActive.has_value() && !*presence->userActive; });
     }
 
-    // The greeter's X display, or its Wayland session, for the picture and
-    // input of the login screen.
+    // The greeter's session, as logind tells it: on X the display that
+    // root or the greeter's user serves, on Wayland its desktop.
     std::optional<platform::DesktopUser> greeterUser;
-    if (const auto greeter = findGreeter()) {
-        ::setenv("DISPLAY", greeter->display.c_str(), 1);
-        if (greeter->xauthority) ::setenv("XAUTHORITY", greeter->xauthority->c_str(), 1);
-        Log::info("main", "the login screen is on X display " + greeter->display);
-    } else if (const auto session = greeterSession(programRunner()); session && (greeterUser = greeterDesktop(*session))) {
-        Log::info("main", "the login screen is the Wayland session " + session->id + " of uid " +
-                              std::to_string(session->uid) + ": streaming its desktop");
+    if (const auto session = awaitGreeter(loginSeat)) {
+        Log::info("main", "the login screen is session " + session->id + " of uid " + std::to_string(session->uid) +
+                              " (" + (session->type.empty() ? std::string("no type") : session->type) + ", leader " +
+                              std::to_string(session->leader) + ")");
+        if (session->type == "x11") {
+            if (const auto greeter = findGreeter(*session)) {
+                ::setenv("DISPLAY", greeter->display.c_str(), 1);
+                std::string authority = "no authority file";
+                if (greeter->xauthority) {
+                    const auto bytes = readXAuthority(*greeter->xauthority);
+                    const auto kept = bytes ? keepXAuthority(runtimeFolder(), *bytes) : std::nullopt;
+                    if (kept) {
+                        ::setenv("XAUTHORITY", kept->c_str(), 1);
+                        authority = "its authority file";
+                    } else {
+                        authority = "its authority file unreadable";
+                    }
+                }
+                Log::info("main", "the login screen is on X display " + greeter->display + " (server " +
+                                      std::to_string(greeter->pid) + ", " + authority + ")");
+            } else {
+                Log::warn("main", "no X server of root or uid " + std::to_string(session->uid) +
+                                      " serves the login screen's display \"" + Log::clipped(session->display, 64) +
+                                      "\"; not streaming it");
+            }
+        } else if ((greeterUser = greeterDesktop(*session))) {
+            Log::info("main", "the login screen is a Wayland session: streaming its desktop");
+        }
+    } else {
+        Log::warn("main", "logind names no login screen session on seat0");
     }
 
     // The engine, over this program's main loop and an engine context of

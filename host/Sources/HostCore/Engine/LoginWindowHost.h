@@ -6,11 +6,12 @@
 // It follows the seat through logind (the platform's reading of logind's
 // files, woken by their changes): while a user's session is the active one
 // it waits without taking any port; once the
-// login screen (the greeter) is active it finds the greeter's X display and
-// authority file (the X server's "-auth" argument and its display, as GDM on
-// Xorg, LightDM and SDDM start it) and starts the engine. A greeter on
-// Wayland (GDM's default: GNOME Shell on Mutter) is found through logind as
-// the seat's active session of class "greeter": the engine then streams that
+// login screen (the greeter) is active it asks logind for the greeter's
+// session (its type, X display, leader and user). On X it takes the X server
+// that root or the greeter's user runs on that display, and a private copy of
+// its authority file (the "-auth" argument, as GDM on Xorg, LightDM and SDDM
+// start it), and starts the engine. A greeter on Wayland (GDM's default:
+// GNOME Shell on Mutter): the engine then streams that
 // session's desktop, its bus (/run/user/<uid>/bus) joined as the greeter's
 // user, through the same Mutter backends as a user's GNOME session. When
 // someone logs in, and on the interrupt and terminate signals, it hands
@@ -21,6 +22,7 @@
 // its log (GDM's WaylandEnable=false is the way out, and moves every user's
 // GNOME to Xorg too).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +52,17 @@ public:
         "display. WaylandEnable=false in /etc/gdm3/daemon.conf runs GDM's login screen on X, and moves every user's "
         "GNOME session to Xorg too";
 
+    // The seat's active session while it is the login screen's (class
+    // "greeter"), as logind describes it.
+    struct GreeterSession {
+        std::string id;
+        uid_t uid = 0;
+        std::string type;     // "x11", "wayland", ...
+        std::string display;  // an X11 greeter's display (":0"); empty otherwise
+        pid_t leader = 0;
+        bool operator==(const GreeterSession&) const = default;
+    };
+
     // seat0 as the platform reads it from logind.
     struct Seat {
         // Whether a user's session (class "user") is the active one; false
@@ -59,6 +72,9 @@ public:
         // makes, until the handle it gives is dropped (which waits for a
         // call under way); a null handle when changes cannot be followed.
         std::function<std::shared_ptr<void>(std::function<void()> changed)> follow;
+        // The active session when it is the greeter's; none when another
+        // session or none is active, or logind does not answer.
+        std::function<std::optional<GreeterSession>()> greeter;
     };
 
     // Never returns: exits with status 0 or 1. `makePlatform` gives the
@@ -84,48 +100,50 @@ public:
                                const std::function<void(const std::string&)>& sysLog);
 
     // --- the greeter's X display
-    struct XServer {
-        std::optional<std::string> display;     // ":N" from the arguments
-        std::optional<std::string> xauthority;  // the "-auth" file
-    };
-    // An X server's arguments (/proc/<pid>/cmdline split at NULs); none when
-    // the program is not an X server (Xorg, X, Xorg.bin; Xwayland is not a
-    // screen of its own).
-    static std::optional<XServer> parseXServerArguments(const std::vector<std::string>& argv);
-    // /proc/net/unix: socket inode to path ("@" for abstract names).
+    //
+    // Only logind says where the login screen is: an X server is taken for
+    // it only when its process belongs to root or to the greeter session's
+    // user and listens on that session's display. Whatever else runs an X
+    // server (a user's Xvfb named "Xorg", one left by a logged-out user) is
+    // never streamed and never receives the laptop's keys.
+
+    // The "-auth" file of an X server's arguments.
+    static std::optional<std::string> authArgument(const std::vector<std::string>& argv);
+    // /proc/<pid>/net/unix: the listening sockets, inode to path ("@" for
+    // abstract names).
     static std::map<std::uint64_t, std::string> parseUnixSockets(std::string_view procNetUnix);
     // "/tmp/.X11-unix/X3" or "@/tmp/.X11-unix/X3" to ":3".
     static std::optional<std::string> displayOfSocket(std::string_view path);
+    // logind's display text (":3", ":3.0") as ":3"; none for a display
+    // that is not local.
+    static std::optional<std::string> localDisplay(std::string_view display);
     struct Greeter {
         std::string display;
-        std::optional<std::string> xauthority;
+        std::optional<std::string> xauthority;  // the server's "-auth" file
+        pid_t pid = 0;
         bool operator==(const Greeter&) const = default;
     };
-    // Every running X server found in `proc` (normally "/proc"), by display number.
-    static std::vector<Greeter> findXServers(const std::filesystem::path& proc = "/proc");
-    // The lowest of them; none when there is none (a Wayland greeter).
-    static std::optional<Greeter> findGreeter(const std::filesystem::path& proc = "/proc");
-
-    // --- the seat, through logind
-    // Runs a program (argument vector) and gives its standard output; none
-    // when it could not run or failed.
-    using Runner = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
-    // Runs the program found on PATH (5 s at most), its errors discarded.
-    static Runner programRunner();
-    // The active session of seat0 when it is the login screen's (class
-    // "greeter"): its id, user and type ("wayland", "x11"); none otherwise
-    // (and without busctl or logind).
-    struct GreeterSession {
-        std::string id;
-        uid_t uid = 0;
-        std::string type;
-        bool operator==(const GreeterSession&) const = default;
-    };
-    // Asked through busctl (logind's properties of seat0 and its session).
-    static std::optional<GreeterSession> greeterSession(const Runner& run);
-    // The values busctl prints for a property ("(so) \"c1\" \"/org/...\"" gives
-    // c1 and the path), unquoted, without the type.
-    static std::vector<std::string> busctlValues(std::string_view output);
+    // The X server of the greeter `session`, looked for in `proc` (normally
+    // "/proc"): a process whose real, effective, saved and file-system uids
+    // are all root's or the session's user's and which listens on the
+    // session's display; none when no such process serves it.
+    static std::optional<Greeter> findGreeter(const GreeterSession& session,
+                                              const std::filesystem::path& proc = "/proc");
+    // An X authority file's bytes: opened without following a link in its
+    // place and without blocking (a FIFO gives nothing at once), a regular
+    // file of 64 KiB at most; none otherwise.
+    static std::optional<std::string> readXAuthority(const std::filesystem::path& file);
+    // `bytes` as "Xauthority" in the service's own runtime folder `folder`
+    // (made 0700, refused when a link or someone else's); its path, or none.
+    static std::optional<std::filesystem::path> keepXAuthority(const std::filesystem::path& folder,
+                                                               std::string_view bytes);
+    // The service's runtime folder: systemd's RUNTIME_DIRECTORY, else /run/korvel.
+    static std::filesystem::path runtimeFolder();
+    // The seat's greeter session, asked again for `patience` while logind
+    // has none yet (the display manager still starting it) and no user's
+    // session is active; none after that.
+    static std::optional<GreeterSession> awaitGreeter(const Seat& seat,
+                                                      std::chrono::milliseconds patience = std::chrono::seconds(10));
     // The desktop of a Wayland greeter's session for the engine: its user
     // (group from the password database) and runtime folder under
     // `runtimeRoot`; none for another type or an unknown user.

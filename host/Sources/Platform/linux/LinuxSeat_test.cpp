@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/linux/testing/MockLogind.h"
 #include "Platform/linux/testing/PrivateLogind.h"
 
 namespace tolvane::platform {
@@ -80,6 +81,29 @@ TEST(LinuxSeat, ReadsAndFollowsTheActiveSessionOfTheSeat) {
     });
     if (!failure) GTEST_SKIP() << "no mount namespace of our own here";
     EXPECT_EQ(*failure, "");
+}
+
+// The active session's properties, from logind on the system bus: the login
+// screen's session with its display and leader, then a user's; none without
+// an active session or once logind is gone.
+TEST(LinuxSeat, AsksLogindForTheActiveSession) {
+    if (!testing::MockLogind::available()) GTEST_SKIP() << "dbus-daemon or python3-dbusmock is not installed";
+    std::string why;
+    auto logind = testing::MockLogind::start(&why);
+    ASSERT_TRUE(logind) << why;
+    const std::optional<std::string> bus = logind->address();
+    EXPECT_EQ(LinuxSeat::activeSession("seat0", bus), std::nullopt);  // no seat yet
+
+    ASSERT_TRUE(logind->addSession("c1", 120, "greeter", "x11", ":0", 640));
+    EXPECT_EQ(LinuxSeat::activeSession("seat0", bus),
+              (LinuxSeat::Session{"c1", "greeter", "x11", 120, ":0", 640}));
+    ASSERT_TRUE(logind->addSession("2", 1000, "user", "wayland", "", 2201));
+    EXPECT_EQ(LinuxSeat::activeSession("seat0", bus), (LinuxSeat::Session{"2", "user", "wayland", 1000, "", 2201}));
+    ASSERT_TRUE(logind->activate(""));
+    EXPECT_EQ(LinuxSeat::activeSession("seat0", bus), std::nullopt);
+    EXPECT_EQ(LinuxSeat::activeSession("seat1", bus), std::nullopt);
+    logind->stop();
+    EXPECT_EQ(LinuxSeat::activeSession("seat0", bus), std::nullopt);
 }
 
 }  // namespace
