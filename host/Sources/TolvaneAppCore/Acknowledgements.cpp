@@ -134,6 +134,11 @@ std::optional<std::string> Acknowledgements::bundled(const std::optional<std::fi
     return text;
 }
 
+std::string Acknowledgements::forApp(const std::optional<std::filesystem::path>& programFolder) {
+    if (auto text = bundled(programFolder)) return std::move(*text);
+    return std::string(builtIn());
+}
+
 std::string Acknowledgements::missingText() {
     const std::string name(Brand::name);
     return "This copy of " + name + " is missing its notices file. The same text is in THIRD_PARTY.md in the " + name +

@@ -28,6 +28,10 @@ struct Acknowledgements {
     // The text of the notices file in the program folder; none when absent
     // or not UTF-8.
     static std::optional<std::string> bundled(const std::optional<std::filesystem::path>& programFolder);
+    // The notices file the program was built with.
+    static std::string_view builtIn();
+    // What the app shows: the program folder's notices, else the built-in ones.
+    static std::string forApp(const std::optional<std::filesystem::path>& programFolder);
     // The text shown when there are no parts.
     static std::string missingText();
 };

@@ -91,6 +91,14 @@ TEST(Acknowledgements, TheShippedFileHasANoticeAndLicenceForEachComponent) {
     EXPECT_EQ(Acknowledgements::bundled(dir.path() / "missing"), std::nullopt);
     ASSERT_TRUE(common::writeFile(folder / "THIRD_PARTY.md", common::view("a\xff\n")));
     EXPECT_EQ(Acknowledgements::bundled(folder), std::nullopt);
+
+    // The app shows the built-in copy, the file's own text, where the folder
+    // has none or none it can read, or where there is no folder at all.
+    EXPECT_EQ(Acknowledgements::builtIn(), *text);
+    EXPECT_EQ(Acknowledgements::forApp(folder), *text);
+    EXPECT_EQ(Acknowledgements::forApp(std::nullopt), *text);
+    ASSERT_TRUE(common::writeFile(folder / "THIRD_PARTY.md", common::view("# Another\n")));
+    EXPECT_EQ(Acknowledgements::forApp(folder), "# Another\n");
 }
 
 }  // namespace

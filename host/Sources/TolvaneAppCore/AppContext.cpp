@@ -9,7 +9,8 @@ namespace tolvane {
 
 namespace fs = std::filesystem;
 
-AppContext AppContext::forProcess(platform::Platform platform, common::MainLoop& main) {
+AppContext AppContext::forProcess(platform::Platform platform, common::MainLoop& main,
+                                  std::optional<std::string> programVersion) {
     AppContext c;
     c.executablePath = platform.hostInfo ? platform.hostInfo->executablePath() : fs::path();
     c.platform = std::move(platform);
@@ -18,9 +19,12 @@ AppContext AppContext::forProcess(platform::Platform platform, common::MainLoop&
     c.programFolder = platform::ProgramFolder::around(c.executablePath);
     if (c.programFolder) {
         const auto release = platform::ProgramFolder::readRelease(*c.programFolder);
-        c.appIdentifier = release->identifier;
-        c.appVersion = release->version;
+        if (release) {
+            c.appIdentifier = release->identifier;
+            c.appVersion = release->version;
+        }
     }
+    if (!c.appVersion) c.appVersion = std::move(programVersion);
     c.stateDirectory = Brand::stateDirectory();
     c.logsDirectory = Brand::logsDirectory();
     c.snapshotMode = common::environment("TOLVANE_SNAPSHOT_DIR").has_value();

@@ -35,8 +35,9 @@ struct AppContext {
     // The program folder the program runs from (Platform/ProgramFolder.h);
     // none outside one.
     std::optional<std::filesystem::path> programFolder;
-    // Its app-release's ID and VERSION_ID; none outside a program folder.
+    // Its app-release's ID; none outside a program folder.
     std::optional<std::string> appIdentifier;
+    // Its app-release's VERSION_ID, else the program's own version.
     std::optional<std::string> appVersion;
     // The running program.
     std::filesystem::path executablePath;
@@ -52,8 +53,10 @@ struct AppContext {
     // The context of this process: the Linux platform, the system clock and
     // scheduler, the program's main loop `main` (which must outlive the
     // context), Brand's folders, the program folder around /proc/self/exe
-    // and its app-release.
-    static AppContext forProcess(platform::Platform platform, common::MainLoop& main);
+    // and its app-release; `programVersion` where no app-release names one
+    // (a program run from where the build put it).
+    static AppContext forProcess(platform::Platform platform, common::MainLoop& main,
+                                 std::optional<std::string> programVersion = std::nullopt);
 };
 
 }  // namespace tolvane

@@ -169,7 +169,11 @@ void HostModel::start() {
         engine_ = std::move(parts);
         assign(hostname_, engine_.controller->hostname());
         assign(running_, true);
-        thiscomputer::logStartLines(thiscomputer::facts(*engine_.controller), true);
+        const thiscomputer::Facts facts = thiscomputer::facts(*engine_.controller);
+        thiscomputer::logStartLines(facts, true);
+        if (services_.say)
+            for (const std::string& line : thiscomputer::terminalLines(facts, true, context_.appVersion))
+                services_.say(line);
     } else {
         // Dropping the engine that did not start; the subscription goes with it.
         roamwiseWatch_.reset();
@@ -186,7 +190,9 @@ void HostModel::start() {
 void HostModel::startupFailed(const std::string& description) {
     assign(startupError_, std::optional<std::string>(description));
     Log::error("app", "startup failed: " + description);
-    if (services_.notices) services_.notices->couldNotStart(FriendlyProblem::startup(description));
+    const FriendlyProblem problem = FriendlyProblem::startup(description);
+    if (services_.say) services_.say(std::string(Brand::name) + " couldn't start: " + problem.summary + " " + problem.nextStep);
+    if (services_.notices) services_.notices->couldNotStart(problem);
 }
 
 void HostModel::applyStartAtLoginDefault() {

@@ -47,6 +47,11 @@ public:
         // Send standard output and error to "host.log" at start, kept below
         // logRotateBytes while the app runs.
         bool redirectLog = true;
+        // Tells the person who started the app, on the terminal it was
+        // started from (its standard output before the log took it), one
+        // line at a time: at start its version, where a laptop finds this
+        // computer and how it pairs, or why it couldn't start.
+        std::function<void(const std::string&)> say;
     };
 
     // The web service's base address when the user default "serviceAPI" names none.

@@ -48,7 +48,8 @@ std::optional<std::string> KeepRunning::startAtLoginUnavailable(const std::optio
     }
     const fs::path watchdog = ProgramFolder::file(*programFolder, ProgramFolder::watchdogProgram);
     if (::access(watchdog.c_str(), X_OK) != 0) {
-        return "This copy of " + product + " has no watchdog program to start it at login. Reinstall " + product + ".";
+        return "This copy of " + product + " has no watchdog program (" + std::string(ProgramFolder::watchdogProgram) +
+               ") beside it, so it can't start at login.";
     }
     std::error_code ec;
     if (!fs::is_regular_file(ProgramFolder::file(*programFolder, ProgramFolder::signatureFile), ec)) {

@@ -4,8 +4,9 @@
 // (SessionNotices), and how a notice shows while the app is active and what a
 // click on one opens (the notification centre's delegate).
 //
-// Notices exist only for the real app: outside a program folder or in
-// snapshot mode every post is dropped silently. The first post of a run asks
+// Notices exist only for the real app: the owner says when posting is
+// possible (the app: always but in snapshot mode); else every post is
+// dropped silently. The first post of a run asks
 // for authorisation (once per run, whatever the answer).
 // Main thread only, except SessionNotices::post.
 

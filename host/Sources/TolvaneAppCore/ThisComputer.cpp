@@ -6,6 +6,7 @@
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/NetInfo.h"
 #include "TolvaneAppCore/HostModel.h"
+#include "HostCore/Core/Brand.h"
 #include "common/Log.h"
 
 namespace tolvane::thiscomputer {
@@ -81,6 +82,16 @@ std::vector<std::string> startLines(const Facts& facts, bool codePairing) {
 
 void logStartLines(const Facts& facts, bool codePairing) {
     for (const std::string& line : startLines(facts, codePairing)) Log::info("main", line);
+}
+
+std::vector<std::string> terminalLines(const Facts& facts, bool codePairing, const std::optional<std::string>& version) {
+    std::vector<std::string> lines = {std::string(Brand::name) + (version ? " " + *version : std::string()) +
+                                      " is running on \"" + facts.name + "\"."};
+    for (std::string line : startLines(facts, codePairing)) {
+        if (!line.empty() && line[0] >= 'a' && line[0] <= 'z') line[0] = static_cast<char>(line[0] - 'a' + 'A');
+        lines.push_back(line + ".");
+    }
+    return lines;
 }
 
 }  // namespace tolvane::thiscomputer

@@ -55,6 +55,9 @@ Facts facts(const HostController& engine);
 std::vector<std::string> startLines(const Facts& facts, bool codePairing);
 // Logs startLines as info lines of category "main".
 void logStartLines(const Facts& facts, bool codePairing);
+// What the terminal the host was started from shows: "Korvel <version> is
+// running on <name>.", then startLines as sentences.
+std::vector<std::string> terminalLines(const Facts& facts, bool codePairing, const std::optional<std::string>& version);
 
 }  // namespace thiscomputer
 }  // namespace tolvane

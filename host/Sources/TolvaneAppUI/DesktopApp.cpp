@@ -7,8 +7,12 @@
 
 #include "TolvaneAppUI/DesktopApp.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -268,10 +272,10 @@ private:
 
 }  // namespace
 
-int runDesktopApp(int argc, char** argv, platform::Platform platform) {
+int runDesktopApp(int argc, char** argv, platform::Platform platform, std::string version) {
     // The program's main loop and the engine's context live as long as the app.
     common::MainLoop mainLoop;
-    AppContext context = AppContext::forProcess(std::move(platform), mainLoop);
+    AppContext context = AppContext::forProcess(std::move(platform), mainLoop, std::move(version));
     EngineContext engineContext(mainLoop, context.platform, *context.clock, *context.scheduler);
 
     // Snapshot mode: the model gets no engine and nothing starts; the
@@ -343,9 +347,10 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
         QMetaObject::invokeMethod(&app, [&mainLoop] { mainLoop.runPending(); }, Qt::QueuedConnection);
     });
 
-    auto notices = std::make_shared<Notices>(context.platform.userNotifications, [&context] {
-        return context.inProgramFolder() && !context.snapshotMode;
-    });
+    // Wherever the program runs from (its package's folder, the build's
+    // program folder, or where the build put the program itself).
+    auto notices = std::make_shared<Notices>(context.platform.userNotifications,
+                                             [&context] { return !context.snapshotMode; });
 
     // The person at the computer types the laptop's PIN into the app's own
     // dialog (the terminal prompt is the headless host's).
@@ -372,6 +377,28 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
         std::function<DiskUnlock::Report()>{},
         [sharing = context.platform.desktopSharing] { return sharing != nullptr; });
     services.notices = notices;
+    // The terminal the app was started from keeps its start lines; the log
+    // takes standard output when the model starts.
+    const int terminal = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    struct Terminal {
+        int fd;
+        ~Terminal() {
+            if (fd >= 0) ::close(fd);
+        }
+    } terminalGuard{terminal};
+    if (terminal >= 0) {
+        services.say = [terminal](const std::string& line) {
+            const std::string text = line + "\n";
+            // A terminal that went away drops the line.
+            std::size_t written = 0;
+            while (written < text.size()) {
+                const ssize_t n = ::write(terminal, text.data() + written, text.size() - written);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                written += static_cast<std::size_t>(n);
+            }
+        };
+    }
     auto model = std::make_shared<HostModel>(context, services);
     LinuxSetupSystem::Options setupOptions;
     setupOptions.probes.settings = context.platform.systemSettings;
@@ -397,7 +424,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     hub.add("feedback", [model] { return ui::makeFeedbackWindow(model); });
     hub.add("sessions", [] { return ui::makeSessionsWindow(); });
     hub.add("acknowledgements", [&context] {
-        return ui::makeAcknowledgementsWindow(Acknowledgements::bundled(context.programFolder));
+        return ui::makeAcknowledgementsWindow(Acknowledgements::forApp(context.programFolder));
     });
 
     // The tray icon stands for the menu-bar label: a click opens the panel

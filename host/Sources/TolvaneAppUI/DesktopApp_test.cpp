@@ -8,12 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
+#include "HostCore/Core/PortLayout.h"
 #include "HostCore/Core/testing/PortOffset.h"
+#include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "HostCore/Streaming/testing/ControlTestClient.h"
+#include "common/Bytes.h"
 #include "common/Process.h"
+#include "common/testing/DBusDaemon.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
 #include "common/testing/XServer.h"
@@ -24,13 +32,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "Tolvane"; }
+fs::path buildFolder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+// The program where the build puts it, and in the program folder laid out as
+// the package installs it (the KorvelApp target; scripts/run-host.sh runs it).
+fs::path program() { return buildFolder() / "bin" / "Tolvane"; }
+fs::path programInFolder() { return buildFolder() / "lib" / "korvel" / "Tolvane"; }
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // One user's folders and ports.
 struct User {
     common::testing::TempDir home;
     std::uint16_t offset = testing::reservedPortOffset();
     std::string display;
+    fs::path executable = program();
+    std::vector<std::string> extraEnvironment;
 
     fs::path runtime() const { return home.path() / "run"; }
     fs::path log() const { return home.path() / "state" / "Korvel" / "Logs" / "host.log"; }
@@ -40,7 +61,7 @@ struct User {
         fs::create_directories(runtime());
         ::chmod(runtime().c_str(), 0700);
         common::ProcessOptions o;
-        o.argv = {program().string()};
+        o.argv = {executable.string()};
         o.environment = {"HOME=" + home.path().string(),
                          "XDG_DATA_HOME=" + (home.path() / "data").string(),
                          "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
@@ -51,6 +72,7 @@ struct User {
                          "QT_QPA_PLATFORM=xcb",
                          "VDHOST_PORT_OFFSET=" + std::to_string(offset),
                          "PATH=/usr/bin:/bin"};
+        for (const auto& e : extraEnvironment) o.environment->push_back(e);
         o.stdoutMode = common::ProcessOptions::Output::pipe;
         o.stderrMode = common::ProcessOptions::Output::pipe;
         o.newSession = true;
@@ -149,5 +171,155 @@ TEST(DesktopApp, OneCopyPerUserALaterStartBringsItsPanelForwardAndEndsWithZero) 
     stop(*reopened);
 }
 
+
+// Runs `argv` to its end; its status, or -1 when it did not start or end in time.
+int runs(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    common::ProcessOptions o;
+    o.argv = argv;
+    o.environment = environment;
+    o.stdoutMode = common::ProcessOptions::Output::null;
+    o.stderrMode = common::ProcessOptions::Output::null;
+    auto p = common::Subprocess::spawn(o);
+    if (!p) return -1;
+    const int status = endsWith(*p, 20s);
+    if (status < 0) stop(*p);
+    return status;
+}
+
+// A notification server on a private bus (python3-dbusmock's), writing each
+// call it gets to its log.
+struct NotificationServer {
+    std::unique_ptr<common::testing::DBusDaemon> bus;
+    common::testing::TempDir dir;
+    std::unique_ptr<common::Subprocess> server;
+
+    static bool available() {
+        return common::testing::DBusDaemon::available() && fs::exists("/usr/bin/notify-send") &&
+               runs({"/usr/bin/python3", "-c", "import dbusmock"}, {"PATH=/usr/bin:/bin"}) == 0;
+    }
+    std::string busVariable() const { return "DBUS_SESSION_BUS_ADDRESS=" + bus->address(); }
+    fs::path log() const { return dir.path() / "calls.log"; }
+    bool start(std::string* error) {
+        bus = common::testing::DBusDaemon::start(error);
+        if (!bus) return false;
+        common::ProcessOptions o;
+        o.argv = {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", log().string()};
+        o.environment = {busVariable(), "PATH=/usr/bin:/bin"};
+        o.stdoutMode = common::ProcessOptions::Output::null;
+        o.stderrMode = common::ProcessOptions::Output::null;
+        server = common::Subprocess::spawn(o);
+        if (!server) return false;
+        // Serving once it answers on the bus.
+        return common::testing::waitFor(
+            [&] {
+                return runs({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.Notifications",
+                             "/org/freedesktop/Notifications",
+                             "org.freedesktop.Notifications.GetServerInformation"},
+                            {busVariable()}) == 0;
+            },
+            30s);
+    }
+    ~NotificationServer() {
+        if (server) stop(*server);
+    }
+    // The Notify calls so far whose text holds `text`.
+    int notified(const std::string& text) const {
+        std::ifstream in(log());
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) n += line.find("Notify") != std::string::npos && line.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+const std::string kLaptopID = "0123456789ABCDEF";
+const std::string kLaptopKey = "00112233445566778899aabbccddeeff";
+
+// A session of a paired laptop as a GameStream client makes it: launch, the
+// stream's setup over RTSP, the control stream's start. Serviced until `done`.
+std::optional<std::string> streamUntil(const PortLayout& ports, const testing::GameStreamTestClient& client,
+                                       const std::function<bool()>& done) {
+    const auto launched = client.get("/launch?uniqueid=" + kLaptopID + "&rikey=" + kLaptopKey +
+                                         "&rikeyid=7&mode=640x480x30&localAudioPlayMode=1",
+                                     true);
+    if (launched.status != 200 || !testing::xmlElement(launched.body, "sessionUrl0"))
+        return "launch failed (" + std::to_string(launched.status) + "): " + launched.body;
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(ports.rtsp());
+    auto rtsp = [&](const std::string& request) { return testing::exchange(ports.rtsp(), request, false, nullptr, 5s).received; };
+    rtsp("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    rtsp("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    std::uint32_t connectData = 0;
+    int cseq = 3;
+    for (const std::string stream : {"video", "audio", "control"}) {
+        const std::string answer =
+            rtsp("SETUP " + url + "/streamid=" + stream + "/0/0 RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
+        const auto at = answer.find("X-SS-Connect-Data: ");
+        if (stream == "control") {
+            if (at == std::string::npos) return "no connect data in: " + answer;
+            connectData = static_cast<std::uint32_t>(std::stoul(answer.substr(at + 19)));
+        }
+    }
+    const std::string sdp =
+        "v=0\r\na=x-nv-video[0].clientViewportWd:640\r\na=x-nv-video[0].clientViewportHt:480\r\n"
+        "a=x-nv-video[0].maxFPS:30\r\na=x-ml-video.configuredBitrateKbps:2000\r\n";
+    const std::string announced = rtsp("ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " +
+                                       std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    if (announced.rfind("RTSP/1.0 200", 0) != 0) return "ANNOUNCE refused: " + announced;
+    rtsp("PLAY " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    testing::ControlTestClient control(*common::fromHex(kLaptopKey));
+    if (!control.connect(ports.control(), connectData)) return "the control stream did not connect";
+    control.send(0x0307);  // start
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!done() && std::chrono::steady_clock::now() < until) control.service(50ms);
+    // "/cancel" answers once the session is torn down; the control stream
+    // is serviced meanwhile, as a client does.
+    auto cancelled = std::async(std::launch::async, [&] { return client.get("/cancel", true); });
+    while (cancelled.wait_for(0ms) != std::future_status::ready) control.service(50ms);
+    if (const auto answer = cancelled.get(); answer.status != 200)
+        return "cancel failed (" + std::to_string(answer.status) + ")";
+    return std::nullopt;
+}
+
+TEST(DesktopApp, FromTheBuildAndFromItsProgramFolderTheAppAnnouncesALaptopsSessionAndSaysItsVersion) {
+    if (!fs::exists(program()) || !fs::exists(programInFolder())) GTEST_SKIP() << "no program at " << program();
+    if (!common::testing::XServer::available(common::testing::XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb";
+    if (!NotificationServer::available()) GTEST_SKIP() << "no dbus-daemon, notify-send or python3-dbusmock";
+    std::string error;
+    auto x = common::testing::XServer::start({}, &error);
+    ASSERT_NE(x, nullptr) << error;
+
+    for (const fs::path& executable : {program(), programInFolder()}) {
+        SCOPED_TRACE(executable.string());
+        NotificationServer notices;
+        ASSERT_TRUE(notices.start(&error)) << error;
+        User user;
+        user.display = x->displayName();
+        user.executable = executable;
+        user.extraEnvironment = {notices.busVariable()};
+        // A laptop paired before.
+        auto identity = testing::ClientIdentity::generate("Test Laptop");
+        fs::create_directories(user.home.path() / "data" / "Korvel");
+        std::ofstream(user.home.path() / "data" / "Korvel" / "paired.json")
+            << "[{\"uniqueID\":\"" << kLaptopID << "\",\"certFingerprint\":\"" << identity.fingerprint()
+            << "\",\"pairedAt\":\"2026-01-01T00:00:00Z\",\"name\":\"Test Laptop\"}]\n";
+
+        auto app = user.start();
+        ASSERT_TRUE(app);
+        const PortLayout ports{user.offset};
+        const testing::GameStreamTestClient client(ports.http(), ports.https(), identity, kLaptopID);
+        ASSERT_TRUE(common::testing::waitFor([&] { return client.get("/serverinfo", true).status == 200; }, 120s))
+            << readAll(user.log());
+
+        const auto failed = streamUntil(ports, client, [&] { return notices.notified(" connected") > 0; });
+        EXPECT_EQ(failed, std::nullopt);
+        EXPECT_EQ(notices.notified("can see and control this computer"), 1) << readAll(notices.log());
+        EXPECT_TRUE(common::testing::waitFor([&] { return notices.notified(" disconnected") == 1; }, 30s))
+            << readAll(notices.log());
+
+        stop(*app);
+        const std::string said = leftOutput(app->outputDescriptor());
+        EXPECT_NE(said.find("Korvel " TOLVANE_VERSION), std::string::npos) << said;
+    }
+}
 }  // namespace
 }  // namespace tolvane

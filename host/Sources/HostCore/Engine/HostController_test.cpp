@@ -404,8 +404,8 @@ TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
 
     // Switched on: the start runs (and here finds no agent program).
     ASSERT_TRUE(engine->start().ok());
-    EXPECT_EQ(roamwise->snapshot().queueState,
-              RoamwiseState::error("This copy of Korvel has no Roamwise helper. Reinstall Korvel."));
+    ASSERT_EQ(roamwise->snapshot().queueState.kind(), RoamwiseState::Kind::error);
+    EXPECT_NE(roamwise->snapshot().queueState.message().find("can't find its Roamwise helper"), std::string::npos);
     engine->shutdown(HostController::ShutdownReason::quitting);
     EXPECT_EQ(roamwise->snapshot().queueState, RoamwiseState::off());
 }

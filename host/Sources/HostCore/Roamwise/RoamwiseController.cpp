@@ -114,6 +114,11 @@ fs::path RoamwiseController::agentBeside(const fs::path& program) {
     return platform::ProgramFolder::file(platform::ProgramFolder::of(program), platform::ProgramFolder::agentProgram);
 }
 
+std::string RoamwiseController::missingAgentText(const fs::path& agent) {
+    return std::string(Brand::name) + " can't find its Roamwise helper, " + agent.filename().string() + ", in " +
+           agent.parent_path().string() + ", so remote access is off.";
+}
+
 void RoamwiseController::setOnChange(std::function<void(const RoamwiseState&)> changed) {
     onChange_ = std::move(changed);
 }
@@ -234,8 +239,8 @@ void RoamwiseController::startOnSequence() {
     }
     struct stat st {};
     if (::stat(agentURL_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(agentURL_.c_str(), X_OK) != 0) {
-        Log::error(category, "the agent isn't in the app: " + agentURL_.string());
-        publish(RoamwiseState::error("This copy of Korvel has no Roamwise helper. Reinstall Korvel."));
+        Log::error(category, "the agent isn't in the program folder: " + agentURL_.string());
+        publish(RoamwiseState::error(missingAgentText(agentURL_)));
         return;
     }
     endLeftoverAgent();

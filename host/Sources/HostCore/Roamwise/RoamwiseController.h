@@ -123,6 +123,8 @@ public:
     static std::filesystem::path defaultDirectory();
     // The agent program beside `program` in its program folder.
     static std::filesystem::path agentBeside(const std::filesystem::path& program);
+    // What the person reads when the agent program isn't at `agent`.
+    static std::string missingAgentText(const std::filesystem::path& agent);
 
     // Published results (changed on the main loop).
     RoamwiseState state() const;

@@ -181,8 +181,9 @@ TEST_F(RoamwiseControllerTest, StartWithoutTheAgentProgramDoesNothingElse) {
     Log::Capture log;
     make().start();
     const auto s = controller->snapshot();
-    EXPECT_EQ(s.queueState, RoamwiseState::error("This copy of Korvel has no Roamwise helper. Reinstall Korvel."));
-    EXPECT_TRUE(log.contains("ERROR [roamwise] the agent isn't in the app: " + agent.string()));
+    EXPECT_EQ(s.queueState, RoamwiseState::error("Korvel can't find its Roamwise helper, " + agent.filename().string() +
+                                                 ", in " + agent.parent_path().string() + ", so remote access is off."));
+    EXPECT_TRUE(log.contains("ERROR [roamwise] the agent isn't in the program folder: " + agent.string()));
     EXPECT_FALSE(s.running);
     EXPECT_FALSE(s.polling);
     EXPECT_FALSE(fs::exists(controller->configFile()));
