@@ -75,12 +75,11 @@ packages=(
   kwin-wayland plasma-wayland-protocols wayland-utils
   # GNOME on Wayland: tests start their own nested GNOME Shell (its lock screen
   # and its login-screen mode) with the host's shell extension, beside a private
-  # system bus whose logind and display manager python3-dbusmock serves
+  # system bus whose logind and display manager python3-dbusmock serves (it also
+  # stands in for logind and polkit in the login screen's tests)
   gnome-shell python3-dbusmock
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
-  # logind and polkit stand-ins on a private system bus for the login screen's tests
-  python3-dbusmock
   # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it
   dpkg-dev lintian
 )
