@@ -189,16 +189,20 @@ struct target : std::enable_shared_from_this<target> {
         const auto start = SteadyClock::now();
         const auto end = start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
         std::uint64_t seq = 0;
-        while (!stopping && SteadyClock::now() < end) {
-            const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        const auto sendUntil = [&](double elapsed) {
             const auto due = std::uint64_t(std::floor(0.125 * rate / double(size) * elapsed));
             while (seq < due && !stopping) {
                 common::storeBE64(dg.data(), seq++);
                 common::storeBE64(dg.data() + 8, std::uint64_t(unixNanos()));
                 (void)video->WriteTo(dg, to);
             }
+        };
+        while (!stopping && SteadyClock::now() < end) {
+            sendUntil(std::chrono::duration<double>(SteadyClock::now() - start).count());
             std::this_thread::sleep_for(500us);
         }
+        // A sleep that overran the end still owes what its time was due.
+        sendUntil(seconds);
         common::storeBE64(dg.data(), ~std::uint64_t(0));
         for (int i = 0; i < 5 && !stopping; ++i) {
             (void)video->WriteTo(common::ByteView(dg.data(), VideoHeader), to);

@@ -46,6 +46,7 @@ TEST(Bench, TargetCommands) {
     // sends its burst once, then five end markers.
     auto u = net::UDPConn::Dial({net::IP::V4(127, 0, 0, 1), std::uint16_t(base + VideoPortDelta)});
     ASSERT_FALSE(u.err);
+    u.value->SetReadBuffer(4 << 20);  // the whole burst, should this reader be late to run
     (void)u.value->Write(common::view("START 8000000.000000 1.000000 23 6"));
     (void)u.value->Write(common::view("START 8000000.000000 1.000000 1000 7"));
     (void)u.value->Write(common::view("START 8000000.000000 1.000000 1000 7"));

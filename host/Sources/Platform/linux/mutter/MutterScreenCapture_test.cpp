@@ -173,8 +173,10 @@ TEST_F(MutterTest, ThePlatformStreamsGnomeNotXWayland) {
     ScopedEnv forced("TOLVANE_DESKTOP", nullptr);
     Log::Capture log;
     const Platform p = makeLinuxPlatform();
-    EXPECT_TRUE(log.contains("info [display] desktop: GNOME (Mutter): Wayland session " + session_->waylandDisplay() +
-                             " with Mutter's screen-cast and display services"));
+    // The line goes on to say whether the host's shell extension answered (a bare Mutter has no shell).
+    EXPECT_EQ(log.count("info [display] desktop: GNOME (Mutter): Wayland session " + session_->waylandDisplay() +
+                        " with Mutter's screen-cast and display services; GNOME Shell extension "),
+              1u);
     EXPECT_TRUE(p.screenCaptureAccess->preflight());
     std::vector<std::uint32_t> shareable;
     {
