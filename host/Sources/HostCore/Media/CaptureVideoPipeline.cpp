@@ -594,12 +594,15 @@ common::Status CaptureVideoPipeline::start() {
         m.streamConfig = settings;
     }
     std::weak_ptr<Impl> weak = impl_;
+    // The capture's loop hands each frame to the capture sequence, running
+    // it there at once when the sequence is idle (no thread woken for it).
     auto onFrame = common::bindWeak(weak, [](Impl* self, CaptureFrameStatus status,
                                              std::shared_ptr<const CapturedImage> image) {
         const double t = self->now();
-        self->onCapture([t, status, image = std::move(image)](Impl* self) mutable {
-            self->frameArrived(t, status, Image{std::move(image)});
-        });
+        self->capture.runHereOrPost(
+            common::bindWeak(self->weak_from_this(), [t, status, image = std::move(image)](Impl* self) mutable {
+                self->frameArrived(t, status, Image{std::move(image)});
+            }));
     });
     auto onStop = common::bindWeak(weak, [](Impl* self, const common::Status& error) {
         Log::error("video", "capture stopped: " + error.text());

@@ -1,6 +1,6 @@
 // A frame from a desktop to NV12 (Rec. 709, limited range) at 1920x1080 and
-// 3840x2160 through the host's capture stream (CaptureStream, its thread and
-// its source's loop): headless sway through screen-copy, headless Mutter
+// 3840x2160 through the host's capture stream (CaptureStream on the loop it
+// shares with its source): headless sway through screen-copy, headless Mutter
 // through its screen cast and PipeWire, and a private Xvfb through the X
 // capture the host opens on an X desktop (X11ScreenCapture: XDamage's
 // rectangles, shared memory). Each iteration paints new colours with a test
@@ -16,7 +16,7 @@
 // x11_line_1080p does. captureAndConvert/capture_convert_*
 // (X11ScreenCapture_bench) stays the bare figure of the X path: one fetch
 // and conversion of an unchanged screen on the benchmark's own thread, with
-// no damage events, no stream thread, no hand-over and no waiting thread;
+// no damage events, no capture loop, no hand-over and no waiting thread;
 // the goal for one line's fetch and conversion (0.15 ms at 1080p) is
 // measured on its captureAndConvertLine/line_1080p. The capture's threads
 // also wake once a frame interval while they wait for a change (to say
@@ -25,18 +25,17 @@
 // "frames_per_change" counts the pictures the stream converted and handed
 // over per change: 1 when a change costs one conversion, more when the
 // compositor hands over pictures that show nothing new. "capture_ms" is
-// the CPU time of the capture's own threads (the stream's and its source's
-// loop: PipeWire's, screen-copy's or the X capture's) per change, whenever
-// it was spent: pictures compared or converted while the timing was paused
-// count too (the comparison of a copy the compositor sent again after a
-// whole-screen change among them), and nothing of the test's drawing;
-// "stream_ms" the part of it on the stream's thread (the conversion and its
-// waits; the rest is the loop's), "wakes_per_change" how often those
-// threads were put on a processor per change (on a virtual machine each
-// costs some tens of microseconds, whatever the thread then does).
-// "timed_stream_ms" and "timed_loop_ms" are what those threads spent within
-// the timed part of each change (the CPU column): the rest of that column is
-// the test's own thread waiting for the picture.
+// the CPU time of the capture's own threads (the loop the stream shares
+// with its source: "pipewire.video", "wayland.capture" or "x11.capture", and
+// PipeWire's own threads) per change, whenever it was spent: pictures
+// compared or converted while the timing was paused count too (the
+// comparison of a copy the compositor sent again after a whole-screen change
+// among them), and nothing of the test's drawing; "wakes_per_change" how
+// often those threads were put on a processor per change (on a virtual
+// machine each costs some tens of microseconds, whatever the thread then
+// does). "timed_capture_ms" is what those threads spent within the timed
+// part of each change (the CPU column): the rest of that column is the
+// test's own thread waiting for the picture.
 // "idle_per_change" counts the looks that found nothing new (one a frame
 // interval while the compositor draws, then one each 50 ms while the screen
 // stays still, and in the pause after each change): each costs a sleep and a
@@ -104,12 +103,10 @@ bool isCaptureLoop(const std::string& name) {
     return name == "pipewire.video" || name == "wayland.capture" || name == "x11.capture";
 }
 
-// This process's threads that capture, found by name: the stream's and the
-// sources' loops.
+// This process's threads that capture, found by name: the capture loops.
 struct CaptureTask {
     std::filesystem::path dir;  // its entry in /proc/self/task
     clockid_t clock;            // its CPU clock
-    bool stream;                // the stream's ("capture.screen")
 };
 std::vector<CaptureTask> captureTasks() {
     std::vector<CaptureTask> tasks;
@@ -117,11 +114,11 @@ std::vector<CaptureTask> captureTasks() {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name != "capture.screen" && !isCaptureLoop(name)) continue;
+        if (!isCaptureLoop(name)) continue;
         // The kernel's clock of a task in this process: its id inverted,
         // shifted by three, with the thread and scheduler-time bits set.
         const auto clock = clockid_t((~unsigned(std::stoi(task.path().filename().string())) << 3) | 6);
-        tasks.push_back({task.path(), clock, name == "capture.screen"});
+        tasks.push_back({task.path(), clock});
     }
     return tasks;
 }
@@ -133,9 +130,8 @@ std::vector<CaptureTask> captureTasks() {
 // the snapshots around the timed part, so that only the clocks are read
 // between them and the timing).
 struct CaptureThreads {
-    double seconds = 0;        // all of them
-    double streamSeconds = 0;  // the stream's
-    double wakes = 0;          // times they were switched in
+    double seconds = 0;  // all of them
+    double wakes = 0;    // times they were switched in
 };
 CaptureThreads captureThreads(const std::vector<CaptureTask>& tasks, bool withWakes = true) {
     CaptureThreads all;
@@ -151,7 +147,6 @@ CaptureThreads captureThreads(const std::vector<CaptureTask>& tasks, bool withWa
         if (::clock_gettime(task.clock, &t) != 0) continue;
         const double seconds = double(t.tv_sec) + double(t.tv_nsec) / 1e9;
         all.seconds += seconds;
-        if (task.stream) all.streamSeconds += seconds;
     }
     return all;
 }
@@ -216,7 +211,7 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
     // just after it pauses, so reading them is not in it.
     const std::vector<CaptureTask> tasks = captureTasks();
     const CaptureThreads before = captureThreads(tasks);
-    double streamInWindow = 0, loopsInWindow = 0;
+    double inWindow = 0;
     for (auto _ : state) {
         state.PauseTiming();
         odd = !odd;
@@ -240,8 +235,7 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         }
         state.PauseTiming();
         const CaptureThreads to = captureThreads(tasks, false);
-        streamInWindow += 1000 * (to.streamSeconds - from.streamSeconds);
-        loopsInWindow += 1000 * ((to.seconds - to.streamSeconds) - (from.seconds - from.streamSeconds));
+        inWindow += 1000 * (to.seconds - from.seconds);
         // Pictures that follow the one awaited still belong to this change.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         {
@@ -256,10 +250,8 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
     stream->stop();
     const double changes = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["capture_ms"] = 1000 * (after.seconds - before.seconds) / changes;
-    state.counters["stream_ms"] = 1000 * (after.streamSeconds - before.streamSeconds) / changes;
     state.counters["wakes_per_change"] = (after.wakes - before.wakes) / changes;
-    state.counters["timed_stream_ms"] = streamInWindow / changes;
-    state.counters["timed_loop_ms"] = loopsInWindow / changes;
+    state.counters["timed_capture_ms"] = inWindow / changes;
     state.counters["frames_per_change"] = double(converted) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["idle_per_change"] =
         double(std::count(statuses.begin(), statuses.end(), CaptureFrameStatus::idle)) /

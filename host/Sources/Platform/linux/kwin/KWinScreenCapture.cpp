@@ -33,7 +33,7 @@ std::unique_ptr<ScreenCapture::Stream> KWinScreenCapture::makeStream(std::uint32
         return std::unique_ptr<ScreenCast>(std::move(*cast));
     };
     casts.closedWhy = "KWin closed the screen cast";
-    return makeCompositorCaptureStream(openOutputCasts(std::move(casts)), display, settings, std::move(onFrame),
-                                       std::move(onStop));
+    return makeCompositorCaptureStream("pipewire.video", openOutputCasts(std::move(casts)), display, settings,
+                                       std::move(onFrame), std::move(onStop));
 }
 }  // namespace tolvane::platform

@@ -321,7 +321,7 @@ namespace {
 
 // A virtual monitor's cast and the PipeWire consumer that asks for its size.
 struct MutterVirtualCast {
-    std::unique_ptr<CompositorPictureSource> video;
+    std::shared_ptr<void> video;  // the consumer that keeps the node alive
     std::unique_ptr<MutterCast> cast;  // goes first
 };
 
@@ -351,8 +351,7 @@ std::unique_ptr<VirtualDisplays::Display> MutterDisplays::create(const VirtualDi
         // Its picture is taken by a cast of the monitor: Mutter drawing
         // every frame for this stream as well cost it as much again and
         // left the capture only the frames it had time for.
-        target.takesPictures = false;
-        auto video = openPipeWireVideo(target);
+        auto video = holdPipeWireNode(target);
         if (!video.ok()) return video.status();
         made->video = std::move(*video);
         return std::shared_ptr<void>(std::move(made));

@@ -41,7 +41,7 @@ std::unique_ptr<ScreenCapture::Stream> MutterScreenCapture::makeStream(std::uint
     casts.onClosed = [sharing = sharing_] {
         if (auto s = sharing.lock()) s->endedByDesktop("the person at the computer stopped sharing the screen");
     };
-    return makeCompositorCaptureStream(openOutputCasts(std::move(casts)), display, settings, std::move(onFrame),
-                                       std::move(onStop));
+    return makeCompositorCaptureStream("pipewire.video", openOutputCasts(std::move(casts)), display, settings,
+                                       std::move(onFrame), std::move(onStop));
 }
 }  // namespace tolvane::platform

@@ -10,6 +10,7 @@
 #include "common/testing/TempDir.h"
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/shared/PipeWireVideo.h"
+#include "Platform/linux/testing/AskWhile.h"
 #include "Platform/linux/testing/CapturedFrames.h"
 #include "Platform/linux/testing/CompositorSuite.h"
 #include "Platform/linux/testing/MutterTesting.h"
@@ -197,20 +198,22 @@ TEST_F(MutterTest, ANodeThatDoesNotExistEndsWithAReason) {
     PipeWireTarget target;
     target.socketPath = session_->pipeWireSocket();
     target.nodeId = 987654;
-    auto source = openPipeWireVideo(target);
-    ASSERT_TRUE(source.ok()) << source.status().text();
+    testing::SourceOnLoop source("pipewire.video");
+    const common::Status opened = source.open([&](common::IoLoop& loop) { return openPipeWireVideo(loop, target); });
+    ASSERT_TRUE(opened.ok()) << opened.text();
     common::StatusOr<CompositorPictureSource::Next> next = CompositorPictureSource::Next::unchanged;
     const auto end = std::chrono::steady_clock::now() + 15s;
     while (next.ok() && *next == CompositorPictureSource::Next::unchanged && std::chrono::steady_clock::now() < end) {
-        next = (*source)->next(std::chrono::steady_clock::now() + 100ms, false, [](const auto&) {});
+        next = source.next(std::chrono::steady_clock::now() + 100ms, false, [](const auto&) {});
     }
     ASSERT_FALSE(next.ok());
     EXPECT_FALSE(next.status().text().empty());
     // Nothing listens on a socket that is not PipeWire's.
     target.socketPath = session_->pipeWireSocket() + ".none";
-    const auto refused = openPipeWireVideo(target);
+    testing::SourceOnLoop none("pipewire.video");
+    const common::Status refused = none.open([&](common::IoLoop& loop) { return openPipeWireVideo(loop, target); });
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.status().text().find("does not answer"), std::string::npos) << refused.status().text();
+    EXPECT_NE(refused.text().find("does not answer"), std::string::npos) << refused.text();
 }
 
 TEST(MutterExitTest, MutterOrPipeWireExitingEndsTheStream) {

@@ -47,7 +47,8 @@ std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint
                                                                        const CaptureSettings& settings,
                                                                        FrameHandler onFrame, StopHandler onStop) {
     auto open = [grant = grant_, options = options_](
-                    std::uint32_t, bool cursor) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+                    common::IoLoop& loop, std::uint32_t,
+                    bool cursor) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
         PortalSession::Options o;
         o.kind = PortalSession::Kind::screenCast;
         o.busAddress = options.busAddress;
@@ -71,7 +72,7 @@ std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint
         PipeWireTarget target;
         target.remoteFd = *remote;
         target.nodeId = session->streams().front().node;
-        auto video = openPipeWireVideo(target);
+        auto video = openPipeWireVideo(loop, target);
         if (!video.ok()) {
             Log::warn(kPortalCaptureCategory, "the ScreenCast portal's PipeWire stream: " + video.status().text());
             return video.status();
@@ -87,7 +88,8 @@ std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint
             },
             "the portal's PipeWire node " + std::to_string(target.nodeId) + ": ");
     };
-    return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
+    return makeCompositorCaptureStream("pipewire.video", std::move(open), display, settings, std::move(onFrame),
+                                       std::move(onStop));
 }
 
 PortalScreenCaptureAccess::PortalScreenCaptureAccess(std::shared_ptr<PortalGrant> grant, PortalCaptureOptions options,

@@ -2,62 +2,267 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "Platform/linux/shared/CaptureConverter.h"
 #include "common/Log.h"
-#include "common/Thread.h"
+#include "common/SequenceChecker.h"
 
 namespace tolvane::platform {
 
 namespace {
 
 constexpr const char* kCaptureCategory = "video";
+using Clock = std::chrono::steady_clock;
+
+// What the stream keeps on its loop. Made before the loop and destroyed
+// after it has ended, so that the loop's tasks may hold it by pointer.
+struct StreamCore {
+    StreamCore(OpenPictureSource open, std::uint32_t display, const CaptureSettings& settings,
+               ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop)
+        : open(std::move(open)),
+          display(display),
+          settings(settings),
+          onFrame(std::move(onFrame)),
+          onStop(std::move(onStop)),
+          pacing(Clock::now()) {}
+
+    common::IoLoop* loop = nullptr;
+    OpenPictureSource open;
+    // The loop's from here on (before start: the starting thread's).
+    std::unique_ptr<CompositorPictureSource> source;
+    std::uint32_t openedDisplay = 0;
+    bool openedCursor = true;
+    std::uint32_t display;
+    CaptureSettings settings;
+    ScreenCapture::FrameHandler onFrame;
+    ScreenCapture::StopHandler onStop;
+    CaptureConverter converter;
+    CapturePacing pacing;
+    // The first frame, and the first after a change, is complete.
+    bool again = true;
+    // Nothing changed within the last ask: the screen stands still, and the
+    // next ask waits for a change for up to kCaptureQuietInterval (the source
+    // answers a change as it comes), so that a still screen costs a look a
+    // second rather than one a frame interval.
+    bool quiet = false;
+    // Stopped, or ended by its source: nothing more is asked or delivered.
+    bool done = false;
+    // stop() began (any thread): what the loop is in the middle of delivers
+    // nothing more, even when the loop is left to end on its own.
+    std::atomic<bool> stopping{false};
+    // The ask under way, by number (an answer to another is dropped), and
+    // whether it holds a change until the pacing's point.
+    std::uint64_t asked = 0;
+    bool asking = false;
+    bool heldAsk = false;
+    common::Timer wait;  // until the next ask may go
+    common::SequenceChecker sequence{common::SequenceChecker::detached};
+
+    Clock::duration interval() const {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(std::max(settings.minimumFrameInterval, 0.001)));
+    }
+
+    void post(void (StreamCore::*step)()) {
+        loop->post([this, step] { (this->*step)(); });
+    }
+
+    // Asks the source for the next picture once the pacing allows.
+    void next() {
+        TOLVANE_CHECK_SEQUENCE(sequence);
+        if (done || asking) return;
+        wait = {};
+        const auto now = Clock::now();
+        const bool holds = source->holdsChanges();
+        const auto from = holds ? std::min(pacing.freshFrom, pacing.allowed) : pacing.allowed;
+        // A source that holds a change until its time is asked at once: the
+        // loop then sleeps until it answers, rather than waking first to ask.
+        const bool held = holds && !again;
+        if (!held && now < from) {
+            wait = loop->postDelayed(from - now, [this] { next(); });
+            return;
+        }
+        CompositorPictureSource::Ask ask;
+        heldAsk = held && now < pacing.allowed;
+        if (heldAsk) {
+            // A fresh change from `freshFrom`, any from `allowed`, and
+            // `idle` when none came within an interval after that.
+            ask.freshFrom = pacing.freshFrom;
+            ask.from = pacing.allowed;
+            ask.deadline = pacing.allowed + interval();
+        } else {
+            const auto quietWait = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(kCaptureQuietInterval));
+            ask.deadline = now + (quiet && !again ? std::max(interval(), quietWait) : interval());
+            ask.again = again;
+        }
+        asking = true;
+        const std::uint64_t number = ++asked;
+        source->ask(ask, [this, number](const common::StatusOr<CompositorPictureSource::Next>& answer,
+                                        const CompositorPictureSource::Picture& picture) {
+            answered(number, answer, picture);
+        });
+    }
+
+    void answered(std::uint64_t number, const common::StatusOr<CompositorPictureSource::Next>& answer,
+                  const CompositorPictureSource::Picture& p) {
+        TOLVANE_CHECK_SEQUENCE(sequence);
+        if (done || stopping.load() || !asking || number != asked) return;
+        asking = false;
+        if (!answer.ok()) return end(answer.status());
+        const auto now = Clock::now();
+        if (*answer == CompositorPictureSource::Next::unchanged) {
+            // Answered before the grid's point: asked again.
+            if (heldAsk && now < pacing.allowed) return post(&StreamCore::next);
+            quiet = true;
+            if (onFrame) onFrame(CaptureFrameStatus::idle, nullptr);
+            pacing.restart(now);
+            return post(&StreamCore::next);
+        }
+        // A first picture, or one after new settings, is converted whole.
+        std::shared_ptr<CapturedImage> image = converter.convert(
+            p.pixels, p.stride, p.width, p.height, settings, again ? std::nullopt : p.changed, p.previous,
+            p.changedColumns);
+        pacing.took(now, p.drawnAt, interval(), source->followsRefresh());
+        if (!image) return end(common::Status::failed("couldn't convert a picture of the display"));
+        again = false;
+        quiet = false;
+        if (onFrame) onFrame(CaptureFrameStatus::complete, std::move(image));
+        // The next ask goes from a task of its own: the source may be in the
+        // middle of handing this one over.
+        post(&StreamCore::next);
+    }
+
+    // New settings or a new display: taken when a change would have been.
+    void changed(std::uint32_t newDisplay, const CaptureSettings& newSettings) {
+        TOLVANE_CHECK_SEQUENCE(sequence);
+        if (done) return;
+        const bool held = source->holdsChanges() && !again;
+        display = newDisplay;
+        settings = newSettings;
+        again = true;
+        quiet = false;
+        if (asking) {
+            source->cancel();
+            asking = false;
+        }
+        wait = {};
+        if (display != openedDisplay || settings.showsCursor != openedCursor) {
+            auto opened = open(*loop, display, settings.showsCursor);
+            if (!opened.ok()) return end(opened.status());
+            // The old source goes first: it may hold what the new one needs
+            // (a cast of the same output).
+            source.reset();
+            source = std::move(*opened);
+            openedDisplay = display;
+            openedCursor = settings.showsCursor;
+        }
+        const auto now = Clock::now();
+        const auto from = std::min(pacing.freshFrom, pacing.allowed);
+        if (held && now < from) {
+            wait = loop->postDelayed(from - now, [this] { next(); });
+            return;
+        }
+        next();
+    }
+
+    void end(const common::Status& why) {
+        if (done || stopping.load()) return;
+        done = true;
+        wait = {};
+        Log::warn(kCaptureCategory, "screen capture ended: " + why.text());
+        if (onStop) onStop(why);
+    }
+
+    // On the loop: nothing more is asked or delivered, and the source goes.
+    void close() {
+        TOLVANE_CHECK_SEQUENCE(sequence);
+        done = true;
+        wait = {};
+        if (source && asking) source->cancel();
+        asking = false;
+        source.reset();
+    }
+};
 
 class CompositorStream final : public ScreenCapture::Stream {
 public:
-    CompositorStream(OpenPictureSource open, std::uint32_t display, const CaptureSettings& settings,
+    CompositorStream(std::string label, OpenPictureSource open, std::uint32_t display, const CaptureSettings& settings,
                      ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop,
                      DisplayAvailable available)
-        : open_(std::move(open)),
+        : label_(std::move(label)),
           available_(std::move(available)),
           display_(display),
           settings_(settings),
-          onFrame_(std::move(onFrame)),
-          onStop_(std::move(onStop)) {}
+          core_(std::make_unique<StreamCore>(std::move(open), display, settings, std::move(onFrame),
+                                             std::move(onStop))) {}
 
     ~CompositorStream() override { stop(); }
 
     common::Status start() override {
-        if (thread_.joinable()) return common::Status::failed("the capture is already running");
-        auto opened = open_(display_, settings_.showsCursor);
-        if (!opened.ok()) return opened.status();
-        source_ = std::move(*opened);
-        openedDisplay_ = display_;
-        openedCursor_ = settings_.showsCursor;
-        stopping_ = false;
-        thread_ = std::thread([this] { run(); });
+        std::lock_guard guard(mutex_);
+        if (loop_ || !core_) return common::Status::failed("the capture is already running");
+        auto loop = std::make_unique<common::IoLoop>(label_);
+        auto opened = core_->open(*loop, display_, settings_.showsCursor);
+        if (!opened.ok()) {
+            common::endLoop(loop);
+            return opened.status();
+        }
+        StreamCore* core = core_.get();
+        core->loop = loop.get();
+        core->display = display_;
+        core->settings = settings_;
+        core->source = std::move(*opened);
+        core->openedDisplay = display_;
+        core->openedCursor = settings_.showsCursor;
+        loop_ = std::move(loop);
+        loop_->post([core] { core->next(); });
         return {};
     }
 
     void stop() override {
+        std::unique_ptr<common::IoLoop> loop;
+        std::unique_ptr<StreamCore> core;
         {
             std::lock_guard guard(mutex_);
-            stopping_ = true;
-            if (source_) source_->wake();
-        }
-        wakeup_.notify_all();
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();  // a handler stopping its own stream
+            if (!loop_) {
+                // Never started: a source opened for it goes here.
+                core_.reset();
                 return;
             }
-            thread_.join();
+            loop = std::move(loop_);
+            core = std::move(core_);
         }
-        std::lock_guard guard(mutex_);
-        source_.reset();
+        StreamCore* c = core.get();
+        c->stopping.store(true);
+        if (loop->runsTasksInCurrentSequence()) {
+            // A handler stopping its own stream: the loop is in the middle
+            // of its task (the source, too, may be). Nothing more is asked or
+            // delivered; the source and the loop go once that task is over,
+            // on a thread of their own.
+            c->done = true;
+            c->wait = {};
+            endOnItsOwn(std::move(loop), std::move(core));
+            return;
+        }
+        auto closed = std::make_shared<std::promise<void>>();
+        auto done = closed->get_future();
+        loop->post([c, closed] {
+            c->close();
+            closed->set_value();
+        });
+        if (done.wait_for(kCaptureStopLimit) != std::future_status::ready) {
+            Log::warn(kCaptureCategory, "the capture loop " + label_ + " did not stop within " +
+                                            std::to_string(kCaptureStopLimit.count()) +
+                                            " s; leaving it to end on its own");
+            endOnItsOwn(std::move(loop), std::move(core));
+            return;
+        }
+        common::endLoop(loop);
+        core.reset();
     }
 
     common::Status updateSettings(const CaptureSettings& settings) override {
@@ -77,137 +282,35 @@ public:
 private:
     template <typename F>
     void change(F apply) {
-        {
-            std::lock_guard guard(mutex_);
-            apply();
-            ++generation_;
-            if (source_) source_->wake();
+        std::lock_guard guard(mutex_);
+        apply();
+        if (!loop_) {
+            if (core_) {
+                core_->display = display_;
+                core_->settings = settings_;
+            }
+            return;
         }
-        wakeup_.notify_all();
+        StreamCore* core = core_.get();
+        loop_->post([core, display = display_, settings = settings_] { core->changed(display, settings); });
     }
 
-    void end(const common::Status& why) {
-        Log::warn(kCaptureCategory, "screen capture ended: " + why.text());
-        if (onStop_) onStop_(why);
+    // The loop ends once what it does now returns, then the core and its
+    // source go: on a thread of their own, which nobody waits for.
+    static void endOnItsOwn(std::unique_ptr<common::IoLoop> loop, std::unique_ptr<StreamCore> core) {
+        std::thread([loop = std::move(loop), core = std::move(core)]() mutable {
+            common::endLoop(loop);
+            core.reset();
+        }).detach();
     }
 
-    void run() {
-        common::setCurrentThreadName("capture.screen");
-        using Clock = std::chrono::steady_clock;
-        CaptureConverter converter;
-        CaptureSettings settings;
-        std::uint64_t seen = ~0ull;
-        bool again = true;  // the first frame, and the first after a change, is complete
-        CapturePacing pacing(Clock::now());
-        // Nothing changed within the last ask: the screen stands still, and
-        // the next ask waits for a change for up to kCaptureQuietInterval
-        // (the source answers a change as it comes), so that a still screen
-        // costs a look a second rather than one a frame interval.
-        bool quiet = false;
-        for (;;) {
-            std::uint32_t display = 0;
-            {
-                std::unique_lock guard(mutex_);
-                const auto from = source_->holdsChanges() ? std::min(pacing.freshFrom, pacing.allowed) : pacing.allowed;
-                // A source that holds a change until its time is asked at
-                // once: this thread then sleeps until it answers, rather than
-                // waking first to ask.
-                const bool held = source_->holdsChanges() && !again;
-                if (!held) wakeup_.wait_until(guard, from, [&] { return stopping_ || generation_ != seen; });
-                if (stopping_) return;
-                if (generation_ != seen) {
-                    seen = generation_;
-                    settings = settings_;
-                    again = true;
-                    quiet = false;
-                    // New settings are taken when a change would have been.
-                    if (held) wakeup_.wait_until(guard, from, [&] { return stopping_; });
-                    if (stopping_) return;
-                }
-                display = display_;
-            }
-            if (display != openedDisplay_ || settings.showsCursor != openedCursor_) {
-                auto source = open_(display, settings.showsCursor);
-                if (!source.ok()) {
-                    end(source.status());
-                    return;
-                }
-                std::lock_guard guard(mutex_);
-                if (stopping_) return;
-                source_ = std::move(*source);
-                openedDisplay_ = display;
-                openedCursor_ = settings.showsCursor;
-            }
-            const auto interval = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(std::max(settings.minimumFrameInterval, 0.001)));
-            std::shared_ptr<CapturedImage> image;
-            Clock::time_point handed;
-            std::optional<Clock::time_point> drawn;
-            const auto use = [&](const CompositorPictureSource::Picture& p) {
-                handed = Clock::now();
-                drawn = p.drawnAt;
-                // A first picture, or one after new settings, is converted whole.
-                image = converter.convert(p.pixels, p.stride, p.width, p.height, settings,
-                                          again ? std::nullopt : p.changed, p.previous, p.changedColumns);
-            };
-            common::StatusOr<CompositorPictureSource::Next> next = CompositorPictureSource::Next::unchanged;
-            if (source_->holdsChanges() && !again && Clock::now() < pacing.allowed) {
-                // A fresh change from `freshFrom`, any from `allowed`, and
-                // `idle` when none came within an interval after that: one
-                // ask, answered by the source's own thread at the right time.
-                next = source_->nextHeld(pacing.freshFrom, pacing.allowed, pacing.allowed + interval, use);
-                // Woken before the grid's point: the loop goes round again.
-                if (next.ok() && *next == CompositorPictureSource::Next::unchanged && Clock::now() < pacing.allowed)
-                    continue;
-            } else {
-                const auto wait = quiet && !again
-                                      ? std::max<Clock::duration>(
-                                            interval, std::chrono::duration_cast<Clock::duration>(
-                                                          std::chrono::duration<double>(kCaptureQuietInterval)))
-                                      : interval;
-                next = source_->next(Clock::now() + wait, again, use);
-            }
-            {
-                std::lock_guard guard(mutex_);
-                if (stopping_) return;
-            }
-            if (!next.ok()) {
-                end(next.status());
-                return;
-            }
-            const auto now = Clock::now();
-            quiet = *next == CompositorPictureSource::Next::unchanged;
-            if (quiet) {
-                if (onFrame_) onFrame_(CaptureFrameStatus::idle, nullptr);
-                pacing.restart(now);
-                continue;
-            }
-            pacing.took(handed, drawn, interval, source_->followsRefresh());
-            if (!image) {
-                end(common::Status::failed("couldn't convert a picture of the display"));
-                return;
-            }
-            again = false;
-            if (onFrame_) onFrame_(CaptureFrameStatus::complete, std::move(image));
-        }
-    }
-
-    OpenPictureSource open_;
+    const std::string label_;
     DisplayAvailable available_;
-    std::unique_ptr<CompositorPictureSource> source_;
-    std::uint32_t openedDisplay_ = 0;
-    bool openedCursor_ = true;
-    std::thread thread_;
-
     std::mutex mutex_;
-    std::condition_variable wakeup_;
-    bool stopping_ = false;
-    std::uint32_t display_;
-    CaptureSettings settings_;
-    std::uint64_t generation_ = 0;
-
-    ScreenCapture::FrameHandler onFrame_;
-    ScreenCapture::StopHandler onStop_;
+    std::uint32_t display_;      // under mutex_
+    CaptureSettings settings_;   // under mutex_
+    std::unique_ptr<common::IoLoop> loop_;  // under mutex_; while it runs
+    std::unique_ptr<StreamCore> core_;      // under mutex_
 };
 
 }  // namespace
@@ -246,13 +349,14 @@ void CapturePacing::took(Clock::time_point handed, std::optional<Clock::time_poi
     freshFrom = std::max(grid - interval * 3 / 4, handed + interval / 4);
 }
 
-std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(OpenPictureSource open, std::uint32_t display,
+std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(std::string loopLabel, OpenPictureSource open,
+                                                                   std::uint32_t display,
                                                                    const CaptureSettings& settings,
                                                                    ScreenCapture::FrameHandler onFrame,
                                                                    ScreenCapture::StopHandler onStop,
                                                                    DisplayAvailable available) {
-    return std::make_unique<CompositorStream>(std::move(open), display, settings, std::move(onFrame),
-                                              std::move(onStop), std::move(available));
+    return std::make_unique<CompositorStream>(std::move(loopLabel), std::move(open), display, settings,
+                                              std::move(onFrame), std::move(onStop), std::move(available));
 }
 
 }  // namespace tolvane::platform

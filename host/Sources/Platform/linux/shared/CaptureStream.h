@@ -1,22 +1,29 @@
 #pragma once
 // The capture stream every desktop family shares. A backend supplies the
 // pictures of one output (a CompositorPictureSource: an X server's root
-// window, wlroots' screen-copy, or a PipeWire stream from Mutter or the
-// portal); the stream paces them at the minimum frame interval on a thread
-// of its own ("capture.screen"; from a source that follows the compositor's
-// refresh it asks up to half an interval early, so that the frame drawn
-// just before an interval ends is taken rather than the one after, the
-// interval still kept on average; from a source that tells a fresh change
-// from ongoing change, a fresh one is taken once a quarter of an interval
-// has passed since the last picture, while ongoing change keeps to the
-// interval's grid), converts each
-// new picture straight from the compositor's buffer (CaptureConverter) and
-// delivers it as `complete`, or `idle` when the compositor had nothing new
-// within an interval; after an `idle` it waits for a change for up to
-// kCaptureQuietInterval, and says `idle` again when none came. A new display or pointer setting opens a new source;
-// other settings take effect at the next frame, which is always complete.
-// A source that ends (output gone, compositor gone, a picture the host
-// cannot convert) ends the stream through its stop handler.
+// window, wlroots' screen-copy, or a PipeWire stream from Mutter, KWin or the
+// portal). The stream and its source share one I/O loop, named for the
+// backend ("x11.capture", "wayland.capture", "pipewire.video"): the source
+// watches its connection there, and the stream asks it for pictures there,
+// paced by the loop's timers at the minimum frame interval (from a source
+// that follows the compositor's refresh it asks up to half an interval
+// early, so that the frame drawn just before an interval ends is taken rather
+// than the one after, the interval still kept on average; from a source that
+// tells a fresh change from ongoing change, a fresh one is taken once a
+// quarter of an interval has passed since the last picture, while ongoing
+// change keeps to the interval's grid). The source answers an ask when it has
+// a picture, on the loop; the stream converts it there straight from the
+// compositor's buffer (CaptureConverter) and delivers it as `complete`, or
+// `idle` when the compositor had nothing new within an interval; after an
+// `idle` it waits for a change for up to kCaptureQuietInterval, and says
+// `idle` again when none came. The frame and stop handlers run on the loop;
+// a receiver posts onwards (the video pipeline to its capture sequence). A
+// new display or pointer setting opens a new source; other settings take
+// effect at the next frame, which is always complete. A source that ends
+// (output gone, compositor gone, a picture the host cannot convert) ends the
+// stream through its stop handler, with the source's reason. stop() waits
+// for the loop at most kCaptureStopLimit; a loop stuck longer (a compositor
+// call that does not return) is left to end on its own, with one log line.
 
 #include <chrono>
 #include <cstdint>
@@ -24,9 +31,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "Platform/ScreenCapture.h"
 #include "Platform/linux/shared/CaptureConverter.h"
+#include "common/IoLoop.h"
 #include "common/Status.h"
 
 namespace tolvane::platform {
@@ -59,42 +68,47 @@ public:
         // more than an interval before it, is not taken.
         std::optional<std::chrono::steady_clock::time_point> drawnAt;
     };
-    // What a wait came to: a picture handed over, or nothing new (by the
-    // deadline, or woken). A source that ended (its output or compositor
-    // gone, a picture it cannot hand over) answers a failure that says why.
     enum class Next { picture, unchanged };
+    using Clock = std::chrono::steady_clock;
+    // What the stream asks for.
+    struct Ask {
+        // The ask is answered by then at the latest (`unchanged` when
+        // nothing new came).
+        Clock::time_point deadline;
+        // The first picture, or the first after new settings: the last
+        // picture is taken again where there is one.
+        bool again = false;
+        // Only for a source that holdsChanges(): a fresh change is taken from
+        // `freshFrom`, any change from `from`; a change that comes earlier
+        // waits until then. Both the distant past for a plain ask.
+        Clock::time_point freshFrom = Clock::time_point::min();
+        Clock::time_point from = Clock::time_point::min();
+    };
+    // An ask's answer, on the loop: `picture` with Next::picture, valid
+    // during the call (the stream converts it before it returns); nothing
+    // new; or the failure that ended the source, which says why (its output
+    // or compositor gone, a picture it cannot hand over). After a failure
+    // the source is not asked again.
+    using Answer = std::function<void(const common::StatusOr<Next>& next, const Picture& picture)>;
     using Use = std::function<void(const Picture&)>;
 
+    // Destroyed on its loop, or once the loop has ended.
     virtual ~CompositorPictureSource() = default;
-    // Waits until `deadline` at most for a picture newer than the last one
-    // handed over (or, with `again`, takes the last one when there is one)
-    // and hands it to `use`.
-    virtual common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) = 0;
+    // On the loop: answers through `answer` exactly once, on the loop, by
+    // `ask.deadline` (also from within this call, when it has a picture at
+    // once), unless cancel() or a new ask comes first.
+    virtual void ask(const Ask& ask, Answer answer) = 0;
+    // On the loop: the ask under way, if any, is dropped unanswered.
+    virtual void cancel() = 0;
     // Whether the source tells a fresh change from ongoing change and holds
-    // a change until the time given for it (nextHeld()): the stream then
-    // asks as soon as it has taken a picture, and its own thread sleeps
+    // a change until the time given for it (Ask::freshFrom and from): the
+    // stream then asks as soon as it has taken a picture, and the loop sleeps
     // until the source answers. One that does not keeps its pictures to the
     // frame interval. A change is fresh where it falls on a part of the
     // picture that stood still in the last pictures handed over (someone
     // typed, a window opened), and ongoing where that part changed in them
     // too (a video, an animation).
     virtual bool holdsChanges() const { return false; }
-    // Waits until `deadline` at most and hands over a picture as next() does
-    // (not `again`): of a fresh change once `freshFrom` has come, of any
-    // change once `from` has come; a change that comes earlier waits until
-    // then. `unchanged` at `deadline` or when woken. Only where
-    // holdsChanges().
-    virtual common::StatusOr<Next> nextHeld(std::chrono::steady_clock::time_point freshFrom,
-                                            std::chrono::steady_clock::time_point from,
-                                            std::chrono::steady_clock::time_point deadline, const Use& use) {
-        (void)freshFrom;
-        (void)from;
-        (void)deadline;
-        (void)use;
-        return common::Status::unsupported("this picture source does not hold a change");
-    }
-    // Makes a waiting next() or nextHeld() return soon; any thread.
-    virtual void wake() = 0;
     // Whether new pictures come only as the compositor draws its frames,
     // on its refresh (screen-copy, a PipeWire screen cast), rather than as
     // soon as something changed (X11's damage).
@@ -102,7 +116,7 @@ public:
 };
 
 // When the stream asks its source for the next picture: kept by the
-// stream's thread, and apart from it so that its arithmetic can be checked on
+// stream's loop, and apart from it so that its arithmetic can be checked on
 // times of one's choosing.
 struct CapturePacing {
     using Clock = std::chrono::steady_clock;
@@ -122,15 +136,21 @@ struct CapturePacing {
               bool followsRefresh);
 };
 
-// Opens the source of `display`, drawing the pointer into it or not; a
-// failure that says why when it cannot.
-using OpenPictureSource =
-    std::function<common::StatusOr<std::unique_ptr<CompositorPictureSource>>(std::uint32_t display, bool showsCursor)>;
+// How long stop() waits for the stream's loop to finish what it is doing.
+inline constexpr std::chrono::seconds kCaptureStopLimit{5};
+
+// Opens the source of `display` on `loop` (the stream's), drawing the pointer
+// into it or not; a failure that says why when it cannot. Called on the
+// thread that starts the stream, later on the loop.
+using OpenPictureSource = std::function<common::StatusOr<std::unique_ptr<CompositorPictureSource>>(
+    common::IoLoop& loop, std::uint32_t display, bool showsCursor)>;
 // Whether `display` can be captured now; updateDisplay refuses one that
 // cannot. None: every display is taken, and a missing one ends the stream.
 using DisplayAvailable = std::function<common::Status(std::uint32_t display)>;
 
-std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(OpenPictureSource open, std::uint32_t display,
+// A stream whose loop is named `loopLabel`; its handlers run on that loop.
+std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(std::string loopLabel, OpenPictureSource open,
+                                                                   std::uint32_t display,
                                                                    const CaptureSettings& settings,
                                                                    ScreenCapture::FrameHandler onFrame,
                                                                    ScreenCapture::StopHandler onStop,

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/Log.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane::platform {
@@ -26,12 +29,12 @@ struct Handed {
     bool fresh = false;
 };
 
-// A screen where something keeps changing (next() always has a picture at
-// once) and where fresh changes come a set time after given pictures.
+// A screen where something keeps changing (a plain ask always has a picture
+// at once) and where fresh changes come a set time after given pictures.
 struct Script {
     // Tells a fresh change and holds a change until the time the stream
-    // gives for it (nextHeld()), as the X11 source does; without it, only
-    // next() is asked, as of screen-copy and PipeWire.
+    // gives for it (held asks), as the X11 source does; without it, only
+    // plain asks come, as to screen-copy and PipeWire.
     bool holds = true;
     // Fresh change `delay` after the picture with this index (0: the first).
     struct Fresh {
@@ -45,7 +48,7 @@ struct Script {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Handed> handed;
-    std::size_t asks = 0;  // of next() and nextHeld()
+    std::size_t asks = 0;  // plain and held
 
     void asked() {
         std::lock_guard guard(mutex);
@@ -71,41 +74,39 @@ CompositorPictureSource::Picture pictureOf(const std::vector<std::uint8_t>& pixe
     return p;
 }
 
+// Settings of a 16x16 stream at `interval`, without the pointer.
+CaptureSettings smallSettings(double interval) {
+    CaptureSettings settings;
+    settings.width = 16;
+    settings.height = 16;
+    settings.minimumFrameInterval = interval;
+    settings.showsCursor = false;
+    return settings;
+}
+
 class ScriptedSource final : public CompositorPictureSource {
 public:
-    explicit ScriptedSource(std::shared_ptr<Script> script) : script_(std::move(script)), pixels_(16 * 16 * 4, 0x40) {}
+    ScriptedSource(common::IoLoop& loop, std::shared_ptr<Script> script)
+        : loop_(loop), script_(std::move(script)), pixels_(16 * 16 * 4, 0x40) {}
 
-    common::StatusOr<Next> next(Clock::time_point, bool, const Use& use) override {
+    // A plain ask always has a picture at once. A held one: the ongoing
+    // change is always there, and taken at `from`; a fresh one at
+    // `freshFrom`, or as it comes when later.
+    void ask(const Ask& ask, Answer answer) override {
         script_->asked();
-        hand(use, false);
-        return Next::picture;
-    }
-
-    bool holdsChanges() const override { return script_->holds; }
-    // The ongoing change is always there, and taken at `from`; a fresh one
-    // at `freshFrom`, or as it comes when later.
-    common::StatusOr<Next> nextHeld(Clock::time_point freshFrom, Clock::time_point from, Clock::time_point deadline,
-                                    const Use& use) override {
-        script_->asked();
-        std::unique_lock guard(mutex_);
+        if (ask.from == Clock::time_point::min()) return hand(answer, false);
         const auto change = freshChange();
-        const auto freshAt = change ? std::max(*change, freshFrom) : Clock::time_point::max();
-        const auto at = std::min({freshAt, from, deadline});
-        if (cv_.wait_until(guard, at, [&] { return woken_; })) {
-            woken_ = false;
-            return Next::unchanged;
-        }
-        if (at == deadline) return Next::unchanged;
-        guard.unlock();
-        hand(use, freshAt <= from);
-        return Next::picture;
+        const auto freshAt = change ? std::max(*change, ask.freshFrom) : Clock::time_point::max();
+        const auto at = std::min({freshAt, ask.from, ask.deadline});
+        const bool fresh = freshAt <= ask.from;
+        const bool picture = at != ask.deadline;
+        timer_ = loop_.postDelayed(std::max(at - Clock::now(), Clock::duration::zero()),
+                                   [this, answer, fresh, picture] {
+                                       if (!picture) return answer(Next::unchanged, {});
+                                       hand(answer, fresh);
+                                   });
     }
-
-    void wake() override {
-        std::lock_guard guard(mutex_);
-        woken_ = true;
-        cv_.notify_all();
-    }
+    void cancel() override { timer_ = {}; }
 
 private:
     // When the fresh change after the last picture comes, if one does.
@@ -120,20 +121,23 @@ private:
         return std::nullopt;
     }
 
-    void hand(const Use& use, bool fresh) {
+    void hand(const Answer& answer, bool fresh) {
         {
             std::lock_guard guard(script_->mutex);
             script_->handed.push_back({Clock::now(), fresh});
             script_->changed.notify_all();
         }
-        use(pictureOf(pixels_));
+        answer(Next::picture, pictureOf(pixels_));
     }
 
+public:
+    bool holdsChanges() const override { return script_->holds; }
+
+private:
+    common::IoLoop& loop_;
     std::shared_ptr<Script> script_;
     std::vector<std::uint8_t> pixels_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool woken_ = false;
+    common::Timer timer_;
 };
 
 constexpr double kInterval = 0.24;  // long, so that a late wake-up on a busy machine stays well inside the margins
@@ -141,15 +145,12 @@ constexpr auto kI = std::chrono::duration_cast<Clock::duration>(std::chrono::dur
 
 // Streams the script's screen until it handed `pictures` pictures over.
 std::vector<Handed> run(const std::shared_ptr<Script>& script, std::size_t pictures) {
-    CaptureSettings settings;
-    settings.width = 16;
-    settings.height = 16;
-    settings.minimumFrameInterval = kInterval;
-    settings.showsCursor = false;
-    auto open = [script](std::uint32_t, bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
-        return std::unique_ptr<CompositorPictureSource>(std::make_unique<ScriptedSource>(script));
+    const CaptureSettings settings = smallSettings(kInterval);
+    auto open = [script](common::IoLoop& loop, std::uint32_t,
+                         bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+        return std::unique_ptr<CompositorPictureSource>(std::make_unique<ScriptedSource>(loop, script));
     };
-    auto stream = makeCompositorCaptureStream(open, 1, settings, nullptr, nullptr);
+    auto stream = makeCompositorCaptureStream("test.capture", open, 1, settings, nullptr, nullptr);
     EXPECT_TRUE(stream->start().ok());
     EXPECT_TRUE(waitFor([&] { return script->count() >= pictures; }, 20s));
     stream->stop();
@@ -234,7 +235,7 @@ TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
 }
 
 // A source that holds a change until its time is asked once a picture:
-// the stream's thread sleeps until the source answers.
+// the stream's loop sleeps until the source answers.
 TEST(CaptureStreamPacing, ASourceThatHoldsChangesIsAskedOnceAPicture) {
     auto script = std::make_shared<Script>();
     script->fresh = {{3, 2ms}};
@@ -325,51 +326,41 @@ public:
         std::vector<Clock::time_point> asks;    // when each copy was asked for
         std::vector<Clock::time_point> handed;  // and handed over
     };
-    RefreshSource(std::shared_ptr<State> state, Clock::duration lag, std::optional<Clock::duration> told)
-        : state_(std::move(state)), lag_(lag), told_(told), pixels_(16 * 16 * 4, 0x40) {}
+    RefreshSource(common::IoLoop& loop, std::shared_ptr<State> state, Clock::duration lag,
+                  std::optional<Clock::duration> told)
+        : loop_(loop), state_(std::move(state)), lag_(lag), told_(told), pixels_(16 * 16 * 4, 0x40) {}
 
-    common::StatusOr<Next> next(Clock::time_point, bool, const Use& use) override {
+    void ask(const Ask&, Answer answer) override {
         const auto asked = Clock::now();
         const long n = long((asked - start_) / kI) + 1;
         const auto refresh = start_ + kI * n;
-        {
-            std::unique_lock guard(mutex_);
-            if (cv_.wait_until(guard, refresh + lag_, [&] { return woken_; })) {
-                woken_ = false;
-                return Next::unchanged;
+        timer_ = loop_.postDelayed(std::max(refresh + lag_ - asked, Clock::duration::zero()), [=, this] {
+            // The copy arrives now, whenever the loop got to run again: the
+            // draw time it says is counted back from here, so that a late
+            // wake-up cannot move it from after the arrival to before it.
+            const auto now = Clock::now();
+            {
+                std::lock_guard guard(state_->mutex);
+                state_->refreshes.push_back(n);
+                state_->asks.push_back(asked);
+                state_->handed.push_back(now);
             }
-        }
-        // The copy arrives now, whenever this thread got to run again: the
-        // draw time it says is counted back from here, so that a late
-        // wake-up cannot move it from after the arrival to before it.
-        const auto now = Clock::now();
-        {
-            std::lock_guard guard(state_->mutex);
-            state_->refreshes.push_back(n);
-            state_->asks.push_back(asked);
-            state_->handed.push_back(now);
-        }
-        auto picture = pictureOf(pixels_);
-        if (told_) picture.drawnAt = now - lag_ + *told_;
-        use(picture);
-        return Next::picture;
+            auto picture = pictureOf(pixels_);
+            if (told_) picture.drawnAt = now - lag_ + *told_;
+            answer(Next::picture, picture);
+        });
     }
-    void wake() override {
-        std::lock_guard guard(mutex_);
-        woken_ = true;
-        cv_.notify_all();
-    }
+    void cancel() override { timer_ = {}; }
     bool followsRefresh() const override { return true; }
 
 private:
+    common::IoLoop& loop_;
     std::shared_ptr<State> state_;
     Clock::duration lag_;
     std::optional<Clock::duration> told_;
     std::vector<std::uint8_t> pixels_;
     const Clock::time_point start_ = Clock::now();
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool woken_ = false;
+    common::Timer timer_;
 };
 
 TEST(CaptureStreamPacing, TheStreamAsksALateCopysSuccessorByItsDrawTime) {
@@ -387,15 +378,13 @@ TEST(CaptureStreamPacing, TheStreamAsksALateCopysSuccessorByItsDrawTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = std::make_shared<RefreshSource::State>();
-        CaptureSettings settings;
-        settings.width = 16;
-        settings.height = 16;
-        settings.minimumFrameInterval = kInterval;
-        settings.showsCursor = false;
-        auto open = [&](std::uint32_t, bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
-            return std::unique_ptr<CompositorPictureSource>(std::make_unique<RefreshSource>(state, kI * 6 / 10, c.told));
+        const CaptureSettings settings = smallSettings(kInterval);
+        auto open = [&](common::IoLoop& loop, std::uint32_t,
+                        bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+            return std::unique_ptr<CompositorPictureSource>(
+                std::make_unique<RefreshSource>(loop, state, kI * 6 / 10, c.told));
         };
-        auto stream = makeCompositorCaptureStream(open, 1, settings, nullptr, nullptr);
+        auto stream = makeCompositorCaptureStream("test.capture", open, 1, settings, nullptr, nullptr);
         ASSERT_TRUE(stream->start().ok());
         const auto copies = [&] {
             std::lock_guard guard(state->mutex);
@@ -428,38 +417,81 @@ class StillSource final : public CompositorPictureSource {
 public:
     struct State {
         std::mutex mutex;
-        std::condition_variable cv;
         int asks = 0;
         bool changed = false;
-        bool woken = false;
         std::vector<Clock::time_point> pictures;
-    };
-    explicit StillSource(std::shared_ptr<State> state) : state_(std::move(state)), pixels_(16 * 16 * 4, 0x40) {}
+        // Makes the source on its loop look at `changed` again.
+        std::function<void()> look;
 
-    common::StatusOr<Next> next(Clock::time_point deadline, bool again, const Use& use) override {
-        std::unique_lock guard(state_->mutex);
-        ++state_->asks;
-        const bool first = state_->pictures.empty();
-        if (!first && !again &&
-            !state_->cv.wait_until(guard, deadline, [&] { return state_->changed || state_->woken; }))
-            return Next::unchanged;
-        state_->woken = false;
-        if (!first && !again && !std::exchange(state_->changed, false)) return Next::unchanged;
-        state_->pictures.push_back(Clock::now());
-        guard.unlock();
-        use(pictureOf(pixels_));
-        return Next::picture;
+        void change() {
+            std::function<void()> poke;
+            {
+                std::lock_guard guard(mutex);
+                changed = true;
+                poke = look;
+            }
+            if (poke) poke();
+        }
+    };
+    StillSource(common::IoLoop& loop, std::shared_ptr<State> state)
+        : loop_(loop), state_(std::move(state)), pixels_(16 * 16 * 4, 0x40) {
+        std::lock_guard guard(state_->mutex);
+        state_->look = [&loop, alive = std::weak_ptr<int>(alive_), this] {
+            loop.post([alive, this] {
+                if (alive.lock()) look();
+            });
+        };
+    }
+    ~StillSource() override {
+        std::lock_guard guard(state_->mutex);
+        state_->look = nullptr;
     }
 
-    void wake() override {
-        std::lock_guard guard(state_->mutex);
-        state_->woken = true;
-        state_->cv.notify_all();
+    void ask(const Ask& ask, Answer answer) override {
+        bool now = false;
+        {
+            std::lock_guard guard(state_->mutex);
+            ++state_->asks;
+            now = state_->pictures.empty() || ask.again;
+        }
+        answer_ = std::move(answer);
+        if (now) return hand();
+        deadline_ = loop_.postDelayed(std::max(ask.deadline - Clock::now(), Clock::duration::zero()), [this] {
+            Answer answer = std::exchange(answer_, nullptr);
+            if (answer) answer(Next::unchanged, {});
+        });
+        look();
+    }
+    void cancel() override {
+        answer_ = nullptr;
+        deadline_ = {};
     }
 
 private:
+    void look() {
+        if (!answer_) return;
+        {
+            std::lock_guard guard(state_->mutex);
+            if (!std::exchange(state_->changed, false)) return;
+        }
+        hand();
+    }
+    void hand() {
+        deadline_ = {};
+        {
+            std::lock_guard guard(state_->mutex);
+            state_->pictures.push_back(Clock::now());
+        }
+        Answer answer = std::exchange(answer_, nullptr);
+        answer(Next::picture, pictureOf(pixels_));
+    }
+
+    common::IoLoop& loop_;
     std::shared_ptr<State> state_;
     std::vector<std::uint8_t> pixels_;
+    Answer answer_;
+    common::Timer deadline_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>();
 };
 
 struct StillStream {
@@ -469,19 +501,16 @@ struct StillStream {
     std::unique_ptr<ScreenCapture::Stream> stream;
 
     StillStream() {
-        CaptureSettings settings;
-        settings.width = 16;
-        settings.height = 16;
-        settings.minimumFrameInterval = 1.0 / 60;
-        settings.showsCursor = false;
-        auto open = [s = state](std::uint32_t, bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
-            return std::unique_ptr<CompositorPictureSource>(std::make_unique<StillSource>(s));
+        const CaptureSettings settings = smallSettings(1.0 / 60);
+        auto open = [s = state](common::IoLoop& loop, std::uint32_t,
+                                bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+            return std::unique_ptr<CompositorPictureSource>(std::make_unique<StillSource>(loop, s));
         };
         auto onFrame = [this](CaptureFrameStatus status, std::shared_ptr<const CapturedImage>) {
             std::lock_guard guard(mutex);
             if (status == CaptureFrameStatus::idle) ++idle;
         };
-        stream = makeCompositorCaptureStream(open, 1, settings, onFrame, nullptr);
+        stream = makeCompositorCaptureStream("test.capture", open, 1, settings, onFrame, nullptr);
     }
     ~StillStream() { stream->stop(); }
     int asks() {
@@ -521,11 +550,7 @@ TEST(CaptureStreamStillScreen, AChangeOrNewSettingsWhileQuietAreTakenAtOnce) {
     std::this_thread::sleep_for(100ms);  // well inside the quiet ask
 
     const auto changedAt = Clock::now();
-    {
-        std::lock_guard guard(still.state->mutex);
-        still.state->changed = true;
-        still.state->cv.notify_all();
-    }
+    still.state->change();
     ASSERT_TRUE(waitFor([&] { return still.pictures() >= 2; }, 5s));
     {
         std::lock_guard guard(still.state->mutex);
@@ -536,15 +561,192 @@ TEST(CaptureStreamStillScreen, AChangeOrNewSettingsWhileQuietAreTakenAtOnce) {
     ASSERT_TRUE(waitFor([&] { return still.idles() >= 2; }, 5s));
     std::this_thread::sleep_for(100ms);
     const auto settingsAt = Clock::now();
-    CaptureSettings settings;
-    settings.width = 16;
-    settings.height = 16;
-    settings.minimumFrameInterval = 1.0 / 30;
-    settings.showsCursor = false;
+    const CaptureSettings settings = smallSettings(1.0 / 30);
     ASSERT_TRUE(still.stream->updateSettings(settings).ok());
     ASSERT_TRUE(waitFor([&] { return still.pictures() >= 3; }, 5s));
     std::lock_guard guard(still.state->mutex);
     EXPECT_LT(still.state->pictures.back() - settingsAt, std::chrono::duration<double>(kCaptureQuietInterval / 2));
+}
+
+// A source whose first picture comes at once and whose second is slow: a
+// copy the compositor takes its time over (`slow`), or one that does not come
+// back until `release` is set (a call into a compositor that hangs); or, with
+// `endWith`, whose second ask ends it with that failure.
+class FaultSource final : public CompositorPictureSource {
+public:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int asks = 0;
+        bool inSecond = false;  // the second picture is under way
+        bool gone = false;      // the source was destroyed
+        Clock::duration slow{};
+        std::optional<std::shared_future<void>> release;
+        std::optional<common::Status> endWith;
+    };
+    FaultSource(common::IoLoop& loop, std::shared_ptr<State> state)
+        : loop_(loop), state_(std::move(state)), pixels_(16 * 16 * 4, 0x40) {}
+    ~FaultSource() override {
+        std::lock_guard guard(state_->mutex);
+        state_->gone = true;
+        state_->changed.notify_all();
+    }
+
+    void ask(const Ask&, Answer answer) override {
+        int asks = 0;
+        {
+            std::lock_guard guard(state_->mutex);
+            asks = ++state_->asks;
+            if (asks == 2 && state_->endWith) return answer(*state_->endWith, {});
+        }
+        if (asks == 1) return answer(Next::picture, pictureOf(pixels_));
+        if (asks > 2) return;  // nothing more comes
+        // The second picture, in a task of its own on the loop.
+        loop_.post([this, answer] {
+            std::optional<std::shared_future<void>> release;
+            Clock::duration slow{};
+            {
+                std::lock_guard guard(state_->mutex);
+                state_->inSecond = true;
+                state_->changed.notify_all();
+                release = state_->release;
+                slow = state_->slow;
+            }
+            if (release) release->wait_for(20s);
+            std::this_thread::sleep_for(slow);
+            answer(Next::picture, pictureOf(pixels_));
+        });
+    }
+    void cancel() override {}
+
+private:
+    common::IoLoop& loop_;
+    std::shared_ptr<State> state_;
+    std::vector<std::uint8_t> pixels_;
+};
+
+// A stream of a FaultSource (display 1; display 2 cannot be opened),
+// counting what it delivers.
+struct FaultStream {
+    std::shared_ptr<FaultSource::State> state = std::make_shared<FaultSource::State>();
+    std::mutex mutex;
+    int complete = 0;
+    std::vector<std::string> stops;
+    std::unique_ptr<ScreenCapture::Stream> stream;
+
+    FaultStream() {
+        const CaptureSettings settings = smallSettings(1.0 / 60);
+        auto open = [s = state](common::IoLoop& loop, std::uint32_t display,
+                                bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+            if (display == 2) return common::Status::notFound("display 2 is not available");
+            return std::unique_ptr<CompositorPictureSource>(std::make_unique<FaultSource>(loop, s));
+        };
+        auto onFrame = [this](CaptureFrameStatus status, std::shared_ptr<const CapturedImage>) {
+            std::lock_guard guard(mutex);
+            if (status == CaptureFrameStatus::complete) ++complete;
+        };
+        auto onStop = [this](const common::Status& why) {
+            std::lock_guard guard(mutex);
+            stops.push_back(why.text());
+        };
+        stream = makeCompositorCaptureStream("test.capture", open, 1, settings, onFrame, onStop);
+    }
+    ~FaultStream() { stream->stop(); }
+    int completes() {
+        std::lock_guard guard(mutex);
+        return complete;
+    }
+    std::vector<std::string> stopped() {
+        std::lock_guard guard(mutex);
+        return stops;
+    }
+    // Waits until the second picture is under way on the loop.
+    bool inSecond() {
+        std::unique_lock guard(state->mutex);
+        return state->changed.wait_for(guard, 5s, [&] { return state->inSecond; });
+    }
+    bool gone(Clock::duration limit = 0s) {
+        std::unique_lock guard(state->mutex);
+        return state->changed.wait_for(guard, limit, [&] { return state->gone; });
+    }
+};
+
+// A stop while the source is in the middle of handing over a picture waits
+// for it, and that picture is not delivered: once stop returns, the source
+// is gone and no handler runs again.
+TEST(CaptureStreamFaults, AStopWhileAPictureIsHandedOverWaitsForItAndDeliversNothingAfter) {
+    FaultStream f;
+    f.state->slow = 300ms;
+    ASSERT_TRUE(f.stream->start().ok());
+    ASSERT_TRUE(f.inSecond());
+    const auto asked = Clock::now();
+    f.stream->stop();
+    const auto took = Clock::now() - asked;
+    EXPECT_GE(took, 200ms) << "stop did not wait for the picture under way";
+    EXPECT_LT(took, kCaptureStopLimit);
+    EXPECT_TRUE(f.gone()) << "the source outlived stop";
+    EXPECT_EQ(f.completes(), 1) << "the picture under way at stop was delivered";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.completes(), 1);
+    EXPECT_TRUE(f.stopped().empty()) << "a stop asked for is not the system ending the stream";
+}
+
+// A loop stuck in a call that does not return is not waited for past the
+// limit: stop returns with one log line, and the loop, once the call
+// returns, delivers nothing and ends by itself, letting the source go.
+TEST(CaptureStreamFaults, ALoopStuckPastTheLimitIsLeftToEndOnItsOwn) {
+    Log::Capture log;
+    FaultStream f;
+    std::promise<void> release;
+    f.state->release = release.get_future().share();
+    ASSERT_TRUE(f.stream->start().ok());
+    ASSERT_TRUE(f.inSecond());
+    const auto asked = Clock::now();
+    f.stream->stop();
+    const auto took = Clock::now() - asked;
+    EXPECT_GE(took, kCaptureStopLimit - 100ms);
+    EXPECT_LT(took, kCaptureStopLimit + 3s) << "stop hung on a stuck loop";
+    EXPECT_EQ(log.count("the capture loop test.capture did not stop within 5 s"), 1u);
+    EXPECT_FALSE(f.gone());
+    release.set_value();
+    EXPECT_TRUE(f.gone(10s)) << "the loop never ended once the call returned";
+    EXPECT_EQ(f.completes(), 1) << "a picture was delivered after stop returned";
+    EXPECT_TRUE(f.stopped().empty());
+}
+
+// A source that ends (its display went away) ends the stream once, with the
+// source's reason; so does a new display that cannot be opened. Nothing is
+// asked or delivered after.
+TEST(CaptureStreamFaults, ADisplayThatGoesAwayEndsTheStreamOnceWithTheReason) {
+    struct Case {
+        const char* name;
+        bool sourceEnds;  // else the stream moves to display 2, which cannot be opened
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the source ends", true, "display 1 went away"},
+        {"the new display cannot be opened", false, "display 2 is not available"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log::Capture log;
+        FaultStream f;
+        if (c.sourceEnds) f.state->endWith = common::Status::notFound(c.reason);
+        ASSERT_TRUE(f.stream->start().ok());
+        // Without an end, two pictures come and the third ask waits.
+        const int pictures = c.sourceEnds ? 1 : 2;
+        ASSERT_TRUE(waitFor([&] { return f.completes() == pictures; }, 5s));
+        if (!c.sourceEnds) ASSERT_TRUE(f.stream->updateDisplay(2).ok());
+        ASSERT_TRUE(waitFor([&] { return !f.stopped().empty(); }, 5s));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(f.stopped(), std::vector<std::string>{c.reason});
+        EXPECT_EQ(log.count("screen capture ended: " + c.reason), 1u);
+        EXPECT_EQ(f.completes(), pictures);
+        if (c.sourceEnds) {
+            std::lock_guard guard(f.state->mutex);
+            EXPECT_EQ(f.state->asks, 2) << "an ended source was asked again";
+        }
+    }
 }
 
 }  // namespace

@@ -16,13 +16,15 @@ class ComparedPictureSource final : public CompositorPictureSource {
 public:
     explicit ComparedPictureSource(std::unique_ptr<CompositorPictureSource> source) : source_(std::move(source)) {}
 
-    common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) override {
-        bool same = false;
-        auto next = source_->next(deadline, again, [&](const Picture& p) { same = take(p, again, use); });
-        if (next.ok() && *next == Next::picture && same) return Next::unchanged;
-        return next;
+    void ask(const Ask& ask, Answer answer) override {
+        source_->ask(ask, [this, again = ask.again, answer = std::move(answer)](const common::StatusOr<Next>& next,
+                                                                               const Picture& p) {
+            if (!next.ok() || *next != Next::picture) return answer(next, p);
+            const bool same = take(p, again, [&](const Picture& q) { answer(Next::picture, q); });
+            if (same) answer(Next::unchanged, {});
+        });
     }
-    void wake() override { source_->wake(); }
+    void cancel() override { source_->cancel(); }
     bool followsRefresh() const override { return source_->followsRefresh(); }
 
 private:

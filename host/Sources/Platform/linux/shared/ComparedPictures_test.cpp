@@ -29,14 +29,15 @@ struct RowCanvas {
     void paintRow(int y, std::uint8_t value) { std::fill_n(bytes.begin() + std::ptrdiff_t(y) * stride, width * 4, value); }
 };
 
-// Hands over what it is given, as a compositor's cast would.
+// Hands over what it is given at once, as a compositor's cast would with a
+// picture waiting.
 class ScriptedCast final : public CompositorPictureSource {
 public:
     const RowCanvas* canvas = nullptr;
     std::optional<std::vector<RowSpan>> changed;
     // The picture lent beside it as the one before, where the cast still has it.
     const RowCanvas* before = nullptr;
-    common::StatusOr<Next> next(std::chrono::steady_clock::time_point, bool, const Use& use) override {
+    void ask(const Ask&, Answer answer) override {
         Picture p;
         p.pixels = canvas->bytes.data();
         p.stride = canvas->stride;
@@ -44,11 +45,24 @@ public:
         p.height = canvas->height;
         if (changed) p.changed = *changed;
         if (before) p.previous = before->bytes.data();
-        use(p);
-        return Next::picture;
+        answer(Next::picture, p);
     }
-    void wake() override {}
+    void cancel() override {}
 };
+
+// Asks `source` (which answers at once) and gives a picture to `use`.
+common::StatusOr<Next> next(CompositorPictureSource& source, bool again, const CompositorPictureSource::Use& use) {
+    std::optional<common::StatusOr<Next>> answered;
+    CompositorPictureSource::Ask ask;
+    ask.deadline = std::chrono::steady_clock::now();
+    ask.again = again;
+    source.ask(ask, [&](const common::StatusOr<Next>& next, const CompositorPictureSource::Picture& p) {
+        if (next.ok() && *next == Next::picture) use(p);
+        answered = next;
+    });
+    EXPECT_TRUE(answered) << "no answer at once";
+    return answered.value_or(common::Status::failed("no answer"));
+}
 
 // What one call handed over.
 struct HandedPicture {
@@ -67,7 +81,7 @@ TEST(ComparedPictures, APictureEqualToTheOneBeforeIsNothingNewAndOneThatDiffersN
         script.canvas = &canvas;
         script.changed = std::move(changed);
         HandedPicture h;
-        auto next = source->next(std::chrono::steady_clock::now(), again, [&](const CompositorPictureSource::Picture& p) {
+        auto next = tolvane::platform::next(*source, again, [&](const CompositorPictureSource::Picture& p) {
             h.used = true;
             if (p.changed) h.changed.emplace(p.changed->begin(), p.changed->end());
             if (p.previous) {
@@ -196,7 +210,7 @@ TEST(ComparedPictures, APictureLentWithTheOneBeforeIsComparedWithThatOne) {
                 if (p.changed) changed.emplace(p.changed->begin(), p.changed->end());
                 if (p.previous) before = lent && p.previous == lent->bytes.data() ? Before::lent : Before::copy;
             };
-            auto next = source->next(std::chrono::steady_clock::now(), step.again, use);
+            auto next = tolvane::platform::next(*source, step.again, use);
             ASSERT_TRUE(next.ok());
             EXPECT_EQ(*next, step.next);
             EXPECT_EQ(used, step.next == Next::picture);
@@ -219,17 +233,19 @@ TEST(ComparedPictures, ACastThatSendsItsUnchangedPictureAgainIsIdleUntilItChange
     ASSERT_TRUE(painter) << why;
     const auto socket = session->pipeWireSocket();
     const auto node = painter->nodeId();
-    auto open = [socket, node](std::uint32_t, bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+    auto open = [socket, node](common::IoLoop& loop, std::uint32_t,
+                               bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
         PipeWireTarget target;
         target.socketPath = socket;
         target.nodeId = node;
-        auto video = openPipeWireVideo(target);
+        auto video = openPipeWireVideo(loop, target);
         if (!video.ok()) return video.status();
         return comparedPictures(std::move(*video));
     };
     const auto settings = testing::testSettings(kWidth, kHeight);
     testing::CapturedFrames frames;
-    auto stream = makeCompositorCaptureStream(open, 1, settings, frames.handler(), frames.stopHandler());
+    auto stream =
+        makeCompositorCaptureStream("pipewire.video", open, 1, settings, frames.handler(), frames.stopHandler());
     ASSERT_TRUE(stream->start().ok());
     ASSERT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kQuadrants, settings); }));
 

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/linux/testing/AskWhile.h"
+#include "common/testing/WaitFor.h"
+
 namespace tolvane::platform {
 namespace {
 
@@ -18,30 +21,29 @@ using Clock = std::chrono::steady_clock;
 
 // A source whose pictures are scripted: an ask is answered with a picture at
 // once while `pending` pictures are left, and otherwise waits (for its
-// deadline or a wake). Made `betweenAsks`, it reads a pipe between asks as a
+// deadline). Made `betweenAsks`, it reads a pipe between asks as a
 // compositor connection, each byte written to it (`arrive()`) a new picture.
 class ScriptedLoopSource final : public LoopPictureSource {
 public:
-    explicit ScriptedLoopSource(bool betweenAsks = false) : LoopPictureSource("test.capture") {
-        if (!betweenAsks) return;
+    ScriptedLoopSource(common::IoLoop& loop, bool betweenAsks) : LoopPictureSource(loop) {
         EXPECT_EQ(::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK), 0);
-        readBetweenAsks();
+        if (betweenAsks) readBetweenAsks();
         watchConnection(pipe_[0]);
     }
     ~ScriptedLoopSource() override {
-        endLoop();
+        stopWatching();
         for (int fd : pipe_) {
             if (fd >= 0) ::close(fd);
         }
     }
 
-    // A picture the "compositor" made, read on the loop between asks.
+    // A picture the "compositor" made.
     void arrive() { EXPECT_EQ(::write(pipe_[1], "p", 1), 1); }
 
-    static constexpr auto shortAsk = kShortAsk;
     std::atomic<int> pending{0};
-    // The loop's turns for an ask.
+    // The loop's turns for an ask, and the reads between asks.
     std::atomic<int> proceeded{0};
+    std::atomic<int> readBetween{0};
 
 private:
     void proceed(const Ask& ask) override {
@@ -56,17 +58,16 @@ private:
             p.height = 4;
             return hand(p);
         }
-        if (takeWake()) return nothingNew();
     }
     void readable(const Ask& ask, short revents) override {
         drain(revents);
         proceed(ask);
     }
     bool readableBetweenAsks(short revents) override {
+        ++readBetween;
         drain(revents);
         return true;
     }
-    bool hasNews() const override { return pending.load() > 0; }
 
     void drain(short revents) {
         char bytes[16];
@@ -78,23 +79,32 @@ private:
     std::vector<std::uint8_t> pixels_ = std::vector<std::uint8_t>(64, 0x20);
 };
 
-const CompositorPictureSource::Use ignore = [](const CompositorPictureSource::Picture&) {};
+// A scripted source on a loop of the test's own.
+struct Scripted {
+    explicit Scripted(bool betweenAsks = false) {
+        auto made = std::make_unique<ScriptedLoopSource>(on.loop(), betweenAsks);
+        source = made.get();
+        on.adopt(std::move(made));
+    }
+    testing::SourceOnLoop on;
+    ScriptedLoopSource* source = nullptr;
+};
 
-// How long next() took to answer, and what it answered.
+// How long an ask took to answer, and what it answered.
 struct Answered {
     Clock::duration took;
     CompositorPictureSource::Next next;
 };
 
-Answered ask(ScriptedLoopSource& source, Clock::time_point deadline) {
+Answered ask(Scripted& scripted, Clock::time_point deadline) {
     const auto started = Clock::now();
-    auto next = source.next(deadline, false, ignore);
+    auto next = scripted.on.next(deadline, false, nullptr);
     EXPECT_TRUE(next.ok());
     return {Clock::now() - started, next.ok() ? *next : CompositorPictureSource::Next::unchanged};
 }
 
 TEST(LoopPictureSource, AnAskWithNothingNewEndsAtItsDeadline) {
-    ScriptedLoopSource source;
+    Scripted source;
     const auto answered = ask(source, Clock::now() + 60ms);
     EXPECT_EQ(answered.next, CompositorPictureSource::Next::unchanged);
     EXPECT_GE(answered.took, 55ms);
@@ -102,7 +112,7 @@ TEST(LoopPictureSource, AnAskWithNothingNewEndsAtItsDeadline) {
 }
 
 TEST(LoopPictureSource, AnAskWhoseDeadlineHasPassedEndsAtOnce) {
-    ScriptedLoopSource source;
+    Scripted source;
     const auto answered = ask(source, Clock::now() - 1s);
     EXPECT_EQ(answered.next, CompositorPictureSource::Next::unchanged);
     EXPECT_LT(answered.took, 1s);
@@ -111,15 +121,15 @@ TEST(LoopPictureSource, AnAskWhoseDeadlineHasPassedEndsAtOnce) {
 // The deadline of an ask answered early ends no later ask, whether it passes
 // during that ask or between asks: each ask waits for its own.
 TEST(LoopPictureSource, TheDeadlineOfAnAskAnsweredEarlyEndsNoLaterAsk) {
-    ScriptedLoopSource source;
-    source.pending = 1;
+    Scripted source;
+    source.source->pending = 1;
     const auto early = ask(source, Clock::now() + 30ms);
     EXPECT_EQ(early.next, CompositorPictureSource::Next::picture);
     const auto during = ask(source, Clock::now() + 300ms);
     EXPECT_EQ(during.next, CompositorPictureSource::Next::unchanged);
     EXPECT_GE(during.took, 290ms);
 
-    source.pending = 1;
+    source.source->pending = 1;
     EXPECT_EQ(ask(source, Clock::now() + 30ms).next, CompositorPictureSource::Next::picture);
     std::this_thread::sleep_for(80ms);
     const auto between = ask(source, Clock::now() + 300ms);
@@ -129,8 +139,8 @@ TEST(LoopPictureSource, TheDeadlineOfAnAskAnsweredEarlyEndsNoLaterAsk) {
 
 // A later ask whose deadline is earlier than an earlier ask's ends at its own.
 TEST(LoopPictureSource, AnEarlierDeadlineReplacesALaterOne) {
-    ScriptedLoopSource source;
-    source.pending = 1;
+    Scripted source;
+    source.source->pending = 1;
     EXPECT_EQ(ask(source, Clock::now() + 5s).next, CompositorPictureSource::Next::picture);
     const auto answered = ask(source, Clock::now() + 50ms);
     EXPECT_EQ(answered.next, CompositorPictureSource::Next::unchanged);
@@ -138,36 +148,46 @@ TEST(LoopPictureSource, AnEarlierDeadlineReplacesALaterOne) {
     EXPECT_LT(answered.took, 3s);
 }
 
-TEST(LoopPictureSource, AWakeEndsAnAskBeforeItsDeadline) {
-    ScriptedLoopSource source;
-    std::thread waker([&] {
-        std::this_thread::sleep_for(50ms);
-        source.wake();
+// A cancelled ask is never answered, neither at its deadline nor by what the
+// connection brings after; the next ask waits for its own.
+TEST(LoopPictureSource, ACancelledAskIsNotAnsweredAndLeavesNothingForTheNext) {
+    Scripted source;
+    int answers = 0;
+    source.on.onLoop([&] {
+        CompositorPictureSource::Ask a;
+        a.deadline = Clock::now() + 50ms;
+        source.on->ask(a, [&](const auto&, const auto&) { ++answers; });
+        source.on->cancel();
     });
-    const auto answered = ask(source, Clock::now() + 10s);
-    waker.join();
-    EXPECT_EQ(answered.next, CompositorPictureSource::Next::unchanged);
-    EXPECT_LT(answered.took, 5s);
+    source.source->arrive();
+    std::this_thread::sleep_for(150ms);
+    source.on.onLoop([] {});
+    EXPECT_EQ(answers, 0);
+    EXPECT_EQ(source.source->pending, 0) << "the connection was read without an ask";
+    // The picture that arrived is there for the next ask.
+    EXPECT_EQ(ask(source, Clock::now() + 1s).next, CompositorPictureSource::Next::picture);
+    const auto after = ask(source, Clock::now() + 60ms);
+    EXPECT_EQ(after.next, CompositorPictureSource::Next::unchanged);
+    EXPECT_GE(after.took, 55ms);
 }
 
-// A source that reads its connection between asks: while the loop has
-// nothing for it, a short ask waits without the loop, ends at its deadline
-// or on a wake, and takes a picture as soon as one arrives; a long ask goes
-// to the loop.
-TEST(LoopPictureSource, AShortAskWithNothingOnTheLoopWaitsWithoutIt) {
-    ScriptedLoopSource source(true);
-    source.pending = 1;
+// A source that reads its connection between asks: a picture that arrived
+// between asks is taken by the next ask at once, one that arrives during an
+// ask ends it as it comes.
+TEST(LoopPictureSource, ASourceThatReadsBetweenAsksAnswersWhatCameMeanwhileAtOnce) {
+    Scripted source(true);
+    source.source->pending = 1;
     EXPECT_EQ(ask(source, Clock::now() + 1s).next, CompositorPictureSource::Next::picture);
-    const int turns = source.proceeded;
 
-    const auto idle = ask(source, Clock::now() + 60ms);
-    EXPECT_EQ(idle.next, CompositorPictureSource::Next::unchanged);
-    EXPECT_GE(idle.took, 55ms);
-    EXPECT_EQ(source.proceeded, turns);
+    source.source->arrive();
+    ASSERT_TRUE(common::testing::waitFor([&] { return source.source->readBetween.load() > 0; }));
+    const auto waiting = ask(source, Clock::now() + 400ms);
+    EXPECT_EQ(waiting.next, CompositorPictureSource::Next::picture);
+    EXPECT_LT(waiting.took, 300ms);
 
     std::thread arriving([&] {
         std::this_thread::sleep_for(50ms);
-        source.arrive();
+        source.source->arrive();
     });
     const auto arrived = ask(source, Clock::now() + 400ms);
     arriving.join();
@@ -175,33 +195,9 @@ TEST(LoopPictureSource, AShortAskWithNothingOnTheLoopWaitsWithoutIt) {
     EXPECT_GE(arrived.took, 45ms);
     EXPECT_LT(arrived.took, 390ms);
 
-    std::thread waking([&] {
-        std::this_thread::sleep_for(50ms);
-        source.wake();
-    });
-    const int beforeWoken = source.proceeded;
-    const auto woken = ask(source, Clock::now() + 400ms);
-    waking.join();
-    EXPECT_EQ(woken.next, CompositorPictureSource::Next::unchanged);
-    EXPECT_LT(woken.took, 390ms);
-    // The wake ended that ask without the loop, and is not left for the
-    // next one, which waits out its deadline.
-    EXPECT_EQ(source.proceeded, beforeWoken);
-    const auto afterWake = ask(source, Clock::now() + 60ms);
-    EXPECT_EQ(afterWake.next, CompositorPictureSource::Next::unchanged);
-    EXPECT_GE(afterWake.took, 55ms);
-
-    // A picture that arrived between asks is taken by the next at once.
-    source.arrive();
-    std::this_thread::sleep_for(50ms);
-    const auto waiting = ask(source, Clock::now() + 400ms);
-    EXPECT_EQ(waiting.next, CompositorPictureSource::Next::picture);
-    EXPECT_LT(waiting.took, 300ms);
-
-    const int before = source.proceeded;
-    const auto still = ask(source, Clock::now() + ScriptedLoopSource::shortAsk + 100ms);
-    EXPECT_EQ(still.next, CompositorPictureSource::Next::unchanged);
-    EXPECT_GT(source.proceeded, before);
+    const auto idle = ask(source, Clock::now() + 60ms);
+    EXPECT_EQ(idle.next, CompositorPictureSource::Next::unchanged);
+    EXPECT_GE(idle.took, 55ms);
 }
 
 }  // namespace

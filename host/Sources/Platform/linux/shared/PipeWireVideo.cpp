@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -68,9 +69,14 @@ common::StatusOr<int> connectSocket(const std::string& path) {
 
 class PipeWireVideoSource final : public CompositorPictureSource {
 public:
-    explicit PipeWireVideoSource(const PipeWireTarget& target) : target_(target) {}
+    // `askLoop`: the stream's loop, where it asks (none for a consumer that
+    // takes no pictures).
+    PipeWireVideoSource(common::IoLoop* askLoop, const PipeWireTarget& target) : askLoop_(askLoop), target_(target) {}
 
     ~PipeWireVideoSource() override {
+        // What the data thread posted from now on finds the source gone.
+        alive_.reset();
+        deadline_ = {};
         // The stream goes while its loop still runs, under the loop's lock
         // (the loop's objects are touched on it alone); PipeWire's data
         // thread calls back no more once the stream is gone.
@@ -165,18 +171,60 @@ public:
         return {};
     }
 
-    common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) override {
+    void ask(const Ask& ask, Answer answer) override {
+        asked_ = ask;
+        answer_ = std::move(answer);
+        // Told by the data thread from now on (it looks after it holds a new
+        // buffer, this thread after it says it waits: one of them sees the
+        // other).
+        waiting_.store(true);
+        if (tryAnswer(false)) return;
+        const auto left = ask.deadline - std::chrono::steady_clock::now();
+        deadline_ = askLoop_->postDelayed(std::max(left, std::chrono::steady_clock::duration::zero()),
+                                          [this] { tryAnswer(true); });
+    }
+
+    void cancel() override {
+        waiting_.store(false);
+        asked_.reset();
+        answer_ = nullptr;
+        deadline_ = {};
+    }
+
+    bool followsRefresh() const override { return true; }
+
+private:
+    // Answers the ask under way when there is something to answer; at its
+    // deadline (`due`) with nothing new at the latest. Whether it answered.
+    bool tryAnswer(bool due) {
+        if (!asked_) return true;
+        bool answered = false;
+        const auto answered_with = [&](const common::StatusOr<Next>& next, const Picture& picture) {
+            answered = true;
+            waiting_.store(false);
+            asked_.reset();
+            deadline_ = {};
+            // Taken out first: the answer may ask again.
+            Answer answer = std::exchange(answer_, nullptr);
+            if (answer) answer(next, picture);
+        };
+        auto read = take(asked_->again, [&](const Picture& p) { answered_with(Next::picture, p); });
+        if (answered) return true;
+        if (!read && !due) return false;
+        answered_with(read ? *read : common::StatusOr<Next>(Next::unchanged), {});
+        return true;
+    }
+
+    // Takes the newest picture to `use` when there is one (or, `again`, the
+    // last one); the failure that ended the stream; or nothing yet.
+    std::optional<common::StatusOr<Next>> take(bool again, const Use& use) {
         {
             std::unique_lock lock(mutex_);
-            changed_.wait_until(lock, deadline, [&] {
-                return ended_.has_value() || woken_ || (held_ && (again || heldSerial_ != usedSerial_));
-            });
-            woken_ = false;
             if (!negotiated_ && !ended_ && std::chrono::steady_clock::now() > opened_ + kNegotiationLimit)
                 ended_ =
                     common::Status::timedOut("PipeWire node " + std::to_string(target_.nodeId) + " sent no picture");
-            if (ended_) return *ended_;
-            if (!held_ || (!again && heldSerial_ == usedSerial_)) return Next::unchanged;
+            if (ended_) return common::StatusOr<Next>(*ended_);
+            if (!held_ || (!again && heldSerial_ == usedSerial_)) return std::nullopt;
         }
         // The buffer stays ours while it is read: the data thread does not
         // hand back the buffer being read, but leaves that to this thread.
@@ -269,24 +317,25 @@ public:
                 }
             }
         }
-        return result;
+        return common::StatusOr<Next>(result);
     }
 
-    void wake() override {
-        std::lock_guard guard(mutex_);
-        woken_ = true;
-        changed_.notify_all();
+    // Any thread: an ask waiting on the stream's loop looks again.
+    void news() {
+        if (!askLoop_ || !waiting_.load()) return;
+        askLoop_->post([alive = std::weak_ptr<int>(alive_), this] {
+            if (alive.lock()) tryAnswer(false);
+        });
     }
 
-    bool followsRefresh() const override { return true; }
-
-private:
     // The first end is the one reported.
     void end(common::Status why) {
-        std::lock_guard guard(mutex_);
-        if (ended_) return;
-        ended_ = std::move(why);
-        changed_.notify_all();
+        {
+            std::lock_guard guard(mutex_);
+            if (ended_) return;
+            ended_ = std::move(why);
+        }
+        news();
     }
 
     static void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
@@ -416,10 +465,10 @@ private:
             ++self->heldSerial_;
             self->pending_.take(upToNewest);
             self->keepDamage(self->pending_);
-            self->changed_.notify_all();
         }
         self->pending_.take(sinceNewest);
         if (self->pending_.spans.size() > kDamageKept) self->pending_ = {{}, true};
+        if (newest) self->news();
     }
 
     // A buffer PipeWire just mapped is read through once, a byte a page,
@@ -548,8 +597,17 @@ private:
     spa_hook streamListener_{};
     bool connected_ = false;  // loop thread only
 
+    // The stream's loop and the ask under way there (the loop's alone).
+    common::IoLoop* askLoop_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>();
+    std::optional<Ask> asked_;
+    Answer answer_;
+    common::Timer deadline_;
+    // Whether an ask waits for a picture (set on the loop, read by the data
+    // thread).
+    std::atomic<bool> waiting_{false};
+
     std::mutex mutex_;
-    std::condition_variable changed_;
     pw_buffer* held_ = nullptr;             // the newest picture, ours until a newer one comes
     pw_buffer* reading_ = nullptr;          // the buffer the capture thread reads now
     pw_buffer* returnAfterRead_ = nullptr;  // replaced while read: handed back by the reader
@@ -576,7 +634,6 @@ private:
     std::uint64_t usedSerial_ = 0;
     spa_video_info_raw format_{};
     std::optional<common::Status> ended_;  // why it ended, once it has
-    bool woken_ = false;
     bool negotiated_ = false;
     const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
 };
@@ -588,14 +645,15 @@ public:
                  std::function<common::Status()> check, std::string context)
         : cast_(std::move(cast)), video_(std::move(video)), check_(std::move(check)), context_(std::move(context)) {}
 
-    common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) override {
-        if (common::Status usable = check_(); !usable.ok()) return usable;
-        auto next = video_->next(deadline, again, use);
-        if (!next.ok() && !context_.empty())
-            return common::Status(next.status().code(), context_ + next.status().text());
-        return next;
+    void ask(const Ask& ask, Answer answer) override {
+        if (common::Status usable = check_(); !usable.ok()) return answer(usable, {});
+        video_->ask(ask, [this, answer = std::move(answer)](const common::StatusOr<Next>& next, const Picture& p) {
+            if (!next.ok() && !context_.empty())
+                return answer(common::Status(next.status().code(), context_ + next.status().text()), p);
+            answer(next, p);
+        });
     }
-    void wake() override { video_->wake(); }
+    void cancel() override { video_->cancel(); }
     bool followsRefresh() const override { return video_->followsRefresh(); }
 
 private:
@@ -621,7 +679,9 @@ std::string defaultPipeWireSocket() {
     return runtime ? *runtime + "/" + remote : std::string();
 }
 
-common::StatusOr<std::unique_ptr<CompositorPictureSource>> openPipeWireVideo(const PipeWireTarget& target) {
+namespace {
+
+common::StatusOr<std::unique_ptr<PipeWireVideoSource>> openSource(common::IoLoop* loop, const PipeWireTarget& target) {
     initPipeWire();
     int fd = target.remoteFd;
     if (fd < 0) {
@@ -629,9 +689,25 @@ common::StatusOr<std::unique_ptr<CompositorPictureSource>> openPipeWireVideo(con
         if (!connected.ok()) return connected.status();
         fd = *connected;
     }
-    auto source = std::make_unique<PipeWireVideoSource>(target);
+    auto source = std::make_unique<PipeWireVideoSource>(loop, target);
     if (common::Status opened = source->open(fd); !opened.ok()) return opened;
-    return std::unique_ptr<CompositorPictureSource>(std::move(source));
+    return source;
+}
+
+}  // namespace
+
+common::StatusOr<std::unique_ptr<CompositorPictureSource>> openPipeWireVideo(common::IoLoop& loop,
+                                                                            const PipeWireTarget& target) {
+    auto source = openSource(&loop, target);
+    if (!source.ok()) return source.status();
+    return std::unique_ptr<CompositorPictureSource>(std::move(*source));
+}
+
+common::StatusOr<std::shared_ptr<void>> holdPipeWireNode(PipeWireTarget target) {
+    target.takesPictures = false;
+    auto source = openSource(nullptr, target);
+    if (!source.ok()) return source.status();
+    return std::shared_ptr<void>(std::move(*source));
 }
 
 }  // namespace tolvane::platform

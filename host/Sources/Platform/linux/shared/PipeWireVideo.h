@@ -25,6 +25,7 @@
 #include <string>
 
 #include "Platform/linux/shared/CaptureStream.h"
+#include "common/IoLoop.h"
 
 namespace tolvane::platform {
 
@@ -40,19 +41,27 @@ struct PipeWireTarget {
     int height = 0;
     double frameRate = 60;
     // False for a consumer that only keeps the node alive (the cast behind
-    // a virtual monitor, whose picture another cast takes): it keeps every
-    // buffer it gets and hands none back, so that the compositor, finding no
-    // free buffer, draws no picture for it; next() then never has one.
+    // a virtual monitor, whose picture another cast takes; holdPipeWireNode):
+    // it keeps every buffer it gets and hands none back, so that the
+    // compositor, finding no free buffer, draws no picture for it.
     bool takesPictures = true;
 };
 
-// Connects to `target`; a failure when PipeWire does not answer. Whether the
-// node exists shows only once the stream runs: next() fails then.
-common::StatusOr<std::unique_ptr<CompositorPictureSource>> openPipeWireVideo(const PipeWireTarget& target);
+// Connects to `target`, asked on `loop` (the capture stream's); a failure
+// when PipeWire does not answer. Whether the node exists shows only once the
+// stream runs: an ask fails then. A node that negotiates no format within
+// five seconds ends the source with a `timedOut` failure ("PipeWire node N
+// sent no picture"): the seam a caller uses to tell a cast that runs but
+// gives no picture from one that failed.
+common::StatusOr<std::unique_ptr<CompositorPictureSource>> openPipeWireVideo(common::IoLoop& loop,
+                                                                            const PipeWireTarget& target);
+// A consumer of `target` that takes no pictures (see takesPictures), held as
+// long as what it returns.
+common::StatusOr<std::shared_ptr<void>> holdPipeWireNode(PipeWireTarget target);
 
 // The pictures of a screen cast (a compositor's cast, a portal session)
 // through `video`, the stream of its node. `cast` is kept until the pictures
-// go, and goes after `video`. Before each picture `check` says why there is
+// go, and goes after `video`. Before each ask `check` says why there is
 // none any more (ok while the cast serves); the video's own failures are
 // told with `context` in front.
 std::unique_ptr<CompositorPictureSource> castPictures(std::shared_ptr<void> cast,

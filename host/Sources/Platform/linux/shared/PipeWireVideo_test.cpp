@@ -28,13 +28,19 @@ constexpr int kWidth = 640, kHeight = 480;
 constexpr PipeWirePainter::Colours kQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
 
 // The painter's node opened as a picture source, as a compositor's cast is.
-common::StatusOr<std::unique_ptr<CompositorPictureSource>> openPainted(const std::string& socket, std::uint32_t node,
-                                                                      bool takesPictures = true) {
+common::StatusOr<std::unique_ptr<CompositorPictureSource>> openPainted(common::IoLoop& loop, const std::string& socket,
+                                                                      std::uint32_t node, bool takesPictures = true) {
     PipeWireTarget target;
     target.socketPath = socket;
     target.nodeId = node;
     target.takesPictures = takesPictures;
-    return openPipeWireVideo(target);
+    return openPipeWireVideo(loop, target);
+}
+
+// The same, on a loop of the test's own.
+common::Status openPainted(testing::SourceOnLoop& source, const std::string& socket, std::uint32_t node,
+                           bool takesPictures = true) {
+    return source.open([&](common::IoLoop& loop) { return openPainted(loop, socket, node, takesPictures); });
 }
 
 // A deadline well past any picture the painter is asked for.
@@ -52,11 +58,13 @@ struct Stream {
     std::unique_ptr<ScreenCapture::Stream> stream;
 
     Stream(const std::string& socket, std::uint32_t node, double interval = 1.0 / 60) {
-        auto open = [socket, node](std::uint32_t, bool) { return openPainted(socket, node); };
+        auto open = [socket, node](common::IoLoop& loop, std::uint32_t, bool) {
+            return openPainted(loop, socket, node);
+        };
         auto settings = testing::testSettings(kWidth, kHeight);
         settings.minimumFrameInterval = interval;
         stream = makeCompositorCaptureStream(
-            open, 1, settings,
+            "pipewire.video", open, 1, settings,
             [this](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
                 std::lock_guard guard(mutex);
                 if (status == CaptureFrameStatus::idle) ++idle;
@@ -88,11 +96,11 @@ public:
     ToldVideo(common::StatusOr<Next> answer, int* asked, std::vector<std::string>* gone)
         : answer_(std::move(answer)), asked_(asked), gone_(gone) {}
     ~ToldVideo() override { gone_->push_back("video"); }
-    common::StatusOr<Next> next(std::chrono::steady_clock::time_point, bool, const Use&) override {
+    void ask(const Ask&, Answer answer) override {
         ++*asked_;
-        return answer_;
+        answer(answer_, {});
     }
-    void wake() override {}
+    void cancel() override {}
     bool followsRefresh() const override { return true; }
 
 private:
@@ -133,7 +141,12 @@ TEST(CastPictures, TheCastsEndComesFirstAndTheVideosFailuresAreToldInContext) {
                                                          }),
                                    std::make_unique<ToldVideo>(c.video, &asked, &gone),
                                    [&c] { return c.cast; }, c.context);
-        const auto next = source->next(std::chrono::steady_clock::now(), false, [](const auto&) {});
+        std::optional<common::StatusOr<Next>> answered;
+        source->ask({}, [&](const common::StatusOr<Next>& next, const CompositorPictureSource::Picture&) {
+            answered = next;
+        });
+        ASSERT_TRUE(answered) << "no answer at once";
+        const auto next = *answered;
         EXPECT_EQ(asked, c.videoAsked ? 1 : 0);
         EXPECT_EQ(next.status().code(), c.code);
         if (next.ok()) {
@@ -220,12 +233,12 @@ TEST(PipeWireVideo, ABufferArrivingWhileAWholePictureIsReadKeepsItsDamage) {
     if (!session) GTEST_SKIP() << why;
     auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why, true);
     ASSERT_TRUE(painter) << why;
-    auto opened = openPainted(session->pipeWireSocket(), painter->nodeId());
-    ASSERT_TRUE(opened.ok()) << opened.status().text();
-    auto& source = *opened;
+    testing::SourceOnLoop source("pipewire.video");
+    const common::Status opened = openPainted(source, session->pipeWireSocket(), painter->nodeId());
+    ASSERT_TRUE(opened.ok()) << opened.text();
 
     bool whole = false;
-    const auto first = source->next(soon(), true, [&](const CompositorPictureSource::Picture& p) {
+    const auto first = source.next(soon(), true, [&](const CompositorPictureSource::Picture& p) {
         whole = !p.changed.has_value();
         // While this picture is read, the painter sends a band in a buffer of
         // its own and more buffers after it.
@@ -240,7 +253,7 @@ TEST(PipeWireVideo, ABufferArrivingWhileAWholePictureIsReadKeepsItsDamage) {
     // whole, when a buffer was lost on the way on a busy machine).
     bool covered = false;
     std::uint8_t red = 0xFF;
-    const auto second = source->next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
+    const auto second = source.next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
         covered = !p.changed;
         for (const auto& span : p.changed.value_or(std::span<const RowSpan>{}))
             covered = covered || (span.top <= 200 && 204 <= span.bottom);
@@ -260,15 +273,15 @@ TEST(PipeWireVideo, ThePictureBeforeIsLentBesideTheNextOne) {
     if (!session) GTEST_SKIP() << why;
     auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why);
     ASSERT_TRUE(painter) << why;
-    auto opened = openPainted(session->pipeWireSocket(), painter->nodeId());
-    ASSERT_TRUE(opened.ok()) << opened.status().text();
-    auto& source = *opened;
+    testing::SourceOnLoop source("pipewire.video");
+    const common::Status opened = openPainted(source, session->pipeWireSocket(), painter->nodeId());
+    ASSERT_TRUE(opened.ok()) << opened.text();
     const auto redAt = [](const std::uint8_t* pixels, int stride, int row) {
         return pixels[std::ptrdiff_t(row) * stride + 50 * 4 + 2];
     };
 
     bool lentFirst = true;
-    ASSERT_EQ(testing::outcome(source->next(soon(), true, [&](const CompositorPictureSource::Picture& p) {
+    ASSERT_EQ(testing::outcome(source.next(soon(), true, [&](const CompositorPictureSource::Picture& p) {
                   lentFirst = p.previous != nullptr;
               })),
               "picture");
@@ -278,7 +291,7 @@ TEST(PipeWireVideo, ThePictureBeforeIsLentBesideTheNextOne) {
     const auto sent = painter->framesSent();
     ASSERT_TRUE(waitFor([&] { return painter->framesSent() >= sent + 8; }));
     std::optional<std::uint8_t> before, now;
-    ASSERT_EQ(testing::outcome(source->next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
+    ASSERT_EQ(testing::outcome(source.next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
                   if (p.previous) before = redAt(p.previous, p.stride, 101);
                   now = redAt(p.pixels, p.stride, 101);
               })),
@@ -297,16 +310,16 @@ TEST(PipeWireVideo, AnAskAgainIsLentThePictureBeforeToo) {
     if (!session) GTEST_SKIP() << why;
     auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why);
     ASSERT_TRUE(painter) << why;
-    auto opened = openPainted(session->pipeWireSocket(), painter->nodeId());
-    ASSERT_TRUE(opened.ok()) << opened.status().text();
-    auto& source = *opened;
+    testing::SourceOnLoop source("pipewire.video");
+    const common::Status opened = openPainted(source, session->pipeWireSocket(), painter->nodeId());
+    ASSERT_TRUE(opened.ok()) << opened.text();
     struct Asked {
         bool lent = false;
         std::uint8_t red = 0, redBefore = 0;  // in the band's rows
     };
     const auto ask = [&](bool again) {
         Asked a;
-        EXPECT_EQ(testing::outcome(source->next(soon(), again, [&](const CompositorPictureSource::Picture& p) {
+        EXPECT_EQ(testing::outcome(source.next(soon(), again, [&](const CompositorPictureSource::Picture& p) {
                       const auto at = std::ptrdiff_t(101) * p.stride + 50 * 4 + 2;
                       a.red = p.pixels[at];
                       a.lent = p.previous != nullptr;
@@ -332,7 +345,7 @@ TEST(PipeWireVideo, AnAskAgainIsLentThePictureBeforeToo) {
     // the last.
     painter->corruptEvery(1);
     ASSERT_TRUE(framesPass());
-    ASSERT_TRUE(source->next(std::chrono::steady_clock::now() + 100ms, false,
+    ASSERT_TRUE(source.next(std::chrono::steady_clock::now() + 100ms, false,
                              [](const CompositorPictureSource::Picture&) {}).ok());
     asked = ask(true);
     EXPECT_TRUE(asked.lent) << "with no newer picture";
@@ -358,18 +371,18 @@ TEST(PipeWireVideo, TheNodeAlwaysHasABufferToDrawInto) {
         auto painter =
             PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why, false, c.mostBuffers);
         ASSERT_TRUE(painter) << why;
-        auto opened = openPainted(session->pipeWireSocket(), painter->nodeId());
-        ASSERT_TRUE(opened.ok()) << opened.status().text();
-        auto& source = *opened;
+        testing::SourceOnLoop source("pipewire.video");
+        const common::Status opened = openPainted(source, session->pipeWireSocket(), painter->nodeId());
+        ASSERT_TRUE(opened.ok()) << opened.text();
 
-        ASSERT_EQ(testing::outcome(source->next(soon(), true, [](const CompositorPictureSource::Picture&) {})),
+        ASSERT_EQ(testing::outcome(source.next(soon(), true, [](const CompositorPictureSource::Picture&) {})),
                   "picture");
         const auto first = painter->framesSent();
         ASSERT_TRUE(waitFor([&] { return painter->framesSent() >= first + 2; }));
         // A slow read (a loaded machine), with a change made while it goes on.
         std::uint64_t sentWhileRead = 0;
         bool lent = !c.lent;
-        ASSERT_EQ(testing::outcome(source->next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
+        ASSERT_EQ(testing::outcome(source.next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
                       lent = p.previous != nullptr;
                       const auto from = painter->framesSent();
                       painter->paintRows(100, 104, 0x000000);
@@ -382,7 +395,7 @@ TEST(PipeWireVideo, TheNodeAlwaysHasABufferToDrawInto) {
         EXPECT_GE(sentWhileRead, 4u) << "the node had no buffer to draw into while a picture was read";
         std::optional<std::uint8_t> band;
         EXPECT_TRUE(waitFor([&] {
-            const auto next = source->next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
+            const auto next = source.next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
                 band = p.pixels[std::ptrdiff_t(101) * p.stride + 50 * 4 + 2];
             });
             return next.ok() && band == std::optional<std::uint8_t>(0);
@@ -450,9 +463,9 @@ TEST(PipeWireVideo, AConsumerThatTakesNoPicturesLeavesTheProducerNoBufferToFill)
     if (!session) GTEST_SKIP() << why;
     auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why);
     ASSERT_TRUE(painter) << why;
-    auto opened = openPainted(session->pipeWireSocket(), painter->nodeId(), false);
-    ASSERT_TRUE(opened.ok()) << opened.status().text();
-    auto& keeper = *opened;
+    testing::SourceOnLoop keeper("pipewire.video");
+    const common::Status opened = openPainted(keeper, session->pipeWireSocket(), painter->nodeId(), false);
+    ASSERT_TRUE(opened.ok()) << opened.text();
     ASSERT_TRUE(waitFor([&] { return painter->framesSent() > 0; }, 5s));
     // The painter offers a buffer thirty times a second; a few go out until
     // every buffer is held.
@@ -463,7 +476,7 @@ TEST(PipeWireVideo, AConsumerThatTakesNoPicturesLeavesTheProducerNoBufferToFill)
     EXPECT_LE(held, 8u);
     // It never has a picture to hand over, and the node has not gone.
     int used = 0;
-    const auto next = keeper->next(std::chrono::steady_clock::now() + 100ms, true,
+    const auto next = keeper.next(std::chrono::steady_clock::now() + 100ms, true,
                                    [&](const CompositorPictureSource::Picture&) { ++used; });
     EXPECT_EQ(testing::outcome(next), "unchanged");
     EXPECT_EQ(used, 0);

@@ -18,7 +18,7 @@ constexpr const char* kDisplaysCategory = "display";
 }  // namespace
 
 OpenPictureSource openOutputCasts(OutputCasts casts) {
-    return [casts = std::move(casts)](std::uint32_t id,
+    return [casts = std::move(casts)](common::IoLoop& loop, std::uint32_t id,
                                       bool cursor) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
         auto output = casts.displays->outputToCapture(id);
         if (!output.ok()) return output.status();
@@ -27,7 +27,7 @@ OpenPictureSource openOutputCasts(OutputCasts casts) {
         PipeWireTarget target;
         target.socketPath = casts.pipeWireSocket;
         target.nodeId = (*cast)->nodeId();
-        auto video = openPipeWireVideo(target);
+        auto video = openPipeWireVideo(loop, target);
         if (!video.ok()) return video.status();
         Log::info(kCaptureCategory, "recording " + output->connector + " through " + casts.compositor +
                                         "'s PipeWire node " + std::to_string(target.nodeId));

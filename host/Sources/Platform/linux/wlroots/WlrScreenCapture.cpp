@@ -34,15 +34,16 @@ struct OutputGlobal {
 };
 
 // The pictures of one output, from a connection of their own, read on the
-// source's loop ("wayland.capture").
+// stream's loop ("wayland.capture").
 class ScreenCopySource final : public LoopPictureSource {
 public:
     // `listed`: whether the host still lists the output (a virtual one may
     // be hidden before the compositor lets it go).
-    static common::StatusOr<std::unique_ptr<CompositorPictureSource>> open(const std::string& waylandDisplay,
+    static common::StatusOr<std::unique_ptr<CompositorPictureSource>> open(common::IoLoop& loop,
+                                                                           const std::string& waylandDisplay,
                                                                            const std::string& connector, bool cursor,
                                                                            std::function<bool()> listed) {
-        std::unique_ptr<ScreenCopySource> source(new ScreenCopySource(connector, cursor));
+        std::unique_ptr<ScreenCopySource> source(new ScreenCopySource(loop, connector, cursor));
         source->listed_ = std::move(listed);
         if (common::Status connected = source->connect(waylandDisplay); !connected.ok()) return connected;
         source->readBetweenAsks();
@@ -51,7 +52,7 @@ public:
     }
 
     ~ScreenCopySource() override {
-        endLoop();
+        stopWatching();
         copies_.clear();
         for (auto& slot : slots_) drop(slot);
         for (auto& o : outputs_) {
@@ -65,13 +66,6 @@ public:
 
     // A copy is made when the compositor next draws the output.
     bool followsRefresh() const override { return true; }
-
-    // An ask has something to take from the loop: a copy not handed over
-    // yet, or the end of the source; or the loop asks for copies only while
-    // the stream asks (a compositor without copies with damage).
-    bool hasNews() const override {
-        return managerVersion_ < 2 || ready_ >= 0 || broken_ || !outputAlive() || (listed_ && !listed_());
-    }
 
 private:
     enum class State { waiting, described, copying, ready, failed };
@@ -113,8 +107,8 @@ private:
         }
     };
 
-    ScreenCopySource(std::string connector, bool cursor)
-        : LoopPictureSource("wayland.capture"), connector_(std::move(connector)), cursor_(cursor) {}
+    ScreenCopySource(common::IoLoop& loop, std::string connector, bool cursor)
+        : LoopPictureSource(loop), connector_(std::move(connector)), cursor_(cursor) {}
 
     // Hands over the copy made since the last picture, or waits for one.
     void proceed(const Ask& ask) override {
@@ -135,8 +129,8 @@ private:
             if (wl_display_dispatch_pending(display_) < 0) return end(lost());
             if (progress_ != before) continue;
             if (!send()) return end(lost());
-            if (std::chrono::steady_clock::now() >= ask.deadline || takeWake()) return nothingNew();
-            return;  // until the compositor sends more, the deadline or a wake
+            if (std::chrono::steady_clock::now() >= ask.deadline) return nothingNew();
+            return;  // until the compositor sends more or the deadline
         }
     }
 
@@ -157,12 +151,6 @@ private:
         }
         moveOn();
         return !broken_;
-    }
-
-    // The buffer lent with the last picture is free again.
-    void pictureUsed() override {
-        TOLVANE_CHECK_SEQUENCE(sequence_);
-        if (!broken_) moveOn();
     }
 
     // Moves the copies on until nothing changes, keeps them asked for, and
@@ -256,9 +244,9 @@ private:
     }
 
     // Keeps copies asked for into buffers nobody reads: neither the one
-    // handed over last, nor the newest copy, nor one a copy goes to, nor,
-    // until the asking thread is done with it, the one lent with the last
-    // picture. With damage reported, two are kept pending, between asks too,
+    // handed over last, nor the newest copy, nor one a copy goes to (the one
+    // lent with the last picture was converted before hand() returned). With
+    // damage reported, two are kept pending, between asks too,
     // so that one is still pending when the other is made: without one
     // pending, sway shows a full-screen window's buffer directly, and draws
     // the whole output anew, reporting all of it damaged, when a copy is
@@ -272,25 +260,13 @@ private:
         const std::size_t wanted = managerVersion_ >= 2 ? 2 : (asking ? 1 : 0);
         while (copies_.size() < wanted) {
             int free = -1;
-            bool lentInUse = false;
             for (int i = 0; i < int(std::size(slots_)) && free < 0; ++i) {
                 if (i == shown_ || i == ready_ ||
                     std::any_of(copies_.begin(), copies_.end(), [&](const auto& c) { return c->slot == i; }))
                     continue;
-                if (i == lent_ && !lastPictureUsed()) {
-                    lentInUse = true;
-                    continue;
-                }
                 free = i;
             }
-            if (free < 0) {
-                // Asked for again once the stream is done with the picture;
-                // it may have been done with it just before it heard.
-                if (!lentInUse) break;
-                wantPictureUsed();
-                if (!lastPictureUsed()) break;
-                continue;
-            }
+            if (free < 0) break;
             if (common::Status requested = request(free); !requested.ok()) {
                 broken_ = std::move(requested);
                 return false;
@@ -645,10 +621,11 @@ private:
 
 }  // namespace
 
-common::StatusOr<std::unique_ptr<CompositorPictureSource>> openScreenCopySource(const std::string& waylandDisplay,
+common::StatusOr<std::unique_ptr<CompositorPictureSource>> openScreenCopySource(common::IoLoop& loop,
+                                                                                const std::string& waylandDisplay,
                                                                                 const std::string& connector,
                                                                                 bool showsCursor) {
-    return ScreenCopySource::open(waylandDisplay, connector, showsCursor, nullptr);
+    return ScreenCopySource::open(loop, waylandDisplay, connector, showsCursor, nullptr);
 }
 
 WlrScreenCapture::WlrScreenCapture(std::string waylandDisplay, std::shared_ptr<WaylandDisplays> displays)
@@ -672,12 +649,14 @@ std::unique_ptr<ScreenCapture::Stream> WlrScreenCapture::makeStream(std::uint32_
                                                                     const CaptureSettings& settings,
                                                                     FrameHandler onFrame, StopHandler onStop) {
     auto open = [name = waylandDisplay_, displays = displays_](
-                    std::uint32_t id, bool cursor) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+                    common::IoLoop& loop, std::uint32_t id,
+                    bool cursor) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
         auto output = displays->outputToCapture(id);
         if (!output.ok()) return output.status();
-        return ScreenCopySource::open(name, output->connector, cursor, WaylandDisplays::listing(displays, id));
+        return ScreenCopySource::open(loop, name, output->connector, cursor, WaylandDisplays::listing(displays, id));
     };
-    return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
+    return makeCompositorCaptureStream("wayland.capture", std::move(open), display, settings, std::move(onFrame),
+                                       std::move(onStop));
 }
 
 }  // namespace tolvane::platform

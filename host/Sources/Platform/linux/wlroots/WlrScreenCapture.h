@@ -2,7 +2,7 @@
 // Screen capture on a wlroots compositor (sway and others) through its
 // screen-copy protocol (zwlr_screencopy_manager_v1), straight from the
 // compositor without a portal or PipeWire. Each stream has its own Wayland
-// connection, read on an I/O loop of its own ("wayland.capture",
+// connection, read on the stream's I/O loop ("wayland.capture",
 // LoopPictureSource): it keeps two copies of its output pending into
 // shared-memory buffers of its own, between the stream's asks too
 // (copy_with_damage, so that a copy completes only when the output changed:
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "Platform/ScreenCapture.h"
+#include "common/IoLoop.h"
 #include "common/Status.h"
 
 namespace tolvane::platform {
@@ -49,11 +50,12 @@ private:
 };
 
 // The pictures of the output named `connector` (its wl_output name), from a
-// connection of their own, as each stream of WlrScreenCapture takes them
+// connection of their own read on `loop`, as each stream of WlrScreenCapture takes them
 // (where the stream also ends them once the host no longer lists the
 // output); the pointer drawn in when `showsCursor`. A failure when the
 // compositor or the output cannot be had.
-common::StatusOr<std::unique_ptr<CompositorPictureSource>> openScreenCopySource(const std::string& waylandDisplay,
+common::StatusOr<std::unique_ptr<CompositorPictureSource>> openScreenCopySource(common::IoLoop& loop,
+                                                                                const std::string& waylandDisplay,
                                                                                 const std::string& connector,
                                                                                 bool showsCursor);
 

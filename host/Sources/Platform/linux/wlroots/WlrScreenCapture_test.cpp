@@ -93,14 +93,16 @@ protected:
 
     // A screen-copy source of the main output, once it handed over the
     // painted quadrants (kept in `seen`); nothing when it does not.
-    std::unique_ptr<CompositorPictureSource> copyingShown(SeenPicture& seen) {
+    std::unique_ptr<testing::SourceOnLoop> copyingShown(SeenPicture& seen) {
         const auto output = displays_->output(displays_->mainDisplay());
         EXPECT_TRUE(output);
         if (!output) return nullptr;
-        auto copying = openScreenCopySource(session_->waylandDisplay(), output->connector, false);
-        EXPECT_TRUE(copying.ok()) << copying.status().text();
+        auto source = std::make_unique<testing::SourceOnLoop>("wayland.capture");
+        const common::Status copying = source->open([&](common::IoLoop& loop) {
+            return openScreenCopySource(loop, session_->waylandDisplay(), output->connector, false);
+        });
+        EXPECT_TRUE(copying.ok()) << copying.text();
         if (!copying.ok()) return nullptr;
-        auto source = std::move(*copying);
         const auto use = seen.use();
         const bool shown = waitFor([&] {
             return testing::outcome(source->next(std::chrono::steady_clock::now() + 5s, false, use)) == "picture" &&
@@ -542,32 +544,34 @@ TEST(SwayExitTest, AWaitForACopyEndsAtOnceWhenWokenOrWhenTheCompositorExits) {
     ASSERT_TRUE(opened.ok()) << opened.status().text();
     const auto output = (*opened)->output((*opened)->mainDisplay());
     ASSERT_TRUE(output);
-    auto copying = openScreenCopySource(sway->waylandDisplay(), output->connector, false);
-    ASSERT_TRUE(copying.ok()) << copying.status().text();
-    auto& source = *copying;
+    testing::SourceOnLoop source("wayland.capture");
+    const common::Status copying = source.open([&](common::IoLoop& loop) {
+        return openScreenCopySource(loop, sway->waylandDisplay(), output->connector, false);
+    });
+    ASSERT_TRUE(copying.ok()) << copying.text();
     const auto far = [] { return std::chrono::steady_clock::now() + 60s; };
     const CompositorPictureSource::Use use = [](const CompositorPictureSource::Picture&) {};
-    ASSERT_EQ(testing::outcome(source->next(far(), false, use)), "picture");
+    ASSERT_EQ(testing::outcome(source.next(far(), false, use)), "picture");
     const auto asked = [&](const std::function<void()>& meanwhile) {
         return testing::askWhile(
-            *source, [&] { return source->next(far(), false, use); }, meanwhile);
+            source, [&] { return source.next(far(), false, use); }, meanwhile);
     };
-    EXPECT_EQ(asked([&] { source->wake(); }), "unchanged");
-    source->wake();
+    EXPECT_EQ(asked([&] { source.wake(); }), "unchanged");
+    source.wake();
     EXPECT_EQ(asked([] {}), "unchanged");
 
-    // An ask shorter than half a second waits on the asking thread until the
-    // capture's loop has a copy for it: the same answers, at the same times.
+    // A short ask, as the stream makes an interval after a picture: the same
+    // answers, at the same times.
     auto painter = WaylandPainter::open(sway->waylandDisplay(), kSwayQuadrants, why);
     ASSERT_TRUE(painter) << why;
-    for (int i = 0; i < 20 && testing::outcome(source->next(std::chrono::steady_clock::now() + 1s, false, use)) ==
+    for (int i = 0; i < 20 && testing::outcome(source.next(std::chrono::steady_clock::now() + 1s, false, use)) ==
                                   "picture";
          ++i) {
     }
     const auto askedShortly = [&](const std::function<void()>& meanwhile) {
         const auto started = std::chrono::steady_clock::now();
         const auto answer = testing::askWhile(
-            *source, [&] { return source->next(std::chrono::steady_clock::now() + 450ms, false, use); }, meanwhile);
+            source, [&] { return source.next(std::chrono::steady_clock::now() + 450ms, false, use); }, meanwhile);
         return std::pair{answer, std::chrono::steady_clock::now() - started};
     };
     const auto still = askedShortly([] {});
@@ -577,7 +581,7 @@ TEST(SwayExitTest, AWaitForACopyEndsAtOnceWhenWokenOrWhenTheCompositorExits) {
     const auto changed = askedShortly([&] { ASSERT_TRUE(painter->paint(swapped)); });
     EXPECT_EQ(changed.first, "picture");
     EXPECT_LT(changed.second, 440ms);
-    const auto woken = askedShortly([&] { source->wake(); });
+    const auto woken = askedShortly([&] { source.wake(); });
     EXPECT_EQ(woken.first, "unchanged");
     EXPECT_LT(woken.second, 400ms);
     const auto after = askedShortly([] {});  // the wake is not left for the next ask

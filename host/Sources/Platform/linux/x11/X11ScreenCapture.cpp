@@ -264,14 +264,15 @@ struct X11ScreenCapture::Shared {
 namespace {
 
 // The pictures of one monitor, from their own connection, read on the
-// source's loop ("x11.capture"). XDamage says whether anything on the
+// stream's loop ("x11.capture"). XDamage says whether anything on the
 // monitor changed; the pointer is looked at when it moved (XInput2's raw
 // motion) or changed its shape (XFixes), and only when it is drawn.
 class X11PictureSource final : public LoopPictureSource {
 public:
-    static common::StatusOr<std::unique_ptr<CompositorPictureSource>> open(const X11ScreenCapture::Options& options,
+    static common::StatusOr<std::unique_ptr<CompositorPictureSource>> open(common::IoLoop& loop,
+                                                                           const X11ScreenCapture::Options& options,
                                                                            std::uint32_t display, bool cursor) {
-        std::unique_ptr<X11PictureSource> source(new X11PictureSource(display, cursor));
+        std::unique_ptr<X11PictureSource> source(new X11PictureSource(loop, display, cursor));
         if (common::Status connected = source->connect(options); !connected.ok()) return connected;
         source->watchConnection(source->x_->fd());
         return std::unique_ptr<CompositorPictureSource>(std::move(source));
@@ -282,7 +283,7 @@ public:
     bool holdsChanges() const override { return true; }
 
     ~X11PictureSource() override {
-        endLoop();
+        stopWatching();
         grabber_.reset();
         if (x_ && !x_->broken()) {
             X11ErrorTrap trap(x_->display());
@@ -294,8 +295,8 @@ public:
     }
 
 private:
-    X11PictureSource(std::uint32_t display, bool cursor)
-        : LoopPictureSource("x11.capture"), display_(display), cursor_(cursor) {}
+    X11PictureSource(common::IoLoop& loop, std::uint32_t display, bool cursor)
+        : LoopPictureSource(loop), display_(display), cursor_(cursor) {}
 
     // Fetches a picture once there is a change and its time came (the ask's
     // `freshFrom` for a fresh one, `from` for any); until then it is held.
@@ -318,11 +319,11 @@ private:
                 fresh_ = false;
                 return nothingNew();
             }
-            if (std::chrono::steady_clock::now() >= ask.deadline || takeWake()) return nothingNew();
+            if (std::chrono::steady_clock::now() >= ask.deadline) return nothingNew();
             // Events that came in with a reply already wait in Xlib's queue,
             // where the loop's poll does not see them.
             if (XEventsQueued(x_->display(), QueuedAlready) > 0) continue;
-            return;  // until the connection has more, the deadline or a wake
+            return;  // until the connection has more or the deadline
         }
     }
 
@@ -567,8 +568,8 @@ private:
 }  // namespace
 
 common::StatusOr<std::unique_ptr<CompositorPictureSource>> openX11PictureSource(
-    const X11ScreenCapture::Options& options, std::uint32_t display, bool showsCursor) {
-    return X11PictureSource::open(options, display, showsCursor);
+    common::IoLoop& loop, const X11ScreenCapture::Options& options, std::uint32_t display, bool showsCursor) {
+    return X11PictureSource::open(loop, options, display, showsCursor);
 }
 
 X11ScreenCapture::X11ScreenCapture(Options options) : shared_(std::make_shared<Shared>()) {
@@ -592,8 +593,8 @@ common::StatusOr<std::vector<std::uint32_t>> X11ScreenCapture::shareableDisplays
 std::unique_ptr<ScreenCapture::Stream> X11ScreenCapture::makeStream(std::uint32_t display,
                                                                     const CaptureSettings& settings,
                                                                     FrameHandler onFrame, StopHandler onStop) {
-    auto open = [shared = shared_](std::uint32_t id, bool cursor) {
-        return openX11PictureSource(shared->options, id, cursor);
+    auto open = [shared = shared_](common::IoLoop& loop, std::uint32_t id, bool cursor) {
+        return openX11PictureSource(loop, shared->options, id, cursor);
     };
     auto available = [shared = shared_](std::uint32_t id) -> common::Status {
         const auto monitors = shared->monitors();
@@ -602,8 +603,8 @@ std::unique_ptr<ScreenCapture::Stream> X11ScreenCapture::makeStream(std::uint32_
             return common::Status::notFound("display " + std::to_string(id) + " is not available");
         return {};
     };
-    return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop),
-                                       std::move(available));
+    return makeCompositorCaptureStream("x11.capture", std::move(open), display, settings, std::move(onFrame),
+                                       std::move(onStop), std::move(available));
 }
 
 }  // namespace tolvane::platform

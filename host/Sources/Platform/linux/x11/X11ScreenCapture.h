@@ -2,7 +2,7 @@
 // Screen capture on an X server. A display is one RandR monitor of the
 // screen (see X11Displays). Each stream is the shared capture stream
 // (CaptureStream) over a picture source with a connection of its own, read
-// on an I/O loop of the source's own ("x11.capture", LoopPictureSource): it
+// on the stream's I/O loop ("x11.capture", LoopPictureSource): it
 // fetches the monitor's part of the root window into shared memory (MIT-SHM;
 // plain XGetImage when the server refuses shared memory, e.g. over the
 // network) and draws the pointer from XFixes into it when asked. XDamage
@@ -26,6 +26,7 @@
 
 #include "Platform/ScreenCapture.h"
 #include "Platform/linux/shared/CaptureConverter.h"
+#include "common/IoLoop.h"
 
 namespace tolvane::platform {
 
@@ -88,12 +89,12 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// The pictures of `display` (a monitor) from a connection of their own, as
-// each stream of X11ScreenCapture takes them; the pointer drawn in when
-// `showsCursor`. A change is fresh (nextHeld) where most of a damaged
+// The pictures of `display` (a monitor) from a connection of their own, read
+// on `loop`, as each stream of X11ScreenCapture takes them; the pointer drawn in when
+// `showsCursor`. A change is fresh (taken early by a held ask) where most of a damaged
 // rectangle lies outside what was damaged in each of the last two pictures.
 // A failure when the server or the monitor cannot be had.
 common::StatusOr<std::unique_ptr<CompositorPictureSource>> openX11PictureSource(
-    const X11ScreenCapture::Options& options, std::uint32_t display, bool showsCursor);
+    common::IoLoop& loop, const X11ScreenCapture::Options& options, std::uint32_t display, bool showsCursor);
 
 }  // namespace tolvane::platform

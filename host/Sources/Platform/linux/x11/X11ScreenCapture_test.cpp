@@ -436,9 +436,11 @@ TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {
 }
 
 TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKeepsChangingIsNot) {
-    auto opened = openX11PictureSource({server_->displayName()}, display_, false);
-    ASSERT_TRUE(opened.ok()) << opened.status().text();
-    auto& source = *opened;
+    testing::SourceOnLoop source("x11.capture");
+    const common::Status opened = source.open([&](common::IoLoop& loop) {
+        return openX11PictureSource(loop, {server_->displayName()}, display_, false);
+    });
+    ASSERT_TRUE(opened.ok()) << opened.text();
     // The colour of a pixel of the last picture handed over.
     std::vector<std::uint32_t> last(1280 * 720);
     const auto use = [&](const CompositorPictureSource::Picture& p) {
@@ -455,16 +457,16 @@ TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKee
     // Not fresh: nothing is handed over before the deadline.
     const auto stale = [&] {
         const auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(testing::outcome(source->nextHeld(now, never, asked + 150ms, use)), "unchanged");
+        EXPECT_EQ(testing::outcome(source.nextHeld(now, never, asked + 150ms, use)), "unchanged");
         EXPECT_GE(std::chrono::steady_clock::now() - asked, 150ms);
     };
     // A square in the lower right corner that changes in every picture.
     unsigned long corner = 0x204080;
     const auto tick = [&] { fill(dpy(), 1150, 600, 96, 96, corner += 0x0A0602); };
-    ASSERT_EQ(testing::outcome(source->next(soon(), true, use)), "picture");
+    ASSERT_EQ(testing::outcome(source.next(soon(), true, use)), "picture");
     for (int i = 0; i < 3; ++i) {
         tick();
-        ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
+        ASSERT_EQ(testing::outcome(source.next(soon(), false, use)), "picture");
     }
 
     // The corner's next change is ongoing: it waits for next().
@@ -473,32 +475,32 @@ TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKee
     // With it pending, a change where the screen stood still, in rows of
     // the corner too, is fresh; the picture shows both.
     fill(dpy(), 100, 620, 50, 50, 0x10E010);
-    ASSERT_EQ(testing::outcome(source->nextHeld(now, never, soon(), use)), "picture");
+    ASSERT_EQ(testing::outcome(source.nextHeld(now, never, soon(), use)), "picture");
     EXPECT_EQ(at(120, 640), 0x10E010u);
     EXPECT_EQ(at(1200, 650), corner);
 
     // The same place again, in the picture after: ongoing now.
     fill(dpy(), 100, 620, 50, 50, 0xE01010);
     stale();
-    ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
+    ASSERT_EQ(testing::outcome(source.next(soon(), false, use)), "picture");
     EXPECT_EQ(at(120, 640), 0xE01010u);
 
     // Two pictures without the corner: its change is fresh again.
     fill(dpy(), 300, 100, 20, 20, 0x303030);
-    ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
+    ASSERT_EQ(testing::outcome(source.next(soon(), false, use)), "picture");
     tick();
-    ASSERT_EQ(testing::outcome(source->nextHeld(now, never, soon(), use)), "picture");
+    ASSERT_EQ(testing::outcome(source.nextHeld(now, never, soon(), use)), "picture");
     EXPECT_EQ(at(1200, 650), corner);
     tick();
-    ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
+    ASSERT_EQ(testing::outcome(source.next(soon(), false, use)), "picture");
 
     // A change a little larger than the corner's (an animation that moves
     // a little) is ongoing; a window opening over it is fresh.
     fill(dpy(), 1146, 596, 104, 104, corner += 0x0A0602);
     stale();
-    ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
+    ASSERT_EQ(testing::outcome(source.next(soon(), false, use)), "picture");
     fill(dpy(), 700, 300, 580, 420, 0xC0C0C0);
-    ASSERT_EQ(testing::outcome(source->nextHeld(now, never, soon(), use)), "picture");
+    ASSERT_EQ(testing::outcome(source.nextHeld(now, never, soon(), use)), "picture");
     EXPECT_EQ(at(1200, 650), 0xC0C0C0u);
 
     // A storm of thousands of small rectangles over the screen: fresh where
@@ -510,16 +512,18 @@ TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKee
     XFillRectangles(dpy(), DefaultRootWindow(dpy()), gc, rects.data(), int(rects.size()));
     XFreeGC(dpy(), gc);
     XSync(dpy(), False);
-    ASSERT_EQ(testing::outcome(source->nextHeld(now, never, soon(), use)), "picture");
+    ASSERT_EQ(testing::outcome(source.nextHeld(now, never, soon(), use)), "picture");
     for (const auto& r : rects) EXPECT_EQ(at(r.x + 1, r.y + 1), 0x336699u) << r.x << "," << r.y;
 }
 
 // The stream asks once a picture: a change that comes before its time is
 // held on the source's loop until then, not handed over early.
 TEST_F(X11ScreenCaptureTest, AHeldChangeIsHandedOverAtItsTimeAndNotBefore) {
-    auto opened = openX11PictureSource({server_->displayName()}, display_, false);
-    ASSERT_TRUE(opened.ok()) << opened.status().text();
-    auto& source = *opened;
+    testing::SourceOnLoop source("x11.capture");
+    const common::Status opened = source.open([&](common::IoLoop& loop) {
+        return openX11PictureSource(loop, {server_->displayName()}, display_, false);
+    });
+    ASSERT_TRUE(opened.ok()) << opened.text();
     ASSERT_TRUE(source->holdsChanges());
     std::uint32_t centre = 0;
     std::uint32_t corner = 0;
@@ -536,17 +540,17 @@ TEST_F(X11ScreenCaptureTest, AHeldChangeIsHandedOverAtItsTimeAndNotBefore) {
     const auto far = [] { return Clock::now() + 5s; };
     unsigned long ticked = 0x204080;
     const auto tick = [&] { fill(dpy(), 1150, 600, 96, 96, ticked += 0x0A0602); };
-    ASSERT_EQ(testing::outcome(source->next(far(), true, use)), "picture");
+    ASSERT_EQ(testing::outcome(source.next(far(), true, use)), "picture");
     for (int i = 0; i < 3; ++i) {
         tick();
-        ASSERT_EQ(testing::outcome(source->next(far(), false, use)), "picture");
+        ASSERT_EQ(testing::outcome(source.next(far(), false, use)), "picture");
     }
 
     // Ongoing change (the corner again) waits for `from`, though a fresh
     // change could go at once.
     tick();
     auto asked = Clock::now();
-    ASSERT_EQ(testing::outcome(source->nextHeld(asked, asked + 200ms, far(), use)), "picture");
+    ASSERT_EQ(testing::outcome(source.nextHeld(asked, asked + 200ms, far(), use)), "picture");
     EXPECT_GE(Clock::now() - asked, 200ms);
     EXPECT_EQ(corner, ticked);
 
@@ -555,7 +559,7 @@ TEST_F(X11ScreenCaptureTest, AHeldChangeIsHandedOverAtItsTimeAndNotBefore) {
     tick();
     fill(dpy(), 600, 340, 80, 40, 0x10E010);
     asked = Clock::now();
-    ASSERT_EQ(testing::outcome(source->nextHeld(asked + 100ms, asked + 2s, far(), use)), "picture");
+    ASSERT_EQ(testing::outcome(source.nextHeld(asked + 100ms, asked + 2s, far(), use)), "picture");
     EXPECT_GE(Clock::now() - asked, 100ms);
     EXPECT_LT(Clock::now() - asked, 2s);
     EXPECT_EQ(centre, 0x10E010u);
@@ -563,26 +567,26 @@ TEST_F(X11ScreenCaptureTest, AHeldChangeIsHandedOverAtItsTimeAndNotBefore) {
 
     // Nothing new: unchanged at the deadline.
     asked = Clock::now();
-    ASSERT_EQ(testing::outcome(source->nextHeld(asked, asked, asked + 150ms, use)), "unchanged");
+    ASSERT_EQ(testing::outcome(source.nextHeld(asked, asked, asked + 150ms, use)), "unchanged");
     EXPECT_GE(Clock::now() - asked, 150ms);
 
     // A change held past the deadline is not handed over by it, and goes
     // with the next ask.
     tick();
     asked = Clock::now();
-    ASSERT_EQ(testing::outcome(source->nextHeld(asked + 1s, asked + 1s, asked + 150ms, use)), "unchanged");
+    ASSERT_EQ(testing::outcome(source.nextHeld(asked + 1s, asked + 1s, asked + 150ms, use)), "unchanged");
     EXPECT_LT(Clock::now() - asked, 1s);
-    ASSERT_EQ(testing::outcome(source->next(far(), false, use)), "picture");
+    ASSERT_EQ(testing::outcome(source.next(far(), false, use)), "picture");
     EXPECT_EQ(corner, ticked);
 
     // A wake ends a held ask.
     tick();
     std::thread waker([&] {
         std::this_thread::sleep_for(100ms);
-        source->wake();
+        source.wake();
     });
     asked = Clock::now();
-    EXPECT_EQ(testing::outcome(source->nextHeld(asked + 10s, asked + 10s, asked + 20s, use)), "unchanged");
+    EXPECT_EQ(testing::outcome(source.nextHeld(asked + 10s, asked + 10s, asked + 20s, use)), "unchanged");
     EXPECT_LT(Clock::now() - asked, 5s);
     waker.join();
 }
@@ -604,21 +608,23 @@ TEST_F(X11ScreenCaptureTest, AServerThatDiesEndsTheStreamThroughItsStopHandler) 
 // to (here far longer than the test): a wake ends the wait at once (also
 // one that came before it), and so does a server that dies meanwhile.
 TEST_F(X11ScreenCaptureTest, AWaitForDamageEndsAtOnceWhenWokenOrWhenTheServerDies) {
-    auto opened = openX11PictureSource({server_->displayName()}, display_, false);
-    ASSERT_TRUE(opened.ok()) << opened.status().text();
-    auto& source = *opened;
+    testing::SourceOnLoop source("x11.capture");
+    const common::Status opened = source.open([&](common::IoLoop& loop) {
+        return openX11PictureSource(loop, {server_->displayName()}, display_, false);
+    });
+    ASSERT_TRUE(opened.ok()) << opened.text();
     using Clock = std::chrono::steady_clock;
     const auto far = [] { return Clock::now() + 60s; };
     const CompositorPictureSource::Use use = [](const CompositorPictureSource::Picture&) {};
-    ASSERT_EQ(testing::outcome(source->next(far(), true, use)), "picture");
-    const auto next = [&] { return source->next(far(), false, use); };
-    EXPECT_EQ(testing::askWhile(*source, next, [&] { source->wake(); }), "unchanged");
+    ASSERT_EQ(testing::outcome(source.next(far(), true, use)), "picture");
+    const auto next = [&] { return source.next(far(), false, use); };
+    EXPECT_EQ(testing::askWhile(source, next, [&] { source.wake(); }), "unchanged");
     // An ask for a fresh change only.
-    const auto fresh = [&] { return source->nextHeld(Clock::time_point::min(), Clock::time_point::max(), far(), use); };
-    EXPECT_EQ(testing::askWhile(*source, fresh, [&] { source->wake(); }), "unchanged");
-    source->wake();
-    EXPECT_EQ(testing::askWhile(*source, next, [] {}), "unchanged");
-    EXPECT_EQ(testing::askWhile(*source, next, [&] { server_->kill(); }),
+    const auto fresh = [&] { return source.nextHeld(Clock::time_point::min(), Clock::time_point::max(), far(), use); };
+    EXPECT_EQ(testing::askWhile(source, fresh, [&] { source.wake(); }), "unchanged");
+    source.wake();
+    EXPECT_EQ(testing::askWhile(source, next, [] {}), "unchanged");
+    EXPECT_EQ(testing::askWhile(source, next, [&] { server_->kill(); }),
               "lost the connection to X display " + server_->displayName());
 }
 
