@@ -44,6 +44,10 @@ struct PipeWireTarget {
     // buffer it gets and hands none back, so that the compositor, finding no
     // free buffer, draws no picture for it; next() then never has one.
     bool takesPictures = true;
+    // Told once, on PipeWire's thread, when the stream first reaches
+    // "streaming" (format and buffers agreed): from then on the node's
+    // pictures may come.
+    std::function<void()> streaming;
 };
 
 // Connects to `target`; a failure when PipeWire does not answer. Whether the

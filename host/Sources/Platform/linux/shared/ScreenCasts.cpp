@@ -27,6 +27,7 @@ OpenPictureSource openOutputCasts(OutputCasts casts) {
         PipeWireTarget target;
         target.socketPath = casts.pipeWireSocket;
         target.nodeId = (*cast)->nodeId();
+        target.streaming = casts.streaming;
         auto video = openPipeWireVideo(target);
         if (!video.ok()) return video.status();
         Log::info(kCaptureCategory, "recording " + output->connector + " through " + casts.compositor +
