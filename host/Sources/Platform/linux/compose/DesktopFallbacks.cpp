@@ -102,7 +102,9 @@ void addNoDesktop(Platform& p, const std::string& why) {
 
 InputDecision chooseInputBackend(const InputProbe& probe) {
     if (probe.compositorTakesInput) return {InputBackendChoice::compositor, "through the compositor"};
-    if (probe.desktop == DesktopBackend::portal) {
+    // On KDE Plasma, where KWin refuses this program its fake input, the
+    // portal as on the portal's desktops.
+    if (probe.desktop == DesktopBackend::portal || probe.desktop == DesktopBackend::kwin) {
         if (probe.remoteDesktopPortal && probe.portalGranted)
             return {InputBackendChoice::portal, "through the RemoteDesktop portal (allowed earlier)"};
         if (probe.uinputWritable) {
@@ -126,7 +128,7 @@ InputDecision chooseInputBackend(const InputProbe& probe) {
 
 DesktopContext desktopContext(const DesktopChoice& desktop, std::shared_ptr<UserDefaults> userDefaults) {
     const std::string name = desktopBackendName(desktop.backend);
-    return {desktop.display, name, name + ": " + desktop.reason, std::move(userDefaults)};
+    return {desktop.display, name, name + ": " + desktop.reason, std::move(userDefaults), desktop.screenCastPortal};
 }
 
 DesktopBackends makeNoDesktop(const DesktopContext&) {

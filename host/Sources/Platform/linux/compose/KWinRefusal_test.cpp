@@ -1,6 +1,6 @@
 // KWin refusing this program its screen casts, which a desktop file that
 // does not list the program means: the capture says why, and the desktop
-// choice passes KWin over and says why too.
+// choice takes the picture elsewhere and says why too.
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,8 @@ TEST(KWinRefusalTest, AProgramTheDesktopFileDoesNotListIsRefusedTheScreenCastsAn
     ScopedEnv noSway("SWAYSOCK", nullptr);
     ScopedEnv forced("TOLVANE_DESKTOP", nullptr);
     const auto choice = chooseDesktop(probeDesktop());
-    EXPECT_NE(choice.backend, DesktopBackend::kwin);
+    EXPECT_EQ(choice.backend, DesktopBackend::kwin);
+    EXPECT_FALSE(choice.refusal.empty());
     EXPECT_NE(choice.reason.find("KWin does not allow this program its screen-cast protocol (the desktop file's "
                                  "X-KDE-Wayland-Interfaces)"),
               std::string::npos)

@@ -25,8 +25,8 @@
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/linux/LinuxUserNotificationCenter.h"
 #include "Platform/linux/compose/DesktopFallbacks.h"
+#include "Platform/linux/compose/KDEDesktop.h"
 #include "Platform/linux/compose/WaylandDesktop.h"
-#include "Platform/linux/kwin/KWinDesktop.h"
 #include "Platform/linux/mutter/MutterDesktop.h"
 #include "Platform/linux/portal/PortalDesktop.h"
 #include "Platform/linux/shared/SdBus.h"
@@ -47,7 +47,7 @@ DesktopFamily desktopFamily(DesktopBackend backend) {
         case DesktopBackend::wlroots: return makeWlrootsDesktop;
         case DesktopBackend::mutter: return makeMutterDesktop;
         case DesktopBackend::portal: return makePortalDesktop;
-        case DesktopBackend::kwin: return makeKWinDesktop;
+        case DesktopBackend::kwin: return makeKDEDesktop;
         case DesktopBackend::none: break;
     }
     return makeNoDesktop;

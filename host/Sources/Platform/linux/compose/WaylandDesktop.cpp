@@ -133,47 +133,42 @@ DesktopChoice chooseDesktop(const DesktopProbe& probe) {
         return {DesktopBackend::mutter, "Wayland session " + wayland + " with Mutter's screen-cast and display services",
                 wayland};
     }
-    // KWin's own screen casts are not proven to send a picture (KWin's
-    // headless backend never records them): while the portal serves, KDE
-    // Plasma's picture goes through it unless KWin's are asked for.
-    if (probe.kwinScreencast && (probe.forced == DesktopOverride::kwin || !probe.portalScreenCast)) {
-        return {DesktopBackend::kwin,
-                "Wayland session " + wayland + " where KWin offers this program its screen casts" +
-                    (probe.forced == DesktopOverride::kwin ? " (TOLVANE_DESKTOP=kwin)" : " and no ScreenCast portal serves"),
-                wayland};
-    }
-    if (probe.kwinScreencast) {
-        return {DesktopBackend::portal,
-                "Wayland session " + wayland +
-                    " on KWin: through the ScreenCast portal (KWin's own screen casts only with TOLVANE_DESKTOP=kwin)",
-                wayland};
-    }
-    // KWin shows its screen-cast protocol only to programs whose desktop file
-    // lists it: a copy not installed from the package is refused it.
-    const std::string kwinRefuses =
-        probe.kwinOutputs ? "KWin does not allow this program its screen-cast protocol (the desktop file's "
-                            "X-KDE-Wayland-Interfaces)"
-                          : "";
-    if (probe.wlrScreencopy && probe.swayIpcAnswers) {
-        return {DesktopBackend::wlroots, "Wayland session " + wayland + " offers wlr-screencopy and sway's IPC", wayland};
-    }
-    const std::string kwinRefusal =
+    // KDE Plasma: KWin's outputs, fake input and clipboard whichever way
+    // the picture comes. KWin shows its screen-cast protocol only to
+    // programs whose desktop file lists it: a copy not installed from the
+    // package is refused it and takes the portal's picture.
+    static const std::string kwinRefusal =
         "KDE Plasma shares its screen, keyboard and mouse without asking only with programs installed from their "
         "package (whose desktop file lists KWin's protocols), and this copy is not one. Install the package to use "
         "them without the desktop's dialogs.";
-    if (probe.portalScreenCast) {
-        if (!kwinRefuses.empty()) {
-            return {DesktopBackend::portal, "Wayland session " + wayland + ": " + kwinRefuses + "; through the ScreenCast portal",
-                    wayland, kwinRefusal};
+    if (probe.kwinOutputs) {
+        DesktopChoice choice{DesktopBackend::kwin, "Wayland session " + wayland, wayland};
+        choice.screenCastPortal = probe.portalScreenCast;
+        if (probe.kwinScreencast) {
+            choice.reason += " where KWin offers this program its screen casts" +
+                             std::string(probe.portalScreenCast ? " (the ScreenCast portal if they give no picture)"
+                                                                : " (no ScreenCast portal to fall back to)");
+        } else {
+            choice.refusal = kwinRefusal;
+            choice.reason += ": KWin does not allow this program its screen-cast protocol (the desktop file's "
+                             "X-KDE-Wayland-Interfaces); " +
+                             std::string(probe.portalScreenCast ? "the picture through the ScreenCast portal"
+                                                                : "no ScreenCast portal serves");
         }
+        choice.reason += ", KWin's outputs, input and clipboard";
+        return choice;
+    }
+    if (probe.wlrScreencopy && probe.swayIpcAnswers) {
+        return {DesktopBackend::wlroots, "Wayland session " + wayland + " offers wlr-screencopy and sway's IPC", wayland};
+    }
+    if (probe.portalScreenCast) {
         return {DesktopBackend::portal, "Wayland session " + wayland + " with only the ScreenCast portal" + xwayland,
                 wayland};
     }
-    std::string missing = !kwinRefuses.empty() ? kwinRefuses + " and no ScreenCast portal serves"
-                          : probe.wlrScreencopy ? "sway's IPC (SWAYSOCK) does not answer"
-                                                : "neither Mutter's services, wlr-screencopy nor the ScreenCast portal";
-    return {DesktopBackend::none, "Wayland session " + wayland + ": " + missing + xwayland, "",
-            kwinRefuses.empty() ? "" : kwinRefusal};
+    const std::string missing = probe.wlrScreencopy
+                                    ? "sway's IPC (SWAYSOCK) does not answer"
+                                    : "neither Mutter's services, wlr-screencopy nor the ScreenCast portal";
+    return {DesktopBackend::none, "Wayland session " + wayland + ": " + missing + xwayland, ""};
 }
 
 std::optional<std::string> waylandSocketPath(const std::string& display) {

@@ -2,10 +2,11 @@
 // Which desktop the host streams, decided once at start. On a Wayland
 // session the picture comes from the compositor: GNOME's Mutter through its
 // own screen-cast and display services, KDE Plasma's KWin through its own
-// screen-cast protocol (offered only to programs its desktop file allows), a
-// wlroots compositor (sway) through its screen-copy protocol and IPC, another
-// compositor through the desktop
-// portal; a Wayland session never falls back to
+// screen-cast protocol (offered only to programs its desktop file allows; the
+// ScreenCast portal where KWin refuses it or its casts give no picture, with
+// KWin's outputs, fake input and clipboard either way), a wlroots compositor
+// (sway) through its screen-copy protocol and IPC, another compositor through
+// the desktop portal; a Wayland session never falls back to
 // XWayland's root window, which shows only the X programs. The X display is
 // streamed only on an X session (or when "--x-display" asks for it).
 //
@@ -30,8 +31,8 @@ const char* desktopBackendName(DesktopBackend backend);
 
 // What the host asked for on its command line (or through the
 // TOLVANE_DESKTOP setting): "--x-display" forces X11, "--wayland-display"
-// forces Wayland; TOLVANE_DESKTOP=kwin asks for KWin's own screen casts on
-// KDE Plasma, which otherwise go through the portal while it serves.
+// forces Wayland; TOLVANE_DESKTOP=kwin forces Wayland too (KWin's own screen
+// casts are KDE Plasma's default picture).
 enum class DesktopOverride { none, x11, wayland, kwin };
 
 // What was found at start.
@@ -63,6 +64,9 @@ struct DesktopChoice {
     // For people: the desktop refuses this program what it offers programs
     // it allows (ScreenCaptureAccess::refusal); else empty.
     std::string refusal{};
+    // The ScreenCast portal serves this session (KWin's picture falls back
+    // to it).
+    bool screenCastPortal = false;
 };
 
 DesktopChoice chooseDesktop(const DesktopProbe& probe);

@@ -62,21 +62,18 @@ TEST(WaylandDesktopTest, ChoosesTheBackendOfTheSession) {
         {"GNOME with XWayland", gnome(), DesktopBackend::mutter, "wayland-0"},
         {"sway with XWayland", sway(), DesktopBackend::wlroots, "wayland-1"},
         {"X session", xorg(), DesktopBackend::x11, ":0"},
-        {"KDE Plasma allowing this program its screen casts, the portal serving", plasma(), DesktopBackend::portal,
+        // KDE Plasma is KWin's whichever way the picture comes.
+        {"KDE Plasma allowing this program its screen casts, the portal serving", plasma(), DesktopBackend::kwin,
          "wayland-0"},
-        {"KDE Plasma allowing this program, KWin's casts asked for",
+        {"KDE Plasma allowing this program, TOLVANE_DESKTOP=kwin",
          with(plasma(), [](auto& p) { p.forced = DesktopOverride::kwin; }), DesktopBackend::kwin, "wayland-0"},
         {"KDE Plasma allowing this program, no portal", with(plasma(), [](auto& p) { p.portalScreenCast = false; }),
          DesktopBackend::kwin, "wayland-0"},
-        {"KWin's casts asked for but refused", with(plasma(), [](auto& p) {
-             p.forced = DesktopOverride::kwin;
-             p.kwinScreencast = false;
-         }),
-         DesktopBackend::portal, "wayland-0"},
         {"KDE Plasma refusing this program, portal left", with(plasma(), [](auto& p) { p.kwinScreencast = false; }),
-         DesktopBackend::portal, "wayland-0"},
+         DesktopBackend::kwin, "wayland-0"},
         {"KDE Plasma refusing this program, no portal",
-         with(plasma(), [](auto& p) { p.kwinScreencast = p.portalScreenCast = false; }), DesktopBackend::none, ""},
+         with(plasma(), [](auto& p) { p.kwinScreencast = p.portalScreenCast = false; }), DesktopBackend::kwin,
+         "wayland-0"},
         {"X display without a session type", with(DesktopProbe{}, [](auto& p) { p.xDisplay = ":3"; }),
          DesktopBackend::x11, ":3"},
         {"nothing at all", DesktopProbe{}, DesktopBackend::none, ""},
@@ -126,25 +123,26 @@ TEST(WaylandDesktopTest, SaysWhyKWinIsOrIsNotUsed) {
     };
     const Case cases[] = {
         {"allowed, the portal serving", plasma(),
-         "Wayland session wayland-0 on KWin: through the ScreenCast portal (KWin's own screen casts only with "
-         "TOLVANE_DESKTOP=kwin)"},
-        {"allowed and asked for", with(plasma(), [](auto& p) { p.forced = DesktopOverride::kwin; }),
-         "Wayland session wayland-0 where KWin offers this program its screen casts (TOLVANE_DESKTOP=kwin)"},
+         "Wayland session wayland-0 where KWin offers this program its screen casts (the ScreenCast portal if they "
+         "give no picture), KWin's outputs, input and clipboard"},
         {"allowed, no portal", with(plasma(), [](auto& p) { p.portalScreenCast = false; }),
-         "Wayland session wayland-0 where KWin offers this program its screen casts and no ScreenCast portal serves"},
+         "Wayland session wayland-0 where KWin offers this program its screen casts (no ScreenCast portal to fall "
+         "back to), KWin's outputs, input and clipboard"},
         {"refused, portal left", with(plasma(), [](auto& p) { p.kwinScreencast = false; }),
          "Wayland session wayland-0: KWin does not allow this program its screen-cast protocol (the desktop file's "
-         "X-KDE-Wayland-Interfaces); through the ScreenCast portal"},
+         "X-KDE-Wayland-Interfaces); the picture through the ScreenCast portal, KWin's outputs, input and clipboard"},
         {"refused, no portal", with(plasma(), [](auto& p) { p.kwinScreencast = p.portalScreenCast = false; }),
          "Wayland session wayland-0: KWin does not allow this program its screen-cast protocol (the desktop file's "
-         "X-KDE-Wayland-Interfaces) and no ScreenCast portal serves (XWayland's :0 is not streamed)"},
+         "X-KDE-Wayland-Interfaces); no ScreenCast portal serves, KWin's outputs, input and clipboard"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto choice = chooseDesktop(c.probe);
         EXPECT_EQ(choice.reason, c.reason);
-        // People are told only when KWin refuses this copy.
+        // People are told only when KWin refuses this copy; the family
+        // hears whether the portal serves.
         EXPECT_EQ(choice.refusal.empty(), c.probe.kwinScreencast) << choice.refusal;
+        EXPECT_EQ(choice.screenCastPortal, c.probe.portalScreenCast);
     }
     EXPECT_TRUE(chooseDesktop(gnome()).refusal.empty());
 }

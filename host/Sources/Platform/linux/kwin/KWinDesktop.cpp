@@ -1,9 +1,11 @@
 // The KWin family (KDE Plasma on Wayland): outputs through KWin's output
-// devices and management, the picture through its screen casts, virtual
-// displays as its virtual outputs, keyboard and mouse through its fake input,
-// the clipboard through data-control (which KWin offers every program, as
-// wlroots does). KWin tells its windows only to programs it allows its window
-// management: the finder sees XWayland's alone.
+// devices and management, the picture through its screen casts where KWin
+// allows them to this program (none otherwise: the composition gives the
+// portal's), virtual displays as its virtual outputs, keyboard and mouse
+// through its fake input, the clipboard through data-control (which KWin
+// offers every program, as wlroots does). KWin tells its windows only to
+// programs it allows its window management: the finder sees XWayland's
+// alone.
 
 #include "Platform/linux/kwin/KWinDesktop.h"
 
@@ -20,16 +22,23 @@ DesktopBackends makeKWinDesktop(const DesktopContext& context) {
     auto opened = KWinDisplays::open(display);
     if (opened.ok()) {
         auto displays = std::move(*opened);
-        auto capture = std::make_shared<KWinScreenCapture>(displays);
-        addCompositorDesktop(context, backends, displays, capture, [capture] { return capture->reachable(); },
-                             "KWin's screen casts");
+        backends.virtualDisplays = displays;
+        backends.displayConfiguration = displays;
+        if (displays->connection().screencastVersion() > 0) {
+            auto capture = std::make_shared<KWinScreenCapture>(displays);
+            addCompositorDesktop(context, backends, displays, capture, [capture] { return capture->reachable(); },
+                                 "KWin's screen casts");
+        }
         backends.input.compositor = std::make_shared<KWinInputEvents>(display, displays);
         backends.input.compositorKeysByEvdev = true;
     } else {
         backends.unreachable = opened.status().text();
     }
+    // KWin offers data-control to every program: where KWin answers, its
+    // clipboard is taken even when its seat is not there yet (KWin just
+    // started); the pasteboard connects once it is.
     auto clipboard = std::make_shared<DataControlPasteboard>(display);
-    if (clipboard->connected()) backends.pasteboard = clipboard;
+    if (clipboard->connected() || backends.displayConfiguration) backends.pasteboard = clipboard;
     return backends;
 }
 

@@ -46,6 +46,11 @@ common::Status KWinDisplays::arrange(const std::vector<CompositorOutput>& output
     return status;
 }
 
+void KWinDisplays::refuseVirtualOutputs(std::string why) {
+    std::lock_guard guard(refusedMutex_);
+    refused_ = std::move(why);
+}
+
 std::unique_ptr<VirtualDisplays::Display> KWinDisplays::create(const VirtualDisplayDescriptor& descriptor,
                                                                std::function<void()>) {
     // KWin names the output after the request; each gets a name of its own.
@@ -59,6 +64,10 @@ std::unique_ptr<VirtualDisplays::Display> KWinDisplays::create(const VirtualDisp
                        const VirtualDisplayModeSpec& mode) -> common::StatusOr<std::shared_ptr<void>> {
         auto displays = weak.lock();
         if (!displays) return common::Status::unavailable("KWin's displays are gone");
+        {
+            std::lock_guard guard(displays->refusedMutex_);
+            if (!displays->refused_.empty()) return common::Status::unavailable(displays->refused_);
+        }
         auto cast = displays->connection().streamVirtualOutput(name, mode.width, mode.height, true);
         if (!cast.ok()) return cast.status();
         return std::shared_ptr<void>(std::move(*cast));

@@ -12,6 +12,7 @@
 // cast. KWin offers that only to programs its desktop file allows.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Platform/linux/kwin/KWinConnection.h"
@@ -30,6 +31,11 @@ public:
     // The connection the screen casts go through.
     KWinConnection& connection() { return *connection_; }
 
+    // From now on no virtual outputs are made: the picture goes a way that
+    // streams none of them (the ScreenCast portal shares the output the
+    // person chose). A virtual display's mode is then refused with `why`.
+    void refuseVirtualOutputs(std::string why);
+
     // VirtualDisplays
     std::unique_ptr<Display> create(const VirtualDisplayDescriptor& descriptor,
                                     std::function<void()> onTerminated) override;
@@ -42,6 +48,8 @@ private:
     KWinDisplays() = default;
     std::string display_;
     std::unique_ptr<KWinConnection> connection_;
+    std::mutex refusedMutex_;
+    std::string refused_;
 };
 
 }  // namespace tolvane::platform

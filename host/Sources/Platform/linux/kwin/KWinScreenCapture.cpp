@@ -22,6 +22,13 @@ common::StatusOr<std::vector<std::uint32_t>> KWinScreenCapture::shareableDisplay
 std::unique_ptr<ScreenCapture::Stream> KWinScreenCapture::makeStream(std::uint32_t display,
                                                                      const CaptureSettings& settings,
                                                                      FrameHandler onFrame, StopHandler onStop) {
+    return makeStream(display, settings, std::move(onFrame), std::move(onStop), nullptr);
+}
+
+std::unique_ptr<ScreenCapture::Stream> KWinScreenCapture::makeStream(std::uint32_t display,
+                                                                     const CaptureSettings& settings,
+                                                                     FrameHandler onFrame, StopHandler onStop,
+                                                                     std::function<void()> streaming) {
     OutputCasts casts;
     casts.displays = displays_;
     casts.pipeWireSocket = pipeWireSocket_;
@@ -33,6 +40,7 @@ std::unique_ptr<ScreenCapture::Stream> KWinScreenCapture::makeStream(std::uint32
         return std::unique_ptr<ScreenCast>(std::move(*cast));
     };
     casts.closedWhy = "KWin closed the screen cast";
+    casts.streaming = std::move(streaming);
     return makeCompositorCaptureStream("pipewire.video", openOutputCasts(std::move(casts)), display, settings,
                                        std::move(onFrame), std::move(onStop));
 }

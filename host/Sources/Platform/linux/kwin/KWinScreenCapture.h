@@ -7,6 +7,7 @@
 // interval without one is `idle`. KWin closing the cast, the output gone,
 // KWin or PipeWire exiting end the stream through its stop handler.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,11 @@ public:
     common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override;
     std::unique_ptr<Stream> makeStream(std::uint32_t display, const CaptureSettings& settings, FrameHandler onFrame,
                                        StopHandler onStop) override;
+    // The same, telling `streaming` once, on PipeWire's thread, when each
+    // cast's stream reaches "streaming": whether pictures then come is
+    // KWin's (its headless outputs send none).
+    std::unique_ptr<Stream> makeStream(std::uint32_t display, const CaptureSettings& settings, FrameHandler onFrame,
+                                       StopHandler onStop, std::function<void()> streaming);
 
 private:
     std::shared_ptr<KWinDisplays> displays_;

@@ -12,23 +12,35 @@
 
 namespace tolvane::platform {
 
+PortalPicture makePortalPicture(const DesktopContext& context, std::shared_ptr<DisplayConfiguration> displays) {
+    PortalPicture picture;
+    picture.grant = std::make_shared<PortalGrant>(context.userDefaults, "screenCastRestoreToken");
+    picture.capture = std::make_shared<PortalScreenCapture>(std::move(displays), picture.grant);
+    picture.access = std::make_shared<PortalScreenCaptureAccess>(picture.grant, PortalCaptureOptions{}, context.summary);
+    return picture;
+}
+
+void offerPortalInput(const DesktopContext& context, std::shared_ptr<DisplayConfiguration> displays,
+                      InputOffer& offer) {
+    auto inputGrant = std::make_shared<PortalGrant>(context.userDefaults, "remoteDesktopRestoreToken");
+    offer.portalServed = PortalInputEvents::served(std::nullopt);
+    offer.portalGranted = inputGrant->granted();
+    offer.portal = [inputGrant, displays = std::move(displays)] {
+        auto events = std::make_shared<PortalInputEvents>(inputGrant, displays);
+        return InputWay{events, InputRoute::portal, [events] { return events->request(); }};
+    };
+}
+
 DesktopBackends makePortalDesktop(const DesktopContext& context) {
     DesktopBackends backends;
     auto displays = std::make_shared<PortalDisplays>();
     backends.virtualDisplays = displays;
     backends.displayConfiguration = displays;
-    auto captureGrant = std::make_shared<PortalGrant>(context.userDefaults, "screenCastRestoreToken");
-    backends.screenCapture = std::make_shared<PortalScreenCapture>(displays, captureGrant);
-    backends.screenCaptureAccess =
-        std::make_shared<PortalScreenCaptureAccess>(captureGrant, PortalCaptureOptions{}, context.summary);
+    auto picture = makePortalPicture(context, displays);
+    backends.screenCapture = picture.capture;
+    backends.screenCaptureAccess = picture.access;
     Log::info("display", "streaming Wayland display " + context.display + " through the ScreenCast portal");
-    auto inputGrant = std::make_shared<PortalGrant>(context.userDefaults, "remoteDesktopRestoreToken");
-    backends.input.portalServed = PortalInputEvents::served(std::nullopt);
-    backends.input.portalGranted = inputGrant->granted();
-    backends.input.portal = [inputGrant, displays] {
-        auto events = std::make_shared<PortalInputEvents>(inputGrant, displays);
-        return InputWay{events, InputRoute::portal, [events] { return events->request(); }};
-    };
+    offerPortalInput(context, displays, backends.input);
     return backends;
 }
 

@@ -47,6 +47,9 @@ struct DesktopContext {
     std::string summary;
     // The host's settings, where portal grants are kept.
     std::shared_ptr<UserDefaults> userDefaults;
+    // The ScreenCast portal serves this session: the composition may give a
+    // family's picture through it.
+    bool screenCastPortal = false;
 };
 
 // A way of input: the backend, the route the setup window names and how it

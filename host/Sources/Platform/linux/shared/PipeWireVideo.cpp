@@ -362,6 +362,10 @@ private:
                                              (error ? error : "no reason given")));
         } else if (state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_PAUSED) {
             self->connected_ = true;
+            if (state == PW_STREAM_STATE_STREAMING && !self->toldStreaming_ && self->target_.streaming) {
+                self->toldStreaming_ = true;
+                self->target_.streaming();
+            }
         } else if (state == PW_STREAM_STATE_UNCONNECTED && self->connected_) {
             self->end(common::Status::unavailable("the PipeWire stream was disconnected"));
         }
@@ -596,6 +600,7 @@ private:
     spa_hook registryListener_{};
     spa_hook streamListener_{};
     bool connected_ = false;  // loop thread only
+    bool toldStreaming_ = false;  // loop thread only
 
     // The stream's loop and the ask under way there (the loop's alone).
     common::IoLoop* askLoop_;

@@ -12,7 +12,7 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kCaptureCategory = "video";
+constexpr const char* kCastsCategory = "video";
 constexpr const char* kDisplaysCategory = "display";
 
 }  // namespace
@@ -27,9 +27,10 @@ OpenPictureSource openOutputCasts(OutputCasts casts) {
         PipeWireTarget target;
         target.socketPath = casts.pipeWireSocket;
         target.nodeId = (*cast)->nodeId();
+        target.streaming = casts.streaming;
         auto video = openPipeWireVideo(loop, target);
         if (!video.ok()) return video.status();
-        Log::info(kCaptureCategory, "recording " + output->connector + " through " + casts.compositor +
+        Log::info(kCastsCategory, "recording " + output->connector + " through " + casts.compositor +
                                         "'s PipeWire node " + std::to_string(target.nodeId));
         ScreenCast* closing = cast->get();
         auto check = [closing, listed = WaylandDisplays::listing(casts.displays, id), closedWhy = casts.closedWhy,

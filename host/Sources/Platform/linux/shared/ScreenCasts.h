@@ -40,6 +40,9 @@ struct OutputCasts {
     // who hears of it first (none: only the stream ends).
     std::string closedWhy;
     std::function<void()> onClosed;
+    // Told once when the cast's PipeWire stream first reaches "streaming"
+    // (PipeWireTarget::streaming); none: not told.
+    std::function<void()> streaming;
 };
 
 // Opens a display's picture as a cast of its output, read from the node's

@@ -1,0 +1,305 @@
+#include "Platform/linux/compose/FallbackScreenCapture.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "common/Log.h"
+#include "common/SerialQueue.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+constexpr const char* kFallbackCategory = "video";
+
+// The one thread that switches streams over, for the life of the process
+// (kept where the leak checker sees it).
+common::SerialQueue& switchQueue() {
+    static common::SerialQueue* queue = new common::SerialQueue("capture.switch");
+    return *queue;
+}
+
+std::string seconds(std::chrono::milliseconds bound) {
+    const auto ms = bound.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+struct FallbackScreenCapture::Shared {
+    std::shared_ptr<ScreenCapture> first;
+    WatchedStream watched;
+    std::shared_ptr<ScreenCapture> second;
+    std::function<common::Status()> ready;
+    Options options;
+
+    mutable std::mutex mutex;
+    std::string why;  // set once it fell back
+    std::function<void(const std::string&)> told;
+
+    // Takes the second way from now on (once), said in the log and to the
+    // listener.
+    void fallBack(const std::string& because) {
+        std::function<void(const std::string&)> tell;
+        {
+            std::lock_guard guard(mutex);
+            if (!why.empty()) return;
+            why = because;
+            tell = told;
+        }
+        Log::warn(kFallbackCategory,
+                  because + "; the picture goes through " + options.second + " for the rest of this session");
+        if (tell) tell(because);
+    }
+
+    bool fellBack() const {
+        std::lock_guard guard(mutex);
+        return !why.empty();
+    }
+};
+
+namespace {
+
+// One stream: the first way's, watched until its first picture, or the
+// second way's.
+class FallbackStream final : public ScreenCapture::Stream {
+public:
+    struct State : std::enable_shared_from_this<State> {
+        std::shared_ptr<FallbackScreenCapture::Shared> shared;
+        std::uint32_t display = 0;
+        CaptureSettings settings;
+        ScreenCapture::FrameHandler onFrame;
+        ScreenCapture::StopHandler onStop;
+
+        // Held across start, stop, the switch and the changes of display
+        // and settings; never by a handler of a stream.
+        std::mutex mutex;
+        std::unique_ptr<ScreenCapture::Stream> current;
+        bool watching = false;  // `current` is the first way's, not yet proven
+        bool stopped = false;
+        std::atomic<bool> pictured{false};
+        std::atomic<bool> switching{false};
+
+        // The first way's stream, its handlers telling this state (held
+        // weakly: the stream is the state's).
+        std::unique_ptr<ScreenCapture::Stream> makeWatched() {
+            std::weak_ptr<State> weak = weak_from_this();
+            auto frame = [weak](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
+                auto s = weak.lock();
+                if (!s) return;
+                if (status == CaptureFrameStatus::complete) s->pictured = true;
+                if (s->onFrame) s->onFrame(status, std::move(image));
+            };
+            auto stop = [weak](const common::Status& error) {
+                auto s = weak.lock();
+                if (!s) return;
+                if (!s->pictured) {
+                    s->switchOver(s->shared->options.first + " ended before their first picture (" + error.text() +
+                                  ")");
+                } else if (s->onStop) {
+                    s->onStop(error);
+                }
+            };
+            auto streaming = [weak] {
+                auto s = weak.lock();
+                if (!s) return;
+                const auto bound = s->shared->options.bound;
+                switchQueue().postDelayedDetached(bound, [weak, bound] {
+                    auto s = weak.lock();
+                    if (!s || s->pictured) return;
+                    s->switchOver(s->shared->options.first + " gave no picture within " + seconds(bound) +
+                                  " of streaming");
+                });
+            };
+            return shared->watched(display, settings, std::move(frame), std::move(stop), std::move(streaming));
+        }
+
+        // Asks for the switch to the second way (once), on the switching
+        // thread.
+        void switchOver(std::string why) {
+            if (switching.exchange(true)) return;
+            switchQueue().post([self = shared_from_this(), why = std::move(why)] { self->switchNow(why); });
+        }
+
+        void switchNow(const std::string& why) {
+            common::Status failure;
+            {
+                std::lock_guard guard(mutex);
+                if (stopped || !watching || pictured) return;
+                watching = false;
+                if (current) current->stop();
+                current.reset();
+                if (!shared->second) {
+                    failure = common::Status::unavailable(why + ", and " + shared->options.second + " does not serve");
+                } else if (common::Status ready = shared->ready ? shared->ready() : common::Status(); !ready.ok()) {
+                    shared->fallBack(why);
+                    failure = common::Status(ready.code(), why + ", and " + ready.text());
+                } else {
+                    shared->fallBack(why);
+                    current = shared->second->makeStream(display, settings, onFrame, onStop);
+                    if (common::Status started = current->start(); !started.ok()) {
+                        current.reset();
+                        failure = common::Status(started.code(), why + ", and " + shared->options.second +
+                                                                     " gave none either: " + started.text());
+                    }
+                }
+            }
+            if (failure.ok()) return;
+            Log::warn(kFallbackCategory, "screen capture ended: " + failure.text());
+            if (onStop) onStop(failure);
+        }
+    };
+
+    explicit FallbackStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    ~FallbackStream() override { stop(); }
+
+    common::Status start() override {
+        auto& s = *state_;
+        std::lock_guard guard(s.mutex);
+        if (s.current) return common::Status::failed("the capture is already running");
+        s.stopped = false;
+        if (s.shared->fellBack()) {
+            s.current = s.shared->second->makeStream(s.display, s.settings, s.onFrame, s.onStop);
+            common::Status started = s.current->start();
+            if (!started.ok()) s.current.reset();
+            return started;
+        }
+        s.watching = true;
+        s.current = s.makeWatched();
+        common::Status started = s.current->start();
+        if (started.ok()) return started;
+        s.current->stop();
+        // The first way refused at once: the second, where it serves, in
+        // this very start.
+        s.watching = false;
+        s.current.reset();
+        const std::string why = s.shared->options.first + " gave no stream (" + started.text() + ")";
+        if (!s.shared->second) {
+            Log::warn(kFallbackCategory, why);
+            return started;
+        }
+        if (common::Status ready = s.shared->ready ? s.shared->ready() : common::Status(); !ready.ok()) {
+            s.shared->fallBack(why);
+            return common::Status(ready.code(), why + ", and " + ready.text());
+        }
+        s.shared->fallBack(why);
+        s.current = s.shared->second->makeStream(s.display, s.settings, s.onFrame, s.onStop);
+        started = s.current->start();
+        if (!started.ok()) s.current.reset();
+        return started;
+    }
+
+    void stop() override {
+        auto& s = *state_;
+        std::unique_ptr<ScreenCapture::Stream> current;
+        {
+            std::lock_guard guard(s.mutex);
+            s.stopped = true;
+            s.watching = false;
+            current = std::move(s.current);
+        }
+        if (current) current->stop();
+    }
+
+    common::Status updateSettings(const CaptureSettings& settings) override {
+        auto& s = *state_;
+        std::lock_guard guard(s.mutex);
+        if (s.current) {
+            if (common::Status status = s.current->updateSettings(settings); !status.ok()) return status;
+        }
+        s.settings = settings;
+        return {};
+    }
+
+    common::Status updateDisplay(std::uint32_t display) override {
+        auto& s = *state_;
+        std::lock_guard guard(s.mutex);
+        if (s.current) {
+            if (common::Status status = s.current->updateDisplay(display); !status.ok()) return status;
+        }
+        s.display = display;
+        return {};
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+FallbackScreenCapture::FallbackScreenCapture(std::shared_ptr<ScreenCapture> first, WatchedStream watched,
+                                             std::shared_ptr<ScreenCapture> second,
+                                             std::function<common::Status()> ready, Options options)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->first = std::move(first);
+    shared_->watched = std::move(watched);
+    shared_->second = std::move(second);
+    shared_->ready = std::move(ready);
+    shared_->options = std::move(options);
+}
+
+FallbackScreenCapture::~FallbackScreenCapture() = default;
+
+std::string FallbackScreenCapture::fellBack() const {
+    std::lock_guard guard(shared_->mutex);
+    return shared_->why;
+}
+
+void FallbackScreenCapture::onFallBack(std::function<void(const std::string& why)> told) {
+    std::lock_guard guard(shared_->mutex);
+    shared_->told = std::move(told);
+}
+
+common::StatusOr<std::vector<std::uint32_t>> FallbackScreenCapture::shareableDisplays() {
+    if (shared_->fellBack()) return shared_->second->shareableDisplays();
+    return shared_->first->shareableDisplays();
+}
+
+std::unique_ptr<ScreenCapture::Stream> FallbackScreenCapture::makeStream(std::uint32_t display,
+                                                                         const CaptureSettings& settings,
+                                                                         FrameHandler onFrame, StopHandler onStop) {
+    auto state = std::make_shared<FallbackStream::State>();
+    state->shared = shared_;
+    state->display = display;
+    state->settings = settings;
+    state->onFrame = std::move(onFrame);
+    state->onStop = std::move(onStop);
+    return std::make_unique<FallbackStream>(std::move(state));
+}
+
+FallbackScreenCaptureAccess::FallbackScreenCaptureAccess(std::shared_ptr<FallbackScreenCapture> capture,
+                                                         std::shared_ptr<ScreenCaptureAccess> first,
+                                                         std::shared_ptr<ScreenCaptureAccess> second,
+                                                         std::string secondName)
+    : capture_(std::move(capture)),
+      first_(std::move(first)),
+      second_(std::move(second)),
+      secondName_(std::move(secondName)) {}
+
+const ScreenCaptureAccess& FallbackScreenCaptureAccess::current() const {
+    if (second_ && !capture_->fellBack().empty()) return *second_;
+    return *first_;
+}
+
+bool FallbackScreenCaptureAccess::preflight() const {
+    return current().preflight();
+}
+
+ScreenCaptureState FallbackScreenCaptureAccess::state() const {
+    return current().state();
+}
+
+std::string FallbackScreenCaptureAccess::summary() const {
+    const std::string why = capture_->fellBack();
+    if (why.empty() || !second_) return first_->summary();
+    return first_->summary() + "; " + why + ", so the picture goes through " + secondName_ + " from now on";
+}
+
+common::Status FallbackScreenCaptureAccess::request() {
+    if (second_ && !capture_->fellBack().empty()) return second_->request();
+    return first_->request();
+}
+
+}  // namespace tolvane::platform
