@@ -258,6 +258,47 @@ TEST(MutterShellExtension, WithoutItALockEndsTheSessionSayingWhy) {
     remote->end(*next);
 }
 
+// GDM's login screen (GNOME Shell in its "gdm" mode) refuses remote access
+// unless the extension is enabled for it: with it the login-screen copy's
+// session opens and the greeter's picture comes; without it the refusal says
+// why.
+TEST(MutterShellExtension, StreamsTheLoginScreenOnlyWithIt) {
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "enabled" : "missing");
+        auto options = withExtension(enabled);
+        options.mode = GnomeShellSession::Mode::gdm;
+        Shell shell(options);
+        if (!shell.session) GTEST_SKIP() << shell.why;
+        ASSERT_TRUE(shell.displays) << shell.why << "\n" << shell.session->output();
+        auto extension = std::make_shared<MutterShellExtension>(shell.session->busAddress());
+        if (enabled)
+            ASSERT_TRUE(common::testing::waitFor([&] { return extension->version().ok(); }, 10s)) << shell.session->output();
+        auto remote = MutterRemoteDesktop::make(shell.displays, extension);
+        MutterScreenCapture capture(shell.displays, remote);
+        Ended ended;
+        auto hold = remote->begin(ended.handler());
+        if (!enabled) {
+            ASSERT_FALSE(hold.ok());
+            EXPECT_NE(hold.status().message().find("Session creation inhibited"), std::string::npos)
+                << hold.status().text();
+            EXPECT_NE(hold.status().message().find(mutter::kInhibitedWithoutExtension), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(hold.ok()) << hold.status().text();
+        testing::CapturedFrames frames;
+        auto stream = capture.makeStream(shell.displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
+                                         frames.stopHandler());
+        ASSERT_TRUE(stream->start().ok());
+        EXPECT_TRUE(frames.waitForComplete([](const CapturedImage&) { return true; }));
+        EXPECT_FALSE(ended.wait(1s).has_value());
+        stream->stop();
+        remote->end(*hold);
+        // Nobody streams: the login screen refuses remote access again.
+        auto bus = shell.bus();
+        EXPECT_TRUE(common::testing::waitFor([&] { return mutterRefusal(bus.get()) == SD_BUS_ERROR_ACCESS_DENIED; }, 10s));
+    }
+}
+
 // A GTK program on the nested shell, maximized: with the app id given and,
 // as a file manager does, publishing on the session bus
 // (org.freedesktop.FileManager1) that its window shows `folder`.
