@@ -44,6 +44,9 @@ install(FILES ${KORVEL_PACKAGING}/copyright DESTINATION share/doc/korvel)
 # The GNOME Shell extension that keeps a stream through the lock screen and
 # the login screen, for every user (GDM's included).
 install(DIRECTORY ${KORVEL_PACKAGING}/gnome-shell/tolvane@brisalt.com DESTINATION share/gnome-shell/extensions)
+# GDM's dconf keyfile that enables it for the login screen (dconf update in
+# the maintainer scripts compiles it into GDM's database).
+install(FILES ${KORVEL_PACKAGING}/dconf/50-korvel-gnome-shell DESTINATION /etc/dconf/db/gdm.d)
 file(WRITE ${KORVEL_PACKAGE_DIR}/changelog
      "korvel (${PROJECT_VERSION}) stable; urgency=medium\n\n"
      "  * Release ${PROJECT_VERSION}.\n\n"
@@ -87,7 +90,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brisalt.com/korvel")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec | policykit-1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, lsof, libnotify-bin, avahi-daemon, packagekit, ethtool")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-file(WRITE ${KORVEL_PACKAGE_DIR}/conffiles "/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop\n")
+file(WRITE ${KORVEL_PACKAGE_DIR}/conffiles "/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop\n"
+                                           "/etc/dconf/db/gdm.d/50-korvel-gnome-shell\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KORVEL_PACKAGE_DIR}/conffiles ${KORVEL_PACKAGING}/postinst
     ${KORVEL_PACKAGING}/postrm)
 set(CPACK_STRIP_FILES ON)

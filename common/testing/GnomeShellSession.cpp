@@ -15,6 +15,31 @@ namespace common::testing {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
+// The shell says "GNOME Shell started" only outside its gdm mode: an
+// extension of the tests' own says when its start is complete in every mode.
+constexpr const char* kReadyUuid = "ready@tests.tolvane.invalid";
+constexpr const char* kReadyLine = "test shell: start complete";
+constexpr const char* kReadyMetadata = R"({"uuid": "ready@tests.tolvane.invalid", "name": "ready",
+"description": "Says when the shell has started.", "shell-version": ["43", "44"],
+"session-modes": ["user", "unlock-dialog", "gdm"]})";
+constexpr const char* kReadyExtension = R"(const Main = imports.ui.main;
+function init() {
+    return {
+        enable() {
+            const say = () => log('test shell: start complete');
+            if (Main.layoutManager._startingUp)
+                this._id = Main.layoutManager.connect('startup-complete', say);
+            else
+                say();
+        },
+        disable() {
+            if (this._id)
+                Main.layoutManager.disconnect(this._id);
+            this._id = 0;
+        },
+    };
+}
+)";
 constexpr auto kStartedWithin = std::chrono::seconds(25);
 constexpr int kTries = 3;
 
@@ -108,9 +133,9 @@ bool GnomeShellSession::startShell(const Options& options, std::string& why) {
             continue;
         }
         const bool started = waitFor(
-            [&] { return output().find("GNOME Shell started", before) != std::string::npos; }, kStartedWithin);
+            [&] { return output().find(kReadyLine, before) != std::string::npos; }, kStartedWithin);
         if (started) return true;
-        why = "GNOME Shell did not say it started (try " + std::to_string(attempt) + ")";
+        why = "GNOME Shell did not complete its start (try " + std::to_string(attempt) + ")";
         killCompositor();
     }
     return false;
@@ -149,14 +174,18 @@ std::unique_ptr<GnomeShellSession> GnomeShellSession::start(const Options& optio
     const auto told = runProcess(setUp, {}, std::chrono::seconds(30));
     if (!told.succeeded()) return fail("GNOME Shell's mocked logind and display manager: " + told.err);
     // The extensions, and the shell's settings that enable them.
-    std::ostringstream enabled;
     const auto extensions = session->home() / "data" / "gnome-shell" / "extensions";
     std::error_code ec;
+    std::filesystem::create_directories(extensions / kReadyUuid, ec);
+    std::ofstream(extensions / kReadyUuid / "metadata.json") << kReadyMetadata;
+    std::ofstream(extensions / kReadyUuid / "extension.js") << kReadyExtension;
+    std::ostringstream enabled;
+    enabled << "'" << kReadyUuid << "'";
     for (const auto& folder : options.extensions) {
         std::filesystem::create_directories(extensions, ec);
         std::filesystem::copy(folder, extensions / folder.filename(), std::filesystem::copy_options::recursive, ec);
         if (ec) return fail("could not install the GNOME Shell extension " + folder.string() + ": " + ec.message());
-        enabled << (enabled.tellp() > 0 ? ", " : "") << "'" << folder.filename().string() << "'";
+        enabled << ", '" << folder.filename().string() << "'";
     }
     const auto settings = session->home() / "config" / "glib-2.0" / "settings";
     std::filesystem::create_directories(settings, ec);

@@ -14,8 +14,9 @@
 // session's own); the shell starts in the "user" mode, or in the "gdm" mode
 // GDM runs for its login screen.
 //
-// Now and then the shell stalls during its start and never says it started:
-// the start waits for its "GNOME Shell started" line and tries again (three
+// Now and then the shell stalls during its start and never completes it: the
+// start waits for the word of an extension of the tests' own, enabled beside
+// the others, that the shell's start is complete, and tries again (three
 // times at most). The shell's output is kept (output()).
 //
 // Needs root (for the mount namespace), gnome-shell, Xvfb, unshare,

@@ -62,9 +62,12 @@ void LinuxSystemActions::uninstallLoginWindow(Done done) {
     runThenReport([options] { return LoginWindowAccess::uninstall(options); }, std::move(done));
 }
 
-// Offered only where the Wayland login screen cannot be streamed as it is.
+// Offered only where the Wayland login screen cannot be streamed as it is:
+// GNOME Shell's login screen refuses remote access unless the host's
+// extension is enabled for it.
 bool LinuxSystemActions::loginScreenNeedsX() {
-    return GdmLoginScreen::needsX(systemRoot_) && !(greeterHasMutter_ && greeterHasMutter_());
+    return GdmLoginScreen::needsX(systemRoot_) &&
+           !(greeterHasMutter_ && greeterHasMutter_() && GdmLoginScreen::greeterRunsExtension(systemRoot_));
 }
 
 void LinuxSystemActions::useXForLoginScreen(Done done) {

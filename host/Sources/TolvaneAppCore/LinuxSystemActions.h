@@ -31,8 +31,9 @@ public:
     // (default: DiskUnlock::probe()).
     // `admin` runs the login-window copy's install and removal.
     // `greeterHasMutter`: whether GDM's Wayland login screen offers Mutter's
-    // remote-desktop services (the login-window copy streams it then, and
-    // the login screen needs no X); none: it does not.
+    // remote-desktop services (the login-window copy streams it then, where
+    // GDM runs the host's GNOME Shell extension, and the login screen needs
+    // no X); none: it does not.
     LinuxSystemActions(AppContext::MainQueue mainQueue, AdminScript& admin,
                        std::shared_ptr<platform::RestartActions> restart,
                        std::filesystem::path systemRoot = "/", Background background = {},

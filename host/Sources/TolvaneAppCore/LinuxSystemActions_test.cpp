@@ -86,19 +86,44 @@ TEST(LinuxSystemActions, LoginScreenMovesToXThroughTheAdministrator) {
     EXPECT_FALSE(actions.loginScreenNeedsX());
 }
 
-// A Wayland login screen with Mutter's services is streamed as it is: the
-// move to X is not offered.
-TEST(LinuxSystemActions, ALoginScreenWithMutterNeedsNoX) {
-    common::testing::TempDir dir;
-    std::filesystem::create_directories(dir / "etc/X11");
-    std::ofstream(dir / GdmLoginScreen::defaultDisplayManager) << "/usr/sbin/gdm3\n";
+// A Wayland login screen with Mutter's services is streamed as it is where
+// GDM runs the host's GNOME Shell extension (installed, its keyfile compiled
+// into GDM's dconf database): the move to X is offered only without.
+TEST(LinuxSystemActions, ALoginScreenWithMutterAndTheExtensionNeedsNoX) {
     auto shell = std::make_shared<platform::SimAdministratorShell>();
     common::MainLoop loop;
     AdminScript admin(shell, loop);
-    for (const bool mutter : {false, true}) {
+    struct Case {
+        const char* name;
+        bool mutter, extension, keyfile, database;
+        bool needsX;
+    };
+    const Case cases[] = {
+        {"no Mutter", false, true, true, true, true},
+        {"Mutter, extension enabled for GDM", true, true, true, true, false},
+        {"Mutter, no extension", true, false, true, true, true},
+        {"Mutter, no keyfile", true, true, false, true, true},
+        {"Mutter, keyfile not compiled", true, true, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        common::testing::TempDir dir;
+        std::filesystem::create_directories(dir / "etc/X11");
+        std::ofstream(dir / GdmLoginScreen::defaultDisplayManager) << "/usr/sbin/gdm3\n";
+        if (c.extension) {
+            std::filesystem::create_directories((dir / GdmLoginScreen::shellExtension).parent_path());
+            std::ofstream(dir / GdmLoginScreen::shellExtension) << "{}";
+        }
+        std::filesystem::create_directories((dir / GdmLoginScreen::shellExtensionKeyfile).parent_path());
+        if (c.keyfile) {
+            std::ifstream packaged(common::testing::sourceDir() / "packaging/dconf/50-korvel-gnome-shell");
+            std::ofstream(dir / GdmLoginScreen::shellExtensionKeyfile) << packaged.rdbuf();
+        }
+        if (c.database) std::ofstream(dir / "etc/dconf/db/gdm") << "compiled";
+        const bool mutter = c.mutter;
         LinuxSystemActions actions([](std::function<void()> work) { work(); }, admin, nullptr, dir.path(),
                                    [](std::function<void()> work) { work(); }, {}, [mutter] { return mutter; });
-        EXPECT_EQ(actions.loginScreenNeedsX(), !mutter) << "Mutter's services " << mutter;
+        EXPECT_EQ(actions.loginScreenNeedsX(), c.needsX);
     }
 }
 

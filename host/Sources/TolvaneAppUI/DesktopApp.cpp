@@ -371,7 +371,8 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
     services.feedback = feedbackTransport(web);
     services.prompts = std::make_shared<QtPrompts>();
     // GDM's login screen runs the GNOME Shell installed here: when this
-    // session's Mutter serves remote desktops, so does the login screen's.
+    // session's Mutter serves remote desktops, so does the login screen's,
+    // where GDM runs the host's extension (LinuxSystemActions).
     services.system = std::make_shared<LinuxSystemActions>(
         context.mainQueue, engineContext.admin, context.platform.restartActions, "/", LinuxSystemActions::Background{},
         std::function<DiskUnlock::Report()>{},

@@ -50,6 +50,14 @@ bool isDisplayManager(const std::filesystem::path& root) {
     return name == "gdm.service" || name == "gdm3.service";
 }
 
+bool greeterRunsExtension(const std::filesystem::path& root) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(root / shellExtension, error)) return false;
+    if (!std::filesystem::exists(root / "etc/dconf/db/gdm", error)) return false;
+    const auto keyfile = common::readTextFile((root / shellExtensionKeyfile).string(), 1u << 16);
+    return keyfile && keyfile->find(std::string("'") + shellExtensionUuid + "'") != std::string::npos;
+}
+
 bool needsX(const std::filesystem::path& root) {
     return isDisplayManager(root) && greeterOnWayland(common::readTextFile((root / daemonConf).string(), 1u << 20));
 }

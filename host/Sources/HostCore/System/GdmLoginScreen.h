@@ -21,6 +21,16 @@ inline constexpr const char* daemonConf = "etc/gdm3/daemon.conf";
 inline constexpr const char* defaultDisplayManager = "etc/X11/default-display-manager";
 inline constexpr const char* displayManagerUnit = "etc/systemd/system/display-manager.service";
 
+// The package's GNOME Shell extension, and the dconf keyfile that enables it
+// for GDM's login screen (GNOME Shell's "gdm" mode refuses remote access
+// without it), below the system root.
+inline constexpr const char* shellExtension = "usr/share/gnome-shell/extensions/tolvane@brisalt.com/metadata.json";
+inline constexpr const char* shellExtensionKeyfile = "etc/dconf/db/gdm.d/50-korvel-gnome-shell";
+inline constexpr const char* shellExtensionUuid = "tolvane@brisalt.com";
+// Whether GDM's login screen runs the extension: it is installed, and the
+// keyfile names it and is compiled into GDM's database (etc/dconf/db/gdm).
+bool greeterRunsExtension(const std::filesystem::path& root = "/");
+
 // Whether GDM's login screen runs on Wayland by this configuration text
 // (none: no file): true unless [daemon] sets WaylandEnable to a false value.
 bool greeterOnWayland(const std::optional<std::string>& daemonConfText);
@@ -48,7 +58,8 @@ inline constexpr const char* prompt =
     "Korvel wants to run the login screen on X instead of Wayland, so your laptop can show it. Every user's GNOME "
     "session will run on Xorg too.";
 inline constexpr const char* explanation =
-    "The login screen runs on Wayland without the remote-desktop services Korvel shows it through. Korvel can "
+    "The login screen runs on Wayland without the remote-desktop services Korvel shows it through (on GNOME, "
+    "Korvel's GNOME Shell extension is not enabled for the login screen: its package sets that up). Korvel can "
     "switch it to X (GDM's WaylandEnable=false): this moves every user's GNOME session to Xorg too, and takes effect "
     "after GDM restarts: at the next reboot, or once everyone has logged out.";
 

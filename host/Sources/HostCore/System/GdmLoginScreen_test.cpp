@@ -117,6 +117,31 @@ TEST(GdmLoginScreen, PurgingThePackagePutsTheSettingBack) {
     }
 }
 
+// Purging the package takes the login screen's GNOME Shell extension out of
+// GDM's dconf database: the keyfile goes, and the compiled database with it
+// when nothing else is compiled into it (another keyfile keeps it).
+TEST(GdmLoginScreen, PurgingThePackageTakesTheExtensionOutOfGdmsDatabase) {
+    const auto postrm = common::testing::sourceDir() / "packaging/postrm";
+    for (const bool another : {false, true}) {
+        SCOPED_TRACE(another ? "another keyfile" : "the package's alone");
+        common::testing::TempDir scratch;
+        const auto root = scratch / "root";
+        const auto keyfile = root / GdmLoginScreen::shellExtensionKeyfile;
+        writeGdmFile(keyfile, "[org/gnome/shell]\nenabled-extensions=['tolvane@brisalt.com']\n");
+        writeGdmFile(root / "etc/dconf/db/gdm", "compiled");
+        if (another) writeGdmFile(root / "etc/dconf/db/gdm.d/00-site", "[org/gnome/login-screen]\nbanner-message-enable=true\n");
+        common::ProcessOptions options;
+        options.argv = {"/bin/sh", postrm.string(), "purge"};
+        options.environment = std::vector<std::string>{"DPKG_ROOT=" + root.string(), "PATH=/usr/bin:/bin"};
+        const auto result = common::runProcess(options, {}, std::chrono::seconds(10));
+        ASSERT_TRUE(result.succeeded()) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(keyfile));
+        EXPECT_EQ(std::filesystem::exists(root / "etc/dconf/db/gdm"), another);
+        EXPECT_EQ(std::filesystem::exists(root / "etc/dconf/db/gdm.d"), another);
+        EXPECT_FALSE(GdmLoginScreen::greeterRunsExtension(root));
+    }
+}
+
 TEST(GdmLoginScreen, GreeterOnWaylandUnlessDaemonSaysFalse) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
         {std::nullopt, true},

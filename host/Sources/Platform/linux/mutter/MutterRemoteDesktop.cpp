@@ -736,6 +736,8 @@ common::StatusOr<MutterRemoteDesktop::Hold> MutterRemoteDesktop::begin(EndHandle
         if (!opened.ok() && keeps) {
             lock.unlock();
             impl_->extension->keepRemoteAccess(false).ignore();
+        } else if (!opened.ok() && impl_->extension) {
+            opened = common::Status(opened.code(), opened.message() + " (" + kInhibitedWithoutExtension + ")");
         }
     }
     impl_->poke();

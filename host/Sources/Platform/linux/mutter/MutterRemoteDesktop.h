@@ -69,6 +69,11 @@ inline constexpr const char* kLockedScreenReason =
     "This computer's screen locked, and GNOME stops sharing a locked screen unless Korvel's GNOME Shell extension "
     "is on. Turn it on in Korvel's setup window on this computer (GNOME may ask you to log out and in again), or "
     "keep the screen from locking while you stream.";
+// What a refused session adds where the extension does not keep remote
+// access: GNOME Shell's lock screen and login screen refuse it.
+inline constexpr const char* kInhibitedWithoutExtension =
+    "GNOME Shell refuses remote access on its lock screen and its login screen unless Korvel's GNOME Shell "
+    "extension is on there";
 }  // namespace mutter
 
 class MutterDisplays;
