@@ -716,7 +716,12 @@ TEST(Snapshots, EveryViewSpeaksOfThisSystem) {
     const std::regex foreign(
         "\\bMacs?\\b|macOS|Mac mini|\xE2\x8C\x98|\xE2\x8C\xA5|System Settings|System Preferences|Screen "
         "Recording|Accessibility|FileVault|Finder|Users & Groups|Privacy & Security|Keychain|Gatekeeper|\\bDock\\b|"
-        "Command key|Option key|Cmd\\b|Login Window|Open at Login|Main Display");
+        "Command key|Option key|Cmd\\b|Login Window|Open at Login|Main Display|"
+        // Another system's product (its keyboard's key is the PC's own).
+        "\\bWindows\\b(?! key)");
+    // Advice to type a code, which a GameStream client pairs by only when it
+    // asks for one: the view also tells the PIN path.
+    const std::regex codeAdvice("type (the|this) code|takes the (one|code)|code from", std::regex::icase);
     const CatalogueSweep& sweep = catalogueSweep();
     // Every catalogue view, in both looks, was looked at.
     for (const char* file : {"setup-first-run-light.png", "setup-all-done-dark.png", "menu-setup-light.png",
@@ -725,9 +730,14 @@ TEST(Snapshots, EveryViewSpeaksOfThisSystem) {
         EXPECT_TRUE(sweep.views.count(file)) << file;
     }
     std::vector<std::string> found;
-    for (const auto& [file, texts] : sweep.texts)
-        for (const std::string& text : texts)
+    for (const auto& [file, texts] : sweep.texts) {
+        bool tellsThePin = false;
+        for (const std::string& text : texts) tellsThePin |= text.find("PIN") != std::string::npos;
+        for (const std::string& text : texts) {
             if (std::regex_search(text, foreign)) found.push_back(file + ": " + text);
+            if (!tellsThePin && std::regex_search(text, codeAdvice)) found.push_back(file + ": code without PIN: " + text);
+        }
+    }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
