@@ -149,7 +149,7 @@ std::string waitingTitle(std::int64_t pairedCount) {
 
 std::string waitingSubtitle(std::int64_t pairedCount, const std::optional<std::string>& address) {
     std::string first = pairedCount == 1   ? std::string("1 laptop paired")
-                         : pairedCount == 0 ? "Open " + panelLogicProduct + " on your Windows laptop"
+                         : pairedCount == 0 ? std::string("Add this computer in your laptop's client")
                                             : std::to_string(pairedCount) + " laptops paired";
     if (address) first += " \xC2\xB7 " + *address;
     return first;
@@ -187,7 +187,12 @@ Phase phase(const HostModel& m) {
 
 std::string subtitle(Phase phase) {
     if (phase == Phase::paired) return "You can close this window.";
-    return "On your Windows laptop, open " + panelLogicProduct + " and type the code below.";
+    return pinPairingAdvice() + " A client that asks for a code takes the one below.";
+}
+
+std::string pinPairingAdvice() {
+    return "In your laptop's GameStream client, add this computer by its name or address, then type here the PIN "
+           "the client shows.";
 }
 
 std::string endedMessage(const HostModel& m) {

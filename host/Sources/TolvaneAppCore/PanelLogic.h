@@ -100,6 +100,9 @@ enum class Phase { paired, code, waiting, ended };
 
 Phase phase(const HostModel& model);
 std::string subtitle(Phase phase);
+// How a GameStream client pairs: by the PIN it shows, typed in the dialog
+// that opens here (the code of Pair a Laptop is for a client that asks for one).
+std::string pinPairingAdvice();
 std::string endedMessage(const HostModel& model);
 // Whether the ended phase offers "New Code".
 bool canPair(const HostModel& model);

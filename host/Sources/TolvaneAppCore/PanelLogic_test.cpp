@@ -126,7 +126,7 @@ TEST(MenuPanel, TheCtrlChipNamesTheLaptopKeyThatActsAsCtrl) {
 TEST(WaitingCard, TitleAndSubtitleByPairedCount) {
     EXPECT_EQ(panel::waitingTitle(0), "Pair your first laptop");
     EXPECT_EQ(panel::waitingTitle(1), "Waiting for your laptop");
-    EXPECT_EQ(panel::waitingSubtitle(0, std::nullopt), "Open Korvel on your Windows laptop");
+    EXPECT_EQ(panel::waitingSubtitle(0, std::nullopt), "Add this computer in your laptop's client");
     EXPECT_EQ(panel::waitingSubtitle(1, std::nullopt), "1 laptop paired");
     EXPECT_EQ(panel::waitingSubtitle(2, std::string("Wi-Fi 10.0.0.2")), "2 laptops paired \xC2\xB7 Wi-Fi 10.0.0.2");
 }
@@ -151,7 +151,9 @@ TEST(PairingView, PhasesMessagesAndCountdown) {
     m.preview({.pairedName = std::optional<std::string>("Ann")});
     EXPECT_EQ(pairing::phase(m), pairing::Phase::paired);
     EXPECT_EQ(pairing::subtitle(pairing::Phase::paired), "You can close this window.");
-    EXPECT_EQ(pairing::subtitle(pairing::Phase::code), "On your Windows laptop, open Korvel and type the code below.");
+    EXPECT_EQ(pairing::subtitle(pairing::Phase::code),
+              "In your laptop's GameStream client, add this computer by its name or address, then type here the PIN "
+              "the client shows. A client that asks for a code takes the one below.");
 
     EXPECT_EQ(pairing::timeLeft(599s), "Works for 10 more minutes");
     EXPECT_EQ(pairing::timeLeft(61s), "Works for 2 more minutes");

@@ -35,6 +35,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +56,7 @@
 #include "TolvaneAppCore/ProductMark.h"
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppCore/SingleInstance.h"
+#include "TolvaneAppCore/TrayFollower.h"
 #include "TolvaneAppCore/Updater.h"
 #include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/PanelWindow.h"
@@ -140,15 +142,53 @@ void drawTileMark(QPainter& painter, const QRectF& box, const QColor& colour) {
     painter.restore();
 }
 
-QIcon markIcon(MenuBarState state) {
-    // The menu-bar image at four times its size, in the panel's text colour
-    // (the tray shows no template tinting): the badge tells the state.
-    QPixmap pixmap(mark::menuBarWidth * 4, mark::menuBarHeight * 4);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
+QImage trayImage(MenuBarState state) {
+    // The menu-bar image at four times its size. A tray's panel may be of
+    // any colour and the app can't know it: the mark stands in light ink on
+    // a dark tile edged in light, so the mark shows on the tile and the tile
+    // shows on a light panel by its fill, on a dark one by its edge. The
+    // badge tells the state.
+    QImage image(mark::menuBarWidth * 4, mark::menuBarHeight * 4, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    drawMark(painter, QRectF(pixmap.rect()), state, QApplication::palette().color(QPalette::WindowText));
-    return QIcon(pixmap);
+    const QRectF tile = QRectF(image.rect()).adjusted(2, 2, -2, -2);
+    painter.setPen(QPen(QColor(QRgb(trayEdge)), 3));
+    painter.setBrush(QColor(QRgb(trayTile)));
+    painter.drawRoundedRect(tile, 12, 12);
+    drawMark(painter, tile.adjusted(9, 9, -9, -9), state, QColor(QRgb(trayInk)));
+    return image;
+}
+
+QIcon markIcon(MenuBarState state) { return QIcon(QPixmap::fromImage(trayImage(state))); }
+
+Confirmation makeConfirmation(const std::string& message, const std::string& informative, const std::string& button) {
+    Confirmation c;
+    c.box = std::make_unique<QMessageBox>();
+    c.box->setWindowTitle(q(std::string(Brand::name)));
+    c.box->setText(q(message));
+    c.box->setInformativeText(q(informative));
+    c.act = c.box->addButton(q(button), QMessageBox::DestructiveRole);
+    c.safe = c.box->addButton("Cancel", QMessageBox::RejectRole);
+    c.box->setDefaultButton(c.safe);
+    c.box->setEscapeButton(c.safe);
+    return c;
+}
+
+bool askKeepRunningWithoutTray(QWidget* parent) {
+    const std::string name(Brand::name);
+    QMessageBox box(parent);
+    box.setWindowTitle(q(name));
+    box.setText(q("Keep " + name + " running without its window?"));
+    box.setInformativeText(q("This desktop has no tray for " + name + "'s icon. Running, " + name +
+                             " lets your laptop connect; start " + name +
+                             " again from the applications menu to get its window back."));
+    QPushButton* keep = box.addButton("Keep Running", QMessageBox::AcceptRole);
+    box.addButton(q("Quit " + name), QMessageBox::DestructiveRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == keep;
 }
 
 }  // namespace ui
@@ -203,8 +243,10 @@ public:
         layout->addWidget(info);
         auto* buttons = new QDialogButtonBox;
         QPushButton* restart = buttons->addButton(ui::buttonTitle(question.restartButton), QDialogButtonBox::AcceptRole);
-        buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
-        restart->setDefault(true);
+        QPushButton* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+        // A restart can't be taken back: Enter cancels.
+        restart->setAutoDefault(false);
+        cancel->setDefault(true);
         QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
         QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
         layout->addWidget(buttons);
@@ -233,14 +275,9 @@ public:
     }
 
     bool confirm(const std::string& message, const std::string& informative, const std::string& button) override {
-        QMessageBox box;
-        box.setText(q(message));
-        box.setInformativeText(q(informative));
-        QPushButton* yes = box.addButton(q(button), QMessageBox::AcceptRole);
-        box.addButton("Cancel", QMessageBox::RejectRole);
-        box.setDefaultButton(yes);
-        box.exec();
-        return box.clickedButton() == yes;
+        ui::Confirmation c = ui::makeConfirmation(message, informative, button);
+        c.box->exec();
+        return c.box->clickedButton() == c.act;
     }
 };
 
@@ -410,15 +447,22 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
         [model] { return model->status().streaming; }, [] {});
 
     WindowHub hub;
+    // The toolkit closes every window before it quits: those closes are the
+    // app's, not the person's, and ask nothing.
+    static std::atomic<bool> quitting{false};
+    const auto quitApp = [] {
+        quitting = true;
+        QApplication::quit();
+    };
     AppRelaunch relaunch(model->keepRunning(), context.executablePath,
-                         [] { QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection); });
+                         [quitApp] { QMetaObject::invokeMethod(qApp, quitApp, Qt::QueuedConnection); });
     ui::PanelActions actions;
     actions.openWindow = [&hub](const std::string& id) { hub.open(id); };
     actions.openLog = [model] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(model->logURL().string()))); };
     actions.quitAndReopen = [&relaunch] { relaunch.quitAndReopen(); };
-    actions.quit = [model] {
+    actions.quit = [model, quitApp] {
         model->keepRunning().clearMarker();
-        QApplication::quit();
+        quitApp();
     };
     hub.add("setup", [model, setup, actions] { return ui::makeSetupWindow(model, setup, actions); });
     hub.add("pair", [model] { return ui::makePairWindow(model); });
@@ -430,23 +474,60 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
 
     // The tray icon stands for the menu-bar label: a click opens the panel
     // beside it. Where the desktop has no tray, the panel is a window of its
-    // own, which a later start of the app brings back.
+    // own, which a later start of the app brings back. The tray is followed
+    // while the app runs (TrayFollower).
     QWidget* panel = ui::makeMenuPanel(model, updater, actions, context.appVersion);
     QSystemTrayIcon tray(ui::markIcon(model->menuBarState()));
     tray.setToolTip(q(mark::description(model->menuBarState())));
-    const bool hasTray = QSystemTrayIcon::isSystemTrayAvailable();
-    ui::PanelWindow panelWindow(panel, hasTray);
+    TrayFollower follower(QSystemTrayIcon::isSystemTrayAvailable(), context.platform.userDefaults);
+    ui::PanelWindow panelWindow(panel, follower.tray());
     // The icon's rectangle when the tray gives one (else the pointer places it).
     auto trayRect = [&tray]() -> std::optional<QRect> {
         const QRect r = tray.geometry();
         return r.isEmpty() ? std::nullopt : std::optional<QRect>(r);
     };
-    if (hasTray) {
-        QObject::connect(&tray, &QSystemTrayIcon::activated, &panelWindow,
-                         [&panelWindow, trayRect](QSystemTrayIcon::ActivationReason) { panelWindow.toggle(trayRect()); });
-        tray.show();
-    }
-    auto showPanel = [&panelWindow, trayRect, hasTray] { panelWindow.present(hasTray ? trayRect() : std::nullopt); };
+    QObject::connect(&tray, &QSystemTrayIcon::activated, &panelWindow,
+                     [&panelWindow, &follower, trayRect](QSystemTrayIcon::ActivationReason) {
+                         panelWindow.toggle(trayRect());
+                         follower.panelShown(panelWindow.isVisible());
+                     });
+    if (follower.tray()) tray.show();
+    auto showPanel = [&panelWindow, &follower, trayRect] {
+        panelWindow.present(follower.tray() ? trayRect() : std::nullopt);
+        follower.panelShown(true);
+    };
+    // The tray is looked for again every two seconds: one that comes later
+    // (a panel that starts after the app) gets the icon; one that goes
+    // leaves the panel on screen as a window.
+    QTimer trayWatch;
+    trayWatch.setInterval(2000);
+    QObject::connect(&trayWatch, &QTimer::timeout, &app, [&] {
+        const bool present = QSystemTrayIcon::isSystemTrayAvailable();
+        if (!follower.trayChanged(present)) return;
+        Log::info("app", present ? "a tray appeared: the icon is in it" : "the tray went away: the panel is a window");
+        // Shown again, the icon docks in the new tray.
+        tray.hide();
+        if (follower.screen().icon) tray.show();
+        panelWindow.setBesideTray(follower.screen().panelBesideTray);
+        if (follower.screen().panelShown && !panelWindow.isVisible()) showPanel();
+    });
+    trayWatch.start();
+    // Closing the window without a tray: hidden, or the app quits, as the
+    // person said the first time they were asked.
+    panelWindow.setClosing([&follower, &panelWindow, quit = actions.quit] {
+        if (quitting) return true;
+        switch (follower.closing()) {
+            case TrayFollower::OnClose::hide: return true;
+            case TrayFollower::OnClose::quit:
+                QTimer::singleShot(0, qApp, quit);
+                return true;
+            case TrayFollower::OnClose::ask: break;
+        }
+        const bool keep = ui::askKeepRunningWithoutTray(&panelWindow);
+        follower.answered(keep ? TrayFollower::Answer::keepRunning : TrayFollower::Answer::quit);
+        if (!keep) QTimer::singleShot(0, qApp, quit);
+        return true;
+    });
     // Later starts are served off the panel's thread; the panel is shown on it.
     if (instance) {
         instance->serve([&app, showPanel](const std::string& request) {
@@ -477,10 +558,10 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
-    std::thread waiter([stopSignals] {
+    std::thread waiter([stopSignals, quitApp] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, quitApp, Qt::QueuedConnection);
     });
     waiter.detach();
 
@@ -507,7 +588,8 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
                    PackageUpdateFramework::maker(context.platform.packageUpdates, *context.mainLoop,
                                                  [&relaunch] { relaunch.quitAndReopen(); }));
     model->watchPowerOff();
-    if (!hasTray) showPanel();
+    Log::info("app", follower.tray() ? "the icon is in the desktop's tray" : "the desktop has no tray: the panel is a window");
+    if (!follower.tray()) showPanel();
     if (model->showSetupAtLaunch()) hub.open("setup");
     return app.exec();
 }

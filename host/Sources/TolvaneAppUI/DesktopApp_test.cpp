@@ -26,6 +26,9 @@
 #include "common/testing/WaitFor.h"
 #include "common/testing/XServer.h"
 
+// Xlib last: its macros (Status, None, Bool) would rename what follows.
+#include <X11/Xlib.h>
+
 namespace tolvane {
 namespace {
 
@@ -320,6 +323,136 @@ TEST(DesktopApp, FromTheBuildAndFromItsProgramFolderTheAppAnnouncesALaptopsSessi
         const std::string said = leftOutput(app->outputDescriptor());
         EXPECT_NE(said.find("Korvel " TOLVANE_VERSION), std::string::npos) << said;
     }
+}
+
+// An XEmbed tray on an X display: it owns the tray selection of screen 0
+// while it lives and counts the icons that ask to dock in it.
+class XEmbedTray {
+public:
+    explicit XEmbedTray(const std::string& display) {
+        d_ = XOpenDisplay(display.c_str());
+        if (!d_) return;
+        const Window root = DefaultRootWindow(d_);
+        window_ = XCreateSimpleWindow(d_, root, 0, 0, 1, 1, 0, 0, 0);
+        const Atom selection = XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False);
+        opcode_ = XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False);
+        XSetSelectionOwner(d_, selection, window_, CurrentTime);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = root;
+        e.xclient.message_type = XInternAtom(d_, "MANAGER", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = CurrentTime;
+        e.xclient.data.l[1] = static_cast<long>(selection);
+        e.xclient.data.l[2] = static_cast<long>(window_);
+        XSendEvent(d_, root, False, StructureNotifyMask, &e);
+        XFlush(d_);
+        reader_ = std::thread([this] { read(); });
+    }
+    ~XEmbedTray() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (d_) {
+            XDestroyWindow(d_, window_);
+            XCloseDisplay(d_);
+        }
+    }
+    bool ok() const { return d_ != nullptr; }
+    int dockRequests() const { return docks_; }
+
+private:
+    void read() {
+        while (!stop_) {
+            while (XPending(d_)) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                // SYSTEM_TRAY_REQUEST_DOCK
+                if (e.type == ClientMessage && e.xclient.message_type == opcode_ && e.xclient.data.l[1] == 0) ++docks_;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    Display* d_ = nullptr;
+    Window window_ = 0;
+    Atom opcode_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> docks_{0};
+    std::thread reader_;
+};
+
+// Whether a top-level window named `title` is on screen.
+bool windowShown(const std::string& display, const std::string& title) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    bool shown = false;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !shown; ++i) {
+            XWindowAttributes a;
+            char* name = nullptr;
+            if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
+                XFetchName(d, children[i], &name) && name) {
+                shown = title == name;
+            }
+            if (name) XFree(name);
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(d);
+    return shown;
+}
+
+TEST(DesktopApp, TheTrayIsFollowedAsItComesGoesAndComesBack) {
+    if (!fs::exists(program())) GTEST_SKIP() << "no program at " << program();
+    if (!common::testing::XServer::available(common::testing::XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb";
+    std::string error;
+    auto x = common::testing::XServer::start({}, &error);
+    ASSERT_NE(x, nullptr) << error;
+    User user;
+    user.display = x->displayName();
+    auto app = user.start();
+    ASSERT_TRUE(app);
+    auto panelShown = [&] { return windowShown(x->displayName(), "Korvel"); };
+    auto logSays = [&](const std::string& text) { return readAll(user.log()).find(text) != std::string::npos; };
+
+    // Events, in order, and what is on screen after each.
+    std::unique_ptr<XEmbedTray> tray;
+    int docked = 0;
+    struct Step {
+        const char* event;
+        std::function<void()> act;
+        std::function<bool()> onScreen;
+    };
+    const std::vector<Step> steps = {
+        {"started without a tray: the panel is a window", [] {},
+         [&] { return logSays("the desktop has no tray") && panelShown(); }},
+        {"a tray appears: the icon docks in it",
+         [&] {
+             tray = std::make_unique<XEmbedTray>(x->displayName());
+             ASSERT_TRUE(tray->ok());
+         },
+         [&] { return logSays("a tray appeared") && tray->dockRequests() > 0; }},
+        {"the tray goes: the panel is on screen as a window",
+         [&] {
+             docked += tray->dockRequests();
+             tray.reset();
+         },
+         [&] { return logSays("the tray went away") && panelShown(); }},
+        {"the tray comes back: the icon docks again",
+         [&] { tray = std::make_unique<XEmbedTray>(x->displayName()); },
+         [&] { return tray->dockRequests() > 0; }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.event);
+        step.act();
+        EXPECT_TRUE(common::testing::waitFor(step.onScreen, 60s)) << readAll(user.log());
+    }
+    EXPECT_EQ(docked, 1);
+    EXPECT_FALSE(app->exited());
+    stop(*app);
 }
 }  // namespace
 }  // namespace tolvane

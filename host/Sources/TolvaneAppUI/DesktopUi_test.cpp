@@ -35,6 +35,7 @@
 #include "HostCore/System/SessionReport.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/SetupModel.h"
+#include "TolvaneAppCore/Theme.h"
 #include "TolvaneAppCore/ThisComputer.h"
 #include "TolvaneAppCore/Updater.h"
 #include "TolvaneAppUI/Kit.h"
@@ -716,7 +717,12 @@ TEST(Snapshots, EveryViewSpeaksOfThisSystem) {
     const std::regex foreign(
         "\\bMacs?\\b|macOS|Mac mini|\xE2\x8C\x98|\xE2\x8C\xA5|System Settings|System Preferences|Screen "
         "Recording|Accessibility|FileVault|Finder|Users & Groups|Privacy & Security|Keychain|Gatekeeper|\\bDock\\b|"
-        "Command key|Option key|Cmd\\b|Login Window|Open at Login|Main Display");
+        "Command key|Option key|Cmd\\b|Login Window|Open at Login|Main Display|"
+        // Another system's product (its keyboard's key is the PC's own).
+        "\\bWindows\\b(?! key)");
+    // Advice to type a code, which a GameStream client pairs by only when it
+    // asks for one: the view also tells the PIN path.
+    const std::regex codeAdvice("type (the|this) code|takes the (one|code)|code from", std::regex::icase);
     const CatalogueSweep& sweep = catalogueSweep();
     // Every catalogue view, in both looks, was looked at.
     for (const char* file : {"setup-first-run-light.png", "setup-all-done-dark.png", "menu-setup-light.png",
@@ -725,9 +731,14 @@ TEST(Snapshots, EveryViewSpeaksOfThisSystem) {
         EXPECT_TRUE(sweep.views.count(file)) << file;
     }
     std::vector<std::string> found;
-    for (const auto& [file, texts] : sweep.texts)
-        for (const std::string& text : texts)
+    for (const auto& [file, texts] : sweep.texts) {
+        bool tellsThePin = false;
+        for (const std::string& text : texts) tellsThePin |= text.find("PIN") != std::string::npos;
+        for (const std::string& text : texts) {
             if (std::regex_search(text, foreign)) found.push_back(file + ": " + text);
+            if (!tellsThePin && std::regex_search(text, codeAdvice)) found.push_back(file + ": code without PIN: " + text);
+        }
+    }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
@@ -784,5 +795,54 @@ TEST(Snapshots, EachMenuBarStateHasItsOwnIcon) {
         for (std::size_t j = i + 1; j < icons.size(); ++j) EXPECT_NE(icons[i], icons[j]) << i << " " << j;
 }
 
+
+// The tray's panel may be any colour: on each, the mark stands out from its
+// tile, and the tile (by its fill or its edge) from the panel; the live
+// state's dot is as visible as the mark.
+TEST(TrayMark, ShowsOnLightAndDarkPanels) {
+    application();
+    const auto rgba = [](QRgb c) { return rgbaOf(c & 0xFFFFFFu, 1); };
+    const QImage idle = ui::trayImage(MenuBarState::idle);
+    const QImage live = ui::trayImage(MenuBarState::live);
+    for (const std::uint32_t panel : {0xFFFFFFu, 0xF0F0F0u, 0xDADADAu, 0x808080u, 0x2D333Fu, 0x1A1A1Au, 0x000000u}) {
+        SCOPED_TRACE(panel);
+        QImage on(idle.size(), QImage::Format_RGB32);
+        on.fill(QColor(QRgb(panel)));
+        QPainter(&on).drawImage(0, 0, live);
+        const Rgba back = rgbaOf(panel, 1);
+        const Rgba edge = rgba(on.pixel(on.width() / 2, 2));
+        const Rgba fill = rgba(on.pixel(6, on.height() / 2));
+        // The mark's ink: the lightest pixel inside the tile.
+        Rgba ink = fill;
+        for (int y = 8; y < on.height() - 8; ++y)
+            for (int x = 8; x < on.width() - 8; ++x)
+                if (luminance(rgba(on.pixel(x, y))) > luminance(ink)) ink = rgba(on.pixel(x, y));
+        EXPECT_GE(contrastRatio(ink, fill), 4.5);
+        EXPECT_GE(std::max(contrastRatio(edge, back), contrastRatio(fill, back)), 3.0);
+    }
+    // The dot: light ink in the badge's corner that the idle mark leaves empty.
+    auto lightInCorner = [](const QImage& image) {
+        int n = 0;
+        for (int y = image.height() / 2; y < image.height() - 8; ++y)
+            for (int x = image.width() / 2; x < image.width() - 8; ++x) n += qGray(image.pixel(x, y)) > 200;
+        return n;
+    };
+    EXPECT_GT(lightInCorner(live), lightInCorner(idle) + 20);
+}
+
+// Every destructive question has the safe button as its default: Enter
+// cancels, Escape too.
+TEST(Confirmation, EnterTakesTheSafeButton) {
+    application();
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        SCOPED_TRACE(key);
+        ui::Confirmation c = ui::makeConfirmation("Forget every laptop?", "They pair again to connect.", "Forget All");
+        EXPECT_EQ(c.box->defaultButton(), c.safe);
+        c.box->show();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(c.box.get(), &press);
+        EXPECT_EQ(c.box->clickedButton(), c.safe);
+    }
+}
 }  // namespace
 }  // namespace tolvane

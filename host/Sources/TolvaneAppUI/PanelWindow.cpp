@@ -1,6 +1,7 @@
 #include "TolvaneAppUI/PanelWindow.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QKeyEvent>
 #include <QPointer>
@@ -28,12 +29,34 @@ panel::Rect rectOf(const QRect& r) {
 // the same gesture: it closes the panel rather than opening it again.
 constexpr int sameClickMs = 400;
 
+Qt::WindowFlags flagsFor(bool besideTray) {
+    return besideTray ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint : Qt::Window;
+}
+
 }  // namespace
+
+void PanelWindow::setBesideTray(bool besideTray) {
+    if (besideTray == besideTray_) return;
+    besideTray_ = besideTray;
+    const bool shown = isVisible();
+    // New flags take the window off the screen.
+    setWindowFlags(flagsFor(besideTray));
+    if (!besideTray) tray_.reset();
+    if (shown) present(tray_);
+}
+
+void PanelWindow::closeEvent(QCloseEvent* event) {
+    if (closing_ && !closing_()) {
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
 
 PanelWindow::PanelWindow(QWidget* panel, bool besideTray) : panel_(panel), besideTray_(besideTray) {
     setObjectName("panelWindow");
     setWindowTitle(q(std::string(Brand::name)));
-    setWindowFlags(besideTray ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint : Qt::Window);
+    setWindowFlags(flagsFor(besideTray));
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
     auto* layout = new QVBoxLayout(this);

@@ -4,11 +4,13 @@
 // the tray gives one, else to the pointer, always inside the available area
 // of its screen) and goes away when it loses the focus or on Escape. Without
 // a tray it is a normal window that the person closes and the next start of
-// the app brings back. Taller than its screen allows, the panel scrolls.
+// the app brings back; it turns from one kind to the other as a tray comes
+// and goes. Taller than its screen allows, the panel scrolls.
 
 #include <QElapsedTimer>
 #include <QRect>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 class QScrollArea;
@@ -21,6 +23,10 @@ public:
     PanelWindow(QWidget* panel, bool besideTray);
 
     bool besideTray() const { return besideTray_; }
+    // Turns the window into the other kind; a shown window stays shown.
+    void setBesideTray(bool besideTray);
+    // Asked when the person closes the window: false keeps it open.
+    void setClosing(std::function<bool()> closing) { closing_ = std::move(closing); }
     // Shows the window, placed next to `tray` (or the pointer when it is
     // none or empty) beside a tray, and gives it the focus.
     void present(std::optional<QRect> tray = std::nullopt);
@@ -33,6 +39,7 @@ public:
 protected:
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -44,6 +51,7 @@ private:
     QWidget* panel_;
     QScrollArea* scroll_;
     bool besideTray_;
+    std::function<bool()> closing_;
     std::optional<QRect> tray_;
     // Counts the showings.
     unsigned shown_ = 0;

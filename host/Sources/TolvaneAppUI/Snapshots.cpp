@@ -305,8 +305,8 @@ private:
         model_->previewRoamwise = true;
     }
 
-    // The four states side by side on each look's bar colour, then each
-    // state's icon alone; not filtered.
+    // The four states' tray icons side by side on each look's bar colour,
+    // then each alone; not filtered.
     void renderMenuBar() {
         constexpr MenuBarState states[] = {MenuBarState::idle, MenuBarState::live, MenuBarState::setupNeeded,
                                            MenuBarState::error};
@@ -318,22 +318,12 @@ private:
                 QPainter painter(&strip);
                 painter.setRenderHint(QPainter::Antialiasing);
                 painter.scale(scale, scale);
-                for (int i = 0; i < 4; ++i)
-                    drawMark(painter, QRectF(9 + 35 * i, 4, 17, 16), states[i],
-                             qcolour(theme::snapshotMenuBarInk, look.look));
+                for (int i = 0; i < 4; ++i) painter.drawImage(QRectF(9 + 35 * i, 4, 17, 16), trayImage(states[i]));
             }
             write(strip, std::string("menubar-states-") + look.name + "@4x.png");
         }
         for (MenuBarState state : states) {
-            QImage icon(17 * scale, 16 * scale, QImage::Format_ARGB32_Premultiplied);
-            icon.fill(Qt::transparent);
-            {
-                QPainter painter(&icon);
-                painter.setRenderHint(QPainter::Antialiasing);
-                painter.scale(scale, scale);
-                drawMark(painter, QRectF(0, 0, 17, 16), state, Qt::black);
-            }
-            write(icon, std::string("menubar-") + snapshots::menuBarStateName(state) + "@4x.png");
+            write(trayImage(state), std::string("menubar-") + snapshots::menuBarStateName(state) + "@4x.png");
         }
     }
 

@@ -11,8 +11,12 @@
 #include "HostCore/System/SessionReport.h"
 #include "Platform/PinPrompt.h"
 
+#include <QMessageBox>
+
 class QWidget;
 class QIcon;
+class QImage;
+class QPushButton;
 class QPainter;
 class QRectF;
 class QColor;
@@ -92,8 +96,23 @@ QWidget* makePinDialogSample(const std::string& client, const std::string& typed
 // How to add this computer by hand: its addresses (each with where it is)
 // and, unless `compact`, a line that names the computer and the ports.
 QWidget* thisComputerBlock(const thiscomputer::Facts& facts, bool withPorts);
-// The tray icon's image for the state.
+// The tray icon's image for the state: the mark in `trayInk` on a tile of
+// `trayTile` edged in `trayEdge` (0xRRGGBB), which shows on a panel of any
+// colour.
+inline constexpr unsigned trayTile = 0x1F2430, trayEdge = 0xF2F4F7, trayInk = 0xFFFFFF;
+QImage trayImage(MenuBarState state);
 QIcon markIcon(MenuBarState state);
+// A question whose `button` does something that can't be taken back; the
+// safe button, "Cancel" (`safe`), is its default, so Enter never does it.
+struct Confirmation {
+    std::unique_ptr<QMessageBox> box;
+    QPushButton* act = nullptr;
+    QPushButton* safe = nullptr;
+};
+Confirmation makeConfirmation(const std::string& message, const std::string& informative, const std::string& button);
+// Closing the panel's window where the desktop has no tray: says how to
+// come back to the app and asks whether it keeps running (true) or quits.
+bool askKeepRunningWithoutTray(QWidget* parent);
 // The product mark with the state's badge, fitted into `box`, in `ink`.
 void drawMark(QPainter& painter, const QRectF& box, MenuBarState state, const QColor& ink);
 // The plain tile mark fitted into `box`.

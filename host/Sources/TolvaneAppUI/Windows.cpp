@@ -621,8 +621,8 @@ private:
                         self->scheduleRebuild();
                     })}));
                 } else {
-                    into->addWidget(stepNote("First get " + product + " for Windows on your laptop, then open " + product +
-                                             " there and type the code from the Pair a Laptop window."));
+                    into->addWidget(stepNote(pairing::pinPairingAdvice() +
+                                             " A client that asks for a code takes the one in Pair a Laptop."));
                     into->addLayout(
                         controlRow({primary("Pair a Laptop\xE2\x80\xA6", [a = actions_] { a.openWindow("pair"); })}));
                 }
@@ -645,7 +645,7 @@ private:
         auto* titles = new QVBoxLayout;
         titles->setSpacing(4);
         titles->addWidget(styledText("Set up " + product, {24, 600}, Ink::ink, "setupTitle", true));
-        titles->addWidget(styledText("Use this computer from your Windows laptop, with its sound and your laptop's mic.",
+        titles->addWidget(styledText("Use this computer from your laptop, with its sound and your laptop's mic.",
                                      kit::body, Ink::ink2, nullptr, true));
         auto* progressRow = new QHBoxLayout;
         progressRow->setContentsMargins(0, 6, 0, 0);
