@@ -66,6 +66,21 @@ struct Server::Core {
         })
         self.assertEqual((code, out), (0, ""))
 
+    def test_the_checker_may_be_in_a_state_the_class_owns(self):
+        stream = """
+struct Core {
+    %s
+};
+class Stream {
+    std::unique_ptr<Core> core_;
+    std::unique_ptr<common::IoLoop> loop_;
+};
+"""
+        self.assertEqual(self.run_check({"Lib/Stream.cpp": stream % "common::SequenceChecker sequence;"}), (0, ""))
+        code, out = self.run_check({"Lib/Stream.cpp": stream % "int frames = 0;"})
+        self.assertEqual(code, 1)
+        self.assertIn("Stream owns or lives on a sequence", out)
+
     def test_a_nested_class_with_its_own_runner_needs_its_own_checker(self):
         code, out = self.run_check({"Lib/Outer.h": """
 class Outer {

@@ -11,7 +11,8 @@ Such a class must also hold a common::SequenceChecker member, so that what
 runs on the sequence can say so. Members of nested classes count for the
 nested class only; a nested class is covered by an enclosing class's
 checker, and a class whose state lives in a part of its own defined beside
-it (`Thing::Impl`, `Thing::State`) may hold the checker there. Tests,
+it (`Thing::Impl`, `Thing::State`, or a class of the same file it holds by
+unique_ptr) may hold the checker there. Tests,
 benchmarks, fuzz targets, testing/ helpers and the runners themselves
 (common/) are not checked.
 
@@ -90,7 +91,7 @@ def offenders(path):
         # of a server, say) is covered by its enclosing class's checker.
         covered = any(s < start and end <= e and c for s, e, _, _, c in classes)
         if bound and not checked and not covered:
-            found.append((text.count('\n', 0, start) + 1, name))
+            found.append((text.count('\n', 0, start) + 1, name, own_members(text[text.index('{', start) + 1:end])))
     return found
 
 
@@ -121,10 +122,13 @@ def main(folders):
                 if not found:
                     continue
                 # A class whose state lives in a part of its own (its Impl or
-                # State, defined beside it) may hold the checker there.
+                # State, or a class beside it that it owns) may hold the
+                # checker there.
                 parts = checked_parts(path) | checked_parts(re.sub(r'\.h$', '.cpp', path))
-                for line, cls in found:
+                for line, cls, members in found:
                     if any(p.startswith(cls + "::") for p in parts):
+                        continue
+                    if any(re.search(r'unique_ptr<\s*' + re.escape(p) + r'\s*>\s+\w+\s*[;{=]', members) for p in parts):
                         continue
                     failures.append(f"{path}:{line}: {cls} owns or lives on a sequence and holds no SequenceChecker")
     for f in failures:

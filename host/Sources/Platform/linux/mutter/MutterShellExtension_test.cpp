@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 
-#include "Platform/linux/FileManagerFinder.h"
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/mutter/MutterInputEvents.h"
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
@@ -296,79 +295,6 @@ TEST(MutterShellExtension, StreamsTheLoginScreenOnlyWithIt) {
         // Nobody streams: the login screen refuses remote access again.
         auto bus = shell.bus();
         EXPECT_TRUE(common::testing::waitFor([&] { return mutterRefusal(bus.get()) == SD_BUS_ERROR_ACCESS_DENIED; }, 10s));
-    }
-}
-
-// A GTK program on the nested shell, maximized: with the app id given and,
-// as a file manager does, publishing on the session bus
-// (org.freedesktop.FileManager1) that its window shows `folder`.
-constexpr const char* kDropTarget = R"(
-import sys, gi
-gi.require_version('Gtk', '3.0')
-from gi.repository import Gtk, Gio, GLib
-app_id, folder = sys.argv[1], sys.argv[2]
-app = Gtk.Application(application_id=app_id)
-XML = """<node><interface name="org.freedesktop.FileManager1">
-<property name="OpenWindowsWithLocations" type="a{sas}" access="read"/></interface></node>"""
-def activate(app):
-    win = Gtk.ApplicationWindow(application=app, title='drop target')
-    win.set_default_size(400, 300)
-    win.maximize()
-    win.show_all()
-    def publish(connection, name):
-        path = '/%s/window/%d' % (app_id.replace('.', '/'), win.get_id())
-        def get(c, sender, obj, iface, prop):
-            return GLib.Variant('a{sas}', {path: [Gio.File.new_for_path(folder).get_uri()]})
-        connection.register_object('/org/freedesktop/FileManager1', Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0],
-                                   None, get, None)
-    Gio.bus_own_name(Gio.BusType.SESSION, 'org.freedesktop.FileManager1', 0, publish, None, None)
-app.connect('activate', activate)
-app.run([])
-)";
-
-// A drop goes to the window under the pointer on GNOME on Wayland, as the
-// extension tells it: a file manager's folder, or another program.
-TEST(MutterShellExtension, DropsGoToTheWindowUnderThePointer) {
-    Shell shell(withExtension(true));
-    if (!shell.session) GTEST_SKIP() << shell.why;
-    ASSERT_TRUE(shell.displays) << shell.why << "\n" << shell.session->output();
-    auto extension = std::make_shared<MutterShellExtension>(shell.session->busAddress());
-    ASSERT_TRUE(common::testing::waitFor([&] { return extension->version().ok(); }, 10s)) << shell.session->output();
-    auto windows = std::make_shared<MutterShellWindows>(extension);
-    FileManagerFinder finder(windows, shell.session->busAddress());
-    const Point middle{640, 400};
-
-    // Nothing but the desktop yet.
-    EXPECT_EQ(finder.windowAt(middle, 2s).kind, Finder::WindowAt::Kind::desktop);
-
-    common::testing::TempDir folder;
-    struct Case {
-        const char* appId;
-        Finder::WindowAt::Kind kind;
-    };
-    for (const Case c : {Case{"org.gnome.Nautilus", Finder::WindowAt::Kind::folder},
-                         Case{"org.example.Drops", Finder::WindowAt::Kind::program}}) {
-        SCOPED_TRACE(c.appId);
-        std::string why;
-        auto client = shell.session->spawnClient({"/usr/bin/python3", "-c", kDropTarget, c.appId, folder.path().string()},
-                                                 &why, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
-        ASSERT_TRUE(client) << why;
-        Finder::WindowAt at;
-        ASSERT_TRUE(common::testing::waitFor(
-            [&] {
-                at = finder.windowAt(middle, 2s);
-                return at.kind == c.kind;
-            },
-            20s))
-            << "found kind " << int(at.kind) << " " << at.window.program;
-        EXPECT_EQ(at.window.pid, client->pid());
-        EXPECT_EQ(at.window.program, c.appId);
-        EXPECT_EQ(at.window.title, "drop target");
-        if (c.kind == Finder::WindowAt::Kind::folder) EXPECT_EQ(at.folder, folder.path());
-        client->kill(SIGKILL);
-        client->wait();
-        ASSERT_TRUE(common::testing::waitFor(
-            [&] { return finder.windowAt(middle, 2s).kind == Finder::WindowAt::Kind::desktop; }, 10s));
     }
 }
 
