@@ -95,4 +95,14 @@ Rect panelRect(const Placement& p) {
     return r;
 }
 
+Rect windowRect(const WindowSize& window, const Rect& available) {
+    const double roomWidth = std::max(0.0, available.width - frameRoom);
+    const double roomHeight = std::max(0.0, available.height - titleBarRoom);
+    const double width = std::min(std::max(window.width, window.minWidth), roomWidth);
+    const double height = std::min(std::max(window.height, window.minHeight), roomHeight);
+    return Rect{std::round(available.x + (available.width - width) / 2),
+                std::round(available.y + titleBarRoom + (roomHeight - height) / 2), std::floor(width),
+                std::floor(height)};
+}
+
 }  // namespace tolvane::panel

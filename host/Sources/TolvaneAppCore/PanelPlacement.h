@@ -46,4 +46,21 @@ inline constexpr double panelGap = 4;
 // anchor as asked.
 Rect panelRect(const Placement& placement);
 
+// A window's sizes: the one it asks for and its smallest.
+struct WindowSize {
+    double width = 0;
+    double height = 0;
+    double minWidth = 0;
+    double minHeight = 0;
+};
+// Room kept above a window for the title bar the desktop adds, and beside
+// it for the frame's edges.
+inline constexpr double titleBarRoom = 32;
+inline constexpr double frameRoom = 8;
+// A window's rectangle on a screen's available area: the size it asks for
+// where the area has room, else the area's (less the title bar's and the
+// frame's room),
+// whatever its minimum; centred in the area.
+Rect windowRect(const WindowSize& window, const Rect& available);
+
 }  // namespace tolvane::panel

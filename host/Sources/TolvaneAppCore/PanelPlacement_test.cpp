@@ -127,5 +127,31 @@ TEST(PanelPlacement, OddInputsStillGiveARectangleOnTheScreen) {
               (Rect{112 - 172, 24 + panelGap, 344, 620}));
 }
 
+
+TEST(WindowRect, TheAskedSizeWhereThereIsRoomElseTheAreaWhateverTheMinimum) {
+    struct Case {
+        const char* name;
+        WindowSize window;
+        Rect available;
+        Rect expected;
+    };
+    const Case cases[] = {
+        {"room: the asked size, centred below the title bar's room", {600, 780, 600, 460}, {0, 32, 1920, 1048},
+         {660, 32 + titleBarRoom + 118, 600, 780}},
+        {"2560x1440 at 2 less a top panel: as tall as the area", {600, 780, 600, 460}, {0, 32, 1280, 688},
+         {340, 32 + titleBarRoom, 600, 688 - titleBarRoom}},
+        {"smaller than the minimum: the area's size", {860, 420, 860, 420}, {0, 0, 683, 384},
+         {4, titleBarRoom, 683 - frameRoom, 384 - titleBarRoom}},
+        {"a minimum larger than the asked size counts", {100, 100, 300, 200}, {0, 0, 1000, 1000},
+         {350, titleBarRoom + 384, 300, 200}},
+        {"no area at all: an empty window, no negative size", {600, 780, 600, 460}, {0, 0, 0, 0},
+         {0, titleBarRoom, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rect r = windowRect(c.window, c.available);
+        EXPECT_EQ(r, c.expected) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    }
+}
 }  // namespace
 }  // namespace tolvane::panel

@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include <QApplication>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -49,6 +50,7 @@
 #include "TolvaneAppCore/EngineWiring.h"
 #include "TolvaneAppCore/AppRelaunch.h"
 #include "TolvaneAppCore/PackageUpdateFramework.h"
+#include "TolvaneAppCore/PanelPlacement.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/LinuxSetupSystem.h"
 #include "TolvaneAppCore/LinuxSystemActions.h"
@@ -161,6 +163,27 @@ QImage trayImage(MenuBarState state) {
 }
 
 QIcon markIcon(MenuBarState state) { return QIcon(QPixmap::fromImage(trayImage(state))); }
+
+void fitToScreen(QWidget* window, const QRect& available) {
+    const QSize wanted = window->testAttribute(Qt::WA_Resized) ? window->size() : window->sizeHint();
+    const QSize least = window->minimumSize();
+    const panel::Rect area{double(available.x()), double(available.y()), double(available.width()),
+                           double(available.height())};
+    const panel::Rect r = panel::windowRect(
+        {double(wanted.width()), double(wanted.height()), double(least.width()), double(least.height())}, area);
+    const int width = static_cast<int>(r.width), height = static_cast<int>(r.height);
+    const int roomHeight = std::max(0, available.height() - static_cast<int>(panel::titleBarRoom));
+    window->setMinimumSize(std::min(least.width(), width), std::min(least.height(), height));
+    window->setMaximumSize(std::min(window->maximumWidth(), std::max(0, available.width() - int(panel::frameRoom))),
+                           std::min(window->maximumHeight(), roomHeight));
+    window->setGeometry(static_cast<int>(r.x), static_cast<int>(r.y), width, height);
+}
+
+QRect availableArea() {
+    const QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
 
 Confirmation makeConfirmation(const std::string& message, const std::string& informative, const std::string& button) {
     Confirmation c;
@@ -296,6 +319,7 @@ public:
             }
             windows_[id] = f->second();
             it = windows_.find(id);
+            if (const QRect area = ui::availableArea(); !area.isEmpty()) ui::fitToScreen(it->second, area);
         }
         it->second->show();
         it->second->raise();

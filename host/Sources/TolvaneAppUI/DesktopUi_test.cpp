@@ -33,6 +33,7 @@
 #include "Platform/sim/SimScreenCaptureAccess.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "HostCore/System/SessionReport.h"
+#include "TolvaneAppCore/Acknowledgements.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppCore/Theme.h"
@@ -842,6 +843,52 @@ TEST(Confirmation, EnterTakesTheSafeButton) {
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
         QApplication::sendEvent(c.box.get(), &press);
         EXPECT_EQ(c.box->clickedButton(), c.safe);
+    }
+}
+
+// Every window fits the available area of its screen, from a large screen
+// at scale 1 to a 1366x768 laptop at scale 2 and a screen smaller than any
+// window's minimum; the setup window's Done stays reachable.
+TEST(WindowFit, EveryWindowInsideTheAvailableAreaWithItsActions) {
+    struct Screen {
+        const char* name;
+        QSize pixels;
+        int scale;
+        int panels;  // height of the desktop's panels, in logical pixels
+    };
+    const std::vector<Screen> screens = {
+        {"1920x1080 at 1", {1920, 1080}, 1, 32}, {"2560x1440 at 2", {2560, 1440}, 2, 32},
+        {"1366x768 at 1", {1366, 768}, 1, 48},   {"1366x768 at 2", {1366, 768}, 2, 32},
+        {"1600x900 at 2", {1600, 900}, 2, 0},    {"320x240 at 1", {320, 240}, 1, 24},
+    };
+    UiFixture f;
+    auto setup = std::make_shared<SetupModel>(f.model, nullptr, [](std::function<void()>) {});
+    const std::vector<std::pair<const char*, std::function<QWidget*()>>> windows = {
+        {"setup", [&] { return ui::makeSetupWindow(f.model, setup, f.actions()); }},
+        {"pair", [&] { return ui::makePairWindow(f.model); }},
+        {"feedback", [&] { return ui::makeFeedbackWindow(f.model); }},
+        {"sessions", [] { return ui::makeSessionsWindow(); }},
+        {"acknowledgements", [] { return ui::makeAcknowledgementsWindow(std::string(Acknowledgements::builtIn())); }},
+    };
+    for (const Screen& screen : screens) {
+        const QSize logical = screen.pixels / screen.scale;
+        const QRect available(0, screen.panels, logical.width(), logical.height() - screen.panels);
+        for (const auto& [name, make] : windows) {
+            SCOPED_TRACE(std::string(screen.name) + ", " + name);
+            std::unique_ptr<QWidget> window(make());
+            ui::fitToScreen(window.get(), available);
+            window->show();
+            UiFixture::settle();
+            EXPECT_TRUE(available.contains(window->geometry()))
+                << window->geometry().x() << "," << window->geometry().y() << " " << window->width() << "x"
+                << window->height() << " min " << window->minimumWidth() << "x" << window->minimumHeight() << " in "
+                << available.width() << "x" << available.height();
+            EXPECT_GE(window->geometry().top(), available.top() + 32) << "no room for the title bar";
+            if (auto* done = window->findChild<QAbstractButton*>("done"); done && done->isVisibleTo(window.get())) {
+                const QRect at(done->mapTo(window.get(), QPoint(0, 0)), done->size());
+                EXPECT_TRUE(window->rect().contains(at)) << at.y() << "+" << at.height() << " in " << window->height();
+            }
+        }
     }
 }
 }  // namespace

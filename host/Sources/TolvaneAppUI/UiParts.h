@@ -17,6 +17,7 @@ class QWidget;
 class QIcon;
 class QImage;
 class QPushButton;
+class QRect;
 class QPainter;
 class QRectF;
 class QColor;
@@ -102,6 +103,12 @@ QWidget* thisComputerBlock(const thiscomputer::Facts& facts, bool withPorts);
 inline constexpr unsigned trayTile = 0x1F2430, trayEdge = 0xF2F4F7, trayInk = 0xFFFFFF;
 QImage trayImage(MenuBarState state);
 QIcon markIcon(MenuBarState state);
+// Sizes and places a window for a screen's available area (logical
+// pixels): never larger than the area, its minimum giving way where the area
+// is smaller, centred in it.
+void fitToScreen(QWidget* window, const QRect& available);
+// The available area of the screen under the pointer (else the primary one).
+QRect availableArea();
 // A question whose `button` does something that can't be taken back; the
 // safe button, "Cancel" (`safe`), is its default, so Enter never does it.
 struct Confirmation {

@@ -48,6 +48,52 @@ void clear(QLayout* layout) {
 }
 
 // Every window draws the theme's window colour behind itself.
+namespace {
+
+// Keeps a window as large as its content, within the window's maximum.
+class FollowContent final : public QObject {
+public:
+    FollowContent(QWidget* window, QWidget* content) : QObject(window), window_(window), content_(content) {
+        content->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == content_ && event->type() == QEvent::Resize) follow();
+        return false;
+    }
+    void follow() { window_->resize(content_->size().boundedTo(window_->maximumSize())); }
+
+private:
+    QWidget* window_;
+    QWidget* content_;
+};
+
+// A scroll area that asks for its content's whole size.
+class ContentSizedScroll final : public QScrollArea {
+public:
+    QSize sizeHint() const override { return widget() ? widget()->sizeHint() : QScrollArea::sizeHint(); }
+};
+
+// The layout of a window's content whose size its layout fixes: the window
+// follows it, and scrolls where the window is kept smaller (fitToScreen).
+QVBoxLayout* scrollingFixedColumn(QWidget* window) {
+    auto* outer = new QVBoxLayout(window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new ContentSizedScroll;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* content = new QWidget;
+    content->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(content);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    new FollowContent(window, content);
+    return column;
+}
+
+}  // namespace
+
 void windowSurface(QWidget* window) {
     window->setAutoFillBackground(true);
     window->setBackgroundRole(QPalette::Window);
@@ -743,10 +789,10 @@ public:
         setObjectName("pairWindow");
         setWindowTitle("Pair a Laptop");
         windowSurface(this);
-        // A fixed-width column in a window as tall as its wrapped texts need.
-        auto* outer = new QVBoxLayout(this);
+        // A fixed-width column in a window as tall as its wrapped texts need
+        // (where the screen has room; else it scrolls).
+        auto* outer = scrollingFixedColumn(this);
         outer->setContentsMargins(24, 24, 24, 24);
-        outer->setSizeConstraint(QLayout::SetFixedSize);
         auto* inner = new QWidget;
         inner->setFixedWidth(412);
         outer->addWidget(inner);
@@ -899,9 +945,8 @@ public:
         setObjectName("feedbackWindow");
         setWindowTitle("Send Feedback");
         windowSurface(this);
-        auto* outer = new QVBoxLayout(this);
+        auto* outer = scrollingFixedColumn(this);
         outer->setContentsMargins(24, 24, 24, 24);
-        outer->setSizeConstraint(QLayout::SetFixedSize);
 
         input_ = new QWidget;
         input_->setFixedWidth(500);
@@ -1248,9 +1293,8 @@ QWidget* makeAcknowledgementsWindow(std::optional<std::string> source) {
     window->setObjectName("acknowledgementsWindow");
     window->setWindowTitle("Acknowledgements");
     windowSurface(window);
-    auto* outer = new QVBoxLayout(window);
+    auto* outer = scrollingFixedColumn(window);
     outer->setContentsMargins(24, 24, 24, 24);
-    outer->setSizeConstraint(QLayout::SetFixedSize);
     auto* body = new QWidget;
     body->setFixedWidth(572);
     outer->addWidget(body);
