@@ -6,6 +6,9 @@
 // starts where it cannot run: a second copy, a display that does not answer.
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -16,11 +19,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "HostCore/Core/PortLayout.h"
 #include "HostCore/Core/testing/PortOffset.h"
+#include "common/Files.h"
 #include "common/Process.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
@@ -188,6 +193,60 @@ TEST(CommandLines, ASecondHeadlessStartSaysOneRunsAndEndsWithOne) {
     ASSERT_TRUE(third);
     EXPECT_TRUE(listens(*third)) << "a start after the first was stopped does not listen";
     EXPECT_EQ(stop(*third), 0);
+}
+
+// Started on a terminal, the headless host shows there what a person needs
+// (its version, where a laptop finds this computer, how it pairs) and no
+// internal state; its log goes to host.log.
+TEST(CommandLines, OnATerminalTheHeadlessHostShowsThePersonsLinesAndLogsTheRest) {
+    const std::uint16_t offset = testing::reservedPortOffset();
+    common::testing::TempDir home;
+    const std::string program = (bin() / "Tolvane").string();
+    std::vector<std::string> environment = hostEnvironment(home.path(), offset);
+    for (const char* pass : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = std::getenv(pass)) environment.push_back(std::string(pass) + "=" + v);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--headless"), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string shown;
+    // Reads what the terminal shows until `text` appears, the host ends or `limit` passes.
+    const auto readUntil = [&](const std::string& text, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{terminal, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+            if (n <= 0) break;  // the host ended (EIO)
+            shown.append(buffer, static_cast<std::size_t>(n));
+        }
+        return shown.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(readUntil("Ports to let through a firewall", 60s)) << shown;
+    ::kill(pid, SIGINT);
+    EXPECT_TRUE(readUntil("Korvel stopped.", 30s)) << shown;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_NE(shown.find("Korvel " TOLVANE_VERSION " is running on"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("A GameStream client adds this computer"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("it pairs by the PIN it shows, typed on this terminal"), std::string::npos) << shown;
+    for (const char* internal : {"info [", "driverMissing", "DriverMissing", "state:", "systemIdle", "WARN ["})
+        EXPECT_EQ(shown.find(internal), std::string::npos) << internal << " in:\n" << shown;
+    const auto log = common::readTextFile(home.path() / "logs" / "host.log");
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("info [http]"), std::string::npos) << *log;
+    EXPECT_NE(log->find("shutting down on SIGINT"), std::string::npos) << *log;
 }
 
 #ifdef TOLVANE_HAVE_DESKTOP

@@ -11,6 +11,7 @@
 // app's sample snapshots into that folder and ends. The main loop serves the PIN dialogs;
 // SIGINT and SIGTERM shut the engine down and end the process with status 0.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "HostCore/System/SessionAlerts.h"
 #include "Platform/Platform.h"
 #include "Platform/linux/LinuxSeat.h"
+#include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/KeepRunning.h"
 #include "TolvaneAppCore/SingleInstance.h"
 #include "TolvaneAppCore/ThisComputer.h"
@@ -179,6 +181,48 @@ std::optional<std::string> applySignInFlags(const SignInFlags& f, tolvane::HostC
     return std::nullopt;
 }
 
+// The terminal the headless host was started on: it shows the person's
+// lines (the version, where a laptop finds this computer, how it pairs, why
+// it stopped) while the log goes to host.log, as the app's does. Standard
+// output that is no terminal (a pipe, a file, the journal) keeps the log.
+class Terminal {
+public:
+    static Terminal take(bool loginWindow) {
+        Terminal t;
+        if (loginWindow || !::isatty(STDOUT_FILENO)) return t;
+        const std::filesystem::path logFile = tolvane::Brand::logsDirectory() / "host.log";
+        std::error_code ec;
+        std::filesystem::create_directories(logFile.parent_path(), ec);
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) return t;
+        std::fflush(stdout);
+        if (const auto failure = tolvane::Log::sendOutputTo(
+                {logFile, tolvane::HostModel::logRotateBytes, tolvane::HostModel::logCopiesKept, 0600})) {
+            ::close(fd);
+            tolvane::Log::warn("main", "couldn't write the log to " + logFile.string() + ": " + *failure);
+            return t;
+        }
+        t.fd_ = fd;
+        t.say(std::string(tolvane::Brand::name) + "'s log: " + logFile.string());
+        return t;
+    }
+    bool shown() const { return fd_ >= 0; }
+    void say(const std::string& line) const {
+        if (fd_ < 0) return;
+        const std::string text = line + "\n";
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            written += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // Names the display to stream and which kind it is (TOLVANE_DESKTOP; see
 // Platform/linux/compose/WaylandDesktop.h).
 void useDisplay(const char* variable, const char* desktop, const char* name) {
@@ -250,6 +294,7 @@ int main(int argc, char** argv) {
 #endif
     const char* category = loginWindow ? "loginscreen" : "main";
     claimTheOneCopy(signIn.any());
+    const Terminal terminal = Terminal::take(loginWindow);
 
     // The program's main loop and the engine's context: built once here and
     // handed to the engine, which they outlive (the process ends below).
@@ -259,6 +304,7 @@ int main(int argc, char** argv) {
     const auto couldNotStart = [&](const std::string& why) {
         Log::error(category,
                    std::string(loginWindow ? "login-screen host could not start: " : "startup failed: ") + why);
+        terminal.say(std::string(tolvane::Brand::name) + " couldn't start: " + why);
         std::fflush(stdout);
         std::_Exit(1);
     };
@@ -295,7 +341,10 @@ int main(int argc, char** argv) {
         couldNotStart(e.what());
     }
     if (loginWindow) Log::info(category, "login-screen host running as uid " + std::to_string(::getuid()));
-    tolvane::thiscomputer::logStartLines(tolvane::thiscomputer::facts(*engine), false);
+    const auto facts = tolvane::thiscomputer::facts(*engine);
+    tolvane::thiscomputer::logStartLines(facts, false);
+    for (const std::string& line : tolvane::thiscomputer::terminalLines(facts, false, std::string(TOLVANE_VERSION)))
+        terminal.say(line);
 
     int received = 0;
     std::thread waiter([&] {
@@ -310,6 +359,7 @@ int main(int argc, char** argv) {
     waiter.join();
 
     Log::info(category, std::string("shutting down on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
+    terminal.say(std::string(tolvane::Brand::name) + " stopped.");
     engine->shutdown(loginWindow ? HostController::ShutdownReason::sessionChanged
                                  : HostController::ShutdownReason::quitting);
     // The listeners are not closed one by one: the process ends here.

@@ -34,9 +34,14 @@ PillKind pillKind(HeroKind hero) {
     return PillKind::ready;
 }
 
-std::optional<std::string> tunnelLabel(const std::optional<std::string>& client, const RoamwiseState& roamwise) {
+std::optional<std::string> tunnelLabel(const HostStatus& status, const RoamwiseState& roamwise) {
+    const auto& client = status.client;
     if (!client) return std::nullopt;
-    if (*client != "127.0.0.1" && *client != "::ffff:127.0.0.1" && *client != "::1") return std::nullopt;
+    if (!status.viaRoamwise) {
+        if (*client == "127.0.0.1" || *client == "::ffff:127.0.0.1" || *client == "::1")
+            return std::string("through a tunnel on this computer");
+        return std::nullopt;
+    }
     if (roamwise.kind() == RoamwiseState::Kind::connectedRelay) return "via Korvel Roamwise (relay)";
     if (roamwise.kind() == RoamwiseState::Kind::connectedDirect) return "via Korvel Roamwise (direct)";
     return "via Korvel Roamwise";
@@ -75,8 +80,9 @@ std::string micText(MicState state) {
     return {};
 }
 
-std::string footerText(const std::optional<std::string>& version, MicState state) {
-    return "Version " + version.value_or("dev") + " \xC2\xB7 " + micText(state);
+std::string footerText(const std::optional<std::string>& version, MicState state, bool micOn) {
+    const bool aProblem = state == MicState::driverMissing || state == MicState::unavailable;
+    return "Version " + version.value_or("dev") + " \xC2\xB7 " + (micOn || aProblem ? micText(state) : "Mic off");
 }
 
 std::string shortcutLabel(const Shortcut& s) {

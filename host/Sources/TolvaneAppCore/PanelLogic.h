@@ -27,8 +27,10 @@ enum class PillKind { starting, error, setup, live, ready };
 
 HeroKind heroKind(const HostModel& model);
 PillKind pillKind(HeroKind hero);
-// "via Korvel Roamwise…" for a laptop that came through the tunnel; none otherwise.
-std::optional<std::string> tunnelLabel(const std::optional<std::string>& client, const RoamwiseState& roamwise);
+// "via Korvel Roamwise…" for a laptop that came through Roamwise (its agent
+// reported the session); "through a tunnel on this computer" for another
+// client on this computer (ssh -L); none for a laptop on the network.
+std::optional<std::string> tunnelLabel(const HostStatus& status, const RoamwiseState& roamwise);
 std::string setupMessage(bool screenRecordingOK, bool accessibilityOK);
 
 // The remote-access status line: the state's label and its dot, or "Sign in
@@ -44,8 +46,10 @@ RoamwiseLine roamwiseLine(bool enabled, const RoamwiseState& state,
                           const std::optional<RoamwiseAccount::Status>& account);
 RoamwiseLine roamwiseLine(const HostModel& model);
 std::string micText(MicState state);
-// "Version <v> · <mic text>"; `version` none gives "dev".
-std::string footerText(const std::optional<std::string>& version, MicState state);
+// "Version <v> · <mic text>"; `version` none gives "dev". With the laptop's
+// microphone switched off (`micOn` false) the mic is "Mic off", unless its
+// driver is missing or it can't run at all, which it tells as it is.
+std::string footerText(const std::optional<std::string>& version, MicState state, bool micOn = true);
 
 // A keyboard shortcut; `option` is the Alt key and `command` the Super
 // (Windows) key of a PC keyboard.

@@ -58,11 +58,24 @@ TEST(MenuPanel, HeroKindFirstRuleWinsAndPillsFollow) {
 }
 
 TEST(MenuPanel, TunnelLabelSetupMessageFooterAndShortcut) {
-    EXPECT_EQ(panel::tunnelLabel(std::string("::1"), RoamwiseState::connectedRelay()), "via Korvel Roamwise (relay)");
-    EXPECT_EQ(panel::tunnelLabel(std::string("127.0.0.1"), RoamwiseState::connectedDirect()), "via Korvel Roamwise (direct)");
-    EXPECT_EQ(panel::tunnelLabel(std::string("::ffff:127.0.0.1"), RoamwiseState::ready()), "via Korvel Roamwise");
-    EXPECT_EQ(panel::tunnelLabel(std::string("127.0.0.2"), RoamwiseState::connectedRelay()), std::nullopt);
-    EXPECT_EQ(panel::tunnelLabel(std::nullopt, RoamwiseState::connectedRelay()), std::nullopt);
+    const auto from = [](std::optional<std::string> client, bool viaRoamwise) {
+        HostStatus s;
+        s.client = std::move(client);
+        s.viaRoamwise = viaRoamwise;
+        return s;
+    };
+    // Through Roamwise: what the agent reported.
+    EXPECT_EQ(panel::tunnelLabel(from("127.0.0.1", true), RoamwiseState::connectedRelay()), "via Korvel Roamwise (relay)");
+    EXPECT_EQ(panel::tunnelLabel(from("127.0.0.1", true), RoamwiseState::connectedDirect()), "via Korvel Roamwise (direct)");
+    EXPECT_EQ(panel::tunnelLabel(from("127.0.0.1", true), RoamwiseState::ready()), "via Korvel Roamwise");
+    // On this computer without the agent, whatever Roamwise's state: a tunnel of one's own.
+    for (const char* local : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
+        EXPECT_EQ(panel::tunnelLabel(from(local, false), RoamwiseState::off()), "through a tunnel on this computer");
+        EXPECT_EQ(panel::tunnelLabel(from(local, false), RoamwiseState::connectedRelay()),
+                  "through a tunnel on this computer");
+    }
+    EXPECT_EQ(panel::tunnelLabel(from("192.168.1.30", false), RoamwiseState::connectedRelay()), std::nullopt);
+    EXPECT_EQ(panel::tunnelLabel(from(std::nullopt, false), RoamwiseState::connectedRelay()), std::nullopt);
 
     // What is missing, in words of this desktop.
     EXPECT_EQ(panel::setupMessage(true, false),
@@ -74,6 +87,11 @@ TEST(MenuPanel, TunnelLabelSetupMessageFooterAndShortcut) {
 
     EXPECT_EQ(panel::footerText(std::nullopt, MicState::driverMissing), "Version dev \xC2\xB7 Mic driver missing");
     EXPECT_EQ(panel::footerText(std::string("1.4"), MicState::receiving), "Version 1.4 \xC2\xB7 Mic receiving");
+    // The footer follows the microphone's switch; a problem shows either way.
+    EXPECT_EQ(panel::footerText(std::string("1.4"), MicState::waiting, false), "Version 1.4 \xC2\xB7 Mic off");
+    EXPECT_EQ(panel::footerText(std::string("1.4"), MicState::waiting, true), "Version 1.4 \xC2\xB7 Mic ready");
+    EXPECT_EQ(panel::footerText(std::string("1.4"), MicState::driverMissing, false),
+              "Version 1.4 \xC2\xB7 Mic driver missing");
     EXPECT_EQ(panel::shortcutLabel({.control = true, .key = 'q'}), "Ctrl+Q");
     EXPECT_EQ(panel::shortcutLabel({.shift = true, .key = '1'}), "Shift+1");
     EXPECT_EQ(panel::shortcutLabel({true, true, true, true, 'q'}), "Ctrl+Alt+Shift+Super+Q");

@@ -1,5 +1,7 @@
 #include "TolvaneAppCore/SessionsList.h"
 
+#include "HostCore/System/SessionAlerts.h"
+
 #include <ctime>
 
 namespace tolvane::sessions {
@@ -41,5 +43,11 @@ std::string whenText(std::chrono::system_clock::time_point start, std::chrono::s
 }
 
 bool hiccupsWarn(const SessionReport& report) { return report.requestsPerMinute() >= 1; }
+
+std::string laptopText(const SessionReport& report) {
+    if (!report.clientName || report.clientName->find_first_not_of(" \t\r\n\v\f") == std::string::npos)
+        return report.client;
+    return SessionAlerts::displayName(report.clientName);
+}
 
 }  // namespace tolvane::sessions

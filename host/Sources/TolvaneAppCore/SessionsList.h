@@ -19,5 +19,9 @@ std::string subtitle(bool loaded, const std::vector<SessionReport>& rows);
 std::string whenText(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point now);
 // At least one request for a fresh picture per minute: drawn as a warning.
 bool hiccupsWarn(const SessionReport& report);
+// The laptop: its name as the notices show it (on one line, cut past 60
+// characters), else, for a laptop without one or a report from before names
+// were kept, its address.
+std::string laptopText(const SessionReport& report);
 
 }  // namespace tolvane::sessions

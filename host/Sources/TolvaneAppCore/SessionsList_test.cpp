@@ -34,6 +34,30 @@ TEST(SessionsList, HiccupsWarnFromOneRequestPerMinute) {
     EXPECT_FALSE(sessions::hiccupsWarn(report(t, 600s, 9)));
 }
 
+TEST(SessionsList, ALaptopByItsNameElseItsAddress) {
+    SessionReport r = report(Clock::time_point(1700000000s), 60s, 0);
+    r.client = "192.168.1.30";
+    const struct {
+        std::optional<std::string> name;
+        std::string shown;
+    } cases[] = {
+        {std::nullopt, "192.168.1.30"},
+        {"surface7", "surface7"},
+        {"  ", "192.168.1.30"},
+        {"Ann's\nlaptop", "Ann's laptop"},
+        {std::string(200, 'x'), std::string(59, 'x') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        r.clientName = c.name;
+        EXPECT_EQ(sessions::laptopText(r), c.shown) << c.name.value_or("(none)");
+    }
+    // The name is kept in the log's line and read back.
+    r.clientName = "surface7";
+    const auto back = SessionReport::decode(r.json());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->clientName, "surface7");
+}
+
 TEST(SessionsList, WhenTextNamesTodayAndYesterday) {
     common::testing::ScopedEnv tz("TZ", "UTC");
     ::tzset();

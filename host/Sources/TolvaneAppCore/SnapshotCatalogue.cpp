@@ -140,7 +140,8 @@ std::vector<PanelEntry> panelEntries(std::chrono::system_clock::time_point now) 
     using std::chrono::seconds;
     const HostStatus streaming = streamingStatus("192.168.1.96", now - seconds(724), 60, 0.9);
     const HostStatus firstSeconds = streamingStatus("192.168.1.96", now, std::nullopt, std::nullopt);
-    const HostStatus tunnel = streamingStatus("127.0.0.1", now - seconds(724), 60, 2.4);
+    HostStatus tunnel = streamingStatus("127.0.0.1", now - seconds(724), 60, 2.4);
+    tunnel.viaRoamwise = true;
     auto error = [](std::string text) {
         HostModel::Preview p;
         p.startupError = std::optional<std::string>(std::move(text));
@@ -244,6 +245,9 @@ std::vector<SessionReport> sampleSessions(std::chrono::system_clock::time_point 
         s.start = base - std::chrono::seconds(r.startAgo);
         s.end = s.start + std::chrono::seconds(r.length);
         s.client = r.client;
+        // One laptop of the sample was there before names were kept.
+        if (std::string_view(r.client) != "192.168.1.120")
+            s.clientName = std::string_view(r.client) == "192.168.1.96" ? "surface7" : "thinkpad-x1";
         s.width = r.width;
         s.height = r.height;
         s.fps = r.fps;

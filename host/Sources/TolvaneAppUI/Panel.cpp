@@ -340,7 +340,7 @@ private:
         auto* footer = new RuledBlock(8, 10);
         footer->setObjectName("footerBlock");
         auto* footerRow = new QHBoxLayout;
-        auto* footerText = styledText(panel::footerText(version_, model_->micState()), kit::small, Ink::ink3, "footer");
+        auto* footerText = styledText(panel::footerText(version_, model_->micState(), model_->micSwitchesInput()), kit::small, Ink::ink3, "footer");
         footerText->setWordWrap(false);
         footerRow->addWidget(footerText);
         footerRow->addStretch();
@@ -457,7 +457,7 @@ private:
         titles->addWidget(styledText("Streaming to", kit::small, Ink::ink2));
         titles->addWidget(elidedText(panel::clientName(s), kit::windowTitle, Ink::ink, "clientName"));
         // The address, the tunnel and the picture's settings: wraps at a " · ".
-        titles->addWidget(styledText(panel::detailLine(s, panel::tunnelLabel(s.client, model_->roamwiseState())),
+        titles->addWidget(styledText(panel::detailLine(s, panel::tunnelLabel(s, model_->roamwiseState())),
                                      kit::small, Ink::ink2, "detailLine"));
         c->column()->addLayout(titles);
 

@@ -1179,7 +1179,11 @@ private:
             const SessionReport& r = reports[static_cast<std::size_t>(row)];
             const auto seconds = std::chrono::duration<double>(r.start.time_since_epoch()).count();
             table_->setItem(row, 0, new SortItem(sessions::whenText(r.start, now), seconds));
-            table_->setItem(row, 1, new SortItem(r.client, q(r.client)));
+            // The laptop by its name (its address beside it on hover); a
+            // report from before names were kept, by its address.
+            auto* laptop = new SortItem(sessions::laptopText(r), q(sessions::laptopText(r)));
+            laptop->setToolTip(q(r.client));
+            table_->setItem(row, 1, laptop);
             table_->setItem(row, 2, new SortItem(r.lengthText(), r.length()));
             table_->setItem(row, 3, new SortItem(r.pictureText(), q(r.pictureText())));
             table_->setItem(row, 4, new SortItem(r.averageFpsText(), r.avgFps));

@@ -11,6 +11,7 @@ namespace tolvane {
 struct HostStatus {
     bool streaming = false;
     std::optional<std::string> client;                           // the client's IPv4 address
+    bool viaRoamwise = false;                                    // it came through the remote-access agent
     std::optional<std::chrono::system_clock::time_point> since;  // when the launch made the session
     std::optional<std::string> settings;                         // picture size and codec
     std::optional<std::string> lastSample;                       // the last 5-second sample

@@ -57,8 +57,9 @@ struct LaunchRequest {
     static std::variant<LaunchRequest, Refusal> read(const HTTPRequest& request);
 
     bool resume() const { return path == "/resume"; }
-    // The client reaches the host through the remote-access tunnel.
-    bool tunneled() const { return clientIP == "127.0.0.1"; }
+    // The client connects from this computer: through the remote-access
+    // agent, or through a tunnel of the person's own (ssh -L).
+    bool loopback() const { return clientIP == "127.0.0.1"; }
     // The host's setting for the laptop's Ctrl key, unless the client chose.
     bool swapsControlAndCommand(bool hostSetting) const { return swapControlAndCommand.value_or(hostSetting); }
 

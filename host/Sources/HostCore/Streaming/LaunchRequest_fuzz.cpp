@@ -110,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& m = launch.mode;
     check(m.width >= 320 && m.width <= 8192 && m.height >= 240 && m.height <= 8192 && m.fps >= 10 && m.fps <= 240);
     const RoamwiseLink link{"relay", rtt, 0, ""};
-    const auto start = StreamHost::startSize(m.width, m.height, launch.tunneled(), link);
+    const auto start = StreamHost::startSize(m.width, m.height, launch.loopback(), link);
     check(start.width > 0 && start.height > 0 && start.width <= m.width && start.height <= m.height);
-    if (!launch.tunneled()) check(start.width == m.width && start.height == m.height && !start.note);
+    if (!launch.loopback()) check(start.width == m.width && start.height == m.height && !start.note);
 
     // The command key choice follows only "ctrl" and "win".
     const std::string lower = common::toLowerAscii(item(request, "tvcmdkey").value_or(""));

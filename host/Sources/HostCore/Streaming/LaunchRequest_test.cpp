@@ -38,7 +38,7 @@ TEST(LaunchRequest, ReadsEveryValueOnce) {
     const auto& l = std::get<LaunchRequest>(read);
     EXPECT_TRUE(l.resume());
     EXPECT_EQ(l.clientIP, "127.0.0.1");
-    EXPECT_TRUE(l.tunneled());
+    EXPECT_TRUE(l.loopback());
     EXPECT_EQ(l.localIP, "192.168.1.20");
     EXPECT_EQ(l.clientFingerprint, X509::fingerprint(common::toBytes("certificate A")));
     EXPECT_EQ(common::hex(l.key), "00112233445566778899aabbccddeeff");
@@ -54,7 +54,7 @@ TEST(LaunchRequest, ReadsEveryValueOnce) {
     const auto readPlain = LaunchRequest::read(r);
     const auto& plain = std::get<LaunchRequest>(readPlain);
     EXPECT_FALSE(plain.resume());
-    EXPECT_FALSE(plain.tunneled());
+    EXPECT_FALSE(plain.loopback());
     EXPECT_FALSE(plain.clientFingerprint);
     EXPECT_EQ(plain.keyID, 42);
     EXPECT_EQ(plain.sealMask, 0);

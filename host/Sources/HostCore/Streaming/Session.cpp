@@ -56,7 +56,7 @@ Session::Session(Launch launch, SessionServices services, Settings settings, Obs
       makeMain_(launch.makeMain && !common::environment("VDHOST_KEEP_MAIN").has_value()),
       localIP_(std::move(launch.localIP)),
       clientIP_(std::move(launch.clientIP)),
-      tunneled_(clientIP_ == "127.0.0.1" || clientIP_ == "::1"),
+      tunneled_(launch.viaRoamwise),
       sealMask_(launch.sealMask),
       displaySpec_([&] {
           const auto p = displayPixels(launch.displayWidth.value_or(launch.width),
@@ -313,6 +313,7 @@ HostStatus Session::status() const {
     HostStatus s = published()->statistics;
     s.streaming = true;
     s.client = clientIP_;
+    s.viaRoamwise = tunneled_;
     s.since = startedAt_;
     s.clientName = settings_.clientName;
     return s;

@@ -195,6 +195,10 @@ public:
         bool makeMain = true;
         std::optional<std::string> localIP;
         std::string clientIP;
+        // The remote-access agent reported this client's session: the
+        // client came through Roamwise (a loopback client alone may be a
+        // person's own tunnel, ssh -L).
+        bool viaRoamwise = false;
         int sealMask = 0;
         std::shared_ptr<ParkedDisplay> adopted;
     };

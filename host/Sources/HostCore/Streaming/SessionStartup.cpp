@@ -278,6 +278,7 @@ void Session::startWatchers() {
     base.start = startedAt_;
     base.end = startedAt_;
     base.client = clientIP_;
+    base.clientName = settings_.clientName;
     base.width = p.width;
     base.height = p.height;
     base.fps = p.fps;

@@ -93,6 +93,7 @@ struct SessionFixture {
         l.fps = 60;
         l.makeMain = false;
         l.clientIP = "127.0.0.1";
+        l.viaRoamwise = true;
         return l;
     }
 
@@ -200,7 +201,7 @@ TEST(Session, RTSPIsForTheClientAloneAndTheFirstAnnounceStands) {
     Log::Capture log;
     auto s = f.make();
     EXPECT_NE(s->connectData(), 0u);
-    EXPECT_TRUE(s->tunneled());  // a loopback client comes through the remote-access agent
+    EXPECT_TRUE(s->tunneled());  // the remote-access agent reported this loopback client
     EXPECT_TRUE(s->acceptsRTSP("127.0.0.1"));
     EXPECT_TRUE(s->acceptsRTSP("::ffff:127.0.0.1"));
     EXPECT_FALSE(s->acceptsRTSP("10.0.0.8"));

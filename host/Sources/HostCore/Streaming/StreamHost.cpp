@@ -187,9 +187,12 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
     }
 
     // The display for this client: a parked one of its own, else a new one.
+    // A loopback client came through Roamwise only when the agent reports
+    // its session; else it is a tunnel of the person's own (ssh -L).
     std::optional<RoamwiseLink> link;
-    if (launch.tunneled() && observer_.tunnelLink) link = observer_.tunnelLink(launch.clientFingerprint);
-    const StartSize start = startSize(launch.mode.width, launch.mode.height, launch.tunneled(), link);
+    if (launch.loopback() && observer_.tunnelLink) link = observer_.tunnelLink(launch.clientFingerprint);
+    if (launch.loopback() && !link) Log::info(kSessionLog, "a launch from this computer that Roamwise didn't bring: a local tunnel");
+    const StartSize start = startSize(launch.mode.width, launch.mode.height, link.has_value(), link);
     if (start.note) Log::info("roamwise", *start.note);
     const auto pixels = Session::displayPixels(start.width, start.height, scale);
     const DisplaySpec shape{static_cast<int>(pixels.width), static_cast<int>(pixels.height), pixels.hiDPI,
@@ -226,6 +229,7 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
     l.makeMain = makeVirtualMain;
     l.localIP = launch.localIP;
     l.clientIP = launch.clientIP;
+    l.viaRoamwise = link.has_value();
     l.sealMask = launch.sealMask;
     l.adopted = adopted;
     // Counted before it exists: its end call may come at any time after.

@@ -121,6 +121,9 @@ struct HostFixture {
     std::vector<std::string> launchedFrom;
     // The observer's deviceName; none: no names.
     std::function<std::optional<std::string>(const std::string& fingerprint)> deviceName;
+    // The remote-access agent's sessions: the link of a client's, or none.
+    std::function<std::optional<RoamwiseLink>(const std::optional<std::string>& fingerprint)> agentLink =
+        [](const std::optional<std::string>&) { return std::optional<RoamwiseLink>(RoamwiseLink{"relay", 0, 0, "p"}); };
     SessionServices services() {
         SessionServices s;
         s.ports = ports;
@@ -144,6 +147,9 @@ struct HostFixture {
         observer.launched = [this](const std::string& clientIP) { launchedFrom.push_back(clientIP); };
         observer.deviceName = [this](const std::string& fingerprint) -> std::optional<std::string> {
             return deviceName ? deviceName(fingerprint) : std::nullopt;
+        };
+        observer.tunnelLink = [this](const std::optional<std::string>& fingerprint) -> std::optional<RoamwiseLink> {
+            return agentLink ? agentLink(fingerprint) : std::nullopt;
         };
         auto h = std::make_shared<StreamHost>(services(), std::move(observer));
         h->makeVirtualMain = false;
@@ -250,6 +256,43 @@ TEST(StreamHost, LaunchRefusals) {
                      "connect to the Linux computer's IPv4 address"));
     EXPECT_FALSE(f.host->session());
     EXPECT_FALSE(f.host->isBusy());
+}
+
+// Where a session comes from: a client on this computer came through
+// Roamwise only when the agent reports its session; one the agent doesn't
+// know is a tunnel of the person's own, with the usual quality rules.
+TEST(StreamHost, ALoopbackClientIsRoamwisesOnlyWhenTheAgentReportsIt) {
+    struct Case {
+        const char* name;
+        const char* from;
+        bool agentReports;
+        bool viaRoamwise;
+    };
+    const Case cases[] = {
+        {"the agent reports it", "127.0.0.1", true, true},
+        {"a local tunnel (ssh -L) with Roamwise off", "127.0.0.1", false, false},
+        {"a laptop on the network", "192.168.1.30", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFixture f;
+        Log::Capture log;
+        f.agentLink = [&c](const std::optional<std::string>&) -> std::optional<RoamwiseLink> {
+            if (!c.agentReports) return std::nullopt;
+            return RoamwiseLink{"direct", 150, 0, "p"};
+        };
+        auto r = HostFixture::request({{"mode", "2560x1440x60"}});
+        r.remoteIP = c.from;
+        ASSERT_EQ(f.host->launch(r).status, 200);
+        auto s = f.host->session();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->tunneled(), c.viaRoamwise);
+        EXPECT_EQ(s->status().viaRoamwise, c.viaRoamwise);
+        // The tunnelled rules: a smaller start over a slow link.
+        EXPECT_EQ(log.count("info [roamwise] tunneled launch") > 0, c.viaRoamwise);
+        EXPECT_EQ(log.count("a local tunnel") > 0, std::string(c.from) == "127.0.0.1" && !c.agentReports);
+        f.host->cancel();
+    }
 }
 
 TEST(StreamHost, LaunchAndResumeAnswersAndTheSessionsSettings) {

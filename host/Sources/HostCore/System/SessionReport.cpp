@@ -125,6 +125,10 @@ struct Reader {
         if (!has(key)) return std::nullopt;
         return number(key);
     }
+    std::optional<std::string> optionalText(const char* key) {
+        if (!has(key)) return std::nullopt;
+        return text(key);
+    }
 };
 
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -225,6 +229,7 @@ std::string SessionReport::json() const {
     j["start"] = iso8601(start);
     j["end"] = iso8601(end);
     j["client"] = client;
+    if (clientName) j["clientName"] = *clientName;
     j["width"] = width;
     j["height"] = height;
     j["fps"] = fps;
@@ -265,6 +270,7 @@ std::optional<SessionReport> SessionReport::decode(std::string_view line) {
     s.start = r.date("start");
     s.end = r.date("end");
     s.client = r.text("client");
+    s.clientName = r.optionalText("clientName");
     s.width = r.integer("width");
     s.height = r.integer("height");
     s.fps = r.integer("fps");

@@ -30,6 +30,8 @@ struct SessionReport {
     std::chrono::system_clock::time_point start;
     std::chrono::system_clock::time_point end;
     std::string client;
+    // The laptop's name, as it gave it at launch.
+    std::optional<std::string> clientName;
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::int64_t fps = 0;
