@@ -525,6 +525,11 @@ void Symbol::setName(std::string name) {
     update();
 }
 
+void Symbol::setTone(Tone tone) {
+    tone_ = tone;
+    update();
+}
+
 void Symbol::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRectF box((width() - size_) / 2, (height() - size_) / 2, size_, size_);

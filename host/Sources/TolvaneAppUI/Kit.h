@@ -148,6 +148,7 @@ class Symbol final : public QWidget {
 public:
     Symbol(std::string name, Tone tone, double size, double width = 0);
     void setName(std::string name);
+    void setTone(Tone tone);
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -6,7 +6,6 @@
 // until the person closes it.
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -47,17 +46,18 @@ public:
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(20, 20, 20, 16);
         column->setSpacing(12);
-        column->addWidget(windowHeader(dialog_.message,
-                                       dialog_.client.empty() ? std::nullopt : std::optional(dialog_.client),
-                                       nullptr, "pinClient"));
+        question_ = windowHeader(dialog_.message,
+                                 dialog_.client.empty() ? std::nullopt : std::optional(dialog_.client), nullptr,
+                                 "pinClient");
+        column->addWidget(question_);
         if (dialog_.waited) {
             waited_ = hint(dialog_.waited(), "pinWaited");
             column->addWidget(waited_);
-            auto* tick = new QTimer(this);
-            QObject::connect(tick, &QTimer::timeout, this, [this] {
+            tick_ = new QTimer(this);
+            QObject::connect(tick_, &QTimer::timeout, this, [this] {
                 if (waited_ && dialog_.waited) waited_->setText(q(dialog_.waited()));
             });
-            tick->start(1000);
+            tick_->start(1000);
         }
         note_ = stepNote(dialog_.informativeText, "pinInformation");
         column->addWidget(note_);
@@ -76,11 +76,9 @@ public:
         QObject::connect(field_, &QLineEdit::textChanged, this, [this](const QString&) { textChanged(); });
 
         if (!dialog_.blockChoice.empty()) {
-            block_ = new QCheckBox(q(dialog_.blockChoice));
-            block_->setObjectName("pinBlock");
-            block_->setFont(kitFont(13));
-            // Ticked, the box makes Cancel a block: Pair waits until it is cleared.
-            QObject::connect(block_, &QCheckBox::toggled, this, [this](bool) { pair_->setEnabled(valid()); });
+            // The kit's own toggle, as every other choice of the app.
+            // Switched on, it makes Cancel a block: Pair waits until it is off.
+            block_ = new Switch(dialog_.blockChoice, false, [this](bool) { pair_->setEnabled(valid()); }, "pinBlock");
             column->addWidget(block_);
         }
 
@@ -134,7 +132,10 @@ public:
     bool answeredWithPin() const { return typed_; }
     // Shows how the pairing went; stays until the person closes it.
     void showResult(const platform::PinPrompt::Result& result) {
+        // Success and failure each with their own glyph and colour.
         resultSymbol_->setName(result.paired ? "checkmark.circle.fill" : "xmark.octagon.fill");
+        resultSymbol_->setTone(result.paired ? Tone(theme::readyText) : Tone(theme::errorText));
+        setTone(resultTitle_, result.paired ? Tone(theme::readyText) : Tone(theme::errorText));
         resultTitle_->setText(q(result.title));
         resultDetail_->setText(breakable(q(result.detail)));
         resultDetail_->show();
@@ -181,6 +182,11 @@ private:
 
     void waitForResult() {
         typed_ = true;
+        // The result takes the question's place: no more "wants to pair",
+        // no more waiting time.
+        question_->hide();
+        if (waited_) waited_->hide();
+        if (tick_) tick_->stop();
         chrome_->hide();
         if (block_) block_->hide();
         note_->hide();
@@ -219,9 +225,11 @@ private:
     std::function<void(Answer)> done_;
     QLineEdit* field_ = nullptr;
     Field* chrome_ = nullptr;
+    QWidget* question_ = nullptr;
     QLabel* waited_ = nullptr;
+    QTimer* tick_ = nullptr;
     QLabel* note_ = nullptr;
-    QCheckBox* block_ = nullptr;
+    Switch* block_ = nullptr;
     QWidget* result_ = nullptr;
     Symbol* resultSymbol_ = nullptr;
     QLabel* resultTitle_ = nullptr;

@@ -248,6 +248,13 @@ TEST(PinDialog, ShowsHowThePairingWentUntilClosed) {
         ASSERT_TRUE(PinDialogFixture::serveUntil(
             [&] { return dialog && child<QLabel>(dialog, "pinResultTitle")->text().toStdString() == c.title; }))
             << (dialog ? child<QLabel>(dialog, "pinResultTitle")->text().toStdString() : "(closed)");
+        // The result replaces the question and its ticking age; paired and
+        // not paired each in its own colour.
+        EXPECT_FALSE(child<QLabel>(dialog, "pinClient")->isVisibleTo(dialog));
+        if (auto* waited = dialog->findChild<QLabel*>("pinWaited")) EXPECT_FALSE(waited->isVisibleTo(dialog));
+        const QLabel* title = child<QLabel>(dialog, "pinResultTitle");
+        EXPECT_EQ(title->palette().color(QPalette::WindowText),
+                  ui::Tone(c.laptop == Laptop::pairs ? theme::readyText : theme::errorText).resolve(title));
         const std::string detail = child<QLabel>(dialog, "pinResultDetail")->text().toStdString();
         EXPECT_NE(QString::fromStdString(detail).remove(QChar(0x200B)).toStdString().find(c.detail),
                   std::string::npos)
@@ -276,7 +283,9 @@ TEST(PinDialog, NamesTheRequesterAndBlocksItOnRequest) {
     EXPECT_TRUE(PinDialogFixture::serveUntil(
         [&] { return child<QLabel>(dialog, "pinWaited")->text().toStdString() == "asked 40 s ago"; }));
 
-    auto* block = child<QCheckBox>(dialog, "pinBlock");
+    // The kit's own control, not the toolkit's stock check box.
+    EXPECT_EQ(dialog->findChild<QCheckBox*>(), nullptr);
+    auto* block = child<QAbstractButton>(dialog, "pinBlock");
     ASSERT_TRUE(block);
     type(child<QLineEdit>(dialog, "pinField"), "4821");
     block->setChecked(true);
