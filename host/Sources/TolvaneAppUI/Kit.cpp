@@ -51,6 +51,11 @@ QPalette lookPalette(Look look) {
     p.setColor(QPalette::Text, text);
     p.setColor(QPalette::ButtonText, text);
     p.setColor(QPalette::PlaceholderText, placeholder);
+    // The colours above are set for every state: disabled text (a menu's
+    // disabled items, a disabled button) gets its own, or it looks enabled.
+    const QColor disabled = look == Look::light ? placeholder : QColor(0x7A, 0x7A, 0x82);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, disabled);
     if (look == Look::light) return p;
     const QColor base(0x26, 0x26, 0x2B), button(0x34, 0x34, 0x3A);
     p.setColor(QPalette::Base, base);
@@ -61,9 +66,6 @@ QPalette lookPalette(Look look) {
     p.setColor(QPalette::Highlight, qcolour(theme::accentFill, Look::dark));
     p.setColor(QPalette::HighlightedText, Qt::white);
     p.setColor(QPalette::Mid, QColor(0x6A, 0x6A, 0x72));
-    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x7A, 0x7A, 0x82));
-    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x7A, 0x7A, 0x82));
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x7A, 0x7A, 0x82));
     return p;
 }
 

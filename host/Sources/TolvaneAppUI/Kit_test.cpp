@@ -86,6 +86,24 @@ protected:
     Kit() { testing::application(); }
 };
 
+// Disabled text (a menu's disabled item) looks disabled in both looks: its
+// colour is not the enabled one and stands back from the window towards it.
+TEST_F(Kit, DisabledTextLooksDisabledInBothLooks) {
+    for (const Look look : {Look::light, Look::dark}) {
+        SCOPED_TRACE(look == Look::light ? "light" : "dark");
+        const QPalette p = lookPalette(look);
+        const auto rgba = [](const QColor& c) { return rgbaOf(c.rgb() & 0xFFFFFFu, c.alphaF()); };
+        const Rgba window = rgba(p.color(QPalette::Active, QPalette::Window));
+        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+            // As drawn on the window.
+            const Rgba enabled = over(rgba(p.color(QPalette::Active, role)), window);
+            const Rgba disabled = over(rgba(p.color(QPalette::Disabled, role)), window);
+            EXPECT_LT(contrastRatio(disabled, window), contrastRatio(enabled, window) * 0.6) << role;
+            EXPECT_GE(contrastRatio(disabled, window), 1.8) << role;
+        }
+    }
+}
+
 TEST_F(Kit, SwitchShowsItsStateByKnobSideAndFill) {
     for (Look look : looks) {
         for (bool on : {false, true}) {
