@@ -332,6 +332,8 @@ int main(int argc, char** argv) {
         if (signIn.any() && !loginWindow) {
             if (auto failed = applySignInFlags(signIn, *engine)) {
                 std::fprintf(stderr, "Tolvane: %s\n", failed->c_str());
+                // Standard error may be the log by now: the terminal hears it too.
+                terminal.say("Tolvane: " + *failed);
                 std::fflush(stdout);
                 std::_Exit(2);
             }
