@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QCheckBox>
 #include <QDialog>
@@ -889,6 +890,30 @@ TEST(WindowFit, EveryWindowInsideTheAvailableAreaWithItsActions) {
                 EXPECT_TRUE(window->rect().contains(at)) << at.y() << "+" << at.height() << " in " << window->height();
             }
         }
+    }
+}
+
+// Closing the panel's window without a tray says how to come back and asks;
+// Enter keeps the app running, the other button quits.
+TEST(Confirmation, ClosingWithoutATraySaysHowToComeBack) {
+    application();
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "Enter");
+        std::string said;
+        QTimer::singleShot(50, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            said = (box->text() + " " + box->informativeText()).toStdString();
+            if (quit) {
+                for (QAbstractButton* b : box->buttons())
+                    if (b->text().startsWith("Quit")) b->click();
+                return;
+            }
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(box, &press);
+        });
+        EXPECT_EQ(ui::askKeepRunningWithoutTray(nullptr), !quit);
+        EXPECT_NE(said.find("start Korvel again from the applications menu"), std::string::npos) << said;
     }
 }
 }  // namespace
