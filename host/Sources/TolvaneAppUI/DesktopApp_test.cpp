@@ -389,6 +389,10 @@ bool windowShown(const std::string& display, const std::string& title) {
     Window* children = nullptr;
     unsigned count = 0;
     bool shown = false;
+    // The app under test makes and destroys windows meanwhile; a window the
+    // tree listed must not vanish before its attributes are read, since Xlib's
+    // default handler ends the process on BadWindow.
+    XGrabServer(d);
     if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
         for (unsigned i = 0; i < count && !shown; ++i) {
             XWindowAttributes a;
@@ -401,6 +405,7 @@ bool windowShown(const std::string& display, const std::string& title) {
         }
         if (children) XFree(children);
     }
+    XUngrabServer(d);
     XCloseDisplay(d);
     return shown;
 }

@@ -250,6 +250,13 @@ TEST_F(WaylandPasteboardTest, ServesWhatThisProcessCopied) {
 // given up; the others are served meanwhile.
 TEST_F(WaylandPasteboardTest, AReaderThatTakesNothingIsGivenUp) {
     Log::Capture log;
+    // The reader that does take its copy shares a loaded machine with the
+    // test; the suite's 600 ms would give it up too when it is descheduled
+    // that long, so this pasteboard waits longer for a reader's progress.
+    DataControlPasteboard::Options options;
+    options.timeout = std::chrono::milliseconds(2000);
+    pb_ = std::make_unique<DataControlPasteboard>(sway_->waylandDisplay(), options);
+    ASSERT_TRUE(waitFor([&] { return pb_->connected(); }));
     pb_->clearContents();
     ASSERT_TRUE(pb_->writeItem({{{Pasteboard::png, largeImage()}}, {}, {}}).ok());
     common::ProcessOptions po;
@@ -259,8 +266,9 @@ TEST_F(WaylandPasteboardTest, AReaderThatTakesNothingIsGivenUp) {
     auto stuck = common::Subprocess::spawn(po);  // its output is never read
     ASSERT_TRUE(stuck);
     EXPECT_EQ(wlPaste("image/png"), largeImage());
-    EXPECT_TRUE(waitFor([&] { return log.count("a clipboard reader took nothing for 600 ms; given up") == 1; },
-                        std::chrono::seconds(5)));
+    EXPECT_TRUE(waitFor([&] { return log.count("a clipboard reader took nothing for 2000 ms; given up") == 1; },
+                        std::chrono::seconds(10)));
+    EXPECT_EQ(log.count("a clipboard reader took nothing"), 1u);
     stuck->kill(SIGKILL);
     stuck->wait();
 }
