@@ -617,11 +617,14 @@ public:
 
     void ask(const Ask&, Answer answer) override {
         int asks = 0;
+        std::optional<common::Status> endWith;
         {
             std::lock_guard guard(state_->mutex);
             asks = ++state_->asks;
-            if (asks == 2 && state_->endWith) return answer(*state_->endWith, {});
+            endWith = state_->endWith;
         }
+        // Answered outside the state's lock: a handler may stop the stream.
+        if (asks == 2 && endWith) return answer(*endWith, {});
         if (asks == 1) return answer(Next::picture, pictureOf(pixels_));
         if (asks > 2) return;  // nothing more comes
         // The second picture, in a task of its own on the loop.
