@@ -4,7 +4,6 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "Platform/linux/shared/CaptureConverter.h"
 #include "common/Log.h"
@@ -70,6 +69,23 @@ struct StreamCore {
         loop->post([this, step] { (this->*step)(); });
     }
 
+    // Hears the source's end between asks (whenEnded), on the loop. A
+    // source replaced since is not heard any more.
+    void listen() {
+        TOLVANE_CHECK_SEQUENCE(sequence);
+        CompositorPictureSource* listened = source.get();
+        source->whenEnded([this, listened](const common::Status& why) {
+            TOLVANE_CHECK_SEQUENCE(sequence);
+            if (source.get() == listened) end(why);
+        });
+    }
+
+    // The first ask, on the loop.
+    void begin() {
+        listen();
+        next();
+    }
+
     // Asks the source for the next picture once the pacing allows.
     void next() {
         TOLVANE_CHECK_SEQUENCE(sequence);
@@ -119,6 +135,8 @@ struct StreamCore {
             if (heldAsk && now < pacing.allowed) return post(&StreamCore::next);
             quiet = true;
             if (onFrame) onFrame(CaptureFrameStatus::idle, nullptr);
+            // The handler may have stopped the stream: nothing more is asked.
+            if (done) return;
             pacing.restart(now);
             return post(&StreamCore::next);
         }
@@ -131,6 +149,7 @@ struct StreamCore {
         again = false;
         quiet = false;
         if (onFrame) onFrame(CaptureFrameStatus::complete, std::move(image));
+        if (done) return;
         // The next ask goes from a task of its own: the source may be in the
         // middle of handing this one over.
         post(&StreamCore::next);
@@ -159,6 +178,7 @@ struct StreamCore {
             source = std::move(*opened);
             openedDisplay = display;
             openedCursor = settings.showsCursor;
+            listen();
         }
         const auto now = Clock::now();
         const auto from = std::min(pacing.freshFrom, pacing.allowed);
@@ -173,6 +193,10 @@ struct StreamCore {
         if (done || stopping.load()) return;
         done = true;
         wait = {};
+        if (asking) {
+            source->cancel();
+            asking = false;
+        }
         Log::warn(kCaptureCategory, "screen capture ended: " + why.text());
         if (onStop) onStop(why);
     }
@@ -219,7 +243,7 @@ public:
         core->openedDisplay = display_;
         core->openedCursor = settings_.showsCursor;
         loop_ = std::move(loop);
-        loop_->post([core] { core->next(); });
+        loop_->post([core] { core->begin(); });
         return {};
     }
 
@@ -241,11 +265,11 @@ public:
         if (loop->runsTasksInCurrentSequence()) {
             // A handler stopping its own stream: the loop is in the middle
             // of its task (the source, too, may be). Nothing more is asked or
-            // delivered; the source and the loop go once that task is over,
-            // on a thread of their own.
+            // delivered; the source and the loop go in a task of their own,
+            // once this one is over.
             c->done = true;
             c->wait = {};
-            endOnItsOwn(std::move(loop), std::move(core));
+            endInATaskOfItsOwn(std::move(loop), std::move(core));
             return;
         }
         auto closed = std::make_shared<std::promise<void>>();
@@ -258,7 +282,7 @@ public:
             Log::warn(kCaptureCategory, "the capture loop " + label_ + " did not stop within " +
                                             std::to_string(kCaptureStopLimit.count()) +
                                             " s; leaving it to end on its own");
-            endOnItsOwn(std::move(loop), std::move(core));
+            endInATaskOfItsOwn(std::move(loop), std::move(core));
             return;
         }
         common::endLoop(loop);
@@ -295,13 +319,21 @@ private:
         loop_->post([core, display = display_, settings = settings_] { core->changed(display, settings); });
     }
 
-    // The loop ends once what it does now returns, then the core and its
-    // source go: on a thread of their own, which nobody waits for.
-    static void endOnItsOwn(std::unique_ptr<common::IoLoop> loop, std::unique_ptr<StreamCore> core) {
-        std::thread([loop = std::move(loop), core = std::move(core)]() mutable {
-            common::endLoop(loop);
-            core.reset();
-        }).detach();
+    // Once what the loop does now is over, a task of its own lets the
+    // source and the core go and ends the loop from within (its thread is
+    // joined later, by the process: nobody waits for it here).
+    static void endInATaskOfItsOwn(std::unique_ptr<common::IoLoop> loop, std::unique_ptr<StreamCore> core) {
+        struct Held {
+            std::unique_ptr<common::IoLoop> loop;
+            std::unique_ptr<StreamCore> core;
+        };
+        common::IoLoop* runner = loop.get();
+        auto held = std::make_shared<Held>(Held{std::move(loop), std::move(core)});
+        runner->post([held] {
+            held->core->close();
+            held->core.reset();
+            common::endLoop(held->loop);
+        });
     }
 
     const std::string label_;

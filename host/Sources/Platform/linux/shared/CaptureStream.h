@@ -20,10 +20,15 @@
 // a receiver posts onwards (the video pipeline to its capture sequence). A
 // new display or pointer setting opens a new source; other settings take
 // effect at the next frame, which is always complete. A source that ends
-// (output gone, compositor gone, a picture the host cannot convert) ends the
-// stream through its stop handler, with the source's reason. stop() waits
-// for the loop at most kCaptureStopLimit; a loop stuck longer (a compositor
-// call that does not return) is left to end on its own, with one log line.
+// (output gone, compositor gone, a cast closed, a picture the host cannot
+// convert) ends the stream through its stop handler, with the source's
+// reason: as an answer to an ask, or as an event between asks
+// (CompositorPictureSource::whenEnded). stop() waits for the loop at most
+// kCaptureStopLimit; a loop stuck longer (a compositor call that does not
+// return) is left to end on its own, with one log line. A handler may stop
+// its own stream: nothing is delivered after, and the source and the loop go
+// in a task of the loop's own once the handler's task is over. No thread
+// besides the loop is started or waited for.
 
 #include <chrono>
 #include <cstdint>
@@ -100,6 +105,14 @@ public:
     virtual void ask(const Ask& ask, Answer answer) = 0;
     // On the loop: the ask under way, if any, is dropped unanswered.
     virtual void cancel() = 0;
+    // An end that comes while no ask is under way (the display's connection
+    // lost, a cast the compositor closed, a node that never sent a picture):
+    // told once through `ended`, on the loop, as it comes; an end during an
+    // ask is that ask's answer instead. The source is not asked again after
+    // either. Set on the loop before the first ask; a source that finds its
+    // end only when asked keeps the default.
+    using Ended = std::function<void(const common::Status& why)>;
+    virtual void whenEnded(Ended ended) { (void)ended; }
     // Whether the source tells a fresh change from ongoing change and holds
     // a change until the time given for it (Ask::freshFrom and from): the
     // stream then asks as soon as it has taken a picture, and the loop sleeps

@@ -571,7 +571,8 @@ TEST(CaptureStreamStillScreen, AChangeOrNewSettingsWhileQuietAreTakenAtOnce) {
 // A source whose first picture comes at once and whose second is slow: a
 // copy the compositor takes its time over (`slow`), or one that does not come
 // back until `release` is set (a call into a compositor that hangs); or, with
-// `endWith`, whose second ask ends it with that failure.
+// `endWith`, whose second ask ends it with that failure. endBetweenAsks()
+// ends it as an event on its loop (whenEnded).
 class FaultSource final : public CompositorPictureSource {
 public:
     struct State {
@@ -583,9 +584,31 @@ public:
         Clock::duration slow{};
         std::optional<std::shared_future<void>> release;
         std::optional<common::Status> endWith;
+        common::IoLoop* loop = nullptr;
+        Ended ended;  // what the stream listens with
+
+        // The source ends, told on its loop as an event.
+        void endBetweenAsks(common::Status why) {
+            common::IoLoop* on = nullptr;
+            {
+                std::lock_guard guard(mutex);
+                on = loop;
+            }
+            on->post([this, why] {
+                Ended tell;
+                {
+                    std::lock_guard guard(mutex);
+                    tell = std::exchange(ended, nullptr);
+                }
+                if (tell) tell(why);
+            });
+        }
     };
     FaultSource(common::IoLoop& loop, std::shared_ptr<State> state)
-        : loop_(loop), state_(std::move(state)), pixels_(16 * 16 * 4, 0x40) {}
+        : loop_(loop), state_(std::move(state)), pixels_(16 * 16 * 4, 0x40) {
+        std::lock_guard guard(state_->mutex);
+        state_->loop = &loop;
+    }
     ~FaultSource() override {
         std::lock_guard guard(state_->mutex);
         state_->gone = true;
@@ -594,11 +617,14 @@ public:
 
     void ask(const Ask&, Answer answer) override {
         int asks = 0;
+        std::optional<common::Status> endWith;
         {
             std::lock_guard guard(state_->mutex);
             asks = ++state_->asks;
-            if (asks == 2 && state_->endWith) return answer(*state_->endWith, {});
+            endWith = state_->endWith;
         }
+        // Answered outside the state's lock: a handler may stop the stream.
+        if (asks == 2 && endWith) return answer(*endWith, {});
         if (asks == 1) return answer(Next::picture, pictureOf(pixels_));
         if (asks > 2) return;  // nothing more comes
         // The second picture, in a task of its own on the loop.
@@ -618,6 +644,10 @@ public:
         });
     }
     void cancel() override {}
+    void whenEnded(Ended ended) override {
+        std::lock_guard guard(state_->mutex);
+        state_->ended = std::move(ended);
+    }
 
 private:
     common::IoLoop& loop_;
@@ -626,32 +656,52 @@ private:
 };
 
 // A stream of a FaultSource (display 1; display 2 cannot be opened),
-// counting what it delivers.
+// counting what it delivers; a handler that stops the stream itself where
+// the test says so (`stopIn`), noting how long that stop took.
 struct FaultStream {
+    enum class StopIn { none, firstPicture, stopHandler };
     std::shared_ptr<FaultSource::State> state = std::make_shared<FaultSource::State>();
     std::mutex mutex;
     int complete = 0;
     std::vector<std::string> stops;
+    StopIn stopIn = StopIn::none;
+    std::optional<Clock::duration> ownStopTook;
     std::unique_ptr<ScreenCapture::Stream> stream;
 
-    FaultStream() {
-        const CaptureSettings settings = smallSettings(1.0 / 60);
+    explicit FaultStream(double interval = 1.0 / 60, StopIn stopIn = StopIn::none) : stopIn(stopIn) {
+        const CaptureSettings settings = smallSettings(interval);
         auto open = [s = state](common::IoLoop& loop, std::uint32_t display,
                                 bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
             if (display == 2) return common::Status::notFound("display 2 is not available");
             return std::unique_ptr<CompositorPictureSource>(std::make_unique<FaultSource>(loop, s));
         };
         auto onFrame = [this](CaptureFrameStatus status, std::shared_ptr<const CapturedImage>) {
-            std::lock_guard guard(mutex);
-            if (status == CaptureFrameStatus::complete) ++complete;
+            {
+                std::lock_guard guard(mutex);
+                if (status == CaptureFrameStatus::complete) ++complete;
+            }
+            if (this->stopIn == StopIn::firstPicture) stopFromHandler();
         };
         auto onStop = [this](const common::Status& why) {
-            std::lock_guard guard(mutex);
-            stops.push_back(why.text());
+            {
+                std::lock_guard guard(mutex);
+                stops.push_back(why.text());
+            }
+            if (this->stopIn == StopIn::stopHandler) stopFromHandler();
         };
         stream = makeCompositorCaptureStream("test.capture", open, 1, settings, onFrame, onStop);
     }
     ~FaultStream() { stream->stop(); }
+    void stopFromHandler() {
+        const auto asked = Clock::now();
+        stream->stop();
+        std::lock_guard guard(mutex);
+        ownStopTook = Clock::now() - asked;
+    }
+    std::optional<Clock::duration> handlerStopTook() {
+        std::lock_guard guard(mutex);
+        return ownStopTook;
+    }
     int completes() {
         std::lock_guard guard(mutex);
         return complete;
@@ -747,6 +797,57 @@ TEST(CaptureStreamFaults, ADisplayThatGoesAwayEndsTheStreamOnceWithTheReason) {
             EXPECT_EQ(f.state->asks, 2) << "an ended source was asked again";
         }
     }
+}
+
+// A handler may stop its own stream, from a picture or from the stream's
+// end: the stop returns at once (the loop it runs on is not waited for),
+// nothing is delivered after, and the source and the loop go once the
+// handler's task is over.
+TEST(CaptureStreamFaults, AHandlerStoppingItsOwnStreamReturnsAtOnceAndTheSourceGoesAfter) {
+    struct Case {
+        const char* name;
+        FaultStream::StopIn stopIn;
+        std::vector<std::string> stops;
+        int asks;
+    };
+    const Case cases[] = {
+        {"from the first picture", FaultStream::StopIn::firstPicture, {}, 1},
+        {"from the stop handler", FaultStream::StopIn::stopHandler, {"display 1 went away"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultStream f(1.0 / 60, c.stopIn);
+        f.state->endWith = common::Status::notFound("display 1 went away");
+        ASSERT_TRUE(f.stream->start().ok());
+        ASSERT_TRUE(waitFor([&] { return f.handlerStopTook().has_value(); }, 5s)) << "the handler's stop never returned";
+        EXPECT_LT(*f.handlerStopTook(), 500ms) << "a handler's stop waited for its own loop";
+        EXPECT_TRUE(f.gone(5s)) << "the source outlived a stop from its own handler";
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(f.completes(), 1);
+        EXPECT_EQ(f.stopped(), c.stops);
+        std::lock_guard guard(f.state->mutex);
+        EXPECT_EQ(f.state->asks, c.asks) << "a stopped stream asked its source again";
+    }
+}
+
+// A source that ends while the stream waits for the next picture's time (a
+// long frame interval: no ask under way) ends the stream as it happens, with
+// its reason, not at the next ask.
+TEST(CaptureStreamFaults, ASourceThatEndsBetweenAsksEndsTheStreamAtOnce) {
+    Log::Capture log;
+    FaultStream f(30.0);
+    ASSERT_TRUE(f.stream->start().ok());
+    ASSERT_TRUE(waitFor([&] { return f.completes() == 1; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    const auto ended = Clock::now();
+    f.state->endBetweenAsks(common::Status::unavailable("lost the connection to the compositor"));
+    ASSERT_TRUE(waitFor([&] { return !f.stopped().empty(); }, 5s));
+    EXPECT_LT(Clock::now() - ended, 1s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.stopped(), std::vector<std::string>{"lost the connection to the compositor"});
+    EXPECT_EQ(log.count("screen capture ended: lost the connection to the compositor"), 1u);
+    std::lock_guard guard(f.state->mutex);
+    EXPECT_EQ(f.state->asks, 1) << "an ended source was asked again";
 }
 
 }  // namespace

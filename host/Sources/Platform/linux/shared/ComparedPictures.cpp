@@ -25,6 +25,7 @@ public:
         });
     }
     void cancel() override { source_->cancel(); }
+    void whenEnded(Ended ended) override { source_->whenEnded(std::move(ended)); }
     bool followsRefresh() const override { return source_->followsRefresh(); }
 
 private:

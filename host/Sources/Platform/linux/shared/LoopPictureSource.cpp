@@ -44,13 +44,21 @@ void LoopPictureSource::stopWatching() {
 }
 
 void LoopPictureSource::watchConnection(int fd) {
-    watch_ = loop_.watch(fd, 0, [this](short revents) {
+    watch_ = loop_.watch(fd, betweenAsks_ ? 0 : POLLRDHUP, [this](short revents) {
         TOLVANE_CHECK_SEQUENCE(sequence_);
         if (!asked_) {
-            // Between asks only where the subclass reads then; otherwise a
-            // round may find the descriptor ready after its ask was answered.
-            if (!betweenAsks_) return;
-            if (!readableBetweenAsks(revents)) watch_.setEvents(0);
+            // Between asks only where the subclass reads then, or when the
+            // connection hung up; otherwise a round may find the descriptor
+            // ready after its ask was answered.
+            if (over_) return watch_.setEvents(0);
+            if (betweenAsks_) {
+                if (!readableBetweenAsks(revents)) watch_.setEvents(0);
+                return;
+            }
+            if (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+                watch_.setEvents(0);
+                end(connectionLost());
+            }
             return;
         }
         const Ask ask = *asked_;
@@ -61,6 +69,7 @@ void LoopPictureSource::watchConnection(int fd) {
 
 void LoopPictureSource::ask(const Ask& ask, Answer answer) {
     TOLVANE_CHECK_SEQUENCE(sequence_);
+    if (over_) return answer(*over_, {});
     asked_ = ask;
     answer_ = std::move(answer);
     watch_.setEvents(POLLIN);
@@ -80,7 +89,17 @@ void LoopPictureSource::cancel() {
     asked_.reset();
     answer_ = nullptr;
     deadline_.setEvents(0);
-    watch_.setEvents(betweenAsks_ ? POLLIN : 0);
+    watch_.setEvents(idleEvents());
+}
+
+void LoopPictureSource::whenEnded(Ended ended) {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    ended_ = std::move(ended);
+}
+
+short LoopPictureSource::idleEvents() const {
+    if (over_) return 0;
+    return betweenAsks_ ? POLLIN : POLLRDHUP;
 }
 
 void LoopPictureSource::setTimer(std::chrono::steady_clock::time_point when) {
@@ -116,7 +135,14 @@ void LoopPictureSource::nothingNew() {
 }
 
 void LoopPictureSource::end(common::Status why) {
-    finish(std::move(why), {});
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    if (over_) return;
+    over_ = why;
+    if (asked_) return finish(std::move(why), {});
+    watch_.setEvents(0);
+    deadline_.setEvents(0);
+    // Taken out first: hearing it may let the source go.
+    if (Ended ended = std::exchange(ended_, nullptr)) ended(why);
 }
 
 void LoopPictureSource::finish(const common::StatusOr<Next>& next, const Picture& picture) {
@@ -124,7 +150,7 @@ void LoopPictureSource::finish(const common::StatusOr<Next>& next, const Picture
     if (!asked_) return;
     asked_.reset();
     deadline_.setEvents(0);
-    watch_.setEvents(betweenAsks_ ? POLLIN : 0);
+    watch_.setEvents(idleEvents());
     // The answer may ask again or cancel: it is taken out first.
     Answer answer = std::exchange(answer_, nullptr);
     if (answer) answer(next, picture);

@@ -16,7 +16,10 @@
 // Its destructor, on the loop or once the loop has ended, calls
 // stopWatching() before it lets the connection go. A subclass that keeps work
 // going between asks (a copy the compositor makes meanwhile) watches its
-// connection between asks too (readBetweenAsks).
+// connection between asks too (readBetweenAsks); any other is watched then
+// only for the connection's hang-up (POLLRDHUP: the events that come wait in
+// the socket), so that a display lost between asks ends the source as it
+// goes (connectionLost()), through the stream's whenEnded.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +39,7 @@ public:
     // On the loop. A new ask replaces one under way.
     void ask(const Ask& ask, Answer answer) final;
     void cancel() final;
+    void whenEnded(Ended ended) final;
 
 protected:
     explicit LoopPictureSource(common::IoLoop& loop);
@@ -65,6 +69,11 @@ protected:
     // On the opening thread, before watchConnection(): the connection is
     // watched between asks too (readableBetweenAsks()).
     void readBetweenAsks() { betweenAsks_ = true; }
+    // On the loop, when the connection hung up with no ask under way (a
+    // source that does not readBetweenAsks()): why the source ends.
+    virtual common::Status connectionLost() const {
+        return common::Status::unavailable("lost the connection to the compositor");
+    }
 
     // On the loop: ends the ask under way with `picture`, and with
     // `changed`, the rows that may have changed in it since the picture
@@ -74,8 +83,9 @@ protected:
     // On the loop: ends the ask under way with nothing new; no-op with
     // none under way.
     void nothingNew();
-    // On the loop: ends the ask under way with the failure `why`: the
-    // source has ended.
+    // On the loop: the source has ended, for `why`: the ask under way ends
+    // with that failure, or, with none under way, the stream hears it through
+    // whenEnded. Told once; a later ask is answered with it at once.
     void end(common::Status why);
     // On the loop, during an ask: proceed() is called again at `at` (a
     // change held until then), if that comes before the ask's deadline. The
@@ -93,9 +103,14 @@ private:
     // Sets the timer descriptor to `at`.
     void setTimer(std::chrono::steady_clock::time_point at);
 
+    // What the connection is watched for between asks.
+    short idleEvents() const;
+
     common::IoLoop::Watch watch_;
     std::optional<Ask> asked_;
     Answer answer_;
+    Ended ended_;
+    std::optional<common::Status> over_;  // why the source ended, once it has
     // The ask's deadline (or the time a change is held until, before it): a
     // timer descriptor watched during an ask.
     int deadlineFd_ = -1;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,11 @@ public:
 
     // A picture the "compositor" made.
     void arrive() { EXPECT_EQ(::write(pipe_[1], "p", 1), 1); }
+    // The "compositor" goes: its end of the connection closes.
+    void hangUp() {
+        ::close(pipe_[1]);
+        pipe_[1] = -1;
+    }
 
     std::atomic<int> pending{0};
     // The loop's turns for an ask, and the reads between asks.
@@ -198,6 +205,45 @@ TEST(LoopPictureSource, ASourceThatReadsBetweenAsksAnswersWhatCameMeanwhileAtOnc
     const auto idle = ask(source, Clock::now() + 60ms);
     EXPECT_EQ(idle.next, CompositorPictureSource::Next::unchanged);
     EXPECT_GE(idle.took, 55ms);
+}
+
+// A connection that hangs up while no ask is under way ends the source as
+// it happens: the stream hears it through whenEnded, once, and an ask after
+// it is answered with the same failure at once. Events that merely come
+// between asks wake nothing.
+TEST(LoopPictureSource, AHangUpBetweenAsksEndsTheSourceAsItHappens) {
+    Scripted source;
+    std::mutex mutex;
+    std::vector<std::string> ended;
+    source.on.onLoop([&] {
+        source.on->whenEnded([&](const common::Status& why) {
+            std::lock_guard guard(mutex);
+            ended.push_back(why.text());
+        });
+    });
+    source.source->pending = 1;
+    EXPECT_EQ(ask(source, Clock::now() + 1s).next, CompositorPictureSource::Next::picture);
+    const int proceeded = source.source->proceeded.load();
+    source.source->arrive();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(source.source->proceeded.load(), proceeded) << "data between asks woke the source";
+    source.source->hangUp();
+    ASSERT_TRUE(common::testing::waitFor(
+        [&] {
+            std::lock_guard guard(mutex);
+            return !ended.empty();
+        },
+        2s));
+    std::this_thread::sleep_for(50ms);
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(ended, std::vector<std::string>{"lost the connection to the compositor"});
+    }
+    const auto started = Clock::now();
+    auto next = source.on.next(Clock::now() + 5s, false, nullptr);
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.status().text(), "lost the connection to the compositor");
+    EXPECT_LT(Clock::now() - started, 1s);
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ public:
         // What the data thread posted from now on finds the source gone.
         alive_.reset();
         deadline_ = {};
+        negotiation_ = {};
         // The stream goes while its loop still runs, under the loop's lock
         // (the loop's objects are touched on it alone); PipeWire's data
         // thread calls back no more once the stream is gone.
@@ -168,6 +169,21 @@ public:
         if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, target_.nodeId, flags, params, 1) < 0)
             return common::Status::failed("PipeWire refused a stream of node " + std::to_string(target_.nodeId));
         if (pw_thread_loop_start(loop_) < 0) return common::Status::failed("couldn't start the PipeWire loop");
+        // A node that sends no format in time ends the source then, as an
+        // event on the stream's loop.
+        if (askLoop_) {
+            negotiation_ = askLoop_->postDelayed(kNegotiationLimit, [this, alive = std::weak_ptr<int>(alive_)] {
+                if (!alive.lock()) return;
+                bool negotiated = false;
+                {
+                    std::lock_guard guard(mutex_);
+                    negotiated = negotiated_;
+                }
+                if (!negotiated)
+                    end(common::Status::timedOut("PipeWire node " + std::to_string(target_.nodeId) +
+                                                 " sent no picture"));
+            });
+        }
         return {};
     }
 
@@ -192,6 +208,8 @@ public:
     }
 
     bool followsRefresh() const override { return true; }
+
+    void whenEnded(Ended ended) override { ended_ = std::move(ended); }
 
 private:
     // Answers the ask under way when there is something to answer; at its
@@ -220,10 +238,7 @@ private:
     std::optional<common::StatusOr<Next>> take(bool again, const Use& use) {
         {
             std::unique_lock lock(mutex_);
-            if (!negotiated_ && !ended_ && std::chrono::steady_clock::now() > opened_ + kNegotiationLimit)
-                ended_ =
-                    common::Status::timedOut("PipeWire node " + std::to_string(target_.nodeId) + " sent no picture");
-            if (ended_) return common::StatusOr<Next>(*ended_);
+            if (endedWhy_) return common::StatusOr<Next>(*endedWhy_);
             if (!held_ || (!again && heldSerial_ == usedSerial_)) return std::nullopt;
         }
         // The buffer stays ours while it is read: the data thread does not
@@ -328,14 +343,26 @@ private:
         });
     }
 
-    // The first end is the one reported.
+    // Any thread; the first end is the one reported: to the ask under way,
+    // or, with none, to the stream as an event on its loop.
     void end(common::Status why) {
         {
             std::lock_guard guard(mutex_);
-            if (ended_) return;
-            ended_ = std::move(why);
+            if (endedWhy_) return;
+            endedWhy_ = std::move(why);
         }
-        news();
+        if (!askLoop_) return;
+        askLoop_->post([alive = std::weak_ptr<int>(alive_), this] {
+            if (!alive.lock()) return;
+            if (asked_) return (void)tryAnswer(false);
+            std::optional<common::Status> why;
+            {
+                std::lock_guard guard(mutex_);
+                why = endedWhy_;
+            }
+            // Taken out first: hearing it may let the source go.
+            if (Ended ended = std::exchange(ended_, nullptr); ended && why) ended(*why);
+        });
     }
 
     static void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
@@ -608,6 +635,8 @@ private:
     std::optional<Ask> asked_;
     Answer answer_;
     common::Timer deadline_;
+    common::Timer negotiation_;  // until a node must have sent its format
+    Ended ended_;                // the stream, told of an end between asks
     // Whether an ask waits for a picture (set on the loop, read by the data
     // thread).
     std::atomic<bool> waiting_{false};
@@ -638,9 +667,8 @@ private:
     std::uint64_t heldSerial_ = 0;
     std::uint64_t usedSerial_ = 0;
     spa_video_info_raw format_{};
-    std::optional<common::Status> ended_;  // why it ended, once it has
+    std::optional<common::Status> endedWhy_;  // why it ended, once it has
     bool negotiated_ = false;
-    const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
 };
 
 // See castPictures.
@@ -653,15 +681,22 @@ public:
     void ask(const Ask& ask, Answer answer) override {
         if (common::Status usable = check_(); !usable.ok()) return answer(usable, {});
         video_->ask(ask, [this, answer = std::move(answer)](const common::StatusOr<Next>& next, const Picture& p) {
-            if (!next.ok() && !context_.empty())
-                return answer(common::Status(next.status().code(), context_ + next.status().text()), p);
+            if (!next.ok()) return answer(inContext(next.status()), p);
             answer(next, p);
         });
     }
     void cancel() override { video_->cancel(); }
+    void whenEnded(Ended ended) override {
+        video_->whenEnded([this, ended = std::move(ended)](const common::Status& why) { ended(inContext(why)); });
+    }
     bool followsRefresh() const override { return video_->followsRefresh(); }
 
 private:
+    common::Status inContext(const common::Status& why) const {
+        if (context_.empty()) return why;
+        return common::Status(why.code(), context_ + why.text());
+    }
+
     std::shared_ptr<void> cast_;  // after the picture's consumer
     std::unique_ptr<CompositorPictureSource> video_;
     std::function<common::Status()> check_;

@@ -1,9 +1,13 @@
 #include "Platform/linux/shared/PipeWireVideo.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -14,6 +18,7 @@
 #include "Platform/linux/testing/CapturedFrames.h"
 #include "Platform/linux/testing/PipeWirePainter.h"
 #include "common/testing/PipeWireSession.h"
+#include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane::platform {
@@ -480,6 +485,38 @@ TEST(PipeWireVideo, AConsumerThatTakesNoPicturesLeavesTheProducerNoBufferToFill)
                                    [&](const CompositorPictureSource::Picture&) { ++used; });
     EXPECT_EQ(testing::outcome(next), "unchanged");
     EXPECT_EQ(used, 0);
+}
+
+// A cast whose node never sends its picture's format (here a daemon that
+// takes the connection and never answers) ends the stream as timed out once
+// the limit has passed, as an event on the stream's loop: not only when the
+// ask under way (here one of half a minute, a long frame interval's) ends.
+TEST(PipeWireVideo, ACastThatBringsNoPictureEndsTheStreamAsTimedOut) {
+    common::testing::TempDir dir;
+    const std::string socket = (dir / "pipewire-0").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket.data(), socket.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    auto open = [socket](common::IoLoop& loop, std::uint32_t, bool) { return openPainted(loop, socket, 42); };
+    auto settings = testing::testSettings(kWidth, kHeight);
+    settings.minimumFrameInterval = 30;
+    testing::CapturedFrames frames;
+    auto stream =
+        makeCompositorCaptureStream("pipewire.video", open, 1, settings, frames.handler(), frames.stopHandler());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stream->start().ok());
+    const auto stopped = frames.waitForStop(15s);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, "PipeWire node 42 sent no picture");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    stream->stop();
+    ::close(listener);
 }
 
 }  // namespace

@@ -141,16 +141,16 @@ private:
     }
 
     // Between asks the copies go on: one made is kept as the newest picture
-    // and another asked for (see keepCopiesPending).
+    // and another asked for (see keepCopiesPending). A connection that
+    // broke, or a copy the compositor could not make, ends the source as it
+    // comes.
     bool readableBetweenAsks(short revents) override {
         TOLVANE_CHECK_SEQUENCE(sequence_);
-        if (broken_) return false;
-        if (!read(revents) || wl_display_dispatch_pending(display_) < 0) {
-            broken_ = lost();
-            return false;
-        }
-        moveOn();
-        return !broken_;
+        if (!broken_ && (!read(revents) || wl_display_dispatch_pending(display_) < 0)) broken_ = lost();
+        if (!broken_) moveOn();
+        if (!broken_) return true;
+        end(*broken_);
+        return false;
     }
 
     // Moves the copies on until nothing changes, keeps them asked for, and

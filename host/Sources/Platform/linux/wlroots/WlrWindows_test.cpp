@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/linux/testing/WaylandPainter.h"
 #include "Platform/linux/wlroots/WlrSwayIpc.h"
 #include "common/testing/SwayCompositor.h"

@@ -336,6 +336,7 @@ private:
     common::Status lost() const {
         return common::Status::unavailable("lost the connection to X display " + x_->name());
     }
+    common::Status connectionLost() const override { return lost(); }
 
     common::Status connect(const X11ScreenCapture::Options& options) {
         auto opened = X11Connection::open(options.displayName);
