@@ -1,11 +1,18 @@
 #include "common/testing/GnomeShellSession.h"
 
+#include <signal.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
@@ -40,34 +47,87 @@ function init() {
     };
 }
 )";
-constexpr auto kStartedWithin = std::chrono::seconds(25);
+// A start on a loaded machine (a build beside the tests) takes up to some
+// 20 s; a start that has not completed by then has stalled.
+constexpr auto kStartedWithin = std::chrono::seconds(45);
 constexpr int kTries = 3;
+// Lines of the shell's output a failed start reports.
+constexpr int kTailLines = 25;
 
 // Tells the mocks what the shell asks of them: the session "c1" of root on
-// seat0 (the shell's XDG_SESSION_ID) and GDM's version, once each mock has
-// its name.
+// seat0 (the shell's XDG_SESSION_ID), GDM's version, and the units of the
+// user's service manager that the shell looks for (the input method's, and
+// the targets it starts and stops with X11 programs), once each mock has its
+// name. Arguments: the system bus, the session bus.
 constexpr const char* kSetUpMocks = R"(
 import sys, time, dbus
-bus = dbus.bus.BusConnection(sys.argv[1])
+system = dbus.bus.BusConnection(sys.argv[1])
+session = dbus.bus.BusConnection(sys.argv[2])
 end = time.time() + 20
-while not (bus.name_has_owner('org.freedesktop.login1') and bus.name_has_owner('org.gnome.DisplayManager')):
+while not (system.name_has_owner('org.freedesktop.login1') and system.name_has_owner('org.gnome.DisplayManager')
+           and session.name_has_owner('org.freedesktop.systemd1')):
     if time.time() > end:
-        sys.exit('the mocked logind and display manager did not take their names')
+        sys.exit('the mocked logind, display manager and service manager did not take their names')
     time.sleep(0.05)
-logind = bus.get_object('org.freedesktop.login1', '/org/freedesktop/login1')
+logind = system.get_object('org.freedesktop.login1', '/org/freedesktop/login1')
 logind.AddSession('c1', 'seat0', dbus.UInt32(0), 'root', True, dbus_interface='org.freedesktop.DBus.Mock')
-manager = bus.get_object('org.gnome.DisplayManager', '/org/gnome/DisplayManager/Manager')
+manager = system.get_object('org.gnome.DisplayManager', '/org/gnome/DisplayManager/Manager')
 manager.AddProperty('org.gnome.DisplayManager.Manager', 'Version', '43.0', dbus_interface='org.freedesktop.DBus.Mock')
+systemd = session.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1')
+for unit in ('org.freedesktop.IBus.session.GNOME.service', 'gnome-session-x11-services-ready.target',
+             'gnome-session-x11-services.target'):
+    systemd.AddMockUnit(unit, dbus_interface='org.freedesktop.DBus.Mock')
 )";
 
 // Runs the shell in a mount namespace whose /run/systemd (or, where the
 // machine has none, /run) is a private tmpfs with a "seats" folder, its
-// output into the log file (the first argument).
+// output into the log file (the first argument). The second argument, when
+// not empty, is the control group the shell moves into first.
 constexpr const char* kShellScript =
-    "log=$1; shift; "
+    "log=$1; unit=$2; shift 2; "
+    "if [ -n \"$unit\" ]; then echo $$ >\"$unit/cgroup.procs\" || exit 1; fi; "
     "if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd || exit 1; "
     "else mount -t tmpfs tmpfs /run || exit 1; fi; "
     "mkdir -p /run/systemd/seats && exec gnome-shell \"$@\" >>\"$log\" 2>&1";
+// Moves itself into the control group (the first argument), then runs the
+// rest of its arguments.
+constexpr const char* kEnterGroupScript = "echo $$ >\"$1/cgroup.procs\" || exit 1; shift; exec \"$@\"";
+
+// The shell as a unit of the user's service manager sees it in its control
+// group: where a desktop's session runs it.
+std::filesystem::path shellUnit() {
+    const auto uid = std::to_string(::geteuid());
+    return std::filesystem::path("user.slice") / ("user-" + uid + ".slice") / ("user@" + uid + ".service") /
+           "app.slice" / "org.gnome.Shell@wayland.service";
+}
+
+// The unified control-group hierarchy (cgroup2), where the service manager
+// keeps its units: /sys/fs/cgroup itself, or beside the legacy controllers
+// its "unified" folder; nothing when the machine has none.
+std::optional<std::filesystem::path> unifiedHierarchy() {
+    constexpr long kCgroup2Magic = 0x63677270;
+    for (const char* path : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        struct statfs fs {};
+        if (::statfs(path, &fs) == 0 && static_cast<long>(fs.f_type) == kCgroup2Magic) return path;
+    }
+    return std::nullopt;
+}
+
+// The pids in a control group's folder tree.
+std::vector<pid_t> groupProcesses(const std::filesystem::path& root) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    auto read = [&](const std::filesystem::path& folder) {
+        std::ifstream procs(folder / "cgroup.procs");
+        for (pid_t pid = 0; procs >> pid;) pids.push_back(pid);
+    };
+    read(root);
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) read(it->path());
+    }
+    return pids;
+}
 
 bool pythonHasDbusmock() {
     ProcessOptions po;
@@ -97,6 +157,74 @@ std::filesystem::path GnomeShellSession::hostExtension() {
     return sourceDir() / "packaging" / "gnome-shell" / "tolvane@brisalt.com";
 }
 
+// A control group of the shell's own (a folder tree in the unified
+// hierarchy), with the folder of the unit it runs as; every process left in
+// it is killed and the tree removed when the object goes.
+class ShellGroup {
+public:
+    static std::unique_ptr<ShellGroup> make(std::string& why);
+    ~ShellGroup();
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path unit() const;
+    // Kills every process in the group (for at most 10 s of processes that
+    // fork while they are killed).
+    void killAll();
+
+private:
+    ShellGroup() = default;
+    std::filesystem::path root_;
+};
+
+ShellGroup::~ShellGroup() {
+    if (root_.empty()) return;
+    killAll();
+    // The deepest folders first.
+    std::vector<std::filesystem::path> folders;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) folders.push_back(it->path());
+    }
+    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.string() > b.string(); });
+    folders.push_back(root_);
+    for (const auto& folder : folders) ::rmdir(folder.c_str());
+}
+
+std::unique_ptr<ShellGroup> ShellGroup::make(std::string& why) {
+    const auto hierarchy = unifiedHierarchy();
+    if (!hierarchy) {
+        why = "the machine has no unified control-group hierarchy (cgroup2)";
+        return nullptr;
+    }
+    static std::atomic<int> count{0};
+    std::unique_ptr<ShellGroup> group(new ShellGroup());
+    group->root_ = *hierarchy / ("tolvane-test-gnome-shell-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(count++));
+    std::error_code ec;
+    std::filesystem::create_directories(group->root_ / shellUnit(), ec);
+    if (ec) {
+        why = "could not make the control group " + group->root_.string() + ": " + ec.message();
+        group->root_.clear();
+        return nullptr;
+    }
+    return group;
+}
+
+std::filesystem::path ShellGroup::unit() const {
+    return root_ / shellUnit();
+}
+
+void ShellGroup::killAll() {
+    // A process may fork while it is killed: again until none is left.
+    common::testing::waitFor(
+        [&] {
+            const auto pids = groupProcesses(root_);
+            for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+            return pids.empty();
+        },
+        std::chrono::seconds(10));
+}
+
 std::vector<std::string> GnomeShellSession::shellEnvironment() const {
     return {"DISPLAY=" + x_->displayName(),
             "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->address(),
@@ -121,22 +249,74 @@ std::string GnomeShellSession::output() const {
     return text.str();
 }
 
+namespace {
+
+// The last `count` lines of `text`.
+std::string lastLines(const std::string& text, int count) {
+    auto at = text.size();
+    if (at > 0 && text[at - 1] == '\n') --at;
+    while (count-- > 0 && at > 0) {
+        const auto newline = text.rfind('\n', at - 1);
+        if (newline == std::string::npos) return text;
+        at = newline;
+    }
+    return text.substr(at == 0 ? 0 : at + 1);
+}
+
+}  // namespace
+
+void GnomeShellSession::stopShell() {
+    // The shell's own processes too (Xwayland, a child it forked), then the
+    // shell itself.
+    if (group_) group_->killAll();
+    killCompositor();
+}
+
 bool GnomeShellSession::startShell(const Options& options, std::string& why) {
-    std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                  kShellScript, "sh", log_.string(),
-                                  "--nested", "--wayland", "--wayland-display", "wayland-0"};
+    std::string noGroup;
+    group_ = ShellGroup::make(noGroup);
+    std::vector<std::string> argv;
+    if (group_) {
+        // The shell runs in a control group of its own, as a unit of the
+        // user's service manager (inside a control-group namespace whose
+        // root is that group), as GNOME's session runs it: it then asks the
+        // service manager (mocked on the session bus) for the input method's
+        // unit instead of starting ibus-daemon itself. GNOME Shell 43 starts
+        // it with a JavaScript function run in the forked child before exec,
+        // which hangs for good when another thread of the shell held a lock
+        // of GLib's type system at the fork (the shell then waits for that
+        // child for ever, its start stalled after "Failed to get PolKit
+        // permission"; the more the machine is loaded, the more often).
+        argv = {"/bin/sh", "-c", kEnterGroupScript, "sh", group_->root().string(),
+                "unshare", "--mount", "--cgroup", "--propagation", "private", "/bin/sh", "-c", kShellScript, "sh",
+                log_.string(), group_->unit().string()};
+    } else {
+        std::fprintf(stderr, "GnomeShellSession: %s; GNOME Shell may stall starting ibus-daemon\n", noGroup.c_str());
+        argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kShellScript, "sh",
+                log_.string(), ""};
+    }
+    for (const char* arg : {"--nested", "--wayland", "--wayland-display", "wayland-0"}) argv.push_back(arg);
     if (options.mode == Mode::gdm) argv.push_back("--mode=gdm");
     for (int attempt = 1; attempt <= kTries; ++attempt) {
-        const auto before = output().size();
-        if (!startCompositor("GNOME Shell", argv, shellEnvironment(), why)) {
-            killCompositor();
-            continue;
+        std::error_code ec;
+        const auto before = std::filesystem::exists(log_, ec) ? std::filesystem::file_size(log_, ec) : 0;
+        const auto thisStart = [&] {
+            const auto text = output();
+            return text.size() > before ? text.substr(before) : std::string();
+        };
+        std::string failed;
+        if (!startCompositor("GNOME Shell", argv, shellEnvironment(), failed)) {
+            why = failed;
+        } else if (waitFor([&] { return thisStart().find(kReadyLine) != std::string::npos; }, kStartedWithin)) {
+            return true;
+        } else {
+            why = "GNOME Shell did not complete its start within " + std::to_string(kStartedWithin.count()) +
+                  " s (try " + std::to_string(attempt) + " of " + std::to_string(kTries) + ")";
         }
-        const bool started = waitFor(
-            [&] { return output().find(kReadyLine, before) != std::string::npos; }, kStartedWithin);
-        if (started) return true;
-        why = "GNOME Shell did not complete its start (try " + std::to_string(attempt) + ")";
-        killCompositor();
+        why += "; its last lines:\n" + lastLines(thisStart(), kTailLines);
+        // Said at once: a start that had to be tried again is a fault to find.
+        std::fprintf(stderr, "GnomeShellSession: %s\n", why.c_str());
+        stopShell();
     }
     return false;
 }
@@ -167,8 +347,12 @@ std::unique_ptr<GnomeShellSession> GnomeShellSession::start(const Options& optio
         if (!process) return fail("GNOME Shell's mocked logind: " + why);
         session->mocks_.push_back(std::move(process));
     }
+    // The user's service manager, on the session bus.
+    auto systemd = session->spawn({kPython, "-m", "dbusmock", "--session", "--template", "systemd"}, &why);
+    if (!systemd) return fail("GNOME Shell's mocked service manager: " + why);
+    session->mocks_.push_back(std::move(systemd));
     ProcessOptions setUp;
-    setUp.argv = {kPython, "-c", kSetUpMocks, session->systemBus_->address()};
+    setUp.argv = {kPython, "-c", kSetUpMocks, session->systemBus_->address(), session->busAddress()};
     setUp.stdoutMode = ProcessOptions::Output::null;
     setUp.stderrMode = ProcessOptions::Output::pipe;
     const auto told = runProcess(setUp, {}, std::chrono::seconds(30));
@@ -195,8 +379,13 @@ std::unique_ptr<GnomeShellSession> GnomeShellSession::start(const Options& optio
 }
 
 GnomeShellSession::~GnomeShellSession() {
-    // The shell first, then what it is nested in and talks to.
-    killCompositor();
+    // The shell first, then its mocks, then what it is nested in and talks to.
+    stopShell();
+    group_.reset();
+    for (auto& mock : mocks_) {
+        mock->kill(SIGKILL);
+        mock->wait();
+    }
 }
 
 }  // namespace common::testing

@@ -14,14 +14,25 @@
 // session's own); the shell starts in the "user" mode, or in the "gdm" mode
 // GDM runs for its login screen.
 //
-// Now and then the shell stalls during its start and never completes it: the
-// start waits for the word of an extension of the tests' own, enabled beside
-// the others, that the shell's start is complete, and tries again (three
-// times at most). The shell's output is kept (output()).
+// The shell runs as a unit of the user's service manager, as GNOME's session
+// runs it: in a control group of its own (in a control-group namespace), the
+// service manager mocked on the session bus, so that it asks for the input
+// method's unit instead of forking ibus-daemon itself (GNOME Shell 43 runs
+// JavaScript in that forked child, which hangs when another thread held a
+// lock at the fork, and the shell's start with it). When the machine gives
+// no control group the shell runs without one, and says so.
 //
-// Needs root (for the mount namespace), gnome-shell, Xvfb, unshare,
-// python3-dbusmock (run with /usr/bin/python3), pipewire and wireplumber;
-// a session that cannot start says why, naming GNOME Shell.
+// The start waits (45 s at most) for the word of an extension of the tests'
+// own, enabled beside the others, that the shell's start is complete; a
+// start that does not complete is reported at once on standard error with
+// the shell's last lines, and tried again (three times at most); a session
+// that does not start says why with those lines. The shell's output is kept
+// (output()). When the session goes, every process of the shell's control
+// group goes with it.
+//
+// Needs root (for the mount namespace and the control group), gnome-shell,
+// Xvfb, unshare, python3-dbusmock (run with /usr/bin/python3), pipewire and
+// wireplumber; a session that cannot start says why, naming GNOME Shell.
 
 #include <filesystem>
 #include <memory>
@@ -33,6 +44,8 @@
 #include "common/testing/XServer.h"
 
 namespace common::testing {
+
+class ShellGroup;
 
 class GnomeShellSession final : public CompositorSession {
 public:
@@ -68,11 +81,14 @@ private:
     GnomeShellSession() = default;
     std::vector<std::string> shellEnvironment() const;
     bool startShell(const Options& options, std::string& why);
+    // Kills the shell and every process of its control group.
+    void stopShell();
 
     std::unique_ptr<XServer> x_;
     std::unique_ptr<DBusDaemon> systemBus_;
     std::vector<std::unique_ptr<Subprocess>> mocks_;
     std::filesystem::path log_;
+    std::unique_ptr<ShellGroup> group_;
 };
 
 }  // namespace common::testing
