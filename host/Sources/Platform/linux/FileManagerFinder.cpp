@@ -172,6 +172,14 @@ FileManagerFinder::OpenLocations FileManagerFinder::openLocations(std::chrono::m
         }
     } else {
         out = readOpenLocations(reply);
+        sd_bus_message* owner = nullptr;
+        std::uint32_t pid = 0;
+        sd_bus_error_free(&error);
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", &error, &owner, "s", kFileManager) >= 0 &&
+            sd_bus_message_read(owner, "u", &pid) >= 0)
+            out.pid = static_cast<std::int32_t>(pid);
+        sd_bus_message_unref(owner);
     }
     sd_bus_error_free(&error);
     if (reply) sd_bus_message_unref(reply);
@@ -188,6 +196,11 @@ std::optional<std::filesystem::path> FileManagerFinder::folderOfWindow(const Des
     }
     if (window.xWindow != 0) {
         if (auto it = locations.byWindow.find(window.xWindow); it != locations.byWindow.end()) return it->second;
+    }
+    if (window.objectPath.empty() && window.xWindow == 0 && window.window.pid != 0 &&
+        window.window.pid == locations.pid) {
+        if (locations.byObjectPath.size() == 1 && locations.byWindow.empty()) return locations.byObjectPath.begin()->second;
+        if (locations.byWindow.size() == 1 && locations.byObjectPath.empty()) return locations.byWindow.begin()->second;
     }
     return folderOfTitle(window.window.title);
 }

@@ -10,7 +10,11 @@
 //    keyed by the window's GTK object path, as Nautilus does; or
 //    XUbuntuOpenLocationsXids, keyed by the X window); asked once per drop on
 //    a file manager's window, without starting a file manager, waiting at
-//    most `fileManagerTimeout`; an answer of another shape counts as none;
+//    most `fileManagerTimeout`; an answer of another shape counts as none.
+//    A window the desktop knows by neither key (a Wayland window on KDE,
+//    whose compositor knows no GTK object path) is the one window the file
+//    manager publishes when it publishes one and the window is of its
+//    process;
 // 2. from its title, when that is the folder's absolute path, alone or before
 //    " - " or " \u2014 " and the manager's name (Thunar, PCManFM and Dolphin
 //    can be set to show the full path);
@@ -60,6 +64,8 @@ public:
     struct OpenLocations {
         std::map<std::string, std::filesystem::path> byObjectPath;
         std::map<std::uint32_t, std::filesystem::path> byWindow;
+        // The process that publishes them; 0 when not known.
+        std::int32_t pid = 0;
     };
     // The folder the window shows, by the rules above; none when unknown.
     static std::optional<std::filesystem::path> folderOfWindow(const DesktopWindows::Window& window,

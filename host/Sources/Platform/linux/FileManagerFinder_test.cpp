@@ -71,6 +71,47 @@ TEST(FileManagerFinder, WhereTheFolderOfAWindowIsLearnt) {
     for (const auto& c : cases) EXPECT_EQ(FileManagerFinder::folderOfWindow(c.window, locations), c.folder) << c.name;
 }
 
+// A window known by neither key (a Wayland window on KDE): the file
+// manager's one published window, when the window is of its process.
+TEST(FileManagerFinder, AWindowKnownOnlyByItsProcess) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "one");
+    std::filesystem::create_directories(dir / "two");
+    std::filesystem::create_directories(dir / "titled");
+    FileManagerFinder::OpenLocations one;
+    one.byObjectPath["/org/gnome/Nautilus/window/1"] = dir / "one";
+    one.pid = 4242;
+    FileManagerFinder::OpenLocations two = one;
+    two.byObjectPath["/org/gnome/Nautilus/window/2"] = dir / "two";
+    FileManagerFinder::OpenLocations byX;
+    byX.byWindow[77] = dir / "one";
+    byX.pid = 4242;
+    const auto window = [](std::int32_t pid, std::string title = "Files", std::uint32_t xWindow = 0) {
+        DesktopWindows::Window w;
+        w.window.pid = pid;
+        w.window.title = std::move(title);
+        w.xWindow = xWindow;
+        return w;
+    };
+    struct Case {
+        const char* name;
+        DesktopWindows::Window window;
+        const FileManagerFinder::OpenLocations& locations;
+        std::optional<std::filesystem::path> folder;
+    };
+    const std::string titled = (dir / "titled").string();
+    const Case cases[] = {
+        {"its one window", window(4242), one, dir / "one"},
+        {"its one window, told by X window", window(4242), byX, dir / "one"},
+        {"another process's window", window(4243), one, std::nullopt},
+        {"a window of no known process", window(0), one, std::nullopt},
+        {"two windows: which is not known, the title says", window(4242, titled), two, dir / "titled"},
+        {"two windows and a bare title", window(4242), two, std::nullopt},
+        {"an X window it does not name", window(4242, "Files", 78), byX, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FileManagerFinder::folderOfWindow(c.window, c.locations), c.folder) << c.name;
+}
+
 // A desktop that tells only which window lies under a point (as a
 // compositor's script or extension does) and lists none: the finder asks it,
 // and learns a file manager's folder from its title.

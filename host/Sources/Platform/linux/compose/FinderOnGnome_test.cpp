@@ -8,6 +8,7 @@
 
 #include "Platform/linux/FileManagerFinder.h"
 #include "Platform/linux/mutter/MutterShellExtension.h"
+#include "Platform/linux/testing/DropTargetProgram.h"
 #include "Platform/linux/testing/MutterTesting.h"
 #include "common/testing/GnomeShellSession.h"
 #include "common/testing/TempDir.h"
@@ -18,33 +19,6 @@ namespace {
 
 using common::testing::GnomeShellSession;
 using namespace std::chrono_literals;
-
-// A GTK program on the nested shell, maximized: with the app id given and,
-// as a file manager does, publishing on the session bus
-// (org.freedesktop.FileManager1) that its window shows `folder`.
-constexpr const char* kDropTarget = R"(
-import sys, gi
-gi.require_version('Gtk', '3.0')
-from gi.repository import Gtk, Gio, GLib
-app_id, folder = sys.argv[1], sys.argv[2]
-app = Gtk.Application(application_id=app_id)
-XML = """<node><interface name="org.freedesktop.FileManager1">
-<property name="OpenWindowsWithLocations" type="a{sas}" access="read"/></interface></node>"""
-def activate(app):
-    win = Gtk.ApplicationWindow(application=app, title='drop target')
-    win.set_default_size(400, 300)
-    win.maximize()
-    win.show_all()
-    def publish(connection, name):
-        path = '/%s/window/%d' % (app_id.replace('.', '/'), win.get_id())
-        def get(c, sender, obj, iface, prop):
-            return GLib.Variant('a{sas}', {path: [Gio.File.new_for_path(folder).get_uri()]})
-        connection.register_object('/org/freedesktop/FileManager1', Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0],
-                                   None, get, None)
-    Gio.bus_own_name(Gio.BusType.SESSION, 'org.freedesktop.FileManager1', 0, publish, None, None)
-app.connect('activate', activate)
-app.run([])
-)";
 
 // A drop goes to the window under the pointer on GNOME on Wayland, as the
 // extension tells it: a file manager's folder, or another program.
@@ -72,7 +46,7 @@ TEST(MutterShellExtension, DropsGoToTheWindowUnderThePointer) {
     for (const Case c : {Case{"org.gnome.Nautilus", Finder::WindowAt::Kind::folder},
                          Case{"org.example.Drops", Finder::WindowAt::Kind::program}}) {
         SCOPED_TRACE(c.appId);
-        auto client = session->spawnClient({"/usr/bin/python3", "-c", kDropTarget, c.appId, folder.path().string()},
+        auto client = session->spawnClient({"/usr/bin/python3", "-c", testing::kDropTargetProgram, c.appId, folder.path().string()},
                                                  &why, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
         ASSERT_TRUE(client) << why;
         Finder::WindowAt at;

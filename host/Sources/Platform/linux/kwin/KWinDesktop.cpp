@@ -3,15 +3,18 @@
 // allows them to this program (none otherwise: the composition gives the
 // portal's), virtual displays as its virtual outputs, keyboard and mouse
 // through its fake input, the clipboard through data-control (which KWin
-// offers every program, as wlroots does). KWin tells its windows only to
-// programs it allows its window management: the finder sees XWayland's
-// alone.
+// offers every program, as wlroots does). KWin tells its windows to no
+// Wayland client it does not trust with its window management, but it tells
+// them to its scripts: the finder asks a script of the host's
+// (KWinWindows.h), and where KWin does not answer, what lies under the
+// pointer is not known.
 
 #include "Platform/linux/kwin/KWinDesktop.h"
 
 #include "Platform/linux/kwin/KWinDisplays.h"
 #include "Platform/linux/kwin/KWinInputEvents.h"
 #include "Platform/linux/kwin/KWinScreenCapture.h"
+#include "Platform/linux/kwin/KWinWindows.h"
 #include "Platform/linux/shared/DataControlPasteboard.h"
 
 namespace tolvane::platform {
@@ -39,6 +42,8 @@ DesktopBackends makeKWinDesktop(const DesktopContext& context) {
     // started); the pasteboard connects once it is.
     auto clipboard = std::make_shared<DataControlPasteboard>(display);
     if (clipboard->connected() || backends.displayConfiguration) backends.pasteboard = clipboard;
+    // KWin's scripting service is on the user's session bus.
+    backends.windows = std::make_shared<KWinWindows>(std::nullopt);
     return backends;
 }
 

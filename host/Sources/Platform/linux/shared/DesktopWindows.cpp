@@ -8,7 +8,10 @@
 namespace tolvane::platform {
 
 DesktopWindows::At DesktopWindows::windowAt(Point point) {
-    auto listed = windows();
+    return frontOf(windows(), point);
+}
+
+DesktopWindows::At DesktopWindows::frontOf(std::vector<Window> listed, Point point) {
     std::vector<Finder::Window> records;
     records.reserve(listed.size());
     for (const auto& w : listed) records.push_back(w.window);

@@ -54,6 +54,10 @@ public:
     // own windows passed over. By default the window of windows() that
     // Finder::frontAt finds there, else the desktop.
     virtual At windowAt(Point point);
+
+    // The window of `listed` (front to back) that Finder::frontAt finds at
+    // `point`, else the desktop.
+    static At frontOf(std::vector<Window> listed, Point point);
 };
 
 // Whether a window's program (its X class or instance, its Wayland app id)
