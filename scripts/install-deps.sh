@@ -73,6 +73,12 @@ packages=(
   # protocols (their XML, made into client code by wayland-scanner), and tests
   # that start their own headless KWin; wayland-info lists what a compositor offers
   kwin-wayland plasma-wayland-protocols wayland-utils
+  # KWin's screen locker, which tests start in their headless KWin: its greeter
+  # (kscreenlocker_greet, in libkscreenlocker5, which kwin-wayland brings) is a Qt 5
+  # Wayland client on layer-shell whose lock screen is Plasma's QML (plasma-framework,
+  # plasma-workspace); pam_wrapper lets that greeter check a password of the test's
+  # own (pam_matrix) instead of an account of this machine
+  qtwayland5 layer-shell-qt plasma-framework plasma-workspace libpam-wrapper
   # GNOME on Wayland: tests start their own nested GNOME Shell (its lock screen
   # and its login-screen mode) with the host's shell extension, beside a private
   # system bus whose logind and display manager python3-dbusmock serves (it also

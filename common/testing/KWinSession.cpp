@@ -1,13 +1,58 @@
 #include "common/testing/KWinSession.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 
 
 namespace common::testing {
 
 bool KWinSession::available() {
     return findProgram("kwin_wayland") && PipeWireSession::available();
+}
+
+namespace {
+
+// The first of `candidates` that exists.
+std::optional<std::filesystem::path> firstExisting(std::initializer_list<const char*> candidates) {
+    for (const char* c : candidates) {
+        std::error_code ec;
+        if (std::filesystem::exists(c, ec)) return std::filesystem::path(c);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> pamWrapper() {
+    return firstExisting({"/usr/lib/x86_64-linux-gnu/libpam_wrapper.so", "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so.0",
+                          "/usr/lib/libpam_wrapper.so", "/usr/lib64/libpam_wrapper.so"});
+}
+
+std::optional<std::filesystem::path> pamMatrix() {
+    return firstExisting({"/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so", "/usr/lib/pam_wrapper/pam_matrix.so",
+                          "/usr/lib64/pam_wrapper/pam_matrix.so"});
+}
+
+}  // namespace
+
+bool KWinSession::lockScreenAvailable(std::string* why) {
+    auto fail = [&](const char* text) {
+        if (why) *why = text;
+        return false;
+    };
+    if (!firstExisting({"/usr/lib/x86_64-linux-gnu/libexec/kscreenlocker_greet", "/usr/libexec/kscreenlocker_greet"}))
+        return fail("KWin's screen locker greeter (kscreenlocker_greet) is not installed");
+    if (!firstExisting({"/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so"}))
+        return fail("Qt 5's Wayland platform (qtwayland5) is not installed");
+    if (!firstExisting({"/usr/lib/x86_64-linux-gnu/qt5/plugins/wayland-shell-integration/liblayer-shell.so"}))
+        return fail("layer-shell-qt is not installed");
+    if (!firstExisting({"/usr/share/plasma/look-and-feel/org.kde.breeze.desktop"}))
+        return fail("Plasma's lock screen (plasma-workspace) is not installed");
+    if (!pamWrapper() || !pamMatrix()) return fail("pam_wrapper (libpam-wrapper) is not installed");
+    return true;
 }
 
 std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::string* error) {
@@ -41,8 +86,35 @@ std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::str
     if (!options.permissionChecks) extra.emplace_back("KWIN_WAYLAND_NO_PERMISSION_CHECKS=1");
     std::vector<std::string> argv{program.string(), "--virtual", "--width", std::to_string(options.width),
                                   "--height", std::to_string(options.height), "--output-count",
-                                  std::to_string(options.outputs), "--socket", "wayland-0", "--no-lockscreen",
-                                  "--no-global-shortcuts"};
+                                  std::to_string(options.outputs), "--socket", "wayland-0"};
+    if (options.lockScreen) {
+        if (!lockScreenAvailable(&why)) return fail(why);
+        // PAM's service "kde" (the greeter's) of this session alone.
+        const auto services = home / "pam";
+        std::filesystem::create_directories(services, ec);
+        const struct passwd* user = ::getpwuid(::getuid());
+        if (!user) return fail("this user has no name");
+        {
+            std::ofstream passdb(home / "pam-passdb");
+            passdb << user->pw_name << ":" << options.lockPassword << ":kde\n";
+        }
+        // pam_wrapper wants "other" too, as PAM falls back to it.
+        for (const char* name : {"kde", "other"}) {
+            std::ofstream service(services / name);
+            for (const char* kind : {"auth", "account", "password"})
+                service << kind << " required " << pamMatrix()->string()
+                        << " passdb=" << (home / "pam-passdb").string() << "\n";
+            service << "session required " << pamMatrix()->string() << "\n";
+        }
+        extra.emplace_back("LD_PRELOAD=" + pamWrapper()->string());
+        extra.emplace_back("PAM_WRAPPER=1");
+        extra.emplace_back("PAM_WRAPPER_SERVICE_DIR=" + services.string());
+        // With KWin's debug output, pam_wrapper's account of the greeter's checks.
+        if (std::getenv("TOLVANE_KWIN_LOG")) extra.emplace_back("PAM_WRAPPER_DEBUGLEVEL=3");
+    } else {
+        argv.emplace_back("--no-lockscreen");
+    }
+    argv.emplace_back("--no-global-shortcuts");
     if (const char* log = std::getenv("TOLVANE_KWIN_LOG")) {
         // KWin's own account of what it does, for finding out why.
         std::string command = "exec";

@@ -13,6 +13,11 @@
 // Tests that need one skip when kwin_wayland, pipewire or wireplumber is
 // missing. TOLVANE_KWIN_LOG=<file> keeps KWin's debug output there.
 //
+// With `lockScreen`, KWin runs its screen locker (kscreenlocker): its greeter,
+// a child of KWin, checks passwords through PAM, which pam_wrapper (preloaded
+// into KWin and so into the greeter) points at service files of the
+// session's own, where pam_matrix takes `lockPassword` for this user.
+//
 // KWin composites with OpenGL on llvmpipe here, but the virtual backend of
 // KWin 5.27 never tells its screen casts of an output that the output was
 // painted (only its DRM and nested-Wayland outputs do), so they negotiate a
@@ -44,6 +49,11 @@ public:
         int outputs = 1;  // side by side, each of that size
         bool permissionChecks = false;
         std::vector<Allowed> allowed{};
+        // KWin's screen locker is on (org.freedesktop.ScreenSaver's Lock
+        // locks); its greeter accepts `lockPassword` for this user alone
+        // (through pam_wrapper's pam_matrix, never this machine's accounts).
+        bool lockScreen = false;
+        std::string lockPassword = "open sesame";
     };
 
     // Starts the session; nothing when it cannot (the reason in `error`).
@@ -53,6 +63,9 @@ public:
     void killKWin() { killCompositor(); }
 
     static bool available();
+    // Whether the screen locker's greeter can run here (its Qt Wayland
+    // platform, Plasma's lock screen and pam_wrapper); the reason when not.
+    static bool lockScreenAvailable(std::string* why = nullptr);
 
 private:
     KWinSession() = default;
