@@ -18,6 +18,9 @@
 # /etc/xdg/autostart           the watchdog's start-at-login entry, off; the app's
 #                              switch turns it on for one person with an entry of
 #                              the same name in ~/.config/autostart
+# /usr/lib/korvel/TolvaneAdmin the administrator helper pkexec runs as root
+# /usr/share/polkit-1/actions/com.brisalt.tolvane.policy
+#                              its polkit actions, one per task
 # /usr/share/doc/korvel        copyright and changelog
 # /usr/share/man/man1/korvel.1.gz
 #                              the manual page of /usr/bin/korvel
@@ -26,7 +29,7 @@ set(KORVEL_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 set(KORVEL_PACKAGING ${CMAKE_SOURCE_DIR}/packaging)
 
 # The programs go in as targets, so the package strips them.
-set(_programs Tolvane TolvaneWatchdog)
+set(_programs Tolvane TolvaneWatchdog TolvaneAdmin)
 if(TARGET roamwise-agent)
   list(APPEND _programs roamwise-agent)
 endif()
@@ -36,6 +39,9 @@ install(FILES ${KORVEL_PACKAGE_DIR}/app-release ${CMAKE_SOURCE_DIR}/host/Sources
 file(CREATE_LINK ../lib/korvel/Tolvane ${KORVEL_PACKAGE_DIR}/korvel SYMBOLIC)
 install(FILES ${KORVEL_PACKAGE_DIR}/korvel DESTINATION bin)
 install(FILES ${KORVEL_PACKAGING}/com.brisalt.tolvane.desktop DESTINATION share/applications)
+# The polkit actions of the administrator helper /usr/lib/korvel/TolvaneAdmin,
+# one per task, each with its own message.
+install(FILES ${KORVEL_PACKAGING}/com.brisalt.tolvane.policy DESTINATION share/polkit-1/actions)
 configure_file(${KORVEL_PACKAGING}/com.brisalt.tolvane.metainfo.xml ${KORVEL_PACKAGE_DIR}/com.brisalt.tolvane.metainfo.xml
                @ONLY)
 install(FILES ${KORVEL_PACKAGE_DIR}/com.brisalt.tolvane.metainfo.xml DESTINATION share/metainfo)

@@ -219,6 +219,16 @@ std::string shellQuoted(std::string_view text) {
     return out + "'";
 }
 
+bool isInterfaceName(std::string_view name) {
+    if (name.empty() || name.size() > 15 || name.front() == '-') return false;
+    for (const char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '.' || c == ':' || c == '@' || c == '-';
+        if (!plain) return false;
+    }
+    return true;
+}
+
 std::optional<std::int64_t> parseDigits(std::string_view text, std::int64_t max) {
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
     return parseInteger(text, 0, max);

@@ -41,6 +41,10 @@ std::string sanitizeUtf8(std::string_view text);
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
 // The text as one single-quoted word of a POSIX shell: every ' becomes '\''.
 std::string shellQuoted(std::string_view text);
+// A plain network interface name: 1 to 15 bytes of letters, digits and
+// "_.:@-", not starting with '-' (nothing a program could read as an option
+// or a path).
+bool isInterfaceName(std::string_view name);
 // UTF-8 to UTF-16 code units; ill-formed bytes become U+FFFD.
 std::u16string toUtf16(std::string_view text);
 // Appends the UTF-8 encoding of one code point.

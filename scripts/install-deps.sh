@@ -84,6 +84,10 @@ packages=(
   # system bus whose logind and display manager python3-dbusmock serves (it also
   # stands in for logind and polkit in the login screen's tests)
   gnome-shell python3-dbusmock
+  # the administrator helper's tests: pkexec and polkitd (its policy listed by
+  # pkaction against a private polkitd), strace (no task runs a shell),
+  # xmllint (the policy against polkit's DTD)
+  pkexec polkitd strace libxml2-utils
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
   # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it

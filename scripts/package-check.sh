@@ -34,11 +34,11 @@ foreign='\.app(/|$)|(^|/)(Contents|MacOS|_CodeSignature)(/|$)|Info\.plist'
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
 if grep -Eq "$foreign" <<<"$listing"; then fail "the package holds: $(grep -E "$foreign" <<<"$listing" | tr '\n' ' ')"; fi
 folder=$(sed -n 's|^\./usr/lib/korvel/\([^/][^/]*\)$|\1|p' <<<"$listing" | sort | tr '\n' ' ')
-for f in SHA256SUMS SHA256SUMS.sig THIRD_PARTY.md Tolvane TolvaneWatchdog app-release; do
+for f in SHA256SUMS SHA256SUMS.sig THIRD_PARTY.md Tolvane TolvaneAdmin TolvaneWatchdog app-release; do
     case " $folder " in *" $f "*) ;; *) fail "/usr/lib/korvel lacks $f (it holds: $folder)" ;; esac
 done
 for f in $folder; do
-    case " SHA256SUMS SHA256SUMS.sig THIRD_PARTY.md Tolvane TolvaneWatchdog app-release roamwise-agent " in
+    case " SHA256SUMS SHA256SUMS.sig THIRD_PARTY.md Tolvane TolvaneAdmin TolvaneWatchdog app-release roamwise-agent " in
         *" $f "*) ;;
         *) fail "/usr/lib/korvel holds $f, which the program folder does not" ;;
     esac
@@ -84,7 +84,8 @@ grep -qx 'Exec=/usr/lib/korvel/TolvaneWatchdog' "$root/etc/xdg/autostart/com.bri
     fail "the upgrade kept the earlier autostart entry"
 rm -rf "$root/opt/korvel" "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service"
 
-for f in usr/bin/korvel usr/lib/korvel/Tolvane usr/lib/korvel/TolvaneWatchdog usr/lib/korvel/app-release \
+for f in usr/bin/korvel usr/lib/korvel/Tolvane usr/lib/korvel/TolvaneWatchdog usr/lib/korvel/TolvaneAdmin \
+         usr/lib/korvel/app-release usr/share/polkit-1/actions/com.brisalt.tolvane.policy \
          usr/lib/korvel/THIRD_PARTY.md usr/lib/korvel/SHA256SUMS usr/lib/korvel/SHA256SUMS.sig \
          usr/share/applications/com.brisalt.tolvane.desktop usr/share/metainfo/com.brisalt.tolvane.metainfo.xml \
          usr/share/icons/hicolor/48x48/apps/com.brisalt.tolvane.png etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop \

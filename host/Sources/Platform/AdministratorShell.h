@@ -1,8 +1,9 @@
 #pragma once
-// Running one shell command as the administrator (root), after the person at
-// the computer has agreed in the system's authorization prompt. The command
-// text is handed to /bin/sh as one argument: callers quote every value they
-// put in it.
+// Running one administrator task as root, after the person at the computer
+// has agreed in the system's authorization prompt: a task is a verb of the
+// package's administrator helper and its arguments (HostCore's
+// AdministratorTasks.h lists them), handed over as an argument vector, never
+// to a shell.
 //
 // Reading a setting that only root may read goes through `read`, which runs
 // one command of a fixed list, never a shell: the only outside value it takes
@@ -10,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvane::platform {
 
@@ -37,10 +39,12 @@ public:
     };
 
     virtual ~AdministratorShell() = default;
-    // Runs `command` as root, showing `prompt` where the system can. Blocks
-    // until it ends. Nothing on success; otherwise the error message (a
-    // cancel is `cancelMessage`).
-    virtual std::optional<std::string> run(const std::string& command, const std::string& prompt) = 0;
+    // The verb and its arguments.
+    using Task = std::vector<std::string>;
+    // Runs `task` as root; `prompt` says what it is (the system's dialog
+    // shows the task's own message). Blocks until it ends. Nothing on
+    // success; otherwise the error message (a cancel is `cancelMessage`).
+    virtual std::optional<std::string> run(const Task& task, const std::string& prompt) = 0;
     // Runs the read command `what` as root (with `interface` for ethtool),
     // showing `prompt` where the system can. Blocks until it ends.
     virtual ReadResult read(Read what, const std::string& interface, const std::string& prompt) {

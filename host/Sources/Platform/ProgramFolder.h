@@ -3,8 +3,9 @@
 // package installs it as /usr/lib/korvel; the build lays it out the same way
 // in build/<preset>/lib/korvel (the KorvelApp target), so a program finds
 // what lies beside it alike in both:
-//   Tolvane, TolvaneWatchdog, roamwise-agent
-//                     the programs
+//   Tolvane, TolvaneWatchdog, TolvaneAdmin, roamwise-agent
+//                     the programs (TolvaneAdmin: the administrator helper
+//                     pkexec runs as root)
 //   app-release       what the folder holds, in os-release syntax
 //                     (KEY=value lines, values optionally quoted, '#'
 //                     comments): ID the app's identifier, NAME, VERSION_ID,

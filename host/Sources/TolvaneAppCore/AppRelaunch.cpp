@@ -1,9 +1,13 @@
 #include "TolvaneAppCore/AppRelaunch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "common/Log.h"
-#include "common/Process.h"
 
 namespace tolvane {
 
@@ -14,20 +18,32 @@ AppRelaunch::AppRelaunch(const KeepRunning& keepRunning, std::filesystem::path t
       terminate_(std::move(terminate)),
       spawn_(spawn ? std::move(spawn) : Spawn(&AppRelaunch::spawnDetached)) {}
 
-std::vector<std::string> AppRelaunch::command(const std::filesystem::path& target) {
-    return {"/bin/sh", "-c", "sleep 1; exec \"$0\" >/dev/null 2>&1", target.string()};
-}
+std::vector<std::string> AppRelaunch::command(const std::filesystem::path& target) { return {target.string()}; }
 
 std::optional<std::string> AppRelaunch::spawnDetached(const std::vector<std::string>& argv) {
-    common::ProcessOptions options;
-    options.argv = argv;
-    options.stdoutMode = common::ProcessOptions::Output::null;
-    options.stderrMode = common::ProcessOptions::Output::null;
-    options.newSession = true;
-    int launchError = 0;
+    if (argv.empty()) return std::string("nothing to start");
+    // Everything the child needs is made before the fork: after it, the child
+    // of this threaded process calls only async-signal-safe functions.
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::string(std::strerror(errno));
+    if (pid == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        struct timespec second {1, 0};
+        while (::nanosleep(&second, &second) != 0 && errno == EINTR) {
+        }
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
     // The child outlives this process; it is not waited for.
-    auto child = common::Subprocess::spawn(options, &launchError);
-    if (!child) return std::string(std::strerror(launchError));
     return std::nullopt;
 }
 

@@ -3,11 +3,10 @@
 // that takes effect only in a new process). The marker says "updating"
 // meanwhile, so that the watchdog does not race the relaunch.
 //
-// A detached shell waits one second and starts the app again: the script is
-// fixed text and the target path reaches it as its parameter zero, never as
-// part of the script. The program is started again itself (from a program
-// folder that is its "Tolvane", as the desktop opens the app). Output goes
-// nowhere.
+// A detached child (a session of its own) waits one second and becomes the
+// app again: no shell, the target path is its program. The program is started
+// again itself (from a program folder that is its "Tolvane", as the desktop
+// opens the app). Output goes nowhere.
 
 #include <filesystem>
 #include <functional>
@@ -32,7 +31,8 @@ public:
 
     // The child's argument vector for `target`.
     static std::vector<std::string> command(const std::filesystem::path& target);
-    // Starts a detached child in a session of its own (common/Process.h).
+    // Starts a detached child in a session of its own that runs `argv`
+    // (argv[0] a path) a second later.
     static std::optional<std::string> spawnDetached(const std::vector<std::string>& argv);
 
 private:

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "TolvaneAppCore/AppRelaunch.h"
+
+#include <chrono>
+#include <thread>
 #include "common/Files.h"
 #include "common/testing/TempDir.h"
 
@@ -58,12 +61,19 @@ TEST(AppRelaunch, MarksUpdatingThenQuitsOrRestoresTheMarkerOnFailure) {
     EXPECT_EQ(common::readTextFile(keep.marker()), "");
 }
 
-TEST(AppRelaunch, TheTargetPathIsAnArgumentNotPartOfTheScript) {
-    const auto command = AppRelaunch::command("/opt/My \"Apps\" $(id)/Tolvane");
-    ASSERT_EQ(command.size(), 4u);
-    EXPECT_EQ(command[0], "/bin/sh");
-    EXPECT_EQ(command[2], "sleep 1; exec \"$0\" >/dev/null 2>&1");
-    EXPECT_EQ(command[3], "/opt/My \"Apps\" $(id)/Tolvane");
+// The target is the program itself, no shell's script; the detached child
+// starts it a second later.
+TEST(AppRelaunch, TheTargetIsTheProgramAndStartsASecondLater) {
+    EXPECT_EQ(AppRelaunch::command("/opt/My \"Apps\" $(id)/Tolvane"),
+              std::vector<std::string>{"/opt/My \"Apps\" $(id)/Tolvane"});
+    common::testing::TempDir dir;
+    const auto mark = dir.path() / "it's started";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(AppRelaunch::spawnDetached({"/usr/bin/touch", mark.string()}), std::nullopt);
+    while (!std::filesystem::exists(mark) && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 }  // namespace

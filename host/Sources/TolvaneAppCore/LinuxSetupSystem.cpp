@@ -104,33 +104,26 @@ SetupChecks::Facts LinuxSetupSystem::facts() const {
 }
 
 // Without the facts of a check, the fix says so instead of guessing.
-std::string LinuxSetupSystem::wakeForNetworkCommand() {
-    if (auto command = SetupChecks::wakeOnLanCommand(facts())) return *command;
-    return "echo 'No wired network interface carries the default route.' >&2; exit 1";
+SetupSystem::Task LinuxSetupSystem::wakeForNetworkTask() { return SetupChecks::wakeOnLanTask(facts()).value_or(Task{}); }
+
+SetupSystem::Task LinuxSetupSystem::allowInFirewallTask(const std::string&) {
+    return SetupChecks::allowPortsTask(facts(), options_.ports).value_or(Task{});
 }
 
-std::string LinuxSetupSystem::allowInFirewallCommand(const std::string&) {
-    if (auto command = SetupChecks::allowPortsCommand(facts(), options_.ports)) return *command;
-    return "echo 'No active firewall was found to change.' >&2; exit 1";
+SetupSystem::Task LinuxSetupSystem::allowInputTask() {
+    return {AdministratorTasks::info(AdministratorTasks::Verb::inputAccess).name};
 }
 
-std::string LinuxSetupSystem::allowInputCommand(const std::filesystem::path& root) {
-    const std::string rule = common::shellQuoted((root / inputRuleFile).string());
-    const std::string modules = common::shellQuoted((root / inputModuleFile).string());
-    // Writing the files must work; udev and the module may be absent (a
-    // container has neither), and the rule then applies from the next start.
-    return "set -e\n"
-           "mkdir -p \"$(dirname " + rule + ")\" \"$(dirname " + modules + ")\"\n"
-           "printf '%s\\n' " + common::shellQuoted(inputRule) + " > " + rule + "\n"
-           "printf 'uinput\\n' > " + modules + "\n"
-           "modprobe uinput 2>/dev/null || true\n"
-           "udevadm control --reload-rules 2>/dev/null || true\n"
-           "udevadm trigger --subsystem-match=misc --sysname-match=uinput 2>/dev/null || true\n";
+SetupSystem::Task LinuxSetupSystem::installSoundToolsTask() {
+    return {AdministratorTasks::info(AdministratorTasks::Verb::soundTools).name};
 }
 
-std::string LinuxSetupSystem::installSoundToolsCommand() {
-    return std::string("DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ") +
-           soundToolsPackage;
+std::string LinuxSetupSystem::nothingToChange(AdminAction action) {
+    switch (action) {
+        case AdminAction::wakeForNetwork: return "No wired network interface carries the default route.";
+        case AdminAction::firewall: return "No active firewall was found to change.";
+        default: return SetupSystem::nothingToChange(action);
+    }
 }
 
 SoundTools LinuxSetupSystem::probeSound(const std::string& program) {
@@ -148,10 +141,13 @@ void LinuxSetupSystem::startSoundServer(Done done) {
     auto start = options_.startSoundServer;
     if (!start) {
         start = []() -> std::optional<std::string> {
+            // PipeWire's PulseAudio service, else PulseAudio itself.
             common::ProcessOptions options;
-            options.argv = {"/bin/sh", "-c",
-                            "systemctl --user start pipewire-pulse.service 2>/dev/null || pulseaudio --start"};
+            options.argv = {"systemctl", "--user", "start", "pipewire-pulse.service"};
             options.stdoutMode = common::ProcessOptions::Output::null;
+            options.stderrMode = common::ProcessOptions::Output::null;
+            if (common::runProcess(options, {}, std::chrono::seconds(20)).succeeded()) return std::nullopt;
+            options.argv = {"pulseaudio", "--start"};
             options.stderrMode = common::ProcessOptions::Output::pipe;
             const common::ProcessResult result = common::runProcess(options, {}, std::chrono::seconds(20));
             if (result.succeeded()) return std::nullopt;
@@ -188,7 +184,7 @@ std::string LinuxSetupSystem::adminPrompt(AdminAction action) {
     return SetupChecks::AdminPrompt::generic;
 }
 
-void LinuxSetupSystem::runAdmin(const std::string& command, const std::string& prompt, Done done) {
+void LinuxSetupSystem::runAdmin(const Task& task, const std::string& prompt, Done done) {
     // A fix changes what an administrator read.
     {
         std::lock_guard lock(answers_->mutex);
@@ -196,7 +192,7 @@ void LinuxSetupSystem::runAdmin(const std::string& command, const std::string& p
         answers_->answered.reset();
     }
     // The answer arrives on the main loop, which is the app's main thread.
-    admin_.run(command, prompt, [done](std::optional<std::string> error) {
+    admin_.run(task, prompt, [done](std::optional<std::string> error) {
         if (done) done(std::move(error));
     });
 }

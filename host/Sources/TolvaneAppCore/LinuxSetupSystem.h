@@ -5,7 +5,7 @@
 // row); the wake and firewall fixes are built from what the last check
 // found (the interface, its NetworkManager connection, the active
 // firewall). The full check also asks the sound server (pactl info).
-// Administrator commands go through the AdminScript it is given (its queue,
+// Administrator tasks go through the AdminScript it is given (its queue,
 // the answer on the main loop): the udev rule that gives the person at the
 // computer's seat /dev/uinput, and apt-get for the sound server's tools.
 // Addresses are handed to xdg-open.
@@ -45,16 +45,6 @@ public:
     // How long an administrator's answers stand in for what the user cannot read.
     static constexpr auto administratorAnswersLast = std::chrono::minutes(5);
 
-    // The udev rule file, below the system root.
-    static constexpr const char* inputRuleFile = "etc/udev/rules.d/70-korvel-uinput.rules";
-    static constexpr const char* inputModuleFile = "etc/modules-load.d/korvel-uinput.conf";
-    // The rule: /dev/uinput belongs to whoever sits at the seat (uaccess),
-    // and the node exists before the module is loaded (static_node).
-    static constexpr const char* inputRule =
-        "KERNEL==\"uinput\", SUBSYSTEM==\"misc\", TAG+=\"uaccess\", OPTIONS+=\"static_node=uinput\"";
-    // The administrator command that installs the rule below `root`, loads
-    // uinput at every start and now, and applies the rule to the node.
-    static std::string allowInputCommand(const std::filesystem::path& root);
     // Whether `pactl` (a name found on PATH or at the Debian paths, or a
     // path) is there and a sound server answers it (3 s at most).
     static SoundTools probeSound(const std::string& pactl = "pactl");
@@ -64,12 +54,13 @@ public:
 
     SetupSnapshot runChecks(const std::string& appPath) override;
     bool hasPersistentContentCapture() override;
-    std::string wakeForNetworkCommand() override;
-    std::string allowInFirewallCommand(const std::string& appPath) override;
-    std::string allowInputCommand() override { return allowInputCommand("/"); }
-    std::string installSoundToolsCommand() override;
+    Task wakeForNetworkTask() override;
+    Task allowInFirewallTask(const std::string& appPath) override;
+    Task allowInputTask() override;
+    Task installSoundToolsTask() override;
     std::string adminPrompt(AdminAction action) override;
-    void runAdmin(const std::string& command, const std::string& prompt, Done done) override;
+    std::string nothingToChange(AdminAction action) override;
+    void runAdmin(const Task& task, const std::string& prompt, Done done) override;
     void openURL(const std::string& url) override;
     void startSoundServer(Done done) override;
     void checkAsAdministrator(Done done) override;

@@ -31,23 +31,6 @@ private:
     std::optional<std::string> old_;
 };
 
-// An executable script at `path`.
-void script(const std::filesystem::path& path, const std::string& text) {
-    ASSERT_TRUE(common::writeFile(path, common::view("#!/bin/sh\n" + text)));
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
-
-std::string text(const std::filesystem::path& path) {
-    const auto bytes = common::readFile(path);
-    return bytes ? common::toString(*bytes) : std::string();
-}
-
-common::ProcessResult runShell(const std::string& command) {
-    common::ProcessOptions options;
-    options.argv = {"/bin/sh", "-c", command};
-    return common::runProcess(options, {}, std::chrono::seconds(20));
-}
-
 TEST(LinuxSetupSystem, PromptsAndCommandsNameThisSystemsTools) {
     common::MainLoop loop;
     AdminScript admin(nullptr, loop);
@@ -56,42 +39,9 @@ TEST(LinuxSetupSystem, PromptsAndCommandsNameThisSystemsTools) {
     EXPECT_EQ(system.adminPrompt(AdminAction::microphone),
               "Korvel wants to install pulseaudio-utils, so apps on this computer can hear your laptop's mic.");
     EXPECT_NE(system.adminPrompt(AdminAction::input).find("virtual keyboard and mouse"), std::string::npos);
-    EXPECT_EQ(system.installSoundToolsCommand(),
-              "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends pulseaudio-utils");
-}
-
-TEST(LinuxSetupSystem, TheInputRuleIsWrittenLoadedAndApplied) {
-    common::testing::TempDir dir;
-    const auto root = dir.path() / "root with 'quote";
-    const auto bin = dir.path() / "bin";
-    std::filesystem::create_directories(bin);
-    // Stand-ins for the system's module loader and udev record how they were called.
-    const auto calls = dir.path() / "calls";
-    for (const char* tool : {"modprobe", "udevadm"}) {
-        script(bin / tool, std::string("echo \"") + tool + " $*\" >> " + common::shellQuoted(calls.string()) + "\n");
-    }
-    ScopedEnvironment path("PATH", bin.string() + ":/usr/bin:/bin");
-
-    const common::ProcessResult result = runShell(LinuxSetupSystem::allowInputCommand(root));
-    ASSERT_TRUE(result.succeeded()) << result.err;
-    EXPECT_EQ(text(root / LinuxSetupSystem::inputRuleFile),
-              std::string(LinuxSetupSystem::inputRule) + "\n");
-    EXPECT_EQ(text(root / LinuxSetupSystem::inputModuleFile), "uinput\n");
-    EXPECT_EQ(text(calls),
-              "modprobe uinput\n"
-              "udevadm control --reload-rules\n"
-              "udevadm trigger --subsystem-match=misc --sysname-match=uinput\n");
-
-    // Without udev (a container) the rule is still in place, for the next start.
-    std::filesystem::remove(bin / "udevadm");
-    script(bin / "udevadm", "exit 2\n");
-    EXPECT_TRUE(runShell(LinuxSetupSystem::allowInputCommand(dir.path() / "again")).succeeded());
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "again" / LinuxSetupSystem::inputRuleFile));
-
-    // A rule that cannot be written is a failure the person hears of.
-    const auto blocker = dir.path() / "file";
-    ASSERT_TRUE(common::writeFile(blocker, common::view("x")));
-    EXPECT_FALSE(runShell(LinuxSetupSystem::allowInputCommand(blocker)).succeeded());
+    // The fixes are the administrator helper's tasks (AdministratorHelper_test runs them).
+    EXPECT_EQ(system.installSoundToolsTask(), (SetupSystem::Task{"sound-tools"}));
+    EXPECT_EQ(system.allowInputTask(), (SetupSystem::Task{"input-access"}));
 }
 
 TEST(LinuxSetupSystem, SoundProbeTellsMissingToolsFromAMissingServer) {
@@ -143,22 +93,18 @@ TEST(LinuxSetupSystem, ChecksOverStubbedToolsAndFixesFromWhatTheyFound) {
     common::MainLoop loop;
     AdminScript admin(nullptr, loop);
     LinuxSetupSystem system([](std::function<void()> work) { work(); }, admin, options);
-    // Before any check there is nothing to fix, and the command says so.
-    EXPECT_NE(system.wakeForNetworkCommand().find("exit 1"), std::string::npos);
+    // Before any check there is nothing to fix, and the system says why.
+    EXPECT_TRUE(system.wakeForNetworkTask().empty());
+    EXPECT_EQ(system.nothingToChange(AdminAction::wakeForNetwork), "No wired network interface carries the default route.");
     const SetupSnapshot s = system.runChecks("/usr/lib/korvel");
     EXPECT_EQ(s.wakeForNetwork, false);
     EXPECT_EQ(s.fileVaultOn, std::nullopt);
     ASSERT_TRUE(s.firewall);
     EXPECT_EQ(*s.firewall, (SetupSnapshot::Firewall{true, false, true}));
-    EXPECT_EQ(system.wakeForNetworkCommand().rfind("ethtool -s 'enp3s0' wol g && ", 0), 0u);
-    // The openings, then what was opened recorded for the package's purge.
-    const std::string allow = system.allowInFirewallCommand("/usr/lib/korvel");
-    EXPECT_EQ(allow.rfind("ufw allow proto tcp to any port 47994,47999,48020,48122 && "
-                          "ufw allow proto udp to any port 48008,48009,48010,48121 && ",
-                          0),
-              0u)
-        << allow;
-    EXPECT_NE(allow.find("'/var/lib/korvel/undo/ufw'"), std::string::npos) << allow;
+    EXPECT_EQ(system.wakeForNetworkTask(), (SetupSystem::Task{"wake-on-lan", "enp3s0"}));
+    // The openings of the host's ports at this offset.
+    EXPECT_EQ(system.allowInFirewallTask("/usr/lib/korvel"),
+              (SetupSystem::Task{"allow-ports", "ufw", "47994,47999,48020,48122", "48008,48009,48010,48121"}));
 }
 
 // Reads as scripted (a refusal when nothing is); records each read.
@@ -166,7 +112,7 @@ struct ScriptedAdministrator final : platform::AdministratorShell {
     std::mutex mutex;
     std::map<Read, ReadResult> answers;
     std::vector<Read> reads;
-    std::optional<std::string> run(const std::string&, const std::string&) override { return std::nullopt; }
+    std::optional<std::string> run(const Task&, const std::string&) override { return std::nullopt; }
     ReadResult read(Read what, const std::string&, const std::string&) override {
         std::lock_guard lock(mutex);
         reads.push_back(what);
@@ -238,7 +184,7 @@ TEST(LinuxSetupSystem, AnAdministratorsReadingFillsWhatTheChecksCannotReadForAWh
     EXPECT_EQ(readAsAdministrator(), std::nullopt);
     EXPECT_EQ(system.runChecks("/usr/lib/korvel"), s);
     common::OneShotEvent fixed;
-    system.runAdmin("true", "prompt", [&](std::optional<std::string>) { fixed.signal(); });
+    system.runAdmin({"input-access"}, "prompt", [&](std::optional<std::string>) { fixed.signal(); });
     for (int i = 0; i < 1000 && !fixed.isSignalled(); ++i) {
         loop.runFor(std::chrono::milliseconds(10));
     }

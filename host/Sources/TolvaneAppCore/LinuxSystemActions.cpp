@@ -1,6 +1,8 @@
 #include "TolvaneAppCore/LinuxSystemActions.h"
 
+#include "HostCore/System/AdministratorTasks.h"
 #include "HostCore/System/GdmLoginScreen.h"
+#include "HostCore/System/SetupChecks.h"
 #include "HostCore/System/LoginWindowAccess.h"
 #include "HostCore/System/SystemRestart.h"
 #include "Platform/RestartActions.h"
@@ -51,8 +53,9 @@ void LinuxSystemActions::installLoginWindow(const std::filesystem::path& program
     LoginWindowAccess::Options options;
     options.systemRoot = systemRoot_;
     options.admin = &admin_;
-    runThenReport([programFolder, stateDirectory, options] { return LoginWindowAccess::install(programFolder, stateDirectory, options); },
-                  std::move(done));
+    runThenReport(
+        [programFolder, stateDirectory, options] { return LoginWindowAccess::install(programFolder, stateDirectory, options); },
+        std::move(done));
 }
 
 void LinuxSystemActions::uninstallLoginWindow(Done done) {
@@ -71,8 +74,9 @@ bool LinuxSystemActions::loginScreenNeedsX() {
 }
 
 void LinuxSystemActions::useXForLoginScreen(Done done) {
-    runThenReport([admin = &admin_, command = GdmLoginScreen::useXCommand(systemRoot_)] {
-        return admin->runAndWait(command, GdmLoginScreen::prompt);
+    runThenReport([admin = &admin_] {
+        const auto& task = AdministratorTasks::info(AdministratorTasks::Verb::gdmUseX);
+        return admin->runAndWait({task.name}, GdmLoginScreen::prompt);
     }, std::move(done));
 }
 

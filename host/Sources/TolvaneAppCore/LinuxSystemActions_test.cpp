@@ -59,7 +59,7 @@ TEST(LinuxSystemActions, LoginWindowStateIsReadBelowTheSystemRootAndChangesRepor
     // was given; its outcome comes back on the main queue.
     background.front()();
     ASSERT_EQ(shell->requests().size(), 1u);
-    EXPECT_NE(shell->requests()[0].command.find(dir.path().string()), std::string::npos);
+    EXPECT_EQ(shell->requests()[0].task, (std::vector<std::string>{"login-screen-off"}));
     ASSERT_EQ(main.size(), 1u);
     main.front()();
     ASSERT_TRUE(result);
@@ -71,7 +71,8 @@ TEST(LinuxSystemActions, LoginScreenMovesToXThroughTheAdministrator) {
     std::filesystem::create_directories(dir / "etc/X11");
     std::ofstream(dir / GdmLoginScreen::defaultDisplayManager) << "/usr/sbin/gdm3\n";
     auto shell = std::make_shared<platform::SimAdministratorShell>();
-    shell->setRunCommands(true);
+    // The administrator helper, aimed at the scratch root.
+    shell->setRunner({TOLVANE_ADMIN_HELPER, "--root", dir.path().string()});
     common::MainLoop loop;
     AdminScript admin(shell, loop);
     LinuxSystemActions actions([](std::function<void()> work) { work(); }, admin, nullptr, dir.path(),
@@ -82,6 +83,7 @@ TEST(LinuxSystemActions, LoginScreenMovesToXThroughTheAdministrator) {
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, std::nullopt);
     ASSERT_EQ(shell->requests().size(), 1u);
+    EXPECT_EQ(shell->requests()[0].task, (std::vector<std::string>{"gdm-use-x"}));
     EXPECT_EQ(shell->requests()[0].prompt, GdmLoginScreen::prompt);
     EXPECT_FALSE(actions.loginScreenNeedsX());
 }

@@ -202,17 +202,17 @@ void SetupModel::openSettings(const std::string& url) {
 
 void SetupModel::turnOnWakeForNetwork() {
     if (!live_ || !system_) return;
-    runAdmin(AdminAction::wakeForNetwork, system_->wakeForNetworkCommand());
+    runAdmin(AdminAction::wakeForNetwork, system_->wakeForNetworkTask());
 }
 
 void SetupModel::allowThroughFirewall() {
     if (!live_ || !system_) return;
-    runAdmin(AdminAction::firewall, system_->allowInFirewallCommand(appPath()));
+    runAdmin(AdminAction::firewall, system_->allowInFirewallTask(appPath()));
 }
 
 void SetupModel::allowInput() {
     if (!live_ || !system_) return;
-    runAdmin(AdminAction::input, system_->allowInputCommand());
+    runAdmin(AdminAction::input, system_->allowInputTask());
 }
 
 void SetupModel::askForConsent(Consent what) {
@@ -238,7 +238,7 @@ void SetupModel::askForConsent(Consent what) {
 
 void SetupModel::installSoundTools() {
     if (!live_ || !system_) return;
-    runAdmin(AdminAction::microphone, system_->installSoundToolsCommand());
+    runAdmin(AdminAction::microphone, system_->installSoundToolsTask());
 }
 
 void SetupModel::startSoundServer() {
@@ -255,10 +255,14 @@ void SetupModel::startSoundServer() {
     }));
 }
 
-void SetupModel::runAdmin(AdminAction action, const std::string& command) {
+void SetupModel::runAdmin(AdminAction action, const SetupSystem::Task& task) {
     if (!system_) return;
-    asAdministrator(action, [system = system_, action, command](SetupSystem::Done done) {
-        system->runAdmin(command, system->adminPrompt(action), std::move(done));
+    asAdministrator(action, [system = system_, action, task](SetupSystem::Done done) {
+        if (task.empty()) {
+            if (done) done(system->nothingToChange(action));
+            return;
+        }
+        system->runAdmin(task, system->adminPrompt(action), std::move(done));
     });
 }
 

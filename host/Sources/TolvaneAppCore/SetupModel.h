@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "HostCore/System/AdministratorTasks.h"
 #include "TolvaneAppCore/AppSeams.h"
 #include "TolvaneAppCore/FriendlyProblem.h"
 #include "common/Scheduler.h"
@@ -67,7 +68,7 @@ InputPath inputPath(const platform::AccessibilityTrust* trust, bool xDisplay);
 // (PipeWire's PulseAudio service, or PulseAudio) that answers them.
 enum class SoundTools { ready, missing, serverDown };
 // The Debian package that carries pactl.
-inline constexpr const char* soundToolsPackage = "pulseaudio-utils";
+inline constexpr const char* soundToolsPackage = AdministratorTasks::soundToolsPackage;
 
 struct SetupSnapshot {
     struct Firewall {
@@ -125,16 +126,24 @@ public:
     virtual SetupSnapshot runChecks(const std::string& appPath) = 0;
     // Whether the app carries the entitlement that makes the Remote Desktop switch matter.
     virtual bool hasPersistentContentCapture() = 0;
-    virtual std::string wakeForNetworkCommand() = 0;
-    virtual std::string allowInFirewallCommand(const std::string& appPath) = 0;
+    // The administrator tasks of the fixes (AdministratorTasks.h); an empty
+    // task when the last check found nothing to change (nothingToChange says why).
+    using Task = AdministratorTasks::Task;
+    virtual Task wakeForNetworkTask() = 0;
+    virtual Task allowInFirewallTask(const std::string& appPath) = 0;
     // Lets the person at the computer's seat write /dev/uinput.
-    virtual std::string allowInputCommand() = 0;
+    virtual Task allowInputTask() = 0;
     // Installs the sound server's command-line tools.
-    virtual std::string installSoundToolsCommand() = 0;
+    virtual Task installSoundToolsTask() = 0;
     virtual std::string adminPrompt(AdminAction action) = 0;
-    // Runs `command` with administrator rights behind the system's password
+    // Why the fix of `action` has no task.
+    virtual std::string nothingToChange(AdminAction action) {
+        (void)action;
+        return "Korvel found nothing here that it can change for this.";
+    }
+    // Runs `task` with administrator rights behind the system's password
     // prompt; `done` runs on the main thread (an error text, or none).
-    virtual void runAdmin(const std::string& command, const std::string& prompt, Done done) = 0;
+    virtual void runAdmin(const Task& task, const std::string& prompt, Done done) = 0;
     virtual void openURL(const std::string& url) = 0;
     // Starts this user's sound server; `done` runs on the main thread.
     virtual void startSoundServer(Done done) = 0;
@@ -188,7 +197,7 @@ public:
     void allowThroughFirewall();
     // Installs the udev rule that gives the seat's user /dev/uinput.
     void allowInput();
-    void runAdmin(AdminAction action, const std::string& command);
+    void runAdmin(AdminAction action, const SetupSystem::Task& task);
     // Shows the portal's dialog so the person allows the picture or the
     // input once (its grant is kept); asked off the main thread, then checked again.
     void askForConsent(Consent what);

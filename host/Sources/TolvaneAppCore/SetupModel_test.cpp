@@ -23,13 +23,15 @@ public:
         return snapshot;
     }
     bool hasPersistentContentCapture() override { return entitled; }
-    std::string wakeForNetworkCommand() override { return "ethtool -s eth0 wol g"; }
-    std::string allowInFirewallCommand(const std::string& appPath) override { return "allow " + appPath; }
-    std::string allowInputCommand() override { return "install the uinput rule"; }
-    std::string installSoundToolsCommand() override { return "apt-get install pulseaudio-utils"; }
+    Task wakeForNetworkTask() override { return wake; }
+    Task allowInFirewallTask(const std::string& appPath) override { return {"allow", appPath}; }
+    Task allowInputTask() override { return {"input-access"}; }
+    Task installSoundToolsTask() override { return {"sound-tools"}; }
     std::string adminPrompt(AdminAction action) override { return "prompt " + adminChange(action); }
-    void runAdmin(const std::string& command, const std::string& prompt, Done done) override {
-        commands.push_back(command + " | " + prompt);
+    void runAdmin(const Task& task, const std::string& prompt, Done done) override {
+        std::string words;
+        for (const auto& word : task) words += (words.empty() ? "" : " ") + word;
+        commands.push_back(words + " | " + prompt);
         pending = std::move(done);
     }
     void openURL(const std::string& url) override { opened.push_back(url); }
@@ -40,6 +42,7 @@ public:
     }
 
     SetupSnapshot snapshot;
+    Task wake{"wake-on-lan", "eth0"};
     bool entitled = false;
     int checks = 0;
     std::string lastAppPath;
@@ -296,7 +299,7 @@ TEST(SetupModel, AdminActionsRunOneAtATimeAndReportFailures) {
     EXPECT_EQ(f.setup->working(), AdminAction::wakeForNetwork);
     f.setup->allowThroughFirewall();  // ignored while one runs
     ASSERT_EQ(f.system->commands.size(), 1u);
-    EXPECT_EQ(f.system->commands[0], "ethtool -s eth0 wol g | prompt turn on Wake-on-LAN");
+    EXPECT_EQ(f.system->commands[0], "wake-on-lan eth0 | prompt turn on Wake-on-LAN");
     f.system->pending("exit status 1");
     EXPECT_EQ(f.setup->working(), std::nullopt);
     ASSERT_TRUE(f.setup->adminProblem());
@@ -315,14 +318,23 @@ TEST(SetupModel, AdminActionsRunOneAtATimeAndReportFailures) {
 
     f.setup->installSoundTools();
     EXPECT_EQ(f.system->commands.back(),
-              "apt-get install pulseaudio-utils | prompt install the sound server's tools (pulseaudio-utils)");
+              "sound-tools | prompt install the sound server's tools (pulseaudio-utils)");
     f.system->pending(std::nullopt);
     f.setup->allowInput();
     EXPECT_EQ(f.setup->working(), AdminAction::input);
-    EXPECT_EQ(f.system->commands.back(), "install the uinput rule | prompt allow the virtual keyboard and mouse");
+    EXPECT_EQ(f.system->commands.back(), "input-access | prompt allow the virtual keyboard and mouse");
     f.system->pending("pkexec: exit status 127");
     ASSERT_TRUE(f.setup->adminProblem());
     EXPECT_EQ(f.setup->adminProblem()->action, AdminAction::input);
+
+    // A fix with nothing to change asks nothing and says why.
+    f.system->wake.clear();
+    const auto asked = f.system->commands.size();
+    f.setup->turnOnWakeForNetwork();
+    EXPECT_EQ(f.system->commands.size(), asked);
+    EXPECT_EQ(f.setup->working(), std::nullopt);
+    ASSERT_TRUE(f.setup->adminProblem());
+    EXPECT_EQ(f.setup->adminProblem()->action, AdminAction::wakeForNetwork);
 }
 
 TEST(SetupModel, CheckingAsAdministratorIsOneAdminStepThatChecksAgain) {

@@ -358,12 +358,12 @@ TEST(DesktopUi, EachSetupStepStateSaysWhatIsTrueAndOffersItsFix) {
 struct RecordingSetupSystem final : SetupSystem {
     SetupSnapshot runChecks(const std::string&) override { return snapshot; }
     bool hasPersistentContentCapture() override { return false; }
-    std::string wakeForNetworkCommand() override { return "wake"; }
-    std::string allowInFirewallCommand(const std::string&) override { return "firewall"; }
-    std::string allowInputCommand() override { return "input rule"; }
-    std::string installSoundToolsCommand() override { return "sound tools"; }
+    Task wakeForNetworkTask() override { return {"wake"}; }
+    Task allowInFirewallTask(const std::string&) override { return {"firewall"}; }
+    Task allowInputTask() override { return {"input rule"}; }
+    Task installSoundToolsTask() override { return {"sound tools"}; }
     std::string adminPrompt(AdminAction) override { return "prompt"; }
-    void runAdmin(const std::string& command, const std::string&, Done) override { commands.push_back(command); }
+    void runAdmin(const Task& task, const std::string&, Done) override { commands.push_back(task.at(0)); }
     void openURL(const std::string&) override {}
     void startSoundServer(Done) override { commands.push_back("start sound server"); }
     SetupSnapshot snapshot;

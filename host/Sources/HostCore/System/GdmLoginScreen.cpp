@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <system_error>
+#include <vector>
 
 #include "common/Files.h"
 #include "common/Strings.h"
@@ -62,36 +63,59 @@ bool needsX(const std::filesystem::path& root) {
     return isDisplayManager(root) && greeterOnWayland(common::readTextFile((root / daemonConf).string(), 1u << 20));
 }
 
-std::string useXCommand(const std::filesystem::path& root) {
-    const std::string conf = common::shellQuoted((root / daemonConf).string());
-    // awk: the key goes right under the [daemon] header; the section's other
-    // WaylandEnable lines (not comments) are dropped; without the section,
-    // it is added at the end.
-    const std::string program =
-        "BEGIN { done = 0 }\n"
-        "/^[ \\t]*\\[/ { daemon = ($0 ~ /^[ \\t]*\\[daemon\\][ \\t]*$/); print;"
-        " if (daemon && !done) { print \"WaylandEnable=false\"; done = 1 } next }\n"
-        "daemon && /^[ \\t]*WaylandEnable[ \\t]*=/ { next }\n"
-        "{ print }\n"
-        "END { if (!done) { if (NR > 0) print \"\"; print \"[daemon]\"; print \"WaylandEnable=false\" } }\n";
-    // The file as it was before the first change is kept for the package's
-    // removal, which puts the setting back; and the file as this left it, by
-    // which the removal tells whether anyone changed it since.
-    const std::string saved = common::shellQuoted((root / savedDaemonConf).string());
-    return "set -e\n"
-           "conf=" + conf + "\n"
-           "saved=" + saved + "\n"
-           "if [ ! -e \"$saved\" ] && [ ! -e \"$saved.absent\" ]; then\n"
-           "  mkdir -p \"$(dirname \"$saved\")\"\n"
-           "  if [ -e \"$conf\" ]; then cp -p \"$conf\" \"$saved\"; else : > \"$saved.absent\"; fi\n"
-           "fi\n"
-           "mkdir -p \"$(dirname \"$conf\")\"\n"
-           "[ -e \"$conf\" ] || : > \"$conf\"\n"
-           "new=\"$conf.korvel-new\"\n"
-           "cp -p \"$conf\" \"$new\"\n"
-           "awk " + common::shellQuoted(program) + " \"$conf\" > \"$new\"\n"
-           "mv -f \"$new\" \"$conf\"\n"
-           "cp -p \"$conf\" \"$saved.after\"\n";
+namespace {
+
+bool isHeader(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t");
+    return first != std::string_view::npos && line[first] == '[';
+}
+
+bool isDaemonHeader(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t");
+    const auto last = line.find_last_not_of(" \t");
+    return first != std::string_view::npos && line.substr(first, last - first + 1) == "[daemon]";
+}
+
+bool isWaylandEnableLine(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line.substr(first).rfind("WaylandEnable", 0) != 0) return false;
+    const auto rest = line.substr(first + std::string_view("WaylandEnable").size());
+    const auto next = rest.find_first_not_of(" \t");
+    return next != std::string_view::npos && rest[next] == '=';
+}
+
+}  // namespace
+
+std::string withX(std::string_view text) {
+    // The key goes right under the first [daemon] header; the section's other
+    // WaylandEnable lines (not comments) are dropped; without the section, it
+    // is added at the end.
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
+        start = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    std::string out;
+    bool daemon = false, done = false;
+    for (const auto line : lines) {
+        if (isHeader(line)) {
+            daemon = isDaemonHeader(line);
+            out.append(line).push_back('\n');
+            if (daemon && !done) {
+                out += "WaylandEnable=false\n";
+                done = true;
+            }
+            continue;
+        }
+        if (daemon && isWaylandEnableLine(line)) continue;
+        out.append(line).push_back('\n');
+    }
+    if (!done) {
+        if (!lines.empty()) out += "\n";
+        out += "[daemon]\nWaylandEnable=false\n";
+    }
+    return out;
 }
 
 }  // namespace tolvane::GdmLoginScreen

@@ -42,16 +42,17 @@ bool isDisplayManager(const std::filesystem::path& root = "/");
 // GDM is the display manager and its login screen runs on Wayland.
 bool needsX(const std::filesystem::path& root = "/");
 
-// The administrator command that sets WaylandEnable=false under [daemon] in
-// the configuration below `root`: other lines stay as they are, an earlier
-// WaylandEnable of that section gives way, a missing section or file is made;
-// the file is replaced whole (its mode kept), never left half-written. The
-// first time, the file as it was is copied to `savedDaemonConf` (or, when
-// there was none, `savedDaemonConf` + ".absent" is made), and the file as it
-// leaves it to `savedDaemonConf` + ".after": purging the package puts the old
-// file back when no one changed it since, else only the old setting.
+// GDM's configuration text with WaylandEnable=false under [daemon]: other
+// lines stay as they are, an earlier WaylandEnable of that section gives way,
+// a missing section is added at the end. The administrator task gdm-use-x
+// (AdministratorHelper) writes it in place of the file (replaced whole, its
+// mode kept, never left half-written). The first time, the file as it was is
+// copied to `savedDaemonConf` (or, when there was none, `savedDaemonConf` +
+// ".absent" is made), and the file as it leaves it to `savedDaemonConf` +
+// ".after": purging the package puts the old file back when no one changed it
+// since, else only the old setting.
 inline constexpr const char* savedDaemonConf = "var/lib/korvel/undo/gdm-daemon.conf";
-std::string useXCommand(const std::filesystem::path& root = "/");
+std::string withX(std::string_view daemonConfText);
 
 // The prompt of the password dialog, and what the setting says it does.
 inline constexpr const char* prompt =

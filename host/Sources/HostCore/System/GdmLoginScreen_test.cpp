@@ -17,10 +17,11 @@ void writeGdmFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs the administrator command with /bin/sh against a scratch root.
+// Runs the administrator task (the helper built beside the tests) against a
+// scratch root.
 void runUseX(const std::filesystem::path& root) {
     common::ProcessOptions options;
-    options.argv = {"/bin/sh", "-c", GdmLoginScreen::useXCommand(root)};
+    options.argv = {TOLVANE_ADMIN_HELPER, "--root", root.string(), "gdm-use-x"};
     const auto result = common::runProcess(options, {}, std::chrono::seconds(10));
     ASSERT_TRUE(result.succeeded()) << result.err;
 }
@@ -51,7 +52,7 @@ TEST(GdmLoginScreen, UseXSetsTheKeyUnderDaemonAndKeepsTheRest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A quote in the root's path must not break the script.
+        // A quote in the root's path is a character like any other.
         common::testing::TempDir scratch;
         const auto root = scratch / "it's root";
         const auto conf = root / GdmLoginScreen::daemonConf;

@@ -1,16 +1,14 @@
 #pragma once
-// Installs, checks and removes what streaming at the login screen needs: a
-// root-owned copy of the app, a root-owned copy of the certificate identity
-// and unique identifier, and a systemd system service that runs the copy
+// Turns on, checks and turns off streaming at the login screen: a systemd
+// system service that runs the package's own program (/usr/lib/korvel/Tolvane)
 // with "--login-window" as root (the login-window host, which waits for the
-// display manager's greeter and hands over when someone logs in).
-// Installing and removing each run one shell script as the administrator
-// (AdminScript). Every path in a script is single-quoted; the unit enters as
-// base64.
-//
-// The program's "own requirement" is the SHA-256 of its executable: the
-// install script copies the app and refuses a copy whose executable is not
-// the running program.
+// display manager's greeter and hands over when someone logs in), with a
+// root-owned copy of the host's identity and of the paired list in its state
+// folder. The administrator tasks login-screen-on, login-screen-off and
+// sync-paired (AdministratorHelper.h) do the work as root; this side asks for
+// them through the AdminScript, and tells a program that does not run from
+// the installed package to install it instead: nothing of a user's folder
+// ever runs as root.
 //
 // System paths take a root prefix (default "/") so that tests aim at a
 // scratch tree.
@@ -19,8 +17,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-
-#include "common/Bytes.h"
 
 namespace tolvane {
 
@@ -34,20 +30,14 @@ inline constexpr const char* label = "com.brisalt.tolvane.loginwindow";
 inline constexpr const char* unitPath = "/etc/systemd/system/com.brisalt.tolvane.loginwindow.service";
 inline constexpr const char* unitLink =
     "/etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service";
-// The copy is software the administrator added outside the package system,
-// so it lives under /opt; what it keeps goes under /var/lib, its logs under
-// /var/log.
+// What the service keeps goes under /var/lib, its logs under /var/log.
 inline constexpr const char* logsDirectory = "/var/log/korvel";
 inline constexpr const char* runtimeDirectory = "/var/lib/korvel";
 inline constexpr const char* stateCopy = "/var/lib/korvel/state";
-// The copy is of the whole program folder (Platform/ProgramFolder.h).
+// Earlier versions ran a copy of the program folder made in /opt/korvel
+// (/opt/korvel/lib, before that /opt/korvel/Korvel.app); turning the service
+// on or off removes it, and so does the package's upgrade.
 inline constexpr const char* appDirectory = "/opt/korvel";
-inline constexpr const char* appCopy = "/opt/korvel/lib";
-inline constexpr const char* executableCopy = "/opt/korvel/lib/Tolvane";
-inline constexpr const char* workDirectory = "/opt/korvel/install";
-// Where earlier versions kept the copy in /opt; an install or an uninstall
-// removes it (the package's upgrade moves it to appCopy, packaging/postinst).
-inline constexpr const char* earlierAppCopies[] = {"/opt/korvel/Korvel.app"};
 // Where earlier versions kept the copy with its state, and the logs, the
 // latest first; an install moves what is worth keeping (the latest file of a
 // name wins) and removes them.
@@ -58,43 +48,45 @@ inline constexpr const char* identityFiles[] = {"cert.pem", "key.pem", "identity
 
 struct Options {
     std::filesystem::path systemRoot = "/";
-    // The running program's requirement; none: unavailable.
-    std::function<std::optional<std::string>()> ownRequirement;
-    // Where the staging folder goes; none: the temporary folder.
-    std::optional<std::filesystem::path> temporaryDirectory;
-    // Owner and group of what the script installs (tests: their own).
-    std::string owner = "root";
-    std::string group = "root";
-    // Required by install and uninstall: runs their script as the administrator.
+    // Required by install, uninstall and syncPaired: runs their task as the administrator.
     AdminScript* admin = nullptr;
+    // Whether the program folder looks like the package's, before a password
+    // is asked for (the helper checks its signed manifest in full). Nothing
+    // when it does, else why not. Default: packageProblem().
+    std::function<std::optional<std::string>(const std::filesystem::path& programFolder)> packageProblem;
+    // The person's home; none: common::homeFolder().
+    std::optional<std::filesystem::path> home;
 };
+
+// What a program outside the installed package is told when asked to show
+// the login screen.
+inline constexpr const char* installThePackage =
+    "Korvel shows the login screen only when it is installed from its package (korvel's .deb), so that nothing of "
+    "a user's folder runs as root: install the package, then turn this on again from the installed app.";
+
+// Why `programFolder` is not the installed package's: the folder, its
+// program and the administrator helper not root's, writable by others or
+// links, or its signed manifest missing. Nothing when none of that.
+std::optional<std::string> packageProblem(const std::filesystem::path& programFolder);
 
 bool isInstalled(const std::filesystem::path& systemRoot = "/");
 // Nothing on success, else a text for the user ("Cancelled." for a cancel).
+// `stateDirectory`: the app's state folder, which must be the one below the
+// person's home that the helper reads.
 std::optional<std::string> install(const std::filesystem::path& programFolder,
                                    const std::filesystem::path& stateDirectory, const Options& options = {});
 std::optional<std::string> uninstall(const Options& options = {});
+// Copies the person's paired list to the service (no password asked).
+std::optional<std::string> syncPaired(const Options& options = {});
+// Whether the installed service runs the program of `programFolder` (true
+// when no service is installed).
 bool copyIsCurrent(const std::filesystem::path& programFolder, const std::filesystem::path& systemRoot = "/");
 
-// "sha256:" and the hex digest of the running program's executable; none
-// when it cannot be read.
-std::optional<std::string> ownRequirement();
-// A requirement that any code of the same signing team meets; none for a
-// requirement without a team clause (every requirement on this platform).
-std::optional<std::string> teamRequirement(const std::optional<std::string>& own);
-
 // The service unit's text.
-std::string unit(const std::string& pairedFile);
+std::string unit(const std::string& executable, const std::string& pairedFile);
 // A value as one double-quoted word of a unit file (specifiers and escapes
 // made literal).
 std::string unitQuoted(const std::string& value);
-std::string installCommand(const std::string& programFolder, const std::string& staging, const std::string& requirement,
-                           common::ByteView job, const std::string& root, const std::string& owner = "root",
-                           const std::string& group = "root");
-std::string migrateCommand(const std::string& root);
-std::string uninstallCommand(const std::string& root = "");
-// Runs a script through `admin`; a cancel becomes "Cancelled.".
-std::optional<std::string> runAsAdmin(AdminScript& admin, const std::string& script, const std::string& prompt);
 
 }  // namespace LoginWindowAccess
 

@@ -596,39 +596,10 @@ std::string portList(const std::vector<HostPort>& ports, HostPort::Protocol prot
 
 }  // namespace
 
-std::optional<std::string> wakeOnLanCommand(const Facts& facts) {
-    if (!facts.interface) return std::nullopt;
-    const std::string iface = shellQuoted(*facts.interface);
-    std::string command = "ethtool -s " + iface + " wol g";
-    if (facts.nmConnection) {
-        command += " && nmcli connection modify " + shellQuoted(*facts.nmConnection) + " 802-3-ethernet.wake-on-lan magic";
-    } else {
-        const std::string rule = "ACTION==\"add\", SUBSYSTEM==\"net\", KERNEL==\"" + *facts.interface +
-                                 "\", RUN+=\"/usr/sbin/ethtool -s " + *facts.interface + " wol g\"\n";
-        command += " && printf %s " + shellQuoted(rule) + " > " + shellQuoted(wakeOnLanRule);
-    }
-    return command;
+std::optional<AdministratorTasks::Task> wakeOnLanTask(const Facts& facts) {
+    if (!facts.interface || !AdministratorTasks::isInterfaceName(*facts.interface)) return std::nullopt;
+    return AdministratorTasks::Task{"wake-on-lan", *facts.interface};
 }
-
-namespace {
-
-// Appends `lines` to the undo folder's file `name` (below `root`), unless
-// they are there already.
-std::string recordForUndo(const std::filesystem::path& root, const std::string& name, const std::string& lines) {
-    const std::string file = shellQuoted((root / undoFolder / name).string());
-    return "{ mkdir -p \"$(dirname " + file + ")\" && touch " + file + " && printf %s " + shellQuoted(lines) +
-           " | while IFS= read -r line; do grep -qxF \"$line\" " + file + " || printf '%s\\n' \"$line\" >> " + file +
-           "; done; }";
-}
-
-// A name nft reads as it stands in a rule file.
-bool plainNftName(const std::string& name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '-' || c == '.';
-    });
-}
-
-}  // namespace
 
 bool allowPortsLasts(const Facts& facts) {
     switch (facts.firewall) {
@@ -636,71 +607,26 @@ bool allowPortsLasts(const Facts& facts) {
         case FirewallKind::firewalld:
         case FirewallKind::ufw: return true;
         case FirewallKind::nftables:
-            return facts.nftInConfig && plainNftName(facts.nftFamily.empty() ? "ip" : facts.nftFamily) &&
-                   plainNftName(facts.nftTable) && plainNftName(facts.nftChain);
+            return facts.nftInConfig && AdministratorTasks::isNftName(facts.nftFamily.empty() ? "ip" : facts.nftFamily) &&
+                   AdministratorTasks::isNftName(facts.nftTable) && AdministratorTasks::isNftName(facts.nftChain);
     }
     return false;
 }
 
-std::optional<std::string> allowPortsCommand(const Facts& facts, const std::vector<HostPort>& ports,
-                                             const std::filesystem::path& root) {
+std::optional<AdministratorTasks::Task> allowPortsTask(const Facts& facts, const std::vector<HostPort>& ports) {
     using P = HostPort::Protocol;
     const std::string tcp = portList(ports, P::tcp, ","), udp = portList(ports, P::udp, ",");
     switch (facts.firewall) {
         case FirewallKind::none: return std::nullopt;
-        case FirewallKind::firewalld: {
-            std::string args, record;
-            for (const auto& p : ports) {
-                const std::string port = std::to_string(p.port) + (p.protocol == P::tcp ? "/tcp" : "/udp");
-                args += " --add-port=" + port;
-                record += port + "\n";
-            }
-            return "firewall-cmd --permanent" + args + " && firewall-cmd" + args + " && " +
-                   recordForUndo(root, "firewalld", record);
-        }
-        case FirewallKind::ufw: {
-            const std::string tcpRule = "proto tcp to any port " + tcp, udpRule = "proto udp to any port " + udp;
-            return "ufw allow " + tcpRule + " && ufw allow " + udpRule + " && " +
-                   recordForUndo(root, "ufw", tcpRule + "\n" + udpRule + "\n");
-        }
+        case FirewallKind::firewalld: return AdministratorTasks::Task{"allow-ports", "firewalld", tcp, udp};
+        case FirewallKind::ufw: return AdministratorTasks::Task{"allow-ports", "ufw", tcp, udp};
         case FirewallKind::nftables: {
-            if (facts.nftTable.empty() || facts.nftChain.empty()) return std::nullopt;
-            const std::string where = shellQuoted(facts.nftFamily.empty() ? "ip" : facts.nftFamily) + " " +
-                                      shellQuoted(facts.nftTable) + " " + shellQuoted(facts.nftChain);
-            const std::string udpSet = "{ " + portList(ports, P::udp, ", ") + " }";
-            const std::string tcpSet = "{ " + portList(ports, P::tcp, ", ") + " }";
-            std::string command = "nft insert rule " + where + " udp dport '" + udpSet + "' accept && " +
-                                  "nft insert rule " + where + " tcp dport '" + tcpSet + "' accept";
-            if (!allowPortsLasts(facts)) return command;
-            // The same rules at every start: a file of our own, included at
-            // the end of nftables.conf (after the chain exists). nftables.conf
-            // changes only when nft accepts it whole, so a bad include can
-            // never leave the machine without its firewall at the next start.
-            const std::string chain = (facts.nftFamily.empty() ? "ip" : facts.nftFamily) + " " + facts.nftTable +
-                                      " " + facts.nftChain;
-            const std::string rulesPath = (root / nftablesRules).string();
-            const std::string include = "include \"" + (std::filesystem::path("/") / nftablesRules).string() + "\"";
-            const std::string rules = "insert rule " + chain + " udp dport " + udpSet + " accept\n" +
-                                      "insert rule " + chain + " tcp dport " + tcpSet + " accept\n";
-            command = "set -e\n"
-                      "nft insert rule " + where + " udp dport '" + udpSet + "' accept\n"
-                      "nft insert rule " + where + " tcp dport '" + tcpSet + "' accept\n"
-                       "conf=" + shellQuoted((root / nftablesConf).string()) + "\n"
-                       "rules=" + shellQuoted(rulesPath) + "\n"
-                       "mkdir -p \"$(dirname \"$rules\")\"\n"
-                       "printf %s " + shellQuoted(rules) + " > \"$rules\"\n"
-                       "if ! grep -qxF " + shellQuoted(include) + " \"$conf\"; then\n"
-                       "  new=\"$conf.korvel-new\"\n"
-                       "  cp -p \"$conf\" \"$new\"\n"
-                       "  printf '\\n%s\\n' " + shellQuoted(include) + " >> \"$new\"\n"
-                       "  if nft -c -f \"$new\"; then mv -f \"$new\" \"$conf\"; else\n"
-                       "    rm -f \"$new\"\n"
-                       "    echo 'The firewall lets the laptop in until this computer restarts; "
-                       "nftables.conf could not include the rule file.' >&2\n"
-                       "    exit 1\n"
-                       "  fi\n"
-                       "fi\n";
-            return command;
+            const std::string family = facts.nftFamily.empty() ? "ip" : facts.nftFamily;
+            if (!AdministratorTasks::isNftName(family) || !AdministratorTasks::isNftName(facts.nftTable) ||
+                !AdministratorTasks::isNftName(facts.nftChain))
+                return std::nullopt;
+            return AdministratorTasks::Task{"allow-ports", "nftables", tcp, udp, family, facts.nftTable,
+                                            facts.nftChain, allowPortsLasts(facts) ? "lasting" : "live"};
         }
     }
     return std::nullopt;
@@ -723,23 +649,23 @@ common::SerialQueue& AdminScript::queue() {
     return *queue_;
 }
 
-std::optional<std::string> AdminScript::runHere(const std::string& command, const std::string& prompt) {
+std::optional<std::string> AdminScript::runHere(const Task& task, const std::string& prompt) {
     TOLVANE_CHECK_SEQUENCE(onQueue_);
     if (!shell_) {
         Log::error("setup", "couldn't build the administrator script");
         return "Korvel couldn't ask for an administrator password.";
     }
-    auto message = shell_->run(command, prompt);
+    auto message = shell_->run(task, prompt);
     if (message && !isCancel(*message)) Log::warn("setup", "administrator command failed: " + *message);
     return message;
 }
 
-void AdminScript::run(const std::string& command, const std::string& prompt,
+void AdminScript::run(const Task& task, const std::string& prompt,
                       std::function<void(std::optional<std::string>)> done) {
     // The queue is this object's: it ends (running what was posted) before
     // the object goes.
-    queue().post([this, command, prompt, done = std::move(done)] {
-        auto result = runHere(command, prompt);
+    queue().post([this, task, prompt, done = std::move(done)] {
+        auto result = runHere(task, prompt);
         replies_.post([done, result] {
             if (done) done(result);
         });
@@ -748,9 +674,9 @@ void AdminScript::run(const std::string& command, const std::string& prompt,
 
 void AdminScript::post(std::function<void()> work) { queue().post(std::move(work)); }
 
-std::optional<std::string> AdminScript::runAndWait(const std::string& command, const std::string& prompt) {
+std::optional<std::string> AdminScript::runAndWait(const Task& task, const std::string& prompt) {
     std::optional<std::string> result;
-    queue().sync([&] { result = runHere(command, prompt); });
+    queue().sync([&] { result = runHere(task, prompt); });
     return result;
 }
 

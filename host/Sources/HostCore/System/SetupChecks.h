@@ -2,12 +2,12 @@
 // The system-facing half of the setup window: probes of the settings that
 // decide whether a laptop can reach and wake the computer (wake for network
 // access, disk encryption, the application firewall), the fixed
-// administrator commands and their prompts, and `AdminScript`, which runs an
-// administrator command on its own serial queue through the administrator
+// administrator tasks and their prompts, and `AdminScript`, which runs an
+// administrator task on its own serial queue through the administrator
 // shell it was given (one per engine, in its EngineContext).
 //
-// Every value put into a shell command is single-quoted (shellQuoted); no
-// command is ever built from unquoted outside input.
+// A task is a verb of the administrator helper with arguments it checks
+// again (AdministratorTasks.h); nothing goes through a shell.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/Strings.h"
+#include "HostCore/System/AdministratorTasks.h"
 #include "common/SequenceChecker.h"
+#include "common/Strings.h"
 
 namespace common {
 class SerialQueue;
@@ -200,21 +201,21 @@ struct NftInput {
 };
 NftInput parseNftRuleset(std::string_view text);
 
-// --- Fixes, run as the administrator. Every value is single-quoted.
+// --- Fixes, run as the administrator (AdministratorTasks.h).
 
-// Magic-packet wake on the interface now (ethtool) and for good
-// (NetworkManager's connection setting, else a udev rule).
-std::optional<std::string> wakeOnLanCommand(const Facts& facts);
+// Magic-packet wake on the interface now and for good (ethtool, and
+// NetworkManager's connection setting, else a udev rule); none without a
+// plain interface name.
+std::optional<AdministratorTasks::Task> wakeOnLanTask(const Facts& facts);
 // The active firewall's rule letting every host port in, now and for good.
 // For nftables the rules go into the live chain and, when /etc/nftables.conf
 // makes that chain, into a file of the host's own that nftables.conf then
 // includes (added only when `nft -c` accepts the result); otherwise they last
 // until the next restart. ufw's rules and firewalld's ports are also recorded
-// in the undo folder, so that purging the package closes them again. Paths
-// are below `root`.
-std::optional<std::string> allowPortsCommand(const Facts& facts, const std::vector<HostPort>& ports,
-                                             const std::filesystem::path& root = "/");
-// Whether allowPortsCommand's change outlives a restart.
+// in the undo folder, so that purging the package closes them again. None
+// without a firewall, or with an nftables chain whose names are not plain.
+std::optional<AdministratorTasks::Task> allowPortsTask(const Facts& facts, const std::vector<HostPort>& ports);
+// Whether allowPortsTask's change outlives a restart.
 bool allowPortsLasts(const Facts& facts);
 inline constexpr const char* nftablesConf = "etc/nftables.conf";
 inline constexpr const char* nftablesRules = "etc/korvel/nftables.nft";
@@ -223,18 +224,14 @@ inline constexpr const char* nftablesRules = "etc/korvel/nftables.nft";
 // "firewalld", GDM's configuration as it was in "gdm-daemon.conf" (or
 // "gdm-daemon.conf.absent" when there was none).
 inline constexpr const char* undoFolder = "var/lib/korvel/undo";
-inline constexpr const char* wakeOnLanRule = "/etc/udev/rules.d/81-korvel-wake-on-lan.rules";
 
 // The running program has the persistent content capture entitlement
 // (never on this platform).
 bool hasPersistentContentCapture();
 
-// 'value', with each ' written as '\''.
-using common::shellQuoted;
-
 }  // namespace SetupChecks
 
-// Runs administrator commands through one administrator shell, one at a
+// Runs administrator tasks through one administrator shell, one at a
 // time, on the queue "com.brisalt.korvel.admin-script" (made on first use).
 // Results are handed to `replies` (the main loop). Thread-safe.
 class AdminScript {
@@ -247,18 +244,18 @@ public:
     AdminScript(const AdminScript&) = delete;
     AdminScript& operator=(const AdminScript&) = delete;
 
-    // Runs one command on the calling thread; the error text or nothing.
-    std::optional<std::string> runHere(const std::string& command, const std::string& prompt);
+    using Task = AdministratorTasks::Task;
+    // Runs one task on the calling thread; the error text or nothing.
+    std::optional<std::string> runHere(const Task& task, const std::string& prompt);
     // Runs on the queue; `done` gets the result on `replies`.
-    void run(const std::string& command, const std::string& prompt,
-             std::function<void(std::optional<std::string>)> done);
+    void run(const Task& task, const std::string& prompt, std::function<void(std::optional<std::string>)> done);
     // Runs `work` on the same queue: a job that asks for the administrator on
     // the way (installing the login-window service) runs there whole, so that
     // its runAndWait holds no other thread while the password dialog is open.
     void post(std::function<void()> work);
     // Runs on the same queue and waits for the result: at once when called on
     // the queue; from elsewhere only at the outer edge (a program's own thread).
-    std::optional<std::string> runAndWait(const std::string& command, const std::string& prompt);
+    std::optional<std::string> runAndWait(const Task& task, const std::string& prompt);
     static bool isCancel(std::string_view message);
     // The administrator shell, for reads that run on this queue (post);
     // none without one.

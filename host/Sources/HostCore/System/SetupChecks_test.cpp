@@ -248,7 +248,7 @@ struct FakeAdministrator final : platform::AdministratorShell {
     using Read = platform::AdministratorShell::Read;
     std::map<Read, ReadResult> answers;
     std::vector<std::pair<Read, std::string>> reads;
-    std::optional<std::string> run(const std::string&, const std::string&) override { return "not used"; }
+    std::optional<std::string> run(const Task&, const std::string&) override { return "not used"; }
     ReadResult read(Read what, const std::string& interface, const std::string&) override {
         reads.emplace_back(what, interface);
         const auto it = answers.find(what);
@@ -340,45 +340,41 @@ TEST(SetupChecks, ToolOutputWithoutAShell) {
     EXPECT_EQ(output("false", {})->status, 1);
 }
 
-TEST(SetupChecks, FixCommands) {
+// The fixes are tasks of the administrator helper (AdministratorHelper_test
+// runs them against scratch roots), each one the helper accepts.
+TEST(SetupChecks, FixTasks) {
     Facts f;
-    EXPECT_EQ(wakeOnLanCommand(f), std::nullopt);
-    EXPECT_EQ(allowPortsCommand(f, kPorts), std::nullopt);
+    EXPECT_EQ(wakeOnLanTask(f), std::nullopt);
+    EXPECT_EQ(allowPortsTask(f, kPorts), std::nullopt);
     f.interface = "enp3s0";
-    EXPECT_EQ(*wakeOnLanCommand(f),
-              "ethtool -s 'enp3s0' wol g && printf %s 'ACTION==\"add\", SUBSYSTEM==\"net\", KERNEL==\"enp3s0\", "
-              "RUN+=\"/usr/sbin/ethtool -s enp3s0 wol g\"\n' > '/etc/udev/rules.d/81-korvel-wake-on-lan.rules'");
-    f.nmConnection = "Bob's wire";
-    EXPECT_EQ(*wakeOnLanCommand(f),
-              "ethtool -s 'enp3s0' wol g && nmcli connection modify 'Bob'\\''s wire' 802-3-ethernet.wake-on-lan magic");
-
-    // The openings are recorded for the package's removal (see below).
-    const auto recording = [](const std::string& file, const std::string& lines) {
-        const std::string path = "'/var/lib/korvel/undo/" + file + "'";
-        return "{ mkdir -p \"$(dirname " + path + ")\" && touch " + path + " && printf %s '" + lines +
-               "' | while IFS= read -r line; do grep -qxF \"$line\" " + path + " || printf '%s\\n' \"$line\" >> " +
-               path + "; done; }";
-    };
+    EXPECT_EQ(wakeOnLanTask(f), (AdministratorTasks::Task{"wake-on-lan", "enp3s0"}));
+    f.nmConnection = "Bob's wire";  // the helper asks NetworkManager itself
+    EXPECT_EQ(wakeOnLanTask(f), (AdministratorTasks::Task{"wake-on-lan", "enp3s0"}));
+    std::vector<AdministratorTasks::Task> tasks{*wakeOnLanTask(f)};
     f.firewall = FirewallKind::ufw;
-    EXPECT_EQ(*allowPortsCommand(f, hostPorts(1)),
-              "ufw allow proto tcp to any port 47985,47990,48011,48113 && "
-              "ufw allow proto udp to any port 47999,48000,48001,48112 && " +
-                  recording("ufw", "proto tcp to any port 47985,47990,48011,48113\n"
-                                   "proto udp to any port 47999,48000,48001,48112\n"));
+    EXPECT_EQ(allowPortsTask(f, hostPorts(1)), (AdministratorTasks::Task{"allow-ports", "ufw", "47985,47990,48011,48113",
+                                                                         "47999,48000,48001,48112"}));
+    tasks.push_back(*allowPortsTask(f, kPorts));
     f.firewall = FirewallKind::firewalld;
-    const std::string args = " --add-port=47984/tcp --add-port=47989/tcp --add-port=48010/tcp --add-port=48112/tcp "
-                             "--add-port=47998/udp --add-port=47999/udp --add-port=48000/udp --add-port=48111/udp";
-    EXPECT_EQ(*allowPortsCommand(f, kPorts),
-              "firewall-cmd --permanent" + args + " && firewall-cmd" + args + " && " +
-                  recording("firewalld", "47984/tcp\n47989/tcp\n48010/tcp\n48112/tcp\n"
-                                         "47998/udp\n47999/udp\n48000/udp\n48111/udp\n"));
+    EXPECT_EQ(allowPortsTask(f, kPorts), (AdministratorTasks::Task{"allow-ports", "firewalld", "47984,47989,48010,48112",
+                                                                   "47998,47999,48000,48111"}));
+    tasks.push_back(*allowPortsTask(f, kPorts));
     f.firewall = FirewallKind::nftables;
     f.nftFamily = "inet";
     f.nftTable = "filter";
     f.nftChain = "input";
-    EXPECT_EQ(*allowPortsCommand(f, kPorts),
-              "nft insert rule 'inet' 'filter' 'input' udp dport '{ 47998, 47999, 48000, 48111 }' accept && "
-              "nft insert rule 'inet' 'filter' 'input' tcp dport '{ 47984, 47989, 48010, 48112 }' accept");
+    EXPECT_EQ(allowPortsTask(f, kPorts),
+              (AdministratorTasks::Task{"allow-ports", "nftables", "47984,47989,48010,48112", "47998,47999,48000,48111",
+                                        "inet", "filter", "input", "live"}));
+    f.nftInConfig = true;
+    EXPECT_EQ(allowPortsTask(f, kPorts)->back(), "lasting");
+    tasks.push_back(*allowPortsTask(f, kPorts));
+    f.nftFamily.clear();
+    EXPECT_EQ(allowPortsTask(f, kPorts)->at(4), "ip");
+    for (const auto& task : tasks) EXPECT_FALSE(AdministratorTasks::checkArguments(task)) << ::testing::PrintToString(task);
+    // An interface name the helper would refuse gets no task.
+    f.interface = "en p3s0";
+    EXPECT_FALSE(wakeOnLanTask(f));
 }
 
 // What the system tells without root (the bus and the kernel), as a test sets it.
@@ -438,114 +434,7 @@ TEST(SetupChecks, ProbeReadsTheBusAndTheKernelBeforeThePrograms) {
     }
 }
 
-// The lasting nftables fix, run by /bin/sh below a scratch root with an nft
-// that records what it is asked and accepts a check unless told otherwise.
-TEST(SetupChecks, NftablesFixLastsThroughAnIncludeNftAccepts) {
-    struct Case {
-        const char* name;
-        bool inConfig;
-        bool nftAcceptsConf;
-        bool alreadyIncluded;
-        bool succeeds;
-        bool confIncludes;
-    };
-    const Case cases[] = {
-        {"chain from nftables.conf", true, true, false, true, true},
-        {"include already there", true, true, true, true, true},
-        {"nft refuses the new file", true, false, false, false, false},
-        {"chain made elsewhere: live only", false, true, false, true, false},
-    };
-    const std::string include = "include \"/etc/korvel/nftables.nft\"";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        common::testing::TempDir root;
-        std::filesystem::create_directories(root / "etc");
-        std::filesystem::create_directories(root / "bin");
-        const std::string original = "#!/usr/sbin/nft -f\nflush ruleset\n" +
-                                     std::string(c.alreadyIncluded ? include + "\n" : "");
-        std::ofstream(root / nftablesConf) << original;
-        const auto log = root / "nft.log";
-        std::ofstream(root / "bin/nft") << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\n"
-                                        << "[ \"$1\" = -c ] && exit " << (c.nftAcceptsConf ? 0 : 1) << "\nexit 0\n";
-        std::filesystem::permissions(root / "bin/nft", std::filesystem::perms::owner_all);
-
-        Facts f;
-        f.firewall = FirewallKind::nftables;
-        f.nftFamily = "inet";
-        f.nftTable = "filter";
-        f.nftChain = "input";
-        f.nftInConfig = c.inConfig;
-        EXPECT_EQ(allowPortsLasts(f), c.inConfig);
-        const auto command = allowPortsCommand(f, hostPorts(0), root.path());
-        ASSERT_TRUE(command);
-        common::ProcessOptions options;
-        options.argv = {"/bin/sh", "-c", *command};
-        options.environment = std::vector<std::string>{"PATH=" + (root / "bin").string() + ":/usr/bin:/bin"};
-        const auto result = common::runProcess(options, {}, std::chrono::seconds(10));
-        EXPECT_EQ(result.succeeded(), c.succeeds) << result.err;
-
-        const auto calls = common::readTextFile(log).value_or("");
-        EXPECT_NE(calls.find("insert rule inet filter input udp dport { 47998, 47999, 48000, 48111 } accept"),
-                  std::string::npos) << calls;
-        EXPECT_NE(calls.find("insert rule inet filter input tcp dport { 47984, 47989, 48010, 48112 } accept"),
-                  std::string::npos) << calls;
-        const auto conf = common::readTextFile(root / nftablesConf).value_or("");
-        EXPECT_EQ(conf.find(include) != std::string::npos, c.confIncludes) << conf;
-        EXPECT_EQ(conf.find(include), conf.rfind(include));
-        if (!c.confIncludes) EXPECT_EQ(conf, original);
-        EXPECT_FALSE(std::filesystem::exists(root.path() / "etc/nftables.conf.korvel-new"));
-        if (c.inConfig) {
-            EXPECT_EQ(common::readTextFile(root / nftablesRules),
-                      "insert rule inet filter input udp dport { 47998, 47999, 48000, 48111 } accept\n"
-                      "insert rule inet filter input tcp dport { 47984, 47989, 48010, 48112 } accept\n");
-        } else {
-            EXPECT_FALSE(std::filesystem::exists(root / nftablesRules));
-        }
-    }
-    // A chain name nft would read otherwise than the probe saw it is not written to a file.
-    Facts odd;
-    odd.firewall = FirewallKind::nftables;
-    odd.nftTable = "my table";
-    odd.nftChain = "input";
-    odd.nftInConfig = true;
-    EXPECT_FALSE(allowPortsLasts(odd));
-    EXPECT_EQ(allowPortsCommand(odd, kPorts)->find("nftables.conf"), std::string::npos);
-}
-
-// ufw's rules and firewalld's ports are recorded once each for the
-// package's removal to close again, however often they are opened.
-TEST(SetupChecks, OpeningsAreRecordedForTheRemoval) {
-    const std::pair<FirewallKind, std::string> cases[] = {
-        {FirewallKind::ufw, "proto tcp to any port 47984,47989,48010,48112\n"
-                            "proto udp to any port 47998,47999,48000,48111\n"},
-        {FirewallKind::firewalld, "47984/tcp\n47989/tcp\n48010/tcp\n48112/tcp\n"
-                                  "47998/udp\n47999/udp\n48000/udp\n48111/udp\n"},
-    };
-    for (const auto& [kind, recorded] : cases) {
-        common::testing::TempDir root;
-        std::filesystem::create_directories(root / "bin");
-        for (const char* tool : {"ufw", "firewall-cmd"}) {
-            std::ofstream(root / "bin" / tool) << "#!/bin/sh\nexit 0\n";
-            std::filesystem::permissions(root / "bin" / tool, std::filesystem::perms::owner_all);
-        }
-        Facts f;
-        f.firewall = kind;
-        const auto command = allowPortsCommand(f, kPorts, root / "it's root");
-        ASSERT_TRUE(command);
-        for (int run = 0; run < 2; ++run) {
-            common::ProcessOptions options;
-            options.argv = {"/bin/sh", "-c", *command};
-            options.environment = std::vector<std::string>{"PATH=" + (root / "bin").string() + ":/usr/bin:/bin"};
-            const auto result = common::runProcess(options, {}, std::chrono::seconds(10));
-            ASSERT_TRUE(result.succeeded()) << result.err;
-        }
-        const auto file = root / "it's root" / undoFolder / (kind == FirewallKind::ufw ? "ufw" : "firewalld");
-        EXPECT_EQ(common::readTextFile(file), recorded);
-    }
-}
-
-TEST(SetupChecks, QuotingAndCommands) {
-    EXPECT_EQ(shellQuoted("/home/o'neil/korvel"), "'/home/o'\\''neil/korvel'");
+TEST(SetupChecks, RemoteDesktopStates) {
     EXPECT_EQ(remoteDesktopState(false, true), RemoteDesktop::notNeeded);
     EXPECT_EQ(remoteDesktopState(true, false), RemoteDesktop::unconfirmed);
     EXPECT_FALSE(isSettled(remoteDesktopState(true, false)));
@@ -560,15 +449,15 @@ TEST(AdminScript, OutcomesAndCancel) {
     shell->queueResult(std::string("User canceled. (-128)"));
     shell->queueResult(std::string("Not authorized (127)"));
     Log::Capture capture;
-    EXPECT_EQ(admin.runAndWait("cmd 1", "p"), std::nullopt);
-    EXPECT_EQ(admin.runAndWait("cmd 2", "p"), "User canceled. (-128)");
-    EXPECT_EQ(admin.runAndWait("cmd 3", "p"), "Not authorized (127)");
+    EXPECT_EQ(admin.runAndWait({"cmd", "1"}, "p"), std::nullopt);
+    EXPECT_EQ(admin.runAndWait({"cmd", "2"}, "p"), "User canceled. (-128)");
+    EXPECT_EQ(admin.runAndWait({"cmd", "3"}, "p"), "Not authorized (127)");
     EXPECT_EQ(capture.count("administrator command failed"), 1u);
     EXPECT_TRUE(capture.contains("WARN [setup] administrator command failed: Not authorized (127)"));
     ASSERT_EQ(shell->requests().size(), 3u);
-    EXPECT_EQ(shell->requests()[2].command, "cmd 3");
+    EXPECT_EQ(shell->requests()[2].task, (std::vector<std::string>{"cmd", "3"}));
     AdminScript without(nullptr, main);
-    EXPECT_EQ(without.runAndWait("x", "p"), "Korvel couldn't ask for an administrator password.");
+    EXPECT_EQ(without.runAndWait({"x"}, "p"), "Korvel couldn't ask for an administrator password.");
 
     EXPECT_TRUE(AdminScript::isCancel("execution error: User canceled. (-128)"));
     EXPECT_TRUE(AdminScript::isCancel("the USER CANCELED it"));
@@ -582,7 +471,7 @@ TEST(AdminScript, RunHandsTheResultToTheMainLoop) {
     AdminScript admin(shell, main);
     shell->queueResult(std::string("User canceled. (-128)"));
     std::optional<std::optional<std::string>> got;
-    admin.run("ethtool -s 'eth0' wol g", AdminPrompt::wakeForNetwork, [&](std::optional<std::string> r) {
+    admin.run({"wake-on-lan", "eth0"}, AdminPrompt::wakeForNetwork, [&](std::optional<std::string> r) {
         EXPECT_TRUE(main.runsTasksInCurrentSequence());
         got = r;
     });
@@ -590,7 +479,7 @@ TEST(AdminScript, RunHandsTheResultToTheMainLoop) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "User canceled. (-128)");
     ASSERT_EQ(shell->requests().size(), 1u);
-    EXPECT_EQ(shell->requests()[0].command, "ethtool -s 'eth0' wol g");
+    EXPECT_EQ(shell->requests()[0].task, (std::vector<std::string>{"wake-on-lan", "eth0"}));
 }
 
 TEST(AdminScript, AJobOnTheQueueAsksWithoutWaitingForAnotherThread) {
@@ -605,8 +494,8 @@ TEST(AdminScript, AJobOnTheQueueAsksWithoutWaitingForAnotherThread) {
     // Two asks in one job: each runs on the job's own thread (waiting on the
     // queue from the queue would never end).
     admin.post([&] {
-        for (const char* command : {"cmd 1", "cmd 2"}) {
-            results.push_back(admin.runAndWait(command, "p"));
+        for (const char* command : {"cmd1", "cmd2"}) {
+            results.push_back(admin.runAndWait({command}, "p"));
             threads.push_back(common::currentThreadName());
         }
         finished.signal();

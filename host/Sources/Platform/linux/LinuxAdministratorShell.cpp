@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "Platform/ProgramFolder.h"
 #include "common/Log.h"
 #include "common/Process.h"
+#include "common/Strings.h"
 
 namespace tolvane::platform {
 
@@ -27,14 +29,35 @@ std::string pkexecFailure(const common::ProcessResult& result) {
     return message + " (" + std::to_string(result.exitStatus) + ")";
 }
 
+// The environment as it is, with the tools' own words whatever the user's
+// language (pkexec passes LC_ALL on).
+std::vector<std::string> plainLanguage() {
+    std::vector<std::string> environment{"LC_ALL=C"};
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        if (!entry.starts_with("LC_ALL=") && !entry.starts_with("LANGUAGE=")) environment.emplace_back(entry);
+    }
+    return environment;
+}
+
 }  // namespace
 
-std::optional<std::string> LinuxAdministratorShell::run(const std::string& command, const std::string& prompt) {
+std::string LinuxAdministratorShell::helper() const {
+    if (!options_.helper.empty()) return options_.helper;
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ProgramFolder::file(ProgramFolder::of(self), helperProgram).string();
+}
+
+std::optional<std::string> LinuxAdministratorShell::run(const Task& task, const std::string& prompt) {
     const auto pkexec = common::findProgram(options_.pkexec);
     if (!pkexec) return "Asking for an administrator needs pkexec (polkit), which isn't installed.";
+    const std::string program = helper();
+    if (::access(program.c_str(), X_OK) != 0) return "Korvel's administrator helper isn't installed (" + program + ").";
     Log::info("setup", "asking for an administrator: " + prompt);
     common::ProcessOptions options;
-    options.argv = {*pkexec, "/bin/sh", "-c", command};
+    options.argv = {*pkexec, program};
+    options.argv.insert(options.argv.end(), task.begin(), task.end());
     options.stdoutMode = common::ProcessOptions::Output::null;
     const auto result = common::runProcess(options);
     if (!result.started()) return "Couldn't start pkexec.";
@@ -42,33 +65,14 @@ std::optional<std::string> LinuxAdministratorShell::run(const std::string& comma
     return pkexecFailure(result);
 }
 
-bool LinuxAdministratorShell::isInterfaceName(std::string_view name) {
-    if (name.empty() || name.size() > 15 || name.front() == '-') return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-               c == ':' || c == '@' || c == '-';
-    });
-}
-
-std::optional<std::vector<std::string>> LinuxAdministratorShell::readCommand(Read what, const std::string& interface,
-                                                                             const std::vector<std::string>& folders) {
-    std::vector<std::string> argv;
+std::optional<AdministratorShell::Task> LinuxAdministratorShell::readTask(Read what, const std::string& interface) {
     switch (what) {
-        case Read::nftRuleset: argv = {"nft", "list", "ruleset"}; break;
-        case Read::ufwStatus: argv = {"ufw", "status", "verbose"}; break;
-        case Read::firewalldPorts: argv = {"firewall-cmd", "--list-ports"}; break;
+        case Read::nftRuleset: return Task{"read-settings", "nftables"};
+        case Read::ufwStatus: return Task{"read-settings", "ufw"};
+        case Read::firewalldPorts: return Task{"read-settings", "firewalld"};
         case Read::ethtool:
-            if (!isInterfaceName(interface)) return std::nullopt;
-            argv = {"ethtool", interface};
-            break;
-    }
-    if (argv.empty()) return std::nullopt;
-    for (const auto& folder : folders) {
-        const std::string path = folder + "/" + argv[0];
-        if (::access(path.c_str(), X_OK) == 0) {
-            argv[0] = path;
-            return argv;
-        }
+            if (!common::isInterfaceName(interface)) return std::nullopt;
+            return Task{"read-settings", "ethtool", interface};
     }
     return std::nullopt;
 }
@@ -76,11 +80,19 @@ std::optional<std::vector<std::string>> LinuxAdministratorShell::readCommand(Rea
 AdministratorShell::ReadResult LinuxAdministratorShell::read(Read what, const std::string& interface,
                                                              const std::string& prompt) {
     ReadResult out;
-    const auto command = readCommand(what, interface, options_.programFolders);
-    if (!command) {
-        out.error = what == Read::ethtool && !isInterfaceName(interface)
-                        ? "That isn't a network interface's name."
-                        : "The program that reads this setting isn't installed.";
+    const auto task = readTask(what, interface);
+    if (!task) {
+        out.error = "That isn't a network interface's name.";
+        return out;
+    }
+    const std::string tool = what == Read::nftRuleset  ? "nft"
+                             : what == Read::ufwStatus ? "ufw"
+                             : what == Read::ethtool   ? "ethtool"
+                                                       : "firewall-cmd";
+    if (std::none_of(options_.programFolders.begin(), options_.programFolders.end(), [&](const std::string& folder) {
+            return ::access((folder + "/" + tool).c_str(), X_OK) == 0;
+        })) {
+        out.error = "The program that reads this setting isn't installed.";
         return out;
     }
     const auto pkexec = common::findProgram(options_.pkexec);
@@ -88,17 +100,16 @@ AdministratorShell::ReadResult LinuxAdministratorShell::read(Read what, const st
         out.error = "Asking for an administrator needs pkexec (polkit), which isn't installed.";
         return out;
     }
+    const std::string program = helper();
+    if (::access(program.c_str(), X_OK) != 0) {
+        out.error = "Korvel's administrator helper isn't installed (" + program + ").";
+        return out;
+    }
     Log::info("setup", "asking for an administrator to read a setting: " + prompt);
     common::ProcessOptions options;
-    options.argv = {*pkexec};
-    options.argv.insert(options.argv.end(), command->begin(), command->end());
-    // The tools' own words, whatever the user's language (pkexec passes
-    // LC_ALL on); the rest of the environment as it is, for the agent.
-    options.environment = std::vector<std::string>{"LC_ALL=C"};
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
-        if (!entry.starts_with("LC_ALL=") && !entry.starts_with("LANGUAGE=")) options.environment->emplace_back(entry);
-    }
+    options.argv = {*pkexec, program};
+    options.argv.insert(options.argv.end(), task->begin(), task->end());
+    options.environment = plainLanguage();
     const auto result = common::runProcess(options);
     if (!result.started()) {
         out.error = "Couldn't start pkexec.";

@@ -1,19 +1,22 @@
 #pragma once
-// AdministratorShell on Linux through polkit: `pkexec /bin/sh -c <command>`
-// (the command is one argument; pkexec shows its own authorization dialog and
-// cannot show the caller's prompt, which is logged instead). pkexec's status
-// 126 (the dialog was dismissed) is a cancel; 127 (not authorized) and any
-// other failure give the standard error text with the status.
+// AdministratorShell on Linux through polkit: `pkexec <helper> <task>`, the
+// helper being the package's administrator program (TolvaneAdmin, beside the
+// running program in its program folder), the task its verb and arguments as
+// separate arguments, never a shell. pkexec shows the dialog of the verb's
+// own polkit action (the package's policy names the helper's path and each
+// verb), so the caller's prompt is only logged. pkexec's status 126 (the
+// dialog was dismissed) is a cancel; 127 (not authorized) and any other
+// failure give the standard error text with the status.
 //
-// `read` runs `pkexec <program> <arguments>` from a fixed list (no shell):
-//   nftRuleset      nft list ruleset
-//   ufwStatus       ufw status verbose
-//   firewalldPorts  firewall-cmd --list-ports
-//   ethtool         ethtool <interface>
-// with the program found in the system's program folders; the interface must
-// be a plain interface name (readCommand). pkexec's 126 and 127 are a cancel
-// and a refusal as for `run`; any other status is the command's own, handed
-// back with what it printed.
+// `read` runs the helper's read-settings verb:
+//   nftRuleset      read-settings nftables    (nft list ruleset)
+//   ufwStatus       read-settings ufw         (ufw status verbose)
+//   firewalldPorts  read-settings firewalld   (firewall-cmd --list-ports)
+//   ethtool         read-settings ethtool <interface>
+// the interface a plain interface name (readTask); a program missing from
+// the system's program folders is said without asking. pkexec's 126 and 127 are a
+// cancel and a refusal as for `run`; any other status is the command's own,
+// handed back with what it printed.
 
 #include <string_view>
 #include <vector>
@@ -24,28 +27,30 @@ namespace tolvane::platform {
 
 class LinuxAdministratorShell final : public AdministratorShell {
 public:
+    static constexpr const char* helperProgram = "TolvaneAdmin";
+
     struct Options {
         // The program that asks polkit and runs a command as root: a name on
         // PATH or a path.
         std::string pkexec = "pkexec";
-        // Where read commands' programs are looked for, in this order.
+        // The helper; empty: the one beside the running program.
+        std::string helper;
+        // Where the helper finds the programs `read` runs: one missing there
+        // is said without asking for a password.
         std::vector<std::string> programFolders{"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
     };
     LinuxAdministratorShell() = default;
     explicit LinuxAdministratorShell(Options options) : options_(std::move(options)) {}
 
-    std::optional<std::string> run(const std::string& command, const std::string& prompt) override;
+    std::optional<std::string> run(const Task& task, const std::string& prompt) override;
     ReadResult read(Read what, const std::string& interface, const std::string& prompt) override;
 
-    // The argument vector of `what`, its program as a path found in
-    // `folders`; nothing when the program is in none of them or `interface`
-    // is needed and not a plain interface name.
-    static std::optional<std::vector<std::string>> readCommand(Read what, const std::string& interface,
-                                                               const std::vector<std::string>& folders);
-    // 1 to 15 bytes of letters, digits and "_.:@-", not starting with '-'.
-    static bool isInterfaceName(std::string_view name);
+    // The helper's task for `what`; nothing when `interface` is needed and
+    // not a plain interface name (common::isInterfaceName).
+    static std::optional<Task> readTask(Read what, const std::string& interface);
 
 private:
+    std::string helper() const;
     Options options_;
 };
 

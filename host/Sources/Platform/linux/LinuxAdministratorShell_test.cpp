@@ -33,8 +33,8 @@ struct FakePkexec {
             "  *) cat \"$d/output\";;\n"
             "esac\n";
         EXPECT_TRUE(common::writeFile(dir / "pkexec", common::view(script), 0755));
-        // The read programs, never run by the stand-in.
-        for (const char* program : {"nft", "ufw", "ethtool", "firewall-cmd"}) {
+        // The read programs and the helper, never run by the stand-in.
+        for (const char* program : {"nft", "ufw", "ethtool", "firewall-cmd", "TolvaneAdmin"}) {
             EXPECT_TRUE(common::writeFile(bin / program, common::view("#!/bin/sh\nexit 99\n"), 0755));
         }
     }
@@ -53,22 +53,23 @@ struct FakePkexec {
         return out;
     }
     LinuxAdministratorShell shell() const {
-        return LinuxAdministratorShell({(dir / "pkexec").string(), {bin.string()}});
+        return LinuxAdministratorShell({(dir / "pkexec").string(), (bin / "TolvaneAdmin").string(), {bin.string()}});
     }
 };
 
+// Reads run the helper's read-settings task, which runs the fixed command.
 TEST(LinuxAdministratorShell, ReadRunsOnlyTheFixedCommandAndHandsBackItsOutput) {
     FakePkexec pkexec;
     const std::string ruleset = "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority 0; policy drop;\n\t}\n}\n";
     struct Case {
         Read what;
         std::string interface;
-        std::vector<std::string> argv;  // after pkexec; the program in the fake folder
+        std::vector<std::string> argv;  // after pkexec and the helper
     } cases[] = {
-        {Read::nftRuleset, "", {"nft", "list", "ruleset"}},
-        {Read::ufwStatus, "", {"ufw", "status", "verbose"}},
-        {Read::firewalldPorts, "", {"firewall-cmd", "--list-ports"}},
-        {Read::ethtool, "enp3s0", {"ethtool", "enp3s0"}},
+        {Read::nftRuleset, "", {"read-settings", "nftables"}},
+        {Read::ufwStatus, "", {"read-settings", "ufw"}},
+        {Read::firewalldPorts, "", {"read-settings", "firewalld"}},
+        {Read::ethtool, "enp3s0", {"read-settings", "ethtool", "enp3s0"}},
     };
     for (auto& c : cases) {
         pkexec.answer("print", ruleset);
@@ -76,7 +77,7 @@ TEST(LinuxAdministratorShell, ReadRunsOnlyTheFixedCommandAndHandsBackItsOutput) 
         ASSERT_EQ(result.error, std::nullopt) << c.argv[0];
         EXPECT_EQ(result.out, ruleset) << c.argv[0];
         EXPECT_EQ(result.status, 0);
-        c.argv[0] = (pkexec.bin / c.argv[0]).string();
+        c.argv.insert(c.argv.begin(), (pkexec.bin / "TolvaneAdmin").string());
         EXPECT_EQ(pkexec.args(), c.argv);
         EXPECT_EQ(common::readTextFile(pkexec.dir / "locale"), "C\n");
     }
@@ -93,7 +94,7 @@ TEST(LinuxAdministratorShell, ACancelOrRefusalIsReportedAndNothingElseRuns) {
     FakePkexec pkexec;
     pkexec.answer("cancel");
     EXPECT_EQ(pkexec.shell().read(Read::nftRuleset, "", "prompt").error, AdministratorShell::cancelMessage);
-    EXPECT_EQ(pkexec.shell().run("true", "prompt"), AdministratorShell::cancelMessage);
+    EXPECT_EQ(pkexec.shell().run({"input-access"}, "prompt"), AdministratorShell::cancelMessage);
     pkexec.answer("refuse");
     const auto refused = pkexec.shell().read(Read::ethtool, "eth0", "prompt");
     EXPECT_EQ(refused.out, std::nullopt);
@@ -111,6 +112,24 @@ TEST(LinuxAdministratorShell, ACancelOrRefusalIsReportedAndNothingElseRuns) {
     fs::remove(pkexec.bin / "ufw");
     const auto missing = pkexec.shell().read(Read::ufwStatus, "", "prompt");
     EXPECT_EQ(missing.error, "The program that reads this setting isn't installed.");
+    EXPECT_TRUE(pkexec.args().empty());
+}
+
+// A task goes to pkexec as the helper and separate arguments, never a shell;
+// without the helper nothing is asked.
+TEST(LinuxAdministratorShell, RunHandsTheTaskToTheHelper) {
+    FakePkexec pkexec;
+    pkexec.answer("print");
+    EXPECT_EQ(pkexec.shell().run({"allow-ports", "ufw", "47984", "47998"}, "prompt"), std::nullopt);
+    EXPECT_EQ(pkexec.args(), (std::vector<std::string>{(pkexec.bin / "TolvaneAdmin").string(), "allow-ports", "ufw",
+                                                       "47984", "47998"}));
+    pkexec.answer("fail");
+    EXPECT_EQ(pkexec.shell().run({"input-access"}, "prompt"), "ufw: command failed (1)");
+    fs::remove(pkexec.bin / "TolvaneAdmin");
+    pkexec.answer("print");
+    const auto missing = pkexec.shell().run({"input-access"}, "prompt");
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->find("administrator helper isn't installed"), std::string::npos) << *missing;
     EXPECT_TRUE(pkexec.args().empty());
 }
 

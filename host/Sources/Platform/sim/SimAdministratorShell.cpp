@@ -4,14 +4,14 @@
 
 namespace tolvane::platform {
 
-std::optional<std::string> SimAdministratorShell::run(const std::string& command, const std::string& prompt) {
-    bool runIt;
+std::optional<std::string> SimAdministratorShell::run(const Task& task, const std::string& prompt) {
+    std::vector<std::string> argv;
     std::optional<std::string> scripted;
     bool haveScripted = false;
     {
         std::lock_guard guard(mutex_);
-        requests_.push_back({command, prompt});
-        runIt = runCommands_;
+        requests_.push_back({task, prompt});
+        argv = runner_;
         if (!results_.empty()) {
             scripted = results_.front();
             results_.pop_front();
@@ -19,9 +19,10 @@ std::optional<std::string> SimAdministratorShell::run(const std::string& command
         }
     }
     if (haveScripted) return scripted;
-    if (!runIt) return std::nullopt;
+    if (argv.empty()) return std::nullopt;
+    argv.insert(argv.end(), task.begin(), task.end());
     common::ProcessOptions options;
-    options.argv = {"/bin/sh", "-c", command};
+    options.argv = std::move(argv);
     const auto result = common::runProcess(options);
     if (result.succeeded()) return std::nullopt;
     std::string message = result.err;
@@ -34,9 +35,9 @@ void SimAdministratorShell::queueResult(std::optional<std::string> result) {
     results_.push_back(std::move(result));
 }
 
-void SimAdministratorShell::setRunCommands(bool run) {
+void SimAdministratorShell::setRunner(std::vector<std::string> runner) {
     std::lock_guard guard(mutex_);
-    runCommands_ = run;
+    runner_ = std::move(runner);
 }
 
 std::vector<SimAdministratorShell::Request> SimAdministratorShell::requests() const {

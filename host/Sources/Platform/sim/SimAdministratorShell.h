@@ -1,8 +1,8 @@
 #pragma once
 // AdministratorShell that records every request and answers with scripted
-// results (success when none is queued). With `runCommands` set it runs the
-// command with /bin/sh as the current user, for tests that aim a script at a
-// scratch tree.
+// results (success when none is queued). With a runner set it runs the
+// runner's argument vector followed by the task as the current user (the
+// administrator helper aimed at a scratch tree), for tests.
 
 #include <deque>
 #include <mutex>
@@ -15,21 +15,22 @@ namespace tolvane::platform {
 class SimAdministratorShell final : public AdministratorShell {
 public:
     struct Request {
-        std::string command;
+        Task task;
         std::string prompt;
     };
 
-    std::optional<std::string> run(const std::string& command, const std::string& prompt) override;
+    std::optional<std::string> run(const Task& task, const std::string& prompt) override;
 
     void queueResult(std::optional<std::string> result);
-    void setRunCommands(bool run);
+    // Empty: nothing runs.
+    void setRunner(std::vector<std::string> runner);
     std::vector<Request> requests() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
     std::deque<std::optional<std::string>> results_;
-    bool runCommands_ = false;
+    std::vector<std::string> runner_;
 };
 
 }  // namespace tolvane::platform
