@@ -74,12 +74,17 @@ struct KWinCast::State {
     std::optional<std::uint32_t> node;
     std::optional<std::string> failed;
     bool closed = false;
+    // Who hears the close, and on which loop (under mutex; let go when the
+    // cast goes).
+    common::IoLoop* tellOn = nullptr;
+    std::function<void()> tell;
 
     void close(std::string why) {
         {
             std::lock_guard guard(mutex);
             closed = true;
             if (!node && !failed) failed = std::move(why);
+            if (tellOn && tell) tellOn->post(std::exchange(tell, nullptr));
         }
         answered.notify_all();
     }
@@ -423,6 +428,11 @@ struct KWinConnection::Impl {
 
 KWinCast::~KWinCast() {
     if (!state_) return;
+    {
+        std::lock_guard guard(state_->mutex);
+        state_->tellOn = nullptr;
+        state_->tell = nullptr;
+    }
     // The stream is closed on the connection's thread; a connection already
     // gone closes it when it goes.
     if (release_) release_();
@@ -431,6 +441,18 @@ KWinCast::~KWinCast() {
 std::uint32_t KWinCast::nodeId() const {
     std::lock_guard guard(state_->mutex);
     return state_->node.value_or(0);
+}
+
+void KWinCast::whenClosed(common::IoLoop& loop, std::function<void()> closed) {
+    {
+        std::lock_guard guard(state_->mutex);
+        if (!state_->closed) {
+            state_->tellOn = &loop;
+            state_->tell = std::move(closed);
+            return;
+        }
+    }
+    if (closed) closed();
 }
 
 bool KWinCast::closed() {

@@ -43,7 +43,10 @@ public:
 
     std::uint32_t nodeId() const override;
     // Whether KWin closed the stream or the connection is gone.
-    bool closed() override;
+    bool closed();
+    // Told on `loop` (posted from the connection's thread) when KWin closes
+    // the stream or the connection goes.
+    void whenClosed(common::IoLoop& loop, std::function<void()> closed) override;
 
     struct State;
 

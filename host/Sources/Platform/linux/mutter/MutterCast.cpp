@@ -32,8 +32,13 @@ struct MutterCast::Impl {
     std::uint32_t node = 0;
     bool gotNode = false;
     bool closed = false;
+    // Once watched: the bus served on the stream's loop, and who hears the
+    // close.
+    std::unique_ptr<sdbus::LoopBus> served;
+    std::function<void()> tell;
 
     ~Impl() {
+        served.reset();
         if (bus && !session.empty() && !closed) {
             sd_bus_call_method(bus.get(), kScreenCast, session.c_str(), kScreenCastSession, "Stop", nullptr, nullptr,
                                "");
@@ -49,7 +54,9 @@ struct MutterCast::Impl {
         return 0;
     }
     static int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
-        static_cast<Impl*>(data)->closed = true;
+        auto* self = static_cast<Impl*>(data);
+        self->closed = true;
+        if (auto tell = std::exchange(self->tell, nullptr)) tell();
         return 0;
     }
 
@@ -129,6 +136,17 @@ MutterCast::~MutterCast() = default;
 
 std::uint32_t MutterCast::nodeId() const {
     return impl_->node;
+}
+
+void MutterCast::whenClosed(common::IoLoop& loop, std::function<void()> closed) {
+    if (impl_->closed) {
+        if (closed) closed();
+        return;
+    }
+    impl_->tell = std::move(closed);
+    // A bus that breaks tells nothing: the cast's PipeWire node goes with
+    // Mutter, which ends the picture.
+    impl_->served = std::make_unique<sdbus::LoopBus>(loop, impl_->bus.get(), std::weak_ptr<void>(), [](int) {});
 }
 
 bool MutterCast::closed() {

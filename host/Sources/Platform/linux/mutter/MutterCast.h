@@ -30,8 +30,12 @@ public:
     ~MutterCast() override;
 
     std::uint32_t nodeId() const override;
-    // Whether Mutter closed the session (reads what the bus has).
-    bool closed() override;
+    // Whether Mutter closed the session (reads what the bus has): for a
+    // cast not watched on a loop.
+    bool closed();
+    // From now on the cast's bus is served on `loop` (its signals handled as
+    // they come; closed() is not called any more).
+    void whenClosed(common::IoLoop& loop, std::function<void()> closed) override;
 
     struct Impl;
 

@@ -74,8 +74,12 @@ public:
     PipeWireVideoSource(common::IoLoop* askLoop, const PipeWireTarget& target) : askLoop_(askLoop), target_(target) {}
 
     ~PipeWireVideoSource() override {
-        // What the data thread posted from now on finds the source gone.
-        alive_.reset();
+        // What PipeWire's threads posted, or post from now on, finds the
+        // source gone (they read alive_ under mutex_).
+        {
+            std::lock_guard guard(mutex_);
+            alive_.reset();
+        }
         deadline_ = {};
         negotiation_ = {};
         // The stream goes while its loop still runs, under the loop's lock
@@ -335,7 +339,8 @@ private:
         return common::StatusOr<Next>(result);
     }
 
-    // Any thread: an ask waiting on the stream's loop looks again.
+    // PipeWire's threads, under mutex_: an ask waiting on the stream's loop
+    // looks again.
     void news() {
         if (!askLoop_ || !waiting_.load()) return;
         askLoop_->post([alive = std::weak_ptr<int>(alive_), this] {
@@ -346,13 +351,15 @@ private:
     // Any thread; the first end is the one reported: to the ask under way,
     // or, with none, to the stream as an event on its loop.
     void end(common::Status why) {
+        std::weak_ptr<int> alive;
         {
             std::lock_guard guard(mutex_);
             if (endedWhy_) return;
             endedWhy_ = std::move(why);
+            alive = alive_;
         }
         if (!askLoop_) return;
-        askLoop_->post([alive = std::weak_ptr<int>(alive_), this] {
+        askLoop_->post([alive = std::move(alive), this] {
             if (!alive.lock()) return;
             if (asked_) return (void)tryAnswer(false);
             std::optional<common::Status> why;
@@ -675,11 +682,18 @@ private:
 class CastPictures final : public CompositorPictureSource {
 public:
     CastPictures(std::shared_ptr<void> cast, std::unique_ptr<CompositorPictureSource> video,
-                 std::function<common::Status()> check, std::string context)
-        : cast_(std::move(cast)), video_(std::move(video)), check_(std::move(check)), context_(std::move(context)) {}
+                 std::function<common::Status()> check, std::string context, WatchCast watch)
+        : cast_(std::move(cast)),
+          video_(std::move(video)),
+          check_(std::move(check)),
+          context_(std::move(context)),
+          watch_(std::move(watch)) {}
 
     void ask(const Ask& ask, Answer answer) override {
-        if (common::Status usable = check_(); !usable.ok()) return answer(usable, {});
+        if (over_) return answer(*over_, {});
+        if (check_) {
+            if (common::Status usable = check_(); !usable.ok()) return answer(usable, {});
+        }
         video_->ask(ask, [this, answer = std::move(answer)](const common::StatusOr<Next>& next, const Picture& p) {
             if (!next.ok()) return answer(inContext(next.status()), p);
             answer(next, p);
@@ -687,11 +701,23 @@ public:
     }
     void cancel() override { video_->cancel(); }
     void whenEnded(Ended ended) override {
-        video_->whenEnded([this, ended = std::move(ended)](const common::Status& why) { ended(inContext(why)); });
+        ended_ = std::move(ended);
+        video_->whenEnded([this](const common::Status& why) { end(inContext(why)); });
+        if (watch_) watch_([this, alive = std::weak_ptr<int>(alive_)](const common::Status& why) {
+            if (alive.lock()) end(why);
+        });
     }
     bool followsRefresh() const override { return video_->followsRefresh(); }
 
 private:
+    // On the loop: the first end is told, once; an ask after it is answered
+    // with it.
+    void end(const common::Status& why) {
+        if (over_) return;
+        over_ = why;
+        if (Ended ended = std::exchange(ended_, nullptr)) ended(why);
+    }
+
     common::Status inContext(const common::Status& why) const {
         if (context_.empty()) return why;
         return common::Status(why.code(), context_ + why.text());
@@ -701,14 +727,21 @@ private:
     std::unique_ptr<CompositorPictureSource> video_;
     std::function<common::Status()> check_;
     std::string context_;
+    WatchCast watch_;
+    Ended ended_;
+    std::optional<common::Status> over_;
+    // What the cast's watch holds: it tells nothing once the pictures go.
+    std::shared_ptr<int> alive_ = std::make_shared<int>();
 };
 
 }  // namespace
 
 std::unique_ptr<CompositorPictureSource> castPictures(std::shared_ptr<void> cast,
                                                       std::unique_ptr<CompositorPictureSource> video,
-                                                      std::function<common::Status()> check, std::string context) {
-    return std::make_unique<CastPictures>(std::move(cast), std::move(video), std::move(check), std::move(context));
+                                                      std::function<common::Status()> check, std::string context,
+                                                      WatchCast watch) {
+    return std::make_unique<CastPictures>(std::move(cast), std::move(video), std::move(check), std::move(context),
+                                          std::move(watch));
 }
 
 std::string defaultPipeWireSocket() {

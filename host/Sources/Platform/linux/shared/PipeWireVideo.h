@@ -63,14 +63,21 @@ common::StatusOr<std::unique_ptr<CompositorPictureSource>> openPipeWireVideo(com
 // long as what it returns.
 common::StatusOr<std::shared_ptr<void>> holdPipeWireNode(PipeWireTarget target);
 
+// Watches a cast's end from the stream's whenEnded on (on the stream's
+// loop): `ended(why)` is told there once the cast is closed.
+using WatchCast = std::function<void(std::function<void(const common::Status& why)> ended)>;
+
 // The pictures of a screen cast (a compositor's cast, a portal session)
 // through `video`, the stream of its node. `cast` is kept until the pictures
 // go, and goes after `video`. Before each ask `check` says why there is
-// none any more (ok while the cast serves); the video's own failures are
-// told with `context` in front.
+// none any more (ok while the cast serves: a look at what is known, no call
+// to the compositor); the cast's close comes as an event through `watch`,
+// and ends the source as it comes. The video's own failures are told with
+// `context` in front.
 std::unique_ptr<CompositorPictureSource> castPictures(std::shared_ptr<void> cast,
                                                       std::unique_ptr<CompositorPictureSource> video,
-                                                      std::function<common::Status()> check, std::string context = {});
+                                                      std::function<common::Status()> check, std::string context = {},
+                                                      WatchCast watch = nullptr);
 
 // The socket of the session's PipeWire daemon.
 std::string defaultPipeWireSocket();

@@ -164,6 +164,39 @@ TEST(CastPictures, TheCastsEndComesFirstAndTheVideosFailuresAreToldInContext) {
     }
 }
 
+// The cast's close comes as an event: told once through whenEnded, with the
+// cast's reason, ahead of the video's own end that follows it (its node
+// going), and an ask after it is answered with it without asking the video.
+TEST(CastPictures, TheCastsCloseIsToldAsItComesAndOnce) {
+    using Next = CompositorPictureSource::Next;
+    int asked = 0;
+    std::vector<std::string> gone;
+    std::function<void(const common::Status&)> closeCast;
+    auto source = castPictures(
+        std::shared_ptr<void>(new int(0), [](void* p) { delete static_cast<int*>(p); }),
+        std::make_unique<ToldVideo>(Next::picture, &asked, &gone), nullptr, "node 7: ",
+        [&](std::function<void(const common::Status&)> ended) { closeCast = std::move(ended); });
+    std::vector<std::string> ended;
+    source->whenEnded([&](const common::Status& why) { ended.push_back(why.text()); });
+    ASSERT_TRUE(closeCast) << "the cast is not watched";
+    std::optional<common::StatusOr<Next>> answered;
+    source->ask({}, [&](const common::StatusOr<Next>& next, const CompositorPictureSource::Picture&) { answered = next; });
+    ASSERT_TRUE(answered && answered->ok());
+    EXPECT_TRUE(ended.empty());
+    closeCast(common::Status::unavailable("GNOME closed the screen cast"));
+    closeCast(common::Status::unavailable("GNOME closed the screen cast"));
+    EXPECT_EQ(ended, std::vector<std::string>{"GNOME closed the screen cast"});
+    answered.reset();
+    source->ask({}, [&](const common::StatusOr<Next>& next, const CompositorPictureSource::Picture&) { answered = next; });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status().text(), "GNOME closed the screen cast");
+    EXPECT_EQ(asked, 1) << "an ended cast's video was asked";
+    // What the cast's watch holds tells nothing once the pictures are gone.
+    source.reset();
+    closeCast(common::Status::unavailable("GNOME closed the screen cast"));
+    EXPECT_EQ(ended.size(), 1u);
+}
+
 TEST(PipeWireVideo, TheCompositorsDamageLimitsTheWorkYetEachPictureIsWhole) {
     std::string why;
     auto session = PipeWireSession::start(&why);

@@ -33,16 +33,19 @@ OpenPictureSource openOutputCasts(OutputCasts casts) {
         Log::info(kCastsCategory, "recording " + output->connector + " through " + casts.compositor +
                                         "'s PipeWire node " + std::to_string(target.nodeId));
         ScreenCast* closing = cast->get();
-        auto check = [closing, listed = WaylandDisplays::listing(casts.displays, id), closedWhy = casts.closedWhy,
-                      onClosed = casts.onClosed]() -> common::Status {
-            if (closing->closed()) {
-                if (onClosed) onClosed();
-                return common::Status::unavailable(closedWhy);
-            }
+        auto check = [listed = WaylandDisplays::listing(casts.displays, id)]() -> common::Status {
             if (!listed()) return common::Status::notFound("the display went away");
             return {};
         };
-        return castPictures(std::move(*cast), comparedPictures(std::move(*video)), std::move(check));
+        auto watch = [closing, &loop, closedWhy = casts.closedWhy,
+                      onClosed = casts.onClosed](std::function<void(const common::Status&)> ended) {
+            closing->whenClosed(loop, [closedWhy, onClosed, ended = std::move(ended)] {
+                if (onClosed) onClosed();
+                ended(common::Status::unavailable(closedWhy));
+            });
+        };
+        return castPictures(std::move(*cast), comparedPictures(std::move(*video)), std::move(check), {},
+                            std::move(watch));
     };
 }
 

@@ -12,6 +12,7 @@
 #include "Platform/VirtualDisplays.h"
 #include "Platform/linux/shared/CaptureStream.h"
 #include "Platform/linux/shared/WaylandDisplays.h"
+#include "common/IoLoop.h"
 #include "common/Status.h"
 
 namespace tolvane::platform {
@@ -22,8 +23,11 @@ class ScreenCast {
 public:
     virtual ~ScreenCast() = default;
     virtual std::uint32_t nodeId() const = 0;
-    // Whether the compositor closed it (or is gone).
-    virtual bool closed() = 0;
+    // From now on `closed` is told once, on `loop` (the capture stream's),
+    // when the compositor closes the cast: at once where it did already.
+    // Called on that loop; the cast is destroyed there too, and nothing is
+    // told after it goes.
+    virtual void whenClosed(common::IoLoop& loop, std::function<void()> closed) = 0;
 };
 
 struct OutputCasts {
@@ -46,9 +50,9 @@ struct OutputCasts {
 };
 
 // Opens a display's picture as a cast of its output, read from the node's
-// PipeWire stream. The picture ends when the compositor closes the cast or
-// the display leaves the compositor's list; the cast goes after the
-// picture's consumer.
+// PipeWire stream. The picture ends when the compositor closes the cast (an
+// event on the stream's loop) or the display leaves the compositor's list
+// (looked at before each ask); the cast goes after the picture's consumer.
 OpenPictureSource openOutputCasts(OutputCasts casts);
 
 struct CastVirtualOutputs {
