@@ -242,6 +242,19 @@ std::unique_ptr<Subprocess> GnomeShellSession::spawnClient(std::vector<std::stri
     return spawn(std::move(argv), error, environment);
 }
 
+std::filesystem::path GnomeShellSession::extensionsFolder() const {
+    return home() / "data" / "gnome-shell" / "extensions";
+}
+
+std::filesystem::path GnomeShellSession::settingsFile() const {
+    return home() / "config" / "glib-2.0" / "settings" / "keyfile";
+}
+
+std::vector<std::string> GnomeShellSession::userEnvironment() const {
+    return {"HOME=" + home().string(), "XDG_CONFIG_HOME=" + (home() / "config").string(),
+            "XDG_DATA_HOME=" + (home() / "data").string(), "GSETTINGS_BACKEND=keyfile"};
+}
+
 std::string GnomeShellSession::output() const {
     std::ifstream in(log_);
     std::stringstream text;
@@ -358,22 +371,22 @@ std::unique_ptr<GnomeShellSession> GnomeShellSession::start(const Options& optio
     const auto told = runProcess(setUp, {}, std::chrono::seconds(30));
     if (!told.succeeded()) return fail("GNOME Shell's mocked logind and display manager: " + told.err);
     // The extensions, and the shell's settings that enable them.
-    const auto extensions = session->home() / "data" / "gnome-shell" / "extensions";
+    const auto extensions = session->extensionsFolder();
     std::error_code ec;
     std::filesystem::create_directories(extensions / kReadyUuid, ec);
     std::ofstream(extensions / kReadyUuid / "metadata.json") << kReadyMetadata;
     std::ofstream(extensions / kReadyUuid / "extension.js") << kReadyExtension;
     std::ostringstream enabled;
     enabled << "'" << kReadyUuid << "'";
-    for (const auto& folder : options.extensions) {
-        std::filesystem::create_directories(extensions, ec);
-        std::filesystem::copy(folder, extensions / folder.filename(), std::filesystem::copy_options::recursive, ec);
-        if (ec) return fail("could not install the GNOME Shell extension " + folder.string() + ": " + ec.message());
-        enabled << ", '" << folder.filename().string() << "'";
+    for (const auto* list : {&options.extensions, &options.installedOnly}) {
+        for (const auto& folder : *list) {
+            std::filesystem::copy(folder, extensions / folder.filename(), std::filesystem::copy_options::recursive, ec);
+            if (ec) return fail("could not install the GNOME Shell extension " + folder.string() + ": " + ec.message());
+            if (list == &options.extensions) enabled << ", '" << folder.filename().string() << "'";
+        }
     }
-    const auto settings = session->home() / "config" / "glib-2.0" / "settings";
-    std::filesystem::create_directories(settings, ec);
-    std::ofstream(settings / "keyfile") << "[org/gnome/shell]\nenabled-extensions=[" << enabled.str() << "]\n";
+    std::filesystem::create_directories(session->settingsFile().parent_path(), ec);
+    std::ofstream(session->settingsFile()) << "[org/gnome/shell]\nenabled-extensions=[" << enabled.str() << "]\n";
     if (!session->startShell(options, why)) return fail(why);
     return session;
 }

@@ -56,6 +56,8 @@ public:
         Mode mode = Mode::user;
         // Extension folders (each named by its uuid) installed and enabled.
         std::vector<std::filesystem::path> extensions;
+        // Extension folders installed and left off.
+        std::vector<std::filesystem::path> installedOnly;
     };
 
     static std::unique_ptr<GnomeShellSession> start(const Options& options, std::string* error = nullptr);
@@ -65,6 +67,14 @@ public:
     const std::string& systemBusAddress() const { return systemBus_->address(); }
     // The X server the shell is nested in.
     const std::string& xDisplay() const { return x_->displayName(); }
+    // The user's folder of extensions (under the session's XDG_DATA_HOME).
+    std::filesystem::path extensionsFolder() const;
+    // The session user's environment for a settings tool of this session
+    // (its XDG folders, HOME, and the keyfile settings backend the shell
+    // reads): "NAME=value" entries.
+    std::vector<std::string> userEnvironment() const;
+    // The shell's settings file (the keyfile backend's).
+    std::filesystem::path settingsFile() const;
     // What the shell has written so far (its own lines and its extensions' log()).
     std::string output() const;
     // Starts a program in the session with the shell's environment.

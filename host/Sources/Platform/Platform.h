@@ -32,6 +32,7 @@
 #include "Platform/Pasteboard.h"
 #include "Platform/ScreenCapture.h"
 #include "Platform/ServiceAdvertiser.h"
+#include "Platform/ShellExtension.h"
 #include "Platform/SystemAudioCapture.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/VirtualDisplays.h"
@@ -85,6 +86,9 @@ struct Platform {
     // What the desktop shows while somebody streams (GNOME's sharing
     // indicator); none where the desktop shows nothing (the sims too).
     std::shared_ptr<DesktopSharing> desktopSharing;
+    // The host's own extension of the desktop's shell, where the desktop
+    // needs one (GNOME on Wayland); none elsewhere (the sims too).
+    std::shared_ptr<ShellExtension> shellExtension;
     // The package manager's updates of the program (none: no updates).
     std::shared_ptr<PackageUpdates> packageUpdates;
     // The firewall daemon and Wake-on-LAN, read without root (none: the setup

@@ -271,16 +271,21 @@ std::vector<Step> steps(const SetupState& s, bool keepAwake, bool withRoamwise, 
     auto status = [](bool done) { return done ? StepStatus::done : StepStatus::todo; };
     std::vector<Step> out{
         {1, "Let " + panelLogicProduct + " see the screen",
-         status(s.pictureReady() && s.remoteDesktop != RemoteDesktop::unconfirmed)},
+         status(s.pictureReady() && s.remoteDesktop != RemoteDesktop::unconfirmed)}};
+    if (s.shellExtensionApplies) {
+        out.push_back({std::nullopt, "Stream the lock screen and the login screen", status(s.shellExtensionOn()),
+                       Step::Kind::shellExtension});
+    }
+    out.insert(out.end(), {
         {2, "Let your laptop use the keyboard and mouse", status(s.inputReady())},
         {3, "Use your laptop's mic on this computer",
          status(s.mic == MicState::waiting || s.mic == MicState::receiving)},
         {4, "Stay reachable", status(s.reachable(keepAwake))},
-    };
+    });
     if (withRoamwise) {
         using K = RoamwiseState::Kind;
         out.push_back({std::nullopt, "Reach this computer from roamwise",
-                       status(roamwise.kind() == K::ready || roamwise.isConnected())});
+                       status(roamwise.kind() == K::ready || roamwise.isConnected()), Step::Kind::roamwise});
     }
     out.push_back({5, "Pair your laptop", status(s.pairedCount >= 1)});
     return out;

@@ -129,11 +129,16 @@ std::string progressText(int done);
 std::string restartNote(bool diskEncrypted, bool startsAtLogin, const std::optional<std::string>& unavailable);
 
 struct Step {
+    // The optional steps have no number; which one a step is.
+    enum class Kind { numbered, shellExtension, roamwise };
     std::optional<int> number;
     std::string title;
     StepStatus status = StepStatus::todo;
+    Kind kind = Kind::numbered;
 };
-// The numbered steps and, when `withRoamwise`, the optional one, in window order.
+// The numbered steps and the optional ones, in window order: the shell
+// extension's after the picture's where the desktop needs it (GNOME on
+// Wayland), remote access's before pairing when `withRoamwise`.
 std::vector<Step> steps(const SetupState& state, bool keepAwake, bool withRoamwise, const RoamwiseState& roamwise);
 
 }  // namespace setupwindow

@@ -252,6 +252,45 @@ TEST(SetupWindow, FooterProgressAndStepsAgreeWithTheCount) {
     EXPECT_EQ(setupwindow::steps(s, true, false, {}).size(), 5u);
 }
 
+// On GNOME on Wayland an optional step after the picture's turns the shell
+// extension on; it is done only while the extension runs, and the count of
+// five stays the numbered steps'.
+TEST(SetupWindow, TheShellExtensionStepFollowsThePictureOnlyWhereItApplies) {
+    using platform::ShellExtension;
+    using State = ShellExtension::State;
+    SetupState s;
+    s.picture = PictureSource::wayland;
+    EXPECT_EQ(setupwindow::steps(s, true, false, {}).size(), 5u);
+    s.shellExtensionApplies = true;
+    struct Case {
+        std::optional<State> state;
+        StepStatus status;
+    } cases[] = {
+        {std::nullopt, StepStatus::todo}, {State::missing, StepStatus::todo}, {State::off, StepStatus::todo},
+        {State::afterLogin, StepStatus::todo}, {State::failed, StepStatus::todo}, {State::on, StepStatus::done},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state ? static_cast<int>(*c.state) : -1);
+        s.shellExtension.reset();
+        if (c.state) s.shellExtension = ShellExtension::Status{*c.state, {}};
+        const auto steps = setupwindow::steps(s, true, true, RoamwiseState::ready());
+        ASSERT_EQ(steps.size(), 7u);
+        EXPECT_EQ(steps[0].number, 1);
+        EXPECT_EQ(steps[1].number, std::nullopt);
+        EXPECT_EQ(steps[1].kind, setupwindow::Step::Kind::shellExtension);
+        EXPECT_EQ(steps[1].title, "Stream the lock screen and the login screen");
+        EXPECT_EQ(steps[1].status, c.status);
+        EXPECT_EQ(steps[2].number, 2);
+        EXPECT_EQ(steps[5].kind, setupwindow::Step::Kind::roamwise);
+        int done = 0;
+        for (const auto& step : steps) {
+            if (step.number && step.status == StepStatus::done) ++done;
+        }
+        EXPECT_EQ(done, s.doneCount(true));
+        EXPECT_EQ(setupwindow::progressText(s.doneCount(true)), std::to_string(done) + " of 5 done");
+    }
+}
+
 // The setup's word on restarts follows the autostart entry: it promises a
 // start at login only while the entry is there.
 TEST(SetupWindow, TheRestartNoteSaysWhetherTheAppStartsAtLogin) {

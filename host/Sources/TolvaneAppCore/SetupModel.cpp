@@ -141,6 +141,7 @@ void SetupModel::refreshQuick() {
     std::int64_t paired = model_->previewPairedCount.value_or(0);
     if (engine) paired = static_cast<std::int64_t>(engine->state().pairedCount());
     set(state_.pairedCount, paired);
+    set(state_.shellExtensionApplies, p.shellExtension != nullptr);
 }
 
 void SetupModel::refreshChecks() {
@@ -150,11 +151,34 @@ void SetupModel::refreshChecks() {
     std::weak_ptr<SetupModel> weak = weak_from_this();
     const auto queue = model_->context().mainQueue;
     auto system = system_;
-    background_([weak, queue, system, path] {
+    auto extension = model_->context().platform.shellExtension;
+    background_([weak, queue, system, extension, path] {
         SetupSnapshot snapshot = system->runChecks(path);
-        queue(common::bindWeak(weak, [snapshot](SetupModel* self) {
+        std::optional<platform::ShellExtension::Status> shell;
+        if (extension) shell = extension->status();
+        queue(common::bindWeak(weak, [snapshot, shell](SetupModel* self) {
             self->set(self->state_.checks, std::optional<SetupSnapshot>(snapshot));
+            if (shell) self->set(self->state_.shellExtension, shell);
             self->checking_ = false;
+        }));
+    });
+}
+
+void SetupModel::enableShellExtension() {
+    if (!live_ || enablingShellExtension_) return;
+    auto extension = model_->context().platform.shellExtension;
+    if (!extension) return;
+    set(enablingShellExtension_, true);
+    set(shellExtensionProblem_, std::optional<std::string>());
+    std::weak_ptr<SetupModel> weak = weak_from_this();
+    const auto queue = model_->context().mainQueue;
+    background_([weak, queue, extension] {
+        const common::Status done = extension->enable();
+        const platform::ShellExtension::Status status = extension->status();
+        queue(common::bindWeak(weak, [done, status](SetupModel* self) {
+            self->set(self->state_.shellExtension, std::optional<platform::ShellExtension::Status>(status));
+            if (!done.ok()) self->set(self->shellExtensionProblem_, std::optional<std::string>(done.message()));
+            self->set(self->enablingShellExtension_, false);
         }));
     });
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "HostCore/System/AdministratorTasks.h"
+#include "Platform/ShellExtension.h"
 #include "TolvaneAppCore/AppSeams.h"
 #include "TolvaneAppCore/FriendlyProblem.h"
 #include "common/Scheduler.h"
@@ -103,7 +104,16 @@ struct SetupState {
     std::optional<SetupSnapshot> checks;
     std::int64_t pairedCount = 0;
     std::optional<std::string> micName;
+    // On a desktop whose shell needs the host's own extension to stream its
+    // lock screen and its login screen (GNOME on Wayland): true, and the
+    // extension's status once read (none before the first full check).
+    bool shellExtensionApplies = false;
+    std::optional<platform::ShellExtension::Status> shellExtension;
     bool operator==(const SetupState&) const = default;
+
+    bool shellExtensionOn() const {
+        return shellExtension && shellExtension->state == platform::ShellExtension::State::on;
+    }
 
     bool pictureReady() const { return picture == PictureSource::x11 || picture == PictureSource::wayland; }
     bool inputReady() const { return input != InputPath::blocked && input != InputPath::portalConsent; }
@@ -176,6 +186,9 @@ public:
     const SetupState& state() const { return state_; }
     const std::optional<AdminAction>& working() const { return working_; }
     const std::optional<AdminProblem>& adminProblem() const { return adminProblem_; }
+    // The shell extension being turned on, and why the last try failed.
+    bool enablingShellExtension() const { return enablingShellExtension_; }
+    const std::optional<std::string>& shellExtensionProblem() const { return shellExtensionProblem_; }
     // The portal's dialog being answered, and why the last one gave nothing.
     const std::optional<Consent>& asking() const { return asking_; }
     const std::optional<ConsentProblem>& consentProblem() const { return consentProblem_; }
@@ -201,6 +214,9 @@ public:
     // Shows the portal's dialog so the person allows the picture or the
     // input once (its grant is kept); asked off the main thread, then checked again.
     void askForConsent(Consent what);
+    // Turns the desktop shell's extension on for this user (off the main
+    // thread), then reads its status again.
+    void enableShellExtension();
     // Asks an administrator to read the settings the last check could not.
     void checkAsAdministrator();
     // Installs the Debian package with pactl.
@@ -234,6 +250,8 @@ private:
     std::optional<AdminProblem> adminProblem_;
     std::optional<Consent> asking_;
     std::optional<ConsentProblem> consentProblem_;
+    bool enablingShellExtension_ = false;
+    std::optional<std::string> shellExtensionProblem_;
     common::Timer timer_;
     bool activation_ = false;
     std::int64_t ticks_ = 0;

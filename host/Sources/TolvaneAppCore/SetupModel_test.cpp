@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "Platform/sim/SimShellExtension.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/PanelLogic.h"
 #include "common/Files.h"
@@ -59,7 +60,8 @@ struct SetupFixture : testing::AppFixture {
     std::shared_ptr<HostModel> host;
     std::shared_ptr<SetupModel> setup;
 
-    SetupFixture() {
+    explicit SetupFixture(std::shared_ptr<platform::ShellExtension> extension = nullptr) {
+        platform.shellExtension = std::move(extension);
         HostModel::Services s;
         s.makeEngine = [] { return EngineParts(); };
         s.redirectLog = false;
@@ -251,6 +253,62 @@ TEST(SetupModel, AskingForThePortalsConsentRunsOffTheMainThreadAndSaysWhyNot) {
             EXPECT_EQ(s.picture, PictureSource::needsConsent);
             EXPECT_EQ(s.input, InputPath::portalConsent);
         }
+    }
+}
+
+// On GNOME on Wayland the shell extension's status is read with the full
+// check, off the main thread; turning it on runs there too, one at a time,
+// and what comes of it is read again.
+TEST(SetupModel, TheShellExtensionIsReadAndTurnedOnOffTheMainThread) {
+    using platform::ShellExtension;
+    using platform::SimShellExtension;
+    using State = ShellExtension::State;
+    {
+        SetupFixture elsewhere;
+        elsewhere.setup->refreshQuick();
+        elsewhere.setup->refreshChecks();
+        elsewhere.runBackground();
+        EXPECT_FALSE(elsewhere.setup->state().shellExtensionApplies);
+        EXPECT_FALSE(elsewhere.setup->state().shellExtension);
+        elsewhere.setup->enableShellExtension();
+        EXPECT_TRUE(elsewhere.background.empty());
+    }
+    struct Case {
+        const char* name;
+        State enabledState;
+        common::Status refusal;
+        ShellExtension::Status after;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {"the shell knows it", State::on, {}, {State::on, {}}, std::nullopt},
+        {"installed during the session", State::afterLogin, {}, {State::afterLogin, {}}, std::nullopt},
+        {"the settings cannot be written", State::on, common::Status::unavailable("gsettings set org.gnome.shell: no"),
+         {State::off, {}}, "gsettings set org.gnome.shell: no"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto extension = std::make_shared<SimShellExtension>(ShellExtension::Status{State::off, {}});
+        extension->setEnabledState(c.enabledState);
+        extension->setRefusal(c.refusal);
+        SetupFixture f(extension);
+        f.setup->refreshQuick();
+        EXPECT_TRUE(f.setup->state().shellExtensionApplies);
+        EXPECT_FALSE(f.setup->state().shellExtension);
+        f.setup->refreshChecks();
+        EXPECT_EQ(extension->statusCalls, 0);
+        f.runBackground();
+        EXPECT_EQ(f.setup->state().shellExtension, (ShellExtension::Status{State::off, {}}));
+
+        f.setup->enableShellExtension();
+        EXPECT_TRUE(f.setup->enablingShellExtension());
+        f.setup->enableShellExtension();  // one at a time
+        EXPECT_EQ(extension->enableCalls, 0);
+        ASSERT_EQ(f.background.size(), 1u);
+        f.runBackground();
+        EXPECT_EQ(extension->enableCalls, 1);
+        EXPECT_FALSE(f.setup->enablingShellExtension());
+        EXPECT_EQ(f.setup->state().shellExtension, c.after);
+        EXPECT_EQ(f.setup->shellExtensionProblem(), c.problem);
     }
 }
 

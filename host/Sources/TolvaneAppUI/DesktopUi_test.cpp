@@ -32,6 +32,7 @@
 
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimScreenCaptureAccess.h"
+#include "Platform/sim/SimShellExtension.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "HostCore/System/SessionReport.h"
 #include "TolvaneAppCore/Acknowledgements.h"
@@ -71,11 +72,12 @@ struct UiFixture {
     std::vector<std::string> opened;
     int quits = 0;
 
-    UiFixture() {
+    explicit UiFixture(std::shared_ptr<platform::ShellExtension> shellExtension = nullptr) {
         application();
         AppContext c;
         c.platform = platform::makeSimPlatform();
         c.platform.userDefaults = defaults;
+        c.platform.shellExtension = std::move(shellExtension);
         c.clock = &clock;
         c.scheduler = &scheduler;
         c.mainQueue = [](std::function<void()> work) { work(); };
@@ -274,6 +276,14 @@ TEST(DesktopUi, EachSetupStepStateSaysWhatIsTrueAndOffersItsFix) {
     const char* allowInput = "Allow Keyboard and Mouse\xE2\x80\xA6";
     const char* allowSharing = "Allow Screen Sharing\xE2\x80\xA6";
     const char* allowControl = "Allow Remote Control\xE2\x80\xA6";
+    const char* turnOn = "Turn On";
+    using State = platform::ShellExtension::State;
+    const auto gnome = [](State state, std::string problem = {}) {
+        return [state, problem](SetupState& s) {
+            s.shellExtensionApplies = true;
+            s.shellExtension = platform::ShellExtension::Status{state, problem};
+        };
+    };
     const Case cases[] = {
         {"X display reachable", [](SetupState& s) { s.display = ":0"; }, "Your laptop sees the X display :0.", "",
          "Quit & Reopen"},
@@ -333,6 +343,22 @@ TEST(DesktopUi, EachSetupStepStateSaysWhatIsTrueAndOffersItsFix) {
          "The sound server didn't add the Korvel Microphone", "Quit & Reopen", "Start Sound Server"},
         {"microphone ready under another name", [](SetupState& s) { s.micName = "Pipe Source"; },
          "Apps on this computer list it as Pipe Source.", "", "Start Sound Server"},
+        {"GNOME: the extension not read yet", [](SetupState& s) { s.shellExtensionApplies = true; },
+         "Checking GNOME Shell", "", turnOn},
+        {"GNOME: what the extension allows", [](SetupState& s) { s.shellExtensionApplies = true; },
+         "so you see the lock screen and the login screen on your laptop and type the password there", "", ""},
+        {"GNOME: the extension runs", gnome(State::on), "The extension is on.", "", turnOn},
+        {"GNOME: the extension is off", gnome(State::off), "The extension is off. Turn it on for you", turnOn, ""},
+        {"GNOME: turned on for the next login", gnome(State::afterLogin),
+         "GNOME starts it the next time you log in: log out of GNOME and in again.", "", turnOn},
+        {"GNOME: the login screen's", gnome(State::afterLogin),
+         "Korvel's package turns the extension on for GNOME's login screen (GDM) itself.", "", turnOn},
+        {"GNOME: the extension is not installed", gnome(State::missing),
+         "The extension isn't installed: it comes with Korvel's package (in /usr/share/gnome-shell/extensions).", "",
+         turnOn},
+        {"GNOME: the shell could not run it", gnome(State::failed, "it is not made for this version of GNOME Shell"),
+         "GNOME Shell couldn't run the extension: it is not made for this version of GNOME Shell. Update Korvel", "",
+         turnOn},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,6 +455,62 @@ TEST(DesktopUi, SetupConsentButtonsAskThePortalOffTheMainThread) {
     UiFixture::settle();
     EXPECT_EQ(screen->requests(), 1);
     EXPECT_TRUE(shownIn(window.get()).says("Not allowed: refused in the dialog"));
+    window->hide();
+}
+
+// On GNOME on Wayland the extension's step turns it on off the main thread
+// and then shows what came of it; elsewhere there is no such step.
+TEST(DesktopUi, SetupShellExtensionStepTurnsItOnOffTheMainThread) {
+    using platform::ShellExtension;
+    {
+        UiFixture elsewhere;
+        std::unique_ptr<QWidget> window(ui::makeSetupWindow(
+            elsewhere.model, std::make_shared<SetupModel>(elsewhere.model, nullptr, [](std::function<void()>) {}),
+            elsewhere.actions()));
+        window->show();
+        UiFixture::settle();
+        EXPECT_EQ(window->findChild<QWidget*>("stepShellExtension"), nullptr);
+        EXPECT_FALSE(shownIn(window.get()).says("GNOME Shell extension"));
+        window->hide();
+    }
+    auto extension = std::make_shared<platform::SimShellExtension>(ShellExtension::Status{ShellExtension::State::off, {}});
+    UiFixture f(extension);
+    std::vector<std::function<void()>> background;
+    auto setup = std::make_shared<SetupModel>(f.model, std::make_shared<RecordingSetupSystem>(),
+                                              [&](std::function<void()> work) { background.push_back(std::move(work)); });
+    std::unique_ptr<QWidget> window(ui::makeSetupWindow(f.model, setup, f.actions()));
+    window->show();
+    for (auto& work : std::exchange(background, {})) work();
+    UiFixture::settle();
+    EXPECT_NE(window->findChild<QWidget*>("stepShellExtension"), nullptr);
+    auto button = [&](const std::string& title) -> QAbstractButton* {
+        for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
+            if (b->accessibleName().toStdString() == title && b->isVisibleTo(window.get())) return b;
+        return nullptr;
+    };
+    ASSERT_NE(button("Turn On"), nullptr);
+    button("Turn On")->click();
+    UiFixture::settle();
+    EXPECT_EQ(extension->enableCalls, 0);
+    EXPECT_NE(button("Turning On\xE2\x80\xA6"), nullptr);
+    for (auto& work : std::exchange(background, {})) work();
+    UiFixture::settle();
+    EXPECT_EQ(extension->enableCalls, 1);
+    EXPECT_EQ(button("Turn On"), nullptr);
+    EXPECT_TRUE(shownIn(window.get()).says("The extension is on."));
+
+    // A failure is said, and the button is there again.
+    extension->setStatus({ShellExtension::State::off, {}});
+    extension->setRefusal(common::Status::unavailable("gsettings set org.gnome.shell: read-only"));
+    setup->refreshChecks();
+    for (auto& work : std::exchange(background, {})) work();
+    UiFixture::settle();
+    ASSERT_NE(button("Turn On"), nullptr);
+    button("Turn On")->click();
+    for (auto& work : std::exchange(background, {})) work();
+    UiFixture::settle();
+    EXPECT_TRUE(shownIn(window.get()).says("Not turned on: gsettings set org.gnome.shell: read-only"));
+    EXPECT_NE(button("Turn On"), nullptr);
     window->hide();
 }
 

@@ -216,7 +216,9 @@ protected:
 // step's content; returns the content's column.
 QVBoxLayout* stepCard(QVBoxLayout* into, const setupwindow::Step& step) {
     auto* card = Surface::card(16);
-    card->setObjectName(step.number ? QString("step%1").arg(*step.number) : QString("stepOptional"));
+    card->setObjectName(step.number                                           ? QString("step%1").arg(*step.number)
+                        : step.kind == setupwindow::Step::Kind::shellExtension ? QString("stepShellExtension")
+                                                                                : QString("stepOptional"));
     auto* row = new QHBoxLayout;
     row->setSpacing(14);
     row->addWidget(new StepMark(step.number, step.status == StepStatus::done), 0, Qt::AlignTop);
@@ -412,6 +414,8 @@ private:
         std::optional<SetupModel::AdminProblem> problem;
         std::optional<Consent> asking;
         std::optional<ConsentProblem> consentProblem;
+        bool enablingShellExtension = false;
+        std::optional<std::string> shellExtensionProblem;
         bool keepAwake = false;
         bool roamwiseEnabled = false;
         RoamwiseState roamwise;
@@ -422,7 +426,8 @@ private:
     };
     Shown snapshot() const {
         return {setup_->state(),        setup_->working(),          setup_->adminProblem(),
-                setup_->asking(),       setup_->consentProblem(),   model_->keepAwake(),
+                setup_->asking(),       setup_->consentProblem(),   setup_->enablingShellExtension(),
+                setup_->shellExtensionProblem(),                    model_->keepAwake(),
                 model_->roamwiseEnabled(), model_->roamwiseState(), model_->pairedName(),
                 pairAnother_,           model_->launchAtLogin()};
     }
@@ -464,6 +469,64 @@ private:
         auto s = setup_;
         into->addWidget(new ProblemNotice(p->problem, theme::warnWash, theme::warnText,
                                           [s] { s->dismissAdminProblem(); }, "adminProblem"));
+    }
+
+    // The optional step of GNOME on Wayland: what the host's GNOME Shell
+    // extension allows, whether it runs, and turning it on.
+    void shellExtensionContent(QVBoxLayout* into) {
+        using State = platform::ShellExtension::State;
+        const SetupState& s = setup_->state();
+        into->addWidget(stepNote("GNOME stops sharing this computer's screen when it locks, and at its login screen. " +
+                                 product + "'s GNOME Shell extension keeps it shared while a paired laptop streams, so "
+                                 "you see the lock screen and the login screen on your laptop and type the password "
+                                 "there. While no laptop streams, it changes nothing."));
+        if (!s.shellExtension) {
+            into->addWidget(stepNote("Checking GNOME Shell\xE2\x80\xA6"));
+            return;
+        }
+        const std::string relogin = "log out of GNOME and in again";
+        switch (s.shellExtension->state) {
+            case State::on:
+                into->addWidget(new CheckRow(kit::CheckKind::good, "The extension is on.", {}, "shellExtensionRow"));
+                break;
+            case State::afterLogin:
+                into->addWidget(new CheckRow(kit::CheckKind::info,
+                                             "The extension is turned on for you. GNOME starts it the next time you "
+                                             "log in: " + relogin + ".",
+                                             {}, "shellExtensionRow"));
+                break;
+            case State::off: {
+                auto setup = setup_;
+                const bool working = setup_->enablingShellExtension();
+                auto* b = quiet(working ? "Turning On\xE2\x80\xA6" : "Turn On", [setup] { setup->enableShellExtension(); },
+                                "shellExtensionButton");
+                b->setWorking(working);
+                b->setEnabled(!working);
+                into->addWidget(new CheckRow(kit::CheckKind::attention,
+                                             "The extension is off. Turn it on for you; if GNOME doesn't start it at "
+                                             "once, " + relogin + ".",
+                                             {b}, "shellExtensionRow"));
+                break;
+            }
+            case State::missing:
+                into->addWidget(new CheckRow(kit::CheckKind::attention,
+                                             "The extension isn't installed: it comes with " + product + "'s package "
+                                             "(in /usr/share/gnome-shell/extensions). Install " + product + " from its "
+                                             "package, then " + relogin + ".",
+                                             {}, "shellExtensionRow"));
+                break;
+            case State::failed:
+                into->addWidget(new CheckRow(kit::CheckKind::problem,
+                                             "GNOME Shell couldn't run the extension: " + s.shellExtension->problem +
+                                                 ". Update " + product + " from its package, then " + relogin + ".",
+                                             {}, "shellExtensionRow"));
+                break;
+        }
+        if (const auto& problem = setup_->shellExtensionProblem()) into->addWidget(stepNote("Not turned on: " + *problem));
+        if (s.shellExtension->state != State::missing) {
+            into->addWidget(stepNote("At the login screen, " + product + "'s package turns the extension on for GNOME's "
+                                     "login screen (GDM) itself."));
+        }
     }
 
     void stepContent(int number, QVBoxLayout* into) {
@@ -714,6 +777,8 @@ private:
             QVBoxLayout* body = stepCard(column_, step);
             if (step.number) {
                 stepContent(*step.number, body);
+            } else if (step.kind == setupwindow::Step::Kind::shellExtension) {
+                shellExtensionContent(body);
             } else {
                 roamwiseStepBody(model_, body);
             }
@@ -1251,7 +1316,7 @@ QWidget* makeRoamwiseStep(std::shared_ptr<HostModel> model) {
     body->setContentsMargins(28, 20, 28, 20);
     const SetupState none;
     for (const auto& s : setupwindow::steps(none, model->keepAwake(), true, model->roamwiseState()))
-        if (!s.number) roamwiseStepBody(model, stepCard(body, s));
+        if (s.kind == setupwindow::Step::Kind::roamwise) roamwiseStepBody(model, stepCard(body, s));
     return step;
 }
 

@@ -166,6 +166,7 @@ void addDesktop(Platform& p, const DesktopChoice& desktop, const std::optional<s
     auto windows = family.windows ? family.windows : displayWindows(xDisplay, wayland);
     p.finder = std::make_shared<FileManagerFinder>(std::move(windows));
     p.desktopSharing = family.desktopSharing;
+    p.shellExtension = family.shellExtension;
 }
 
 }  // namespace tolvane::platform

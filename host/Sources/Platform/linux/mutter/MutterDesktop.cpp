@@ -12,6 +12,7 @@
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/mutter/MutterScreenCapture.h"
 #include "Platform/linux/mutter/MutterShellExtension.h"
+#include "Platform/linux/mutter/MutterShellExtensionSetting.h"
 
 namespace tolvane::platform {
 
@@ -23,6 +24,8 @@ DesktopBackends makeMutterDesktop(const DesktopContext& context) {
         auto extension = std::make_shared<MutterShellExtension>(displays->busAddress());
         backends.note = extension->summary();
         backends.windows = std::make_shared<MutterShellWindows>(extension);
+        backends.shellExtension =
+            std::make_shared<MutterShellExtensionSetting>(MutterShellExtensionSetting::Options{displays->busAddress(), {}});
         auto remote = MutterRemoteDesktop::make(displays, extension);
         backends.desktopSharing = remote;
         auto capture = std::make_shared<MutterScreenCapture>(displays, remote);

@@ -18,6 +18,7 @@
 #include "Platform/linux/shared/SdBus.h"
 #include "Platform/linux/testing/CapturedFrames.h"
 #include "Platform/linux/testing/MutterTesting.h"
+#include "common/Process.h"
 #include "common/testing/GnomeShellSession.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
@@ -133,13 +134,26 @@ TEST(MutterShellExtension, KeepsTheStreamThroughALockWhileAsked) {
     // host is answered.
     auto stranger = shell.bus();
     ASSERT_TRUE(stranger);
-    for (const char* method : {"GetVersion", "KeepRemoteAccess"}) {
+    for (const char* method : {"GetVersion", "KeepRemoteAccess", "GetWindowAt"}) {
         SCOPED_TRACE(method);
         EXPECT_EQ(callOn(stranger.get(), gnomeshell::kShell, gnomeshell::kPath, gnomeshell::kInterface, method,
                          [&](sd_bus_message* m) {
-                             return std::string(method) == "KeepRemoteAccess" ? sd_bus_message_append(m, "b", 1) : 0;
+                             if (std::string(method) == "KeepRemoteAccess") return sd_bus_message_append(m, "b", 1);
+                             if (std::string(method) == "GetWindowAt") return sd_bus_message_append(m, "ii", 10, 10);
+                             return 0;
                          }),
                   SD_BUS_ERROR_ACCESS_DENIED);
+    }
+    // Another process too, once the host's name is owned (by `extension`).
+    ASSERT_TRUE(common::testing::waitFor([&] { return extension->version().ok(); }, 10s)) << shell.session->output();
+    if (const auto busctl = common::findProgram("busctl")) {
+        common::ProcessOptions other;
+        other.argv = {*busctl, "--address=" + shell.session->busAddress(), "call", gnomeshell::kShell,
+                      gnomeshell::kPath, gnomeshell::kInterface, "KeepRemoteAccess", "b", "true"};
+        const auto refused = common::runProcess(other, {}, 10s);
+        EXPECT_NE(refused.exitStatus, 0);
+        // busctl names the error (org.freedesktop.DBus.Error.AccessDenied) by its errno's text.
+        EXPECT_NE(refused.err.find("Access denied"), std::string::npos) << refused.err;
     }
     std::string version;
     ASSERT_TRUE(common::testing::waitFor(
@@ -184,6 +198,11 @@ TEST(MutterShellExtension, KeepsTheStreamThroughALockWhileAsked) {
         EXPECT_TRUE(remote->call("NotifyKeyboardKeysym", 2s, [](sd_bus_message* m) {
                               return sd_bus_message_append(m, "ub", std::uint32_t(0x61), 0);
                           }).ok());
+        for (const int pressed : {1, 0}) {
+            EXPECT_TRUE(remote->call("NotifyPointerButton", 2s, [pressed](sd_bus_message* m) {
+                                  return sd_bus_message_append(m, "ib", std::int32_t(0x110), pressed);
+                              }).ok());
+        }
         EXPECT_TRUE(remote->isOpen());
         EXPECT_FALSE(frames.waitForStop(1s).has_value());
 

@@ -28,6 +28,7 @@
 #include "Platform/Pasteboard.h"
 #include "Platform/ScreenCapture.h"
 #include "Platform/ScreenCaptureAccess.h"
+#include "Platform/ShellExtension.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/VirtualDisplays.h"
 #include "Platform/linux/shared/DesktopWindows.h"
@@ -99,6 +100,8 @@ struct DesktopBackends {
     std::shared_ptr<DesktopWindows> windows;
     // Only a desktop that shows the sharing has it.
     std::shared_ptr<DesktopSharing> desktopSharing;
+    // Only a desktop whose shell needs an extension of the host's has it.
+    std::shared_ptr<ShellExtension> shellExtension;
     // What the log's "desktop:" line adds about the family's own parts (a
     // compositor extension of the host's, whether it is there).
     std::string note;
