@@ -542,7 +542,13 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
         std::fflush(stdout);
         std::_Exit(1);
     }
-    // The engine, forked while this process has one thread.
+    // The engine, forked while this process has one thread: a fork copies
+    // only the calling thread, and with it every lock another thread held.
+    if (const auto self = common::processPrivileges(); !self || self->threads != 1) {
+        Log::error("main", "login-screen host could not start: a thread runs before its engine is forked");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
     auto channel = descriptors::channel();
     int output[2] = {-1, -1};
     if (!channel.ok() || ::pipe2(output, O_CLOEXEC) != 0) {

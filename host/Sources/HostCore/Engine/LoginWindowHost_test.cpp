@@ -264,6 +264,17 @@ TEST(LoginWindowHost, EngineFolderHoldsCopiesForTheAccount) {
     EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 
+// The seat as the service reads it, with logind on the bus at `address`.
+LoginWindowHost::Seat seatOn(const std::string& address) {
+    return {.userSessionActive = [] { return std::optional<bool>(false); },
+            .follow = {},
+            .greeter = [address]() -> std::optional<LoginWindowHost::GreeterSession> {
+                const auto s = platform::LinuxSeat::activeSession("seat0", address);
+                if (!s || s->sessionClass != "greeter") return std::nullopt;
+                return LoginWindowHost::GreeterSession{s->id, s->uid, s->type, s->display, s->leader};
+            }};
+}
+
 // Real X servers, and logind (python3-dbusmock) on a private system bus:
 // root's server of the greeter's display, a user's Xvfb that calls itself
 // "Xorg", a user's server on the greeter's display, and no greeter session.
@@ -312,16 +323,7 @@ protected:
         return {number ? ":" + *number : "", servers_.back()->pid()};
     }
     // The seat's greeter as the service reads it.
-    LoginWindowHost::Seat seat() const {
-        const std::string address = logind_->address();
-        return {.userSessionActive = [] { return std::optional<bool>(false); },
-                .follow = {},
-                .greeter = [address]() -> std::optional<LoginWindowHost::GreeterSession> {
-                    const auto s = platform::LinuxSeat::activeSession("seat0", address);
-                    if (!s || s->sessionClass != "greeter") return std::nullopt;
-                    return LoginWindowHost::GreeterSession{s->id, s->uid, s->type, s->display, s->leader};
-                }};
-    }
+    LoginWindowHost::Seat seat() const { return seatOn(logind_->address()); }
     std::optional<std::string> taken() const {
         const auto session = LoginWindowHost::awaitGreeter(seat(), std::chrono::milliseconds(0));
         if (!session) return std::nullopt;
@@ -437,15 +439,20 @@ protected:
         service_ = ::fork();
         ASSERT_GE(service_, 0);
         if (service_ == 0) {
+            // A fresh image of this program, as the system starts the service:
+            // a fork alone would copy the state of threads earlier tests left
+            // (a lock one of them held, a queue whose thread is gone).
             ::setenv("VDHOST_LOGS_DIR", (dir_.path() / "logs").c_str(), 1);
             ::setenv("RUNTIME_DIRECTORY", (dir_.path() / "run").c_str(), 1);
             ::setenv("VDHOST_PORT_OFFSET", offset.c_str(), 1);
-            ::unsetenv("DISPLAY");
-            ::unsetenv("XAUTHORITY");
-            LoginWindowHost::Options options;
-            options.account = account_->name;
-            options.stateCopy = dir_.path() / "state";
-            LoginWindowHost::run(platform::makeLinuxPlatform, seat(), options);
+            ::setenv("TOLVANE_TEST_LOGIND", logind_->address().c_str(), 1);
+            ::setenv("TOLVANE_TEST_ACCOUNT", account_->name.c_str(), 1);
+            ::setenv("TOLVANE_TEST_STATE", (dir_.path() / "state").c_str(), 1);
+            for (const char* variable : {"DISPLAY", "XAUTHORITY", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_OUTPUT"})
+                ::unsetenv(variable);
+            ::execl("/proc/self/exe", "HostCore_tests", "--gtest_filter=LoginScreenServiceProcess.DISABLED_Run",
+                    "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+            ::_exit(127);
         }
     }
     // The process serving HTTPS once it listens (0 when the service ended
@@ -481,6 +488,19 @@ protected:
     pid_t service_ = 0;
     pid_t engine_ = 0;
 };
+
+// The service's process for LoginScreenService, which starts this program
+// anew for it alone; never run otherwise.
+TEST(LoginScreenServiceProcess, DISABLED_Run) {
+    const auto logind = common::environment("TOLVANE_TEST_LOGIND");
+    const auto account = common::environment("TOLVANE_TEST_ACCOUNT");
+    const auto state = common::environment("TOLVANE_TEST_STATE");
+    ASSERT_TRUE(logind && account && state);
+    LoginWindowHost::Options options;
+    options.account = *account;
+    options.stateCopy = *state;
+    LoginWindowHost::run(platform::makeLinuxPlatform, seatOn(*logind), options);
+}
 
 // What a stranger reaches before pairing (HTTPS, RTSP) is served by the
 // engine, which is the account's through and through and holds no
@@ -521,13 +541,14 @@ TEST_F(LoginScreenService, TheNetworkEngineRunsAsItsAccountWithNoCapability) {
 }
 
 // A greeter that went away while the service started (logind still names
-// its session, its X server is gone): one line says so, and the engine
-// serves at once, as its account, on its own display.
+// its session, no X server serves its display any more; a display number
+// no test's server takes, as another test's could take a freed one): one
+// line says so, and the engine serves at once, as its account, on its own
+// display.
 TEST_F(LoginScreenService, AGreeterGoneWhileStartingIsOneLineAndNoHang) {
-    const Server gone = start(0);
-    ASSERT_FALSE(gone.display.empty());
-    common::testing::stopProcess(*servers_.back());
-    ASSERT_TRUE(logind_->addSession("c1", 65533, "greeter", "x11", gone.display, 1));
+    const std::string gone = ":65000";
+    ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X65000"));
+    ASSERT_TRUE(logind_->addSession("c1", 65533, "greeter", "x11", gone, 1));
     const auto started = std::chrono::steady_clock::now();
     startService();
     const pid_t engine = awaitEngine();
@@ -537,8 +558,8 @@ TEST_F(LoginScreenService, AGreeterGoneWhileStartingIsOneLineAndNoHang) {
     ASSERT_TRUE(privileges);
     EXPECT_TRUE(privileges->droppedTo(*account_));
     const std::string text = log();
-    const std::string line = "no X server of root or uid 65533 serves the login screen's display \"" + gone.display +
-                             "\"; not streaming it";
+    const std::string line =
+        "no X server of root or uid 65533 serves the login screen's display \"" + gone + "\"; not streaming it";
     std::size_t count = 0;
     for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
     EXPECT_EQ(count, 1u) << text;
