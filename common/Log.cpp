@@ -272,6 +272,13 @@ void Log::info(std::string_view category, std::string_view message) { writeLine(
 void Log::warn(std::string_view category, std::string_view message) { writeLine(Level::warn, category, message, {}); }
 void Log::error(std::string_view category, std::string_view message) { writeLine(Level::error, category, message, {}); }
 
+void Log::passOn(std::string_view lines) {
+    std::lock_guard lock(logLock());
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    std::fflush(stdout);
+    keepBelowLimit();
+}
+
 void Log::write(Level level, std::string_view category, std::string_view message, std::string_view source) {
     writeLine(level, category, message, source);
 }

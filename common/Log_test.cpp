@@ -146,6 +146,33 @@ TEST(Log, AFloodOfLinesStaysWithinTheFilesKept) {
     EXPECT_EQ(std::filesystem::file_size(file), current.size());
 }
 
+// Lines another process wrote (the login screen's engine, through a pipe)
+// are passed on as they are, and keep the file within its limit as the
+// process's own lines do.
+TEST(Log, LinesPassedOnKeepTheFileWithinItsLimit) {
+    testing::TempDir dir;
+    const auto file = dir.path() / "host.log";
+    {
+        Log::File kept{file, 64 * 1024, 2, 0600};
+        testing::LogFile log(kept);
+        ASSERT_TRUE(log.opened()) << *log.failure();
+        const std::string line = "12:00:00.000 info [rtsp] " + std::string(1000, 'A') + "\n";
+        for (int i = 0; i < 1000; ++i) Log::passOn(line);
+        Log::passOn("12:00:01.000 info [main] the engine's last line\n");
+    }
+    std::uintmax_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "host.log" || name == "host.log.1" || name == "host.log.2") << name;
+        EXPECT_LE(entry.file_size(), 64u * 1024 + 1100) << name;
+        total += entry.file_size();
+    }
+    EXPECT_LE(total, 3u * (64 * 1024 + 1100));
+    std::ifstream in(file);
+    const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(current.ends_with("12:00:01.000 info [main] the engine's last line\n")) << current.size();
+}
+
 TEST(Log, OutputIsNotSentThroughALink) {
     testing::TempDir dir;
     std::ofstream(dir.path() / "elsewhere") << "kept";

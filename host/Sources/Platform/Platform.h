@@ -10,9 +10,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "common/Status.h"
 #include "Platform/AccessibilityTrust.h"
 #include "Platform/AppLauncher.h"
 #include "Platform/SoundServer.h"
@@ -105,6 +107,12 @@ struct DesktopUser {
     uid_t uid = 0;
     gid_t gid = 0;
     std::filesystem::path runtimeDirectory;
+    // For a process that may not reach the session's sockets itself (the
+    // login screen's engine runs as an account of its own): connects the
+    // runtime folder's socket `name` ("bus", "pipewire-0") for it, as the
+    // session's user; a connected descriptor (the caller's), or why not.
+    // Unset: the session's bus is joined as its user (the process is root).
+    std::function<common::StatusOr<int>(const std::string& name)> connect;
 };
 
 // The real facilities of this Linux machine (see linux/); the desktop of

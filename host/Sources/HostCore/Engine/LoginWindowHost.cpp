@@ -14,14 +14,25 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <atomic>
+#include <span>
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
 #include "HostCore/Core/Brand.h"
+#include "HostCore/Engine/EngineHandover.h"
 #include "HostCore/Engine/HostController.h"
 #include "Platform/Platform.h"
+#include "common/Crypto.h"
+#include "common/Descriptors.h"
 #include "common/Files.h"
 #include "common/Log.h"
 #include "common/MainLoop.h"
@@ -184,14 +195,13 @@ std::optional<LoginWindowHost::Greeter> LoginWindowHost::findGreeter(const Greet
     return std::nullopt;
 }
 
-std::optional<std::string> LoginWindowHost::readXAuthority(const std::filesystem::path& file) {
-    constexpr std::size_t kMaxBytes = 64 * 1024;
+std::optional<std::string> LoginWindowHost::readPrivately(const std::filesystem::path& file, std::size_t maxBytes) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> bytes;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxBytes) {
-        std::string out(kMaxBytes + 1, '\0');
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= maxBytes) {
+        std::string out(maxBytes + 1, '\0');
         std::size_t have = 0;
         for (;;) {
             const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
@@ -203,32 +213,94 @@ std::optional<std::string> LoginWindowHost::readXAuthority(const std::filesystem
             }
             if (n < 0) break;
             have += static_cast<std::size_t>(n);
-            if (have > kMaxBytes) break;  // grew past the limit while read
+            if (have > maxBytes) break;  // grew past the limit while read
         }
     }
     ::close(fd);
     return bytes;
 }
 
-std::optional<std::filesystem::path> LoginWindowHost::keepXAuthority(const std::filesystem::path& folder,
-                                                                     std::string_view bytes) {
-    auto opened = common::openPrivateFolder(folder.parent_path(), folder.filename());
-    if (!opened.ok()) return std::nullopt;
-    const int dir = opened.value();
-    const char* name = "Xauthority";
-    ::unlinkat(dir, name, 0);
-    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool written = fd >= 0;
-    for (std::size_t at = 0; written && at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) written = false;
-        else at += static_cast<std::size_t>(n);
+std::optional<std::string> LoginWindowHost::readXAuthority(const std::filesystem::path& file) {
+    return readPrivately(file, 64 * 1024);
+}
+
+common::StatusOr<std::filesystem::path> LoginWindowHost::makeEngineFolder(
+    const std::filesystem::path& runtime, const std::filesystem::path& stateCopy,
+    const std::optional<std::filesystem::path>& pairedFile, const common::Account& account) {
+    using common::Status;
+    auto opened = common::openPrivateFolder(runtime.parent_path(), runtime.filename());
+    if (!opened.ok()) return opened.status();
+    const common::UniqueFd parent(opened.value());
+    // The account passes through to its own folder, and lists nothing.
+    if (::fchmod(parent.get(), 0711) != 0) return Status::fromErrno("couldn't open " + runtime.string() + " to the engine");
+    // A name no earlier engine had; the folder is root's until it is filled.
+    std::string name;
+    common::UniqueFd dir;
+    for (int attempt = 0; attempt < 16 && !dir; ++attempt) {
+        name = "engine." + common::hex(common::crypto::randomBytes(6));
+        if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return Status::fromErrno("couldn't make the engine's folder in " + runtime.string());
+        }
+        dir.reset(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) return Status::fromErrno("couldn't open the engine's folder");
     }
-    if (fd >= 0) ::close(fd);
-    ::close(dir);
-    if (!written) return std::nullopt;
-    return folder / name;
+    if (!dir) return Status::failed("no free name for the engine's folder in " + runtime.string());
+    struct Copy {
+        std::filesystem::path from;
+        std::string to;
+        std::size_t maxBytes;
+    };
+    std::vector<Copy> copies;
+    for (const char* file : {"cert.pem", "key.pem", "identity.p12", "uniqueid"}) copies.push_back({stateCopy / file, file, 64 * 1024});
+    copies.push_back({pairedFile.value_or(stateCopy / "paired.json"), "paired.json", 4u << 20});
+    for (const auto& copy : copies) {
+        const auto bytes = readPrivately(copy.from, copy.maxBytes);
+        if (!bytes) continue;  // what is missing stays missing: the engine says so
+        const common::UniqueFd out(
+            ::openat(dir.get(), copy.to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        bool written = out.valid();
+        for (std::size_t at = 0; written && at < bytes->size();) {
+            const ssize_t n = ::write(out.get(), bytes->data() + at, bytes->size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) written = false;
+            else at += static_cast<std::size_t>(n);
+        }
+        if (!written || ::fchown(out.get(), account.uid, account.gid) != 0)
+            return Status::fromErrno("couldn't copy " + copy.from.string() + " for the engine");
+    }
+    if (::fchown(dir.get(), account.uid, account.gid) != 0)
+        return Status::fromErrno("couldn't give the engine's folder to " + account.name);
+    return runtime / name;
+}
+
+common::StatusOr<common::UniqueFd> LoginWindowHost::connectAs(uid_t uid, gid_t gid, const std::filesystem::path& path) {
+    sockaddr_un address{};
+    const std::string text = path.string();
+    if (text.empty() || text.size() >= sizeof(address.sun_path))
+        return common::Status::invalidArgument("no socket path fits " + text);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, text.data(), text.size());
+    int fd = -1;
+    int error = 0;
+    // The raw calls change this thread's credentials alone (glibc's would
+    // change every thread's); the thread ends right after.
+    std::thread([&] {
+        const gid_t groups[] = {gid};
+        if (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, -1, gid, -1) != 0 ||
+            ::syscall(SYS_setresuid, -1, uid, -1) != 0) {
+            error = errno;
+            return;
+        }
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            error = errno;
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }).join();
+    if (fd < 0) return common::Status::fromErrno("couldn't connect to " + text + " as uid " + std::to_string(uid), error);
+    return common::UniqueFd(fd);
 }
 
 std::optional<platform::DesktopUser> LoginWindowHost::greeterDesktop(const GreeterSession& session,
@@ -238,7 +310,7 @@ std::optional<platform::DesktopUser> LoginWindowHost::greeterDesktop(const Greet
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
     if (::getpwuid_r(session.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
-    return platform::DesktopUser{session.uid, found->pw_gid, runtimeRoot / std::to_string(session.uid)};
+    return platform::DesktopUser{session.uid, found->pw_gid, runtimeRoot / std::to_string(session.uid), {}};
 }
 
 LoginWindowHost::SeatWatch::SeatWatch(Seat seat, std::function<void(bool)> onChange)
@@ -281,14 +353,173 @@ std::optional<LoginWindowHost::GreeterSession> LoginWindowHost::awaitGreeter(con
     }
 }
 
-void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSeat) {
+LoginWindowHost::Options LoginWindowHost::Options::fromEnvironment() {
+    Options options;
+    if (auto name = common::environment("VDHOST_LOGIN_SCREEN_ACCOUNT"); name && !name->empty()) options.account = *name;
+    options.stateCopy = HostController::loginWindowStateCopy();
+    if (auto file = common::environment("VDHOST_PAIRED_FILE"); file && !file->empty()) options.pairedFile = *file;
+    return options;
+}
+
+namespace {
+
+using common::UniqueFd;
+namespace descriptors = common::descriptors;
+
+// The engine's side of the channel: sends a Request, waits for its Answer;
+// one at a time, from whichever thread the platform asks on.
+class RootLink {
+public:
+    explicit RootLink(int channel) : channel_(channel) {}
+    common::StatusOr<int> connect(handover::Connection connection) {
+        std::lock_guard lock(mutex_);
+        if (common::Status sent = descriptors::send(channel_, handover::Request{connection}.encode()); !sent.ok())
+            return sent;
+        auto message = descriptors::receive(channel_, 16, 1, 10000);
+        if (!message.ok()) return message.status();
+        const auto answer = handover::Answer::decode(message->bytes, message->fds.size());
+        if (!answer) return common::Status::failed("the service's root part answered what isn't an answer");
+        if (answer->error != 0)
+            return common::Status::fromErrno("the service's root part couldn't connect", static_cast<int>(answer->error));
+        return message->fds[0].release();
+    }
+
+private:
+    std::mutex mutex_;
+    int channel_;
+};
+
+// The network engine, in the process forked for it: drops to the account,
+// waits for the root part's greeting, streams what it names. Never returns.
+[[noreturn]] void runEngine(const common::Account& account, UniqueFd channel, const std::filesystem::path& folder,
+                            const LoginWindowHost::MakePlatform& makePlatform, const sigset_t& stopSignals) {
+    const auto fail = [](const std::string& why) {
+        Log::error("main", "login-screen host could not start: " + why);
+        std::fflush(stdout);
+        std::_Exit(1);
+    };
+    if (const common::Status dropped = common::dropPrivileges(account); !dropped.ok())
+        fail("couldn't run as " + account.name + ": " + dropped.text());
+    // The root part gone, the engine goes too (set after the drop, which
+    // clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    auto message = descriptors::receive(channel.get(), 64, 2, -1);
+    if (!message.ok()) fail("no word from the service's root part: " + message.status().text());
+    const auto greeting = handover::Greeting::decode(message->bytes, message->fds.size());
+    if (!greeting) fail("the service's root part sent what isn't a greeting");
+    std::size_t next = 0;
+    if (greeting->desktop == handover::Desktop::x11) {
+        ::setenv("DISPLAY", (":" + std::to_string(*greeting->display)).c_str(), 1);
+        if (greeting->authority) {
+            // Kept open for the process's life: every X connection reads it anew.
+            const int authority = message->fds[next++].release();
+            ::setenv("XAUTHORITY", descriptors::selfPath(authority).c_str(), 1);
+        }
+    }
+    std::optional<platform::DesktopUser> user;
+    if (greeting->desktop == handover::Desktop::wayland) {
+        auto link = std::make_shared<RootLink>(channel.release());
+        user = platform::DesktopUser{greeting->greeterUid, 0, "/run/user/" + std::to_string(greeting->greeterUid),
+                                     [link](const std::string& name) {
+                                         return link->connect(name == "bus" ? handover::Connection::sessionBus
+                                                                            : handover::Connection::pipeWire);
+                                     }};
+    }
+    // The paired list is the folder's copy, and the folder the engine's home
+    // (its settings), as nothing of root's is its.
+    ::unsetenv("VDHOST_PAIRED_FILE");
+    ::setenv("HOME", folder.c_str(), 1);
+    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+        ::unsetenv(variable);
+
+    common::MainLoop loop;
+    std::unique_ptr<EngineContext> context;
+    std::shared_ptr<HostController> engine;
+    try {
+        platform::Platform platform = makePlatform(user);
+        // Only Mutter's services show a Wayland login screen.
+        if (!::getenv("DISPLAY") && !platform.desktopSharing)
+            Log::info("main", std::string(LoginWindowHost::noGreeterMessage));
+        context = std::make_unique<EngineContext>(loop, platform);
+        engine = std::make_shared<HostController>(folder, HostController::Mode::loginWindow, std::move(platform),
+                                                  *context);
+        if (const common::Status started = engine->start(); !started.ok()) fail(started.text());
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    Log::info("main", "login-screen host running as uid " + std::to_string(::getuid()) + " (" + account.name + ")");
+    std::thread([engine, stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        engine->shutdown(HostController::ShutdownReason::sessionChanged);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }).detach();
+    loop.run();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// Copies the engine's output into root's (host.log) as it comes.
+void copyOutput(int from) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        Log::passOn(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+}
+
+// What root serves the engine, on a thread of its own until the engine
+// closes its end: connections into a Wayland greeter's session, made as its
+// user. A message that is no request ends the engine.
+void serveEngine(int channel, pid_t engine, std::optional<LoginWindowHost::GreeterSession> wayland,
+                 std::optional<gid_t> greeterGid) {
+    for (;;) {
+        auto message = descriptors::receive(channel, 16, 0, -1);
+        if (!message.ok() && message.status().code() == common::StatusCode::unavailable) return;
+        const auto request =
+            message.ok() ? handover::Request::decode(message->bytes, message->fds.size()) : std::nullopt;
+        if (!request) {
+            Log::warn("main", "the engine sent what isn't a request; ending it");
+            ::kill(engine, SIGKILL);
+            return;
+        }
+        std::uint32_t error = EPERM;
+        UniqueFd connected;
+        if (wayland && greeterGid) {
+            const auto runtime = std::filesystem::path("/run/user") / std::to_string(wayland->uid);
+            auto made = LoginWindowHost::connectAs(
+                wayland->uid, *greeterGid,
+                runtime / (request->connection == handover::Connection::sessionBus ? "bus" : "pipewire-0"));
+            if (made.ok()) {
+                connected = std::move(*made);
+                error = 0;
+            } else {
+                error = static_cast<std::uint32_t>(std::clamp(made.status().systemError(), 1, 4095));
+                Log::warn("main", made.status().text());
+            }
+        }
+        const int fds[] = {connected.get()};
+        const auto sent = descriptors::send(channel, handover::Answer{error}.encode(),
+                                            std::span<const int>(fds, connected ? 1 : 0));
+        if (!sent.ok()) return;
+    }
+}
+
+}  // namespace
+
+void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSeat, const Options& options) {
     // Only the system starts this, as root.
     if (::getuid() != 0) {
         systemLog(notRootMessage);
         std::_Exit(1);
     }
-    // The signals are taken by one waiter thread below; every thread started
-    // from here on inherits the mask, so the default action never runs.
+    // The signals are taken by one waiter thread in each process; every
+    // thread started from here on inherits the mask, so the default action
+    // never runs.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -298,26 +529,95 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
     // The log redirect (there is no dock icon or menu to hide here).
     if (auto file = prepareLog(Brand::logsDirectory(), systemLog)) redirectOutput(*file, systemLog);
 
+    const auto account = common::findAccount(options.account);
+    if (!account) {
+        Log::error("main", "login-screen host could not start: no account \"" + Log::clipped(options.account, 64) +
+                               "\" to run its network engine as (the package makes it; reinstall Korvel)");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    auto folder = makeEngineFolder(runtimeFolder(), options.stateCopy, options.pairedFile, *account);
+    if (!folder.ok()) {
+        Log::error("main", "login-screen host could not start: " + folder.status().text());
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    // The engine, forked while this process has one thread: a fork copies
+    // only the calling thread, and with it every lock another thread held.
+    if (const auto self = common::processPrivileges(); !self || self->threads != 1) {
+        Log::error("main", "login-screen host could not start: a thread runs before its engine is forked");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    auto channel = descriptors::channel();
+    int output[2] = {-1, -1};
+    if (!channel.ok() || ::pipe2(output, O_CLOEXEC) != 0) {
+        Log::error("main", "login-screen host could not start: no channel to its engine");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t engine = ::fork();
+    if (engine < 0) {
+        Log::error("main", std::string("login-screen host could not start: couldn't fork its engine: ") +
+                               std::strerror(errno));
+        std::_Exit(1);
+    }
+    if (engine == 0) {
+        channel->first.reset();
+        ::close(output[0]);
+        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(output[1], STDERR_FILENO);
+        ::close(output[1]);
+        runEngine(*account, std::move(channel->second), *folder, makePlatform, stopSignals);
+    }
+    channel->second.reset();
+    ::close(output[1]);
+    const int link = channel->first.release();
+    std::thread([from = output[0]] { copyOutput(from); }).detach();
+
+    // Ends the engine (asked to stop, then made to after 10 s) and the service.
+    static std::atomic<bool> ending{false};
+    const auto end = [engine](int status, const char* why) {
+        if (ending.exchange(true)) return;
+        if (why) Log::info("main", why);
+        ::kill(engine, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            const pid_t reaped = ::waitpid(engine, nullptr, WNOHANG);
+            if (reaped == engine || (reaped < 0 && errno == ECHILD)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (i == 99) ::kill(engine, SIGKILL);
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    };
+
     // Only the login screen is served: while someone is logged in, wait.
-    // What the seat's watch last said, and the hand-over to run once someone
-    // logs in.
+    // What the seat's watch last said; once someone logs in, the hand-over.
     struct Presence {
         std::mutex mutex;
         std::condition_variable changed;
         std::optional<bool> userActive;
-        std::function<void()> handOver;
+        bool serving = false;
     };
     auto presence = std::make_shared<Presence>();
-    auto* watch = new SeatWatch(loginSeat, [presence](bool userActive) {
-        std::function<void()> handOver;
+    auto* watch = new SeatWatch(loginSeat, [presence, end](bool userActive) {
+        bool handOver = false;
         {
             std::lock_guard lock(presence->mutex);
             presence->userActive = userActive;
-            handOver = userActive ? presence->handOver : nullptr;
+            handOver = userActive && presence->serving;
         }
         presence->changed.notify_all();
-        if (handOver) handOver();
+        if (handOver) end(0, "the login screen is going away; handing over to the user's Korvel");
     });
+    std::thread([stopSignals, end] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        end(0, "the login screen is going away; handing over to the user's Korvel");
+    }).detach();
     watch->start();  // lives as long as the process
     {
         std::unique_lock lock(presence->mutex);
@@ -327,92 +627,82 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
 
     // The greeter's session, as logind tells it: on X the display that
     // root or the greeter's user serves, on Wayland its desktop.
-    std::optional<platform::DesktopUser> greeterUser;
+    handover::Greeting greeting;
+    UniqueFd authority;
+    std::optional<GreeterSession> wayland;
+    std::optional<gid_t> waylandGid;
     if (const auto session = awaitGreeter(loginSeat)) {
         Log::info("main", "the login screen is session " + session->id + " of uid " + std::to_string(session->uid) +
                               " (" + (session->type.empty() ? std::string("no type") : session->type) + ", leader " +
                               std::to_string(session->leader) + ")");
         if (session->type == "x11") {
-            if (const auto greeter = findGreeter(*session)) {
-                ::setenv("DISPLAY", greeter->display.c_str(), 1);
-                std::string authority = "no authority file";
+            const auto greeter = findGreeter(*session);
+            const auto number = greeter ? common::parseDigits(greeter->display.substr(1)) : std::nullopt;
+            if (greeter && number && *number <= handover::Greeting::maxDisplay) {
+                greeting.desktop = handover::Desktop::x11;
+                greeting.display = static_cast<std::uint32_t>(*number);
+                std::string said = "no authority file";
                 if (greeter->xauthority) {
                     const auto bytes = readXAuthority(*greeter->xauthority);
-                    const auto kept = bytes ? keepXAuthority(runtimeFolder(), *bytes) : std::nullopt;
-                    if (kept) {
-                        ::setenv("XAUTHORITY", kept->c_str(), 1);
-                        authority = "its authority file";
+                    auto sealed = bytes ? descriptors::sealedBytes("Xauthority", common::view(*bytes))
+                                        : common::StatusOr<UniqueFd>(common::Status::notFound("unreadable"));
+                    if (sealed.ok()) {
+                        authority = std::move(*sealed);
+                        greeting.authority = true;
+                        said = "its authority file";
                     } else {
-                        authority = "its authority file unreadable";
+                        said = "its authority file unreadable";
                     }
                 }
                 Log::info("main", "the login screen is on X display " + greeter->display + " (server " +
-                                      std::to_string(greeter->pid) + ", " + authority + ")");
+                                      std::to_string(greeter->pid) + ", " + said + ")");
             } else {
                 Log::warn("main", "no X server of root or uid " + std::to_string(session->uid) +
                                       " serves the login screen's display \"" + Log::clipped(session->display, 64) +
                                       "\"; not streaming it");
             }
-        } else if ((greeterUser = greeterDesktop(*session))) {
+        } else if (const auto desktop = greeterDesktop(*session)) {
+            greeting.desktop = handover::Desktop::wayland;
+            greeting.greeterUid = static_cast<std::uint32_t>(session->uid);
+            wayland = session;
+            waylandGid = desktop->gid;
             Log::info("main", "the login screen is a Wayland session: streaming its desktop");
         }
     } else {
         Log::warn("main", "logind names no login screen session on seat0");
     }
-
-    // The engine, over this program's main loop and an engine context of
-    // its own; both live until the process exits (this never returns).
-    common::MainLoop loop;
-    std::unique_ptr<EngineContext> context;
-    std::shared_ptr<HostController> engine;
-    const auto couldNotStart = [](const std::string& why) {
-        Log::error("main", "login-screen host could not start: " + why);
-        std::fflush(stdout);
-        std::_Exit(1);
-    };
-    try {
-        platform::Platform platform = makePlatform(greeterUser);
-        // Only Mutter's services show a Wayland login screen.
-        if (!::getenv("DISPLAY") && !platform.desktopSharing) Log::info("main", std::string(noGreeterMessage));
-        context = std::make_unique<EngineContext>(loop, platform);
-        engine = std::make_shared<HostController>(std::nullopt, HostController::Mode::loginWindow,
-                                                  std::move(platform), *context);
-        if (const common::Status started = engine->start(); !started.ok()) couldNotStart(started.text());
-    } catch (const std::exception& e) {
-        couldNotStart(e.what());
-    }
-    // Say it runs.
-    Log::info("main", "login-screen host running as uid " + std::to_string(::getuid()));
-
-    // The hand-over, outside any signal context: on a signal, or when
-    // someone logs in.
-    auto handOver = [engine] {
-        static std::once_flag once;
-        std::call_once(once, [&] {
-            Log::info("main", "the login screen is going away; handing over to the user's Korvel");
-            engine->shutdown(HostController::ShutdownReason::sessionChanged);
-            std::fflush(stdout);
-            std::fflush(stderr);
-            std::_Exit(0);
-        });
-    };
+    const int fds[] = {authority.get()};
+    if (common::Status sent = descriptors::send(link, greeting.encode(), std::span<const int>(fds, greeting.authority ? 1 : 0));
+        !sent.ok())
+        end(1, nullptr);
+    authority.reset();
+    // Someone who logged in while the login screen was looked for is handed
+    // over to at once; from now on, by the seat's watch.
     bool loggedIn = false;
     {
         std::lock_guard lock(presence->mutex);
-        presence->handOver = handOver;
+        presence->serving = true;
         loggedIn = presence->userActive.value_or(false);
     }
-    if (loggedIn) handOver();
-    std::thread([handOver, stopSignals] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        handOver();
-    }).detach();
+    if (loggedIn) end(0, "the login screen is going away; handing over to the user's Korvel");
+    std::thread([link, engine, wayland, waylandGid] { serveEngine(link, engine, wayland, waylandGid); }).detach();
 
-    // Run until the hand-over ends the process.
-    loop.run();
+    // The service lives as long as its engine.
+    int status = 0;
+    while (::waitpid(engine, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (ending.exchange(true)) {
+        // The hand-over is ending the process.
+        for (;;) ::pause();
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (code != 0 || !WIFEXITED(status))
+        Log::warn("main", "the login screen's engine ended (" +
+                              (WIFEXITED(status) ? "status " + std::to_string(code)
+                                                 : "signal " + std::to_string(WTERMSIG(status))) +
+                              ")");
     std::fflush(stdout);
-    std::_Exit(0);
+    std::_Exit(code);
 }
 
 }  // namespace tolvane

@@ -1,21 +1,25 @@
 #pragma once
 // The program's second way to run: started by the system service with
 // "--login-window", as root, it streams the computer while nobody is logged
-// in. Its log goes to "host.log" in the logs folder.
+// in. Its log goes to "host.log" in the logs folder. Root only finds the
+// login screen: the network engine runs in a process of its own as the
+// service's account ("the root part and the network engine" below).
 //
 // It follows the seat through logind (the platform's reading of logind's
 // files, woken by their changes): while a user's session is the active one
 // it waits without taking any port; once the
 // login screen (the greeter) is active it asks logind for the greeter's
 // session (its type, X display, leader and user). On X it takes the X server
-// that root or the greeter's user runs on that display, and a private copy of
+// that root or the greeter's user runs on that display, and the bytes of
 // its authority file (the "-auth" argument, as GDM on Xorg, LightDM and SDDM
-// start it), and starts the engine. A greeter on Wayland (GDM's default:
-// GNOME Shell on Mutter): the engine then streams that
-// session's desktop, its bus (/run/user/<uid>/bus) joined as the greeter's
-// user, through the same Mutter backends as a user's GNOME session. When
+// start it), and hands both to the engine. A greeter on Wayland (GDM's
+// default: GNOME Shell on Mutter): the engine is handed that session's bus
+// and PipeWire, each connection made by root as the greeter's user, for the
+// same Mutter backends as a user's GNOME session; the session's Wayland
+// display itself is not handed over yet, so the engine finds no Wayland
+// display there and streams its own (below). When
 // someone logs in, and on the interrupt and terminate signals, it hands
-// over: the session ends as the user session changes, and the process exits
+// over: the engine is stopped and the process exits
 // with status 0 (the service starts it again, waiting for the next login
 // screen). A Wayland greeter without Mutter's services has nothing the host
 // can show; the host then streams its own software display and says so in
@@ -36,6 +40,9 @@
 #include <sys/types.h>
 
 #include "Platform/Platform.h"
+#include "common/Descriptors.h"
+#include "common/PrivilegeDrop.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -82,7 +89,20 @@ public:
     // `user`: the login screen's session when the engine streams it (a
     // Wayland greeter), none for the X display or the host's own.
     using MakePlatform = std::function<platform::Platform(const std::optional<platform::DesktopUser>& user)>;
-    [[noreturn]] static void run(const MakePlatform& makePlatform, const Seat& seat);
+
+    // What the service is told by its settings (its unit's environment).
+    struct Options {
+        // The account the network engine runs as: VDHOST_LOGIN_SCREEN_ACCOUNT,
+        // else the package's own.
+        std::string account = "korvel";
+        // The login screen's state copy (its identity), and the paired list
+        // (VDHOST_PAIRED_FILE; none: the copy's own).
+        std::filesystem::path stateCopy;
+        std::optional<std::filesystem::path> pairedFile;
+        static Options fromEnvironment();
+    };
+    [[noreturn]] static void run(const MakePlatform& makePlatform, const Seat& seat,
+                                 const Options& options = Options::fromEnvironment());
 
     // Writes one message to the system log.
     static void systemLog(const std::string& message);
@@ -133,10 +153,36 @@ public:
     // place and without blocking (a FIFO gives nothing at once), a regular
     // file of 64 KiB at most; none otherwise.
     static std::optional<std::string> readXAuthority(const std::filesystem::path& file);
-    // `bytes` as "Xauthority" in the service's own runtime folder `folder`
-    // (made 0700, refused when a link or someone else's); its path, or none.
-    static std::optional<std::filesystem::path> keepXAuthority(const std::filesystem::path& folder,
-                                                               std::string_view bytes);
+    // --- the root part and the network engine
+    //
+    // The root part finds the login screen (above) and does nothing a
+    // stranger can reach: the network engine (HTTPS, RTSP, ENet and every
+    // parser behind them) runs in a process of its own, forked before any
+    // thread starts and at once dropped to `Options::account` with no
+    // capability (common/PrivilegeDrop.h). Root then hands it what it may
+    // not reach itself over a descriptor channel (EngineHandover.h): the X
+    // authority's bytes in a sealed memory file, or, for a Wayland greeter,
+    // each connection to the greeter's bus or PipeWire, made as the
+    // greeter's user. The engine's standard output and error come to root
+    // through a pipe and go into host.log as they are. Root ends the engine
+    // when someone logs in or on a stop signal, and ends with it.
+
+    // A file of at most `maxBytes` as root may read one another user could
+    // have put there: opened without following a link in its place and
+    // without blocking (a FIFO gives nothing at once), a regular file only.
+    static std::optional<std::string> readPrivately(const std::filesystem::path& file, std::size_t maxBytes);
+    // The engine's state folder: a new folder in `runtime` (made 0700 as
+    // root, so nothing was put there before) with copies of the identity
+    // files of `stateCopy` and of the paired list (`pairedFile`, else the
+    // copy's "paired.json"), then given to `account`; its path, or why not.
+    static common::StatusOr<std::filesystem::path> makeEngineFolder(const std::filesystem::path& runtime,
+                                                                    const std::filesystem::path& stateCopy,
+                                                                    const std::optional<std::filesystem::path>& pairedFile,
+                                                                    const common::Account& account);
+    // A socket connected to `path` as `uid` and `gid` (on a thread of its
+    // own, whose credentials alone change), so that the peer takes it for
+    // that user's; or why not.
+    static common::StatusOr<common::UniqueFd> connectAs(uid_t uid, gid_t gid, const std::filesystem::path& path);
     // The service's runtime folder: systemd's RUNTIME_DIRECTORY, else /run/korvel.
     static std::filesystem::path runtimeFolder();
     // The seat's greeter session, asked again for `patience` while logind

@@ -11,11 +11,20 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <set>
+#include <csignal>
+#include <cstdio>
 
+#include "HostCore/Core/PortLayout.h"
+#include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/Core/testing/PortOffset.h"
+#include "Platform/Platform.h"
 #include "Platform/linux/LinuxSeat.h"
+#include "Platform/linux/shared/SdBus.h"
 #include "Platform/linux/testing/MockLogind.h"
 #include "common/Files.h"
 #include "common/Log.h"
+#include "common/PrivilegeDrop.h"
 #include "common/Process.h"
 #include "common/Strings.h"
 #include "common/testing/ChildProcess.h"
@@ -203,24 +212,67 @@ TEST(LoginWindowHost, AuthorityFileIsReadSafely) {
     EXPECT_EQ(LoginWindowHost::readXAuthority(dir.path() / "big"), std::nullopt);
     EXPECT_EQ(LoginWindowHost::readXAuthority(dir.path() / "missing"), std::nullopt);
 
-    const auto kept = LoginWindowHost::keepXAuthority(dir.path() / "run", "cookie");
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(common::readTextFile(*kept, 100), "cookie");
-    EXPECT_EQ(fs::status(*kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::status(dir.path() / "run").permissions() & fs::perms::all, fs::perms::owner_all);
-    // A link in the copy's place is replaced, not written through.
-    const auto target = dir.path() / "target";
-    std::ofstream(target) << "mine";
-    fs::remove(*kept);
-    fs::create_symlink(target, *kept);
-    ASSERT_TRUE(LoginWindowHost::keepXAuthority(dir.path() / "run", "cookie2"));
-    EXPECT_EQ(common::readTextFile(target, 100), "mine");
-    EXPECT_EQ(common::readTextFile(*kept, 100), "cookie2");
-    // A runtime folder that is a link is refused.
+}
+
+// The engine's folder: copies of the identity and the paired list in a new
+// folder of the runtime folder, all the account's; a link or a FIFO in a
+// file's place is not read through, and a runtime folder that is a link is
+// refused.
+TEST(LoginWindowHost, EngineFolderHoldsCopiesForTheAccount) {
+    namespace fs = std::filesystem;
+    common::testing::TempDir dir;
+    const auto state = dir.path() / "state";
+    fs::create_directories(state);
+    std::ofstream(state / "cert.pem") << "certificate";
+    std::ofstream(state / "key.pem") << "key";
+    std::ofstream(state / "uniqueid") << "0123";
+    std::ofstream(dir.path() / "secret") << "not for the engine";
+    fs::create_symlink(dir.path() / "secret", state / "identity.p12");
+    ASSERT_EQ(::mkfifo((dir.path() / "paired-fifo").c_str(), 0600), 0);
+    const common::Account account{"someone", ::geteuid() == 0 ? 65534u : ::geteuid(),
+                                  ::geteuid() == 0 ? 65534u : ::getegid()};
+
+    // The paired list named elsewhere is a FIFO: left out at once.
+    auto made = LoginWindowHost::makeEngineFolder(dir.path() / "run", state, dir.path() / "paired-fifo", account);
+    ASSERT_TRUE(made.ok()) << made.status().text();
+    const fs::path folder = *made;
+    EXPECT_EQ(folder.parent_path(), dir.path() / "run");
+    EXPECT_EQ(common::readTextFile(folder / "cert.pem", 100), "certificate");
+    EXPECT_EQ(common::readTextFile(folder / "key.pem", 100), "key");
+    EXPECT_EQ(common::readTextFile(folder / "uniqueid", 100), "0123");
+    EXPECT_FALSE(fs::exists(folder / "identity.p12"));  // the link is not followed
+    EXPECT_FALSE(fs::exists(folder / "paired.json"));
+    for (const fs::path& p : {folder, folder / "key.pem"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, account.uid) << p;
+        EXPECT_EQ(st.st_gid, account.gid) << p;
+        EXPECT_EQ(st.st_mode & 07777, p == folder ? 0700u : 0600u) << p;
+    }
+    EXPECT_EQ(fs::status(dir.path() / "run").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    // The next start gets a folder of its own; the copy's paired list now.
+    std::ofstream(state / "paired.json") << "[]";
+    auto again = LoginWindowHost::makeEngineFolder(dir.path() / "run", state, std::nullopt, account);
+    ASSERT_TRUE(again.ok());
+    EXPECT_NE(*again, folder);
+    EXPECT_EQ(common::readTextFile(*again / "paired.json", 100), "[]");
+
     fs::create_directory(dir.path() / "elsewhere");
     fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "linked");
-    EXPECT_EQ(LoginWindowHost::keepXAuthority(dir.path() / "linked", "cookie"), std::nullopt);
+    EXPECT_FALSE(LoginWindowHost::makeEngineFolder(dir.path() / "linked", state, std::nullopt, account).ok());
     EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+// The seat as the service reads it, with logind on the bus at `address`.
+LoginWindowHost::Seat seatOn(const std::string& address) {
+    return {.userSessionActive = [] { return std::optional<bool>(false); },
+            .follow = {},
+            .greeter = [address]() -> std::optional<LoginWindowHost::GreeterSession> {
+                const auto s = platform::LinuxSeat::activeSession("seat0", address);
+                if (!s || s->sessionClass != "greeter") return std::nullopt;
+                return LoginWindowHost::GreeterSession{s->id, s->uid, s->type, s->display, s->leader};
+            }};
 }
 
 // Real X servers, and logind (python3-dbusmock) on a private system bus:
@@ -251,7 +303,9 @@ protected:
     // An X server ("Xorg") run as `uid`, with an authority file of its own.
     Server start(uid_t uid) {
         const auto auth = dir_.path() / ("auth" + std::to_string(servers_.size()));
-        std::ofstream(auth) << "";
+        // One cookie for any display: family "wild", no address, no number.
+        std::ofstream(auth, std::ios::binary) << std::string("\xff\xff\0\0\0\0\0\x12", 8) << "MIT-MAGIC-COOKIE-1"
+                                              << std::string("\0\x10", 2) << "0123456789abcdef";
         ::chown(auth.c_str(), uid, uid);
         common::ProcessOptions po;
         if (uid != ::geteuid())
@@ -269,16 +323,7 @@ protected:
         return {number ? ":" + *number : "", servers_.back()->pid()};
     }
     // The seat's greeter as the service reads it.
-    LoginWindowHost::Seat seat() const {
-        const std::string address = logind_->address();
-        return {.userSessionActive = [] { return std::optional<bool>(false); },
-                .follow = {},
-                .greeter = [address]() -> std::optional<LoginWindowHost::GreeterSession> {
-                    const auto s = platform::LinuxSeat::activeSession("seat0", address);
-                    if (!s || s->sessionClass != "greeter") return std::nullopt;
-                    return LoginWindowHost::GreeterSession{s->id, s->uid, s->type, s->display, s->leader};
-                }};
-    }
+    LoginWindowHost::Seat seat() const { return seatOn(logind_->address()); }
     std::optional<std::string> taken() const {
         const auto session = LoginWindowHost::awaitGreeter(seat(), std::chrono::milliseconds(0));
         if (!session) return std::nullopt;
@@ -330,6 +375,248 @@ TEST_F(GreeterDisplay, OnlyTheGreeterSessionsOwnServerIsTaken) {
     // logind gone: no login screen, found at once.
     logind_->stop();
     EXPECT_EQ(taken(), std::nullopt);
+}
+
+// The process that listens on TCP `port`, as /proc shows it; 0 when none.
+pid_t listenerOf(std::uint16_t port) {
+    namespace fs = std::filesystem;
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const auto text = common::readTextFile(table, 16u << 20).value_or("");
+        for (const auto line : common::splitLines(text)) {
+            const auto words = common::split(line, ' ', false);
+            if (words.size() >= 10 && words[1].ends_with(suffix) && words[3] == "0A") inodes.insert(words[9]);
+        }
+    }
+    if (inodes.empty()) return 0;
+    std::error_code ec;
+    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        const auto pid = common::parseDigits(process.path().filename().string());
+        if (!pid) continue;
+        std::error_code fdError;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+            std::error_code linkError;
+            const std::string link = fs::read_symlink(fd.path(), linkError).string();
+            if (!linkError && link.starts_with("socket:[") && inodes.count(link.substr(8, link.size() - 9)))
+                return static_cast<pid_t>(*pid);
+        }
+    }
+    return 0;
+}
+
+// The login-screen service as the system runs it, in a child of the test:
+// the root part (the child) and its engine (the child's child), against the
+// fixture's logind, with a state copy of a fresh identity, its log and
+// runtime folders in the test's folder and ports of the test's own.
+class LoginScreenService : public GreeterDisplay {
+protected:
+    void SetUp() override {
+        GreeterDisplay::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The package's account where it is installed; else one the machine has.
+        account_ = common::findAccount("korvel");
+        if (!account_) account_ = common::findAccount("nobody");
+        ASSERT_TRUE(account_);
+        const auto state = dir_.path() / "state";
+        std::filesystem::create_directories(state);
+        { ServerIdentity identity(state, true); }
+        std::ofstream(state / "uniqueid") << "5D0F3C1A-2B7E-4E55-9A61-0C2D7B8E4F10";
+        ports_ = PortLayout{testing::reservedPortOffset()};
+    }
+    void TearDown() override {
+        if (service_ > 0) {
+            ::kill(service_, SIGKILL);
+            ::waitpid(service_, nullptr, 0);
+        }
+        if (engine_ > 0) ::kill(engine_, SIGKILL);
+        GreeterDisplay::TearDown();
+    }
+
+    void startService() {
+        const std::string offset = std::to_string(ports_.offset);
+        service_ = ::fork();
+        ASSERT_GE(service_, 0);
+        if (service_ == 0) {
+            // A fresh image of this program, as the system starts the service:
+            // a fork alone would copy the state of threads earlier tests left
+            // (a lock one of them held, a queue whose thread is gone).
+            ::setenv("VDHOST_LOGS_DIR", (dir_.path() / "logs").c_str(), 1);
+            ::setenv("RUNTIME_DIRECTORY", (dir_.path() / "run").c_str(), 1);
+            ::setenv("VDHOST_PORT_OFFSET", offset.c_str(), 1);
+            ::setenv("TOLVANE_TEST_LOGIND", logind_->address().c_str(), 1);
+            ::setenv("TOLVANE_TEST_ACCOUNT", account_->name.c_str(), 1);
+            ::setenv("TOLVANE_TEST_STATE", (dir_.path() / "state").c_str(), 1);
+            for (const char* variable : {"DISPLAY", "XAUTHORITY", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_OUTPUT"})
+                ::unsetenv(variable);
+            ::execl("/proc/self/exe", "HostCore_tests", "--gtest_filter=LoginScreenServiceProcess.DISABLED_Run",
+                    "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    // The process serving HTTPS once it listens (0 when the service ended
+    // or 60 s passed first).
+    pid_t awaitEngine() {
+        for (int i = 0; i < 600; ++i) {
+            if (const pid_t pid = listenerOf(ports_.https())) return engine_ = pid;
+            if (::waitpid(service_, nullptr, WNOHANG) == service_) {
+                service_ = 0;
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return 0;
+    }
+    // Stops the service as systemd does; its exit status.
+    int stopService() {
+        ::kill(service_, SIGTERM);
+        int status = -1;
+        for (int i = 0; i < 300 && ::waitpid(service_, &status, WNOHANG) != service_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        service_ = 0;
+        // The root part ends only once its engine has gone.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) engine_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string log() const {
+        return common::readTextFile(dir_.path() / "logs" / "host.log", 16u << 20).value_or("");
+    }
+
+    std::optional<common::Account> account_;
+    PortLayout ports_;
+    pid_t service_ = 0;
+    pid_t engine_ = 0;
+};
+
+// The service's process for LoginScreenService, which starts this program
+// anew for it alone; never run otherwise.
+TEST(LoginScreenServiceProcess, DISABLED_Run) {
+    const auto logind = common::environment("TOLVANE_TEST_LOGIND");
+    const auto account = common::environment("TOLVANE_TEST_ACCOUNT");
+    const auto state = common::environment("TOLVANE_TEST_STATE");
+    ASSERT_TRUE(logind && account && state);
+    LoginWindowHost::Options options;
+    options.account = *account;
+    options.stateCopy = *state;
+    LoginWindowHost::run(platform::makeLinuxPlatform, seatOn(*logind), options);
+}
+
+// What a stranger reaches before pairing (HTTPS, RTSP) is served by the
+// engine, which is the account's through and through and holds no
+// capability; the root part listens on nothing. The engine reaches the
+// greeter's X display with the authority root handed it. SIGTERM ends both.
+TEST_F(LoginScreenService, TheNetworkEngineRunsAsItsAccountWithNoCapability) {
+    const Server root = start(0);
+    ASSERT_FALSE(root.display.empty());
+    ASSERT_TRUE(logind_->addSession("c1", 65533, "greeter", "x11", root.display, 1));
+    startService();
+    const pid_t engine = awaitEngine();
+    ASSERT_NE(engine, 0) << log();
+    EXPECT_NE(engine, service_);
+    EXPECT_EQ(listenerOf(ports_.rtsp()), engine);
+    const auto privileges = common::processPrivileges(engine);
+    ASSERT_TRUE(privileges);
+    EXPECT_NE(privileges->uids[0], 0u);
+    EXPECT_EQ(privileges->capEff, 0u);
+    EXPECT_EQ(privileges->capPrm, 0u);
+    EXPECT_EQ(privileges->capBnd, 0u);
+    EXPECT_TRUE(privileges->droppedTo(*account_)) << account_->name;
+    // The root part is still root (it finds the greeter), and no listener.
+    const auto rootPart = common::processPrivileges(service_);
+    ASSERT_TRUE(rootPart);
+    EXPECT_EQ(rootPart->uids[1], 0u);
+
+    const std::string text = log();
+    EXPECT_NE(text.find("the login screen is on X display " + root.display + " (server " + std::to_string(root.pid) +
+                        ", its authority file)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("login-screen host running as uid " + std::to_string(account_->uid)), std::string::npos)
+        << text;
+    // Said by the engine once its connection to the display was let in.
+    EXPECT_NE(text.find("info [display] streaming X display " + root.display + "\n"), std::string::npos) << text;
+    EXPECT_EQ(stopService(), 0);
+    EXPECT_EQ(listenerOf(ports_.https()), 0);
+}
+
+// A greeter that went away while the service started (logind still names
+// its session, no X server serves its display any more; a display number
+// no test's server takes, as another test's could take a freed one): one
+// line says so, and the engine serves at once, as its account, on its own
+// display.
+TEST_F(LoginScreenService, AGreeterGoneWhileStartingIsOneLineAndNoHang) {
+    const std::string gone = ":65000";
+    ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X65000"));
+    ASSERT_TRUE(logind_->addSession("c1", 65533, "greeter", "x11", gone, 1));
+    const auto started = std::chrono::steady_clock::now();
+    startService();
+    const pid_t engine = awaitEngine();
+    ASSERT_NE(engine, 0) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    const auto privileges = common::processPrivileges(engine);
+    ASSERT_TRUE(privileges);
+    EXPECT_TRUE(privileges->droppedTo(*account_));
+    const std::string text = log();
+    const std::string line =
+        "no X server of root or uid 65533 serves the login screen's display \"" + gone + "\"; not streaming it";
+    std::size_t count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << text;
+    EXPECT_EQ(stopService(), 0);
+}
+
+// A Wayland greeter's bus lets in only its own user: root connects to it
+// as that user and hands the socket over, and the engine, the account's
+// with no capability, greets the bus through it. The account's own
+// connection is turned away.
+TEST(LoginWindowHost, TheGreetersBusIsJoinedThroughRootsConnection) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connects as another user: needs root";
+    if (!common::findProgram("dbus-daemon") || !common::findProgram("setpriv"))
+        GTEST_SKIP() << "dbus-daemon or setpriv is missing";
+    // Both need an entry in the password database (the bus looks its user up).
+    const auto greeter = common::findAccount("nobody");
+    const auto account = common::findAccount("daemon");
+    ASSERT_TRUE(greeter && account);
+    const uid_t kGreeter = greeter->uid;
+    common::testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto runtime = dir.path() / "greeter";
+    std::filesystem::create_directory(runtime);
+    ::chown(runtime.c_str(), kGreeter, greeter->gid);
+    ::chmod(runtime.c_str(), 0700);
+    common::ProcessOptions po;
+    po.argv = {"setpriv", "--reuid=" + std::to_string(kGreeter), "--regid=" + std::to_string(greeter->gid),
+               "--clear-groups", "--", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
+               "--print-address=1", "--address=unix:path=" + (runtime / "bus").string()};
+    po.stdoutMode = common::ProcessOptions::Output::pipe;
+    po.stderrMode = common::ProcessOptions::Output::null;
+    auto bus = common::Subprocess::spawn(po);
+    ASSERT_TRUE(bus);
+    std::string why;
+    ASSERT_TRUE(common::testing::readFirstLine(*bus, std::chrono::seconds(20), &why)) << why;
+
+    auto connected = LoginWindowHost::connectAs(kGreeter, greeter->gid, runtime / "bus");
+    ASSERT_TRUE(connected.ok()) << connected.status().text();
+    EXPECT_FALSE(LoginWindowHost::connectAs(account->uid, account->gid, runtime / "bus").ok());
+    const int handed = connected->get();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!common::dropPrivileges(*account).ok()) ::_exit(10);
+        platform::sdbus::joinSessionsThrough([handed]() -> common::StatusOr<int> { return ::dup(handed); });
+        auto joined = platform::sdbus::open(platform::sdbus::Which::session, std::nullopt);
+        if (!joined.ok()) {
+            std::fprintf(stderr, "%s\n", joined.status().text().c_str());
+            ::_exit(11);
+        }
+        const char* unique = nullptr;
+        ::_exit(sd_bus_get_unique_name(joined->get(), &unique) >= 0 && unique ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    common::testing::stopProcess(*bus);
 }
 
 // The watch reports the seat's first answer and then only its changes, each

@@ -29,6 +29,7 @@
 #include "Platform/linux/compose/WaylandDesktop.h"
 #include "Platform/linux/mutter/MutterDesktop.h"
 #include "Platform/linux/portal/PortalDesktop.h"
+#include "Platform/linux/shared/PipeWireVideo.h"
 #include "Platform/linux/shared/SdBus.h"
 #include "Platform/linux/wlroots/WlrDesktop.h"
 #include "Platform/linux/x11/X11Connection.h"
@@ -61,7 +62,12 @@ void joinSessionOf(const DesktopUser& user) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime + "/bus").c_str(), 1);
     ::setenv("XDG_SESSION_TYPE", "wayland", 1);
     if (!std::getenv("WAYLAND_DISPLAY")) ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-    sdbus::joinSessionsAs(user.uid, user.gid);
+    if (user.connect) {
+        sdbus::joinSessionsThrough([connect = user.connect] { return connect("bus"); });
+        connectPipeWireThrough([connect = user.connect] { return connect("pipewire-0"); });
+    } else {
+        sdbus::joinSessionsAs(user.uid, user.gid);
+    }
     Log::info("display", "streaming the session of uid " + std::to_string(user.uid) + " in " + runtime);
 }
 

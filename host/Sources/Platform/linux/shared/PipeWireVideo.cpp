@@ -754,9 +754,27 @@ std::string defaultPipeWireSocket() {
 
 namespace {
 
+std::function<common::StatusOr<int>()>& pipeWireConnector() {
+    static auto* connect = new std::function<common::StatusOr<int>()>;
+    return *connect;
+}
+
+}  // namespace
+
+void connectPipeWireThrough(std::function<common::StatusOr<int>()> connect) {
+    pipeWireConnector() = std::move(connect);
+}
+
+namespace {
+
 common::StatusOr<std::unique_ptr<PipeWireVideoSource>> openSource(common::IoLoop* loop, const PipeWireTarget& target) {
     initPipeWire();
     int fd = target.remoteFd;
+    if (fd < 0 && target.socketPath.empty() && pipeWireConnector()) {
+        auto connected = pipeWireConnector()();
+        if (!connected.ok()) return connected.status();
+        fd = *connected;
+    }
     if (fd < 0) {
         auto connected = connectSocket(target.socketPath.empty() ? defaultPipeWireSocket() : target.socketPath);
         if (!connected.ok()) return connected.status();

@@ -81,5 +81,9 @@ std::unique_ptr<CompositorPictureSource> castPictures(std::shared_ptr<void> cast
 
 // The socket of the session's PipeWire daemon.
 std::string defaultPipeWireSocket();
+// From now on the default PipeWire daemon is reached through connections
+// `connect` makes (the login screen's engine, an account of its own, is
+// handed the greeter's so). Set before any stream opens.
+void connectPipeWireThrough(std::function<common::StatusOr<int>()> connect);
 
 }  // namespace tolvane::platform

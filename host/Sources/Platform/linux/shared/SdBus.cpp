@@ -54,7 +54,32 @@ int openAs(const SessionUser& user, const std::string& address, sd_bus** out) {
     return r;
 }
 
+std::function<common::StatusOr<int>()>& sessionConnector() {
+    static auto* connect = new std::function<common::StatusOr<int>()>;
+    return *connect;
+}
+
+// Takes over `fd`, a socket already connected to a bus, and greets the bus.
+int openOn(int fd, sd_bus** out) {
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_fd(bus, fd, fd);
+    else ::close(fd);
+    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
+    if (r >= 0) r = sd_bus_start(bus);
+    const char* unique = nullptr;
+    if (r >= 0) r = sd_bus_get_unique_name(bus, &unique);
+    if (r >= 0) *out = bus;
+    else if (bus) sd_bus_unref(bus);
+    return r;
+}
+
 }  // namespace
+
+void joinSessionsThrough(std::function<common::StatusOr<int>()> connect) {
+    sessionConnector() = std::move(connect);
+}
 
 void joinSessionsAs(uid_t uid, gid_t gid) {
     sessionUser = SessionUser{uid, gid};
@@ -64,6 +89,13 @@ void joinSessionsAs(uid_t uid, gid_t gid) {
 common::StatusOr<Bus> open(Which which, const std::optional<std::string>& address) {
     sd_bus* raw = nullptr;
     int r = 0;
+    if (which == Which::session && !address && sessionConnector()) {
+        auto fd = sessionConnector()();
+        if (!fd.ok()) return fd.status();
+        r = openOn(*fd, &raw);
+        if (r < 0) return common::Status::fromErrno("the session bus handed over doesn't answer", -r);
+        return Bus(raw);
+    }
     if (which == Which::session && haveSessionUser) {
         const char* fromEnvironment = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         const std::string target = address ? *address : fromEnvironment ? fromEnvironment : "";

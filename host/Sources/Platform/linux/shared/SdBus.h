@@ -43,6 +43,11 @@ common::StatusOr<Bus> open(Which which, const std::optional<std::string>& addres
 // back before it ends. The process's own uid joins them as the process again.
 // Set before any session bus is opened (it is read without a lock).
 void joinSessionsAs(uid_t uid, gid_t gid);
+// From now on session buses are joined through connections `connect`
+// makes (a connected socket, authenticated by the bus as whoever connected
+// it): the login screen's engine, which runs as an account of its own, is
+// handed the greeter's bus so. Set before any session bus is opened.
+void joinSessionsThrough(std::function<common::StatusOr<int>()> connect);
 
 // Whether `name` is owned on the bus now (never starts a service).
 bool hasOwner(sd_bus* bus, const char* name);
