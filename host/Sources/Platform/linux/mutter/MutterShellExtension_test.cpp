@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/mutter/MutterInputEvents.h"
@@ -81,6 +82,22 @@ std::string mutterRefusal(sd_bus* bus) {
     if (!path.empty())
         callOn(bus, mutter::kRemoteDesktop, path.c_str(), mutter::kRemoteDesktopSession, "Stop");
     return refused;
+}
+
+// The mean difference of two pictures' brightness (0 to 255), sampled on a
+// grid over the whole picture.
+double lumaDifference(const CapturedImage& a, const CapturedImage& b) {
+    if (a.width != b.width || a.height != b.height || a.planes.empty() || b.planes.empty()) return 255;
+    double sum = 0;
+    int count = 0;
+    for (int y = 0; y < a.height; y += 8) {
+        for (int x = 0; x < a.width; x += 8) {
+            sum += std::abs(int(a.planes[0].bytes.at(std::size_t(y) * a.planes[0].stride + x)) -
+                            int(b.planes[0].bytes.at(std::size_t(y) * b.planes[0].stride + x)));
+            ++count;
+        }
+    }
+    return count ? sum / count : 0;
 }
 
 // What an end handler heard.
@@ -190,7 +207,24 @@ TEST(MutterShellExtension, KeepsTheStreamThroughALockWhileAsked) {
         EXPECT_TRUE(common::testing::waitFor([&] { return frames.statusCount() > before + 2; }, 10s));
         EXPECT_FALSE(ended.wait(3s).has_value()) << ended.why->text();
         EXPECT_TRUE(remote->isOpen());
-        // Keys and the pointer reach the unlock dialog.
+        // Keys and the pointer reach the unlock dialog: once the lock screen
+        // is still, a key raises its curtain and the picture changes.
+        auto latest = [&] {
+            std::lock_guard guard(frames.mutex);
+            return std::make_pair(frames.complete.size(), frames.complete.back());
+        };
+        std::pair<std::size_t, std::shared_ptr<const CapturedImage>> still;
+        EXPECT_TRUE(common::testing::waitFor(
+            [&] {
+                const auto now = latest();
+                if (now.first != still.first) {
+                    still = now;
+                    std::this_thread::sleep_for(1500ms);
+                    return false;
+                }
+                return true;
+            },
+            20s));
         EXPECT_TRUE(input.isTrusted());
         EXPECT_TRUE(remote->call("NotifyKeyboardKeysym", 2s, [](sd_bus_message* m) {
                               return sd_bus_message_append(m, "ub", std::uint32_t(0x61), 1);
@@ -203,6 +237,16 @@ TEST(MutterShellExtension, KeepsTheStreamThroughALockWhileAsked) {
                                   return sd_bus_message_append(m, "ib", std::int32_t(0x110), pressed);
                               }).ok());
         }
+        EXPECT_TRUE(common::testing::waitFor(
+            [&] {
+                std::lock_guard guard(frames.mutex);
+                for (std::size_t i = still.first; i < frames.complete.size(); ++i) {
+                    if (lumaDifference(*frames.complete[i], *still.second) > 4.0) return true;
+                }
+                return false;
+            },
+            10s))
+            << "the locked screen's picture did not change after a key and a click";
         EXPECT_TRUE(remote->isOpen());
         EXPECT_FALSE(frames.waitForStop(1s).has_value());
 
