@@ -152,13 +152,40 @@ fi
 grep -q . "$home/out.log" || fail "the installed host said nothing"
 rm -rf "$home"
 
-# What the app makes as the administrator for the login screen goes too.
-mkdir -p "$root/opt/korvel/lib" "$root/var/lib/korvel/state" "$root/var/log/korvel" \
-         "$root/etc/systemd/system/graphical.target.wants"
+# The login screen, turned on by the installed helper as pkexec would run it
+# (as root, the person's state folder in a scratch home, stand-ins for the
+# running system's programs): it checks its own folder against the package's
+# signed manifest, so the service runs the package's program, with root's
+# copies of the host's identity and paired list. Removing the package takes
+# them away again.
+person=$(mktemp -d)
+tools=$(mktemp -d)
+trap 'rm -rf "$root" "$log" "$person" "$tools"' EXIT
+mkdir -p "$person/.local/share/Korvel"
+for f in cert.pem key.pem identity.p12 uniqueid; do echo "$f" >"$person/.local/share/Korvel/$f"; done
+echo '[]' >"$person/.local/share/Korvel/paired.json"
+calls=$tools/calls
+for t in systemctl ufw firewall-cmd; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$t" "$calls" >"$tools/$t"
+    chmod 755 "$tools/$t"
+done
+if [ "$(id -u)" = 0 ]; then
+    "$root/usr/lib/korvel/TolvaneAdmin" --root "$root" --home "$person" --tools "$tools" login-screen-on ||
+        fail "the installed helper did not turn the login screen on"
+    grep -qx "ExecStart=\"$root/usr/lib/korvel/Tolvane\" --login-window" \
+        "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service" ||
+        fail "the login screen's service does not run the package's program"
+    [ "$(stat -c %u:%a "$root/var/lib/korvel/state/key.pem")" = 0:600 ] || fail "root's copy of the key is not root's alone"
+else
+    mkdir -p "$root/var/lib/korvel/state" "$root/etc/systemd/system/graphical.target.wants"
+    echo key >"$root/var/lib/korvel/state/key.pem"
+    touch "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service"
+    ln -s ../com.brisalt.tolvane.loginwindow.service \
+        "$root/etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service"
+fi
 base="$base etc/systemd/system/graphical.target.wants"
-touch "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service" "$root/var/log/korvel/host.log"
-ln -s ../com.brisalt.tolvane.loginwindow.service \
-    "$root/etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service"
+mkdir -p "$root/opt/korvel/lib" "$root/var/log/korvel"
+touch "$root/var/log/korvel/host.log"
 
 # And so does every change the app's administrator actions make to the
 # system, planted as they leave it: the uinput udev rule and module-load file,
@@ -186,13 +213,30 @@ WaylandEnable=true'
 printf '%s\n' "$gdm" >"$root/var/lib/korvel/undo/gdm-daemon.conf"
 printf '[daemon]\nWaylandEnable=false\nAutomaticLoginEnable=true\n' >"$root/etc/gdm3/daemon.conf"
 cp "$root/etc/gdm3/daemon.conf" "$root/var/lib/korvel/undo/gdm-daemon.conf.after"
-tools=$(mktemp -d)
-calls=$tools/calls
-for t in ufw firewall-cmd; do
-    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$t" "$calls" >"$tools/$t"
-    chmod 755 "$tools/$t"
+rm -f "$calls"
+
+# Removing it takes away what lets the host reach into the system: the
+# service, root's copy of the key, the udev rules and the module-load file,
+# the polkit policy. What stays is what purging removes.
+"${dpkg[@]}" --remove korvel >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg could not remove it"; }
+for f in etc/systemd/system/com.brisalt.tolvane.loginwindow.service var/lib/korvel/state \
+         etc/udev/rules.d/70-korvel-uinput.rules etc/modules-load.d/korvel-uinput.conf \
+         etc/udev/rules.d/81-korvel-wake-on-lan.rules usr/share/polkit-1/actions/com.brisalt.tolvane.policy \
+         usr/lib/korvel opt/korvel; do
+    { [ -e "$root/$f" ] || [ -L "$root/$f" ]; } && fail "removing the package left /$f"
 done
-trap 'rm -rf "$root" "$log" "$tools"' EXIT
+left=$(cd "$root" && find . -mindepth 1 \( -path ./var/lib/dpkg -prune \) -o \( -type f -o -type l \) -printf '%P\n' | sort)
+kept="etc/dconf/db/gdm.d/50-korvel-gnome-shell
+etc/gdm3/daemon.conf
+etc/korvel/nftables.nft
+etc/nftables.conf
+etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop
+var/lib/korvel/undo/firewalld
+var/lib/korvel/undo/gdm-daemon.conf
+var/lib/korvel/undo/gdm-daemon.conf.after
+var/lib/korvel/undo/ufw
+var/log/korvel/host.log"
+[ "$left" = "$kept" ] || fail "after removing, left: $(echo "$left" | tr '\n' ' ') (expected only what purging removes)"
 
 KORVEL_ROOT_FIREWALL_TOOLS=$tools "${dpkg[@]}" --purge korvel >"$log" 2>&1 ||
     { cat "$log" >&2; fail "dpkg could not purge it"; }
