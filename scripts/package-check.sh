@@ -73,13 +73,12 @@ printf '[Unit]\nDescription=Korvel at the login screen\n\n[Service]\nExecStart="
 
 # The upgrade replaces the earlier tree and moves the login-screen copy.
 "${dpkg[@]}" -i "$deb" >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg could not install it over the earlier package"; }
-grep -q "moved the login screen's copy to /opt/korvel/lib" "$log" || { cat "$log" >&2; fail "the upgrade did not say it moved the login screen's copy"; }
+grep -q "the login screen's service runs /usr/lib/korvel/Tolvane now" "$log" || { cat "$log" >&2; fail "the upgrade did not say it moved the login screen's service"; }
 left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o \( -name '*.app' -o -name Contents -o -name MacOS -o -name Info.plist -o -name _CodeSignature \) -print)
 [ -z "$left" ] || fail "the upgrade left the earlier layout: $left"
-[ "$(cat "$root/opt/korvel/lib/Tolvane")" = "$(printf '#!/bin/sh\necho earlier')" ] && [ -x "$root/opt/korvel/lib/Tolvane" ] &&
-    [ -f "$root/opt/korvel/lib/THIRD_PARTY.md" ] || fail "the login screen's copy did not move whole to /opt/korvel/lib"
-grep -qx 'ExecStart="/opt/korvel/lib/Tolvane" --login-window' "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service" ||
-    fail "the login screen's service does not start the moved copy"
+[ -e "$root/opt/korvel" ] && fail "the upgrade left the login screen's copy in /opt/korvel"
+grep -qx 'ExecStart="/usr/lib/korvel/Tolvane" --login-window' "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service" ||
+    fail "the login screen's service does not start the package's program"
 grep -qx 'Exec=/usr/lib/korvel/TolvaneWatchdog' "$root/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop" ||
     fail "the upgrade kept the earlier autostart entry"
 rm -rf "$root/opt/korvel" "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service"

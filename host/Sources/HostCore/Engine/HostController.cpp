@@ -26,6 +26,7 @@
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/System/ScreenLock.h"
 #include "HostCore/System/KeepAwake.h"
+#include "HostCore/System/LoginWindowAccess.h"
 #include "HostCore/System/SessionAlerts.h"
 #include "HostCore/System/SetupChecks.h"
 #include "common/Files.h"
@@ -136,6 +137,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     }
     askPinsThrough(server_->pairing(), platform_.pinPrompt, context_.main);
     joinRemoteAccess();
+    followPairedListAtLoginScreen();
 }
 
 std::string HostController::hostNameOf(const platform::Platform& platform) {
@@ -334,6 +336,22 @@ void HostController::closeForLoginWindow() {
     streamHost_->clipboardEnabled = false;
     streamHost_->micDemandEnabled = false;
     files_->setSession(nullptr);
+}
+
+// The login-screen service keeps root's copy of the person's paired list: a
+// change here is copied there by the administrator helper's sync-paired task
+// (no password), on the administrator queue.
+void HostController::followPairedListAtLoginScreen() {
+    if (mode_ != Mode::user) return;
+    state_->setOnPairedChange([previous = state_->onPairedChange(), admin = &context_.admin,
+                               root = options_.systemRoot]() mutable {
+        if (previous) previous();
+        if (!LoginWindowAccess::isInstalled(root)) return;
+        LoginWindowAccess::Options options;
+        options.systemRoot = root;
+        options.admin = admin;
+        admin->post([options] { (void)LoginWindowAccess::syncPaired(options); });
+    });
 }
 
 // The paired-change hook of remote access.

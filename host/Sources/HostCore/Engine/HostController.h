@@ -161,6 +161,7 @@ private:
     void makeOutputMuter();
     void closeForLoginWindow();
     void joinRemoteAccess();
+    void followPairedListAtLoginScreen();
 
     const Mode mode_;
     std::shared_ptr<StreamHost> streamHost_;

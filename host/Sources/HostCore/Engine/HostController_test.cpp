@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -34,7 +35,9 @@
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/RTSPServer.h"
 #include "HostCore/Streaming/StreamHost.h"
+#include "HostCore/System/LoginWindowAccess.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimAdministratorShell.h"
 #include "Platform/sim/SimSoundServer.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
@@ -185,6 +188,27 @@ TEST(HostController, PKCS12PassphraseIsASetting) {
     chosen.pkcs12Passphrase = "not-the-old-one";
     EXPECT_NO_THROW(ServerIdentity(stateDir, false, chosen));
     EXPECT_ANY_THROW(ServerIdentity(stateDir, false, ServerIdentity::Options{}));
+}
+
+// With the login-screen service on, every change of the paired list asks the
+// administrator helper to copy it to the service (sync-paired); without it,
+// nothing is asked.
+TEST(HostController, APairedListChangeReachesTheLoginScreenService) {
+    HostControllerFixture f;
+    auto shell = std::make_shared<platform::SimAdministratorShell>();
+    f.platform.administratorShell = shell;
+    auto engine = f.make(HostController::Mode::user, f.dir.path() / "state");
+    const auto laptop = ClientIdentity::generate("Laptop");
+    engine->state().addPaired("laptop", laptop.fingerprint(), "Desk");
+    const auto unit = f.dir.path() / "root" / fs::path(LoginWindowAccess::unitPath).relative_path();
+    fs::create_directories(unit.parent_path());
+    std::ofstream(unit) << "[Unit]\n";
+    engine->state().removePaired("laptop");
+    ASSERT_TRUE(common::testing::waitFor([&] { return shell->requests().size() == 1; }, 10s));
+    EXPECT_EQ(shell->requests()[0].task, (std::vector<std::string>{"sync-paired"}));
+    // Only the change after the service was on asked.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(shell->requests().size(), 1u);
 }
 
 TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
