@@ -109,7 +109,7 @@ struct DesktopUser {
     std::filesystem::path runtimeDirectory;
     // For a process that may not reach the session's sockets itself (the
     // login screen's engine runs as an account of its own): connects the
-    // runtime folder's socket `name` ("bus", "pipewire-0") for it, as the
+    // runtime folder's socket `name` ("bus", "pipewire-0", "wayland-0") for it, as the
     // session's user; a connected descriptor (the caller's), or why not.
     // Unset: the session's bus is joined as its user (the process is root).
     std::function<common::StatusOr<int>(const std::string& name)> connect;

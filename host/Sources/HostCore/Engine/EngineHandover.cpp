@@ -58,6 +58,21 @@ std::optional<Greeting> Greeting::decode(common::ByteView bytes, std::size_t des
     return g;
 }
 
+const char* socketName(Connection connection) {
+    switch (connection) {
+        case Connection::sessionBus: return "bus";
+        case Connection::pipeWire: return "pipewire-0";
+        case Connection::wayland: return "wayland-0";
+    }
+    return "";
+}
+
+std::optional<Connection> connectionNamed(std::string_view name) {
+    for (const Connection c : {Connection::sessionBus, Connection::pipeWire, Connection::wayland})
+        if (name == socketName(c)) return c;
+    return std::nullopt;
+}
+
 common::Bytes Request::encode() const {
     return {kRequest, version, static_cast<std::uint8_t>(connection)};
 }
@@ -65,8 +80,8 @@ common::Bytes Request::encode() const {
 std::optional<Request> Request::decode(common::ByteView bytes, std::size_t descriptors) {
     if (!head(bytes, kRequest, kRequestBytes) || descriptors != 0) return std::nullopt;
     const std::uint8_t connection = bytes[2];
-    if (connection != static_cast<std::uint8_t>(Connection::sessionBus) &&
-        connection != static_cast<std::uint8_t>(Connection::pipeWire))
+    if (connection < static_cast<std::uint8_t>(Connection::sessionBus) ||
+        connection > static_cast<std::uint8_t>(Connection::wayland))
         return std::nullopt;
     return Request{static_cast<Connection>(connection)};
 }

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "common/Bytes.h"
 
@@ -62,7 +63,13 @@ struct Greeting {
 enum class Connection : std::uint8_t {
     sessionBus = 1,  // <runtime folder>/bus
     pipeWire = 2,    // <runtime folder>/pipewire-0
+    wayland = 3,     // <runtime folder>/wayland-0, the greeter's compositor
 };
+
+// The socket's name in the runtime folder ("bus", "pipewire-0",
+// "wayland-0"), and the connection a name is; none for another name.
+const char* socketName(Connection connection);
+std::optional<Connection> connectionNamed(std::string_view name);
 
 struct Request {
     Connection connection = Connection::sessionBus;

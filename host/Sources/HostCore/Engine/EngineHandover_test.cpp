@@ -69,7 +69,13 @@ TEST(EngineHandover, GreetingsThatDoNotAgreeAreRefused) {
 TEST(EngineHandover, RequestsAndAnswers) {
     EXPECT_EQ(Request{Connection::sessionBus}.encode(), bytes({'R', 1, 1}));
     EXPECT_EQ(Request{Connection::pipeWire}.encode(), bytes({'R', 1, 2}));
+    EXPECT_EQ(Request{Connection::wayland}.encode(), bytes({'R', 1, 3}));
     EXPECT_EQ(Request::decode(bytes({'R', 1, 2}), 0), Request{Connection::pipeWire});
+    EXPECT_EQ(Request::decode(bytes({'R', 1, 3}), 0), Request{Connection::wayland});
+    for (const Connection c : {Connection::sessionBus, Connection::pipeWire, Connection::wayland})
+        EXPECT_EQ(connectionNamed(socketName(c)), c) << socketName(c);
+    EXPECT_EQ(connectionNamed("wayland-1"), std::nullopt);
+    EXPECT_EQ(connectionNamed("../bus"), std::nullopt);
     struct Bad {
         const char* name;
         common::Bytes wire;
@@ -77,7 +83,7 @@ TEST(EngineHandover, RequestsAndAnswers) {
     };
     const Bad requests[] = {
         {"an unknown connection", bytes({'R', 1, 0}), 0},
-        {"another unknown connection", bytes({'R', 1, 3}), 0},
+        {"another unknown connection", bytes({'R', 1, 4}), 0},
         {"with a descriptor", bytes({'R', 1, 1}), 1},
         {"a byte over", bytes({'R', 1, 1, 0}), 0},
         {"another version", bytes({'R', 0, 1}), 0},

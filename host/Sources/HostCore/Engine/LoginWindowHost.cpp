@@ -420,9 +420,11 @@ private:
     if (greeting->desktop == handover::Desktop::wayland) {
         auto link = std::make_shared<RootLink>(channel.release());
         user = platform::DesktopUser{greeting->greeterUid, 0, "/run/user/" + std::to_string(greeting->greeterUid),
-                                     [link](const std::string& name) {
-                                         return link->connect(name == "bus" ? handover::Connection::sessionBus
-                                                                            : handover::Connection::pipeWire);
+                                     [link](const std::string& name) -> common::StatusOr<int> {
+                                         const auto connection = handover::connectionNamed(name);
+                                         if (!connection)
+                                             return common::Status::failed("no socket \"" + name + "\" is handed over");
+                                         return link->connect(*connection);
                                      }};
     }
     // The paired list is the folder's copy, and the folder the engine's home
@@ -493,7 +495,7 @@ void serveEngine(int channel, pid_t engine, std::optional<LoginWindowHost::Greet
             const auto runtime = std::filesystem::path("/run/user") / std::to_string(wayland->uid);
             auto made = LoginWindowHost::connectAs(
                 wayland->uid, *greeterGid,
-                runtime / (request->connection == handover::Connection::sessionBus ? "bus" : "pipewire-0"));
+                runtime / handover::socketName(request->connection));
             if (made.ok()) {
                 connected = std::move(*made);
                 error = 0;

@@ -13,11 +13,10 @@
 // that root or the greeter's user runs on that display, and the bytes of
 // its authority file (the "-auth" argument, as GDM on Xorg, LightDM and SDDM
 // start it), and hands both to the engine. A greeter on Wayland (GDM's
-// default: GNOME Shell on Mutter): the engine is handed that session's bus
-// and PipeWire, each connection made by root as the greeter's user, for the
-// same Mutter backends as a user's GNOME session; the session's Wayland
-// display itself is not handed over yet, so the engine finds no Wayland
-// display there and streams its own (below). When
+// default: GNOME Shell on Mutter): the engine is handed that session's bus,
+// PipeWire and Wayland display, each connection made by root as the
+// greeter's user, for the same Mutter backends as a user's GNOME session.
+// When
 // someone logs in, and on the interrupt and terminate signals, it hands
 // over: the engine is stopped and the process exits
 // with status 0 (the service starts it again, waiting for the next login
@@ -162,8 +161,8 @@ public:
     // capability (common/PrivilegeDrop.h). Root then hands it what it may
     // not reach itself over a descriptor channel (EngineHandover.h): the X
     // authority's bytes in a sealed memory file, or, for a Wayland greeter,
-    // each connection to the greeter's bus or PipeWire, made as the
-    // greeter's user. The engine's standard output and error come to root
+    // each connection to the greeter's bus, PipeWire or compositor, made as
+    // the greeter's user. The engine's standard output and error come to root
     // through a pipe and go into host.log as they are. Root ends the engine
     // when someone logs in or on a stop signal, and ends with it.
 

@@ -1,6 +1,7 @@
 #include "HostCore/Engine/LoginWindowHost.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "Platform/Platform.h"
 #include "Platform/linux/LinuxSeat.h"
 #include "Platform/linux/shared/SdBus.h"
+#include "Platform/linux/testing/GreeterSession.h"
 #include "Platform/linux/testing/MockLogind.h"
 #include "common/Files.h"
 #include "common/Log.h"
@@ -30,6 +32,7 @@
 #include "common/testing/ChildProcess.h"
 #include "common/testing/StopProcess.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane {
 namespace {
@@ -617,6 +620,119 @@ TEST(LoginWindowHost, TheGreetersBusIsJoinedThroughRootsConnection) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     common::testing::stopProcess(*bus);
+}
+
+// A Wayland greeter (a headless Mutter run by its own user, as GDM runs
+// GNOME Shell's login screen) lets no other user into its runtime folder:
+// the engine, dropped to its account, reaches its compositor, bus and
+// PipeWire only through the connections root made as the greeter's user,
+// and its platform chooses the greeter's Mutter through them.
+TEST(LoginWindowHost, TheGreetersCompositorIsChosenThroughRootsConnections) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs a compositor as another user: needs root";
+    std::string why;
+    auto greeter = platform::testing::GreeterSession::start(1280, 720, &why);
+    if (!greeter) GTEST_SKIP() << why;
+    const uid_t uid = platform::testing::GreeterSession::kUid;
+    const gid_t gid = platform::testing::GreeterSession::kGid;
+    // The package's account where it is installed; else one the machine has
+    // that is not the greeter's.
+    auto account = common::findAccount("korvel");
+    if (!account) account = common::findAccount("daemon");
+    ASSERT_TRUE(account);
+    ASSERT_NE(account->uid, uid);
+    // Mutter's services up on the greeter's bus, asked as its user.
+    platform::sdbus::joinSessionsAs(uid, gid);
+    const bool serving = common::testing::waitFor(
+        [&] {
+            auto bus = platform::sdbus::open(platform::sdbus::Which::session, greeter->busAddress()).valueOr(nullptr);
+            return bus && platform::sdbus::hasOwner(bus.get(), "org.gnome.Mutter.RemoteDesktop") &&
+                   platform::sdbus::hasOwner(bus.get(), "org.gnome.Mutter.ScreenCast") &&
+                   platform::sdbus::hasOwner(bus.get(), "org.gnome.Mutter.DisplayConfig");
+        },
+        std::chrono::seconds(20));
+    platform::sdbus::joinSessionsAs(::geteuid(), ::getegid());
+    ASSERT_TRUE(serving) << "Mutter's services never came up on the greeter's bus";
+    // The account is turned away at the compositor's door.
+    EXPECT_FALSE(LoginWindowHost::connectAs(account->uid, account->gid, greeter->runtime() / "wayland-0").ok());
+
+    // What root hands the engine: a few connections of each kind.
+    std::vector<common::UniqueFd> handed;
+    std::string list;
+    for (const char* name : {"bus", "pipewire-0", "wayland-0"}) {
+        list += std::string(list.empty() ? "" : ";") + name + ":";
+        for (int i = 0; i < 12; ++i) {
+            auto connected = LoginWindowHost::connectAs(uid, gid, greeter->runtime() / name);
+            ASSERT_TRUE(connected.ok()) << name << ": " << connected.status().text();
+            list += std::to_string(connected->get()) + (i < 11 ? "," : "");
+            handed.push_back(std::move(*connected));
+        }
+    }
+    common::testing::TempDir dir;
+    const auto output = dir.path() / "engine.log";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A fresh image of this program, as the service's engine is one.
+        for (const auto& fd : handed) ::fcntl(fd.get(), F_SETFD, 0);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+        ::setenv("TOLVANE_TEST_HANDED", list.c_str(), 1);
+        ::setenv("TOLVANE_TEST_ACCOUNT", account->name.c_str(), 1);
+        ::setenv("TOLVANE_TEST_RUNTIME", greeter->runtime().c_str(), 1);
+        for (const char* variable : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                     "PIPEWIRE_REMOTE", "XDG_RUNTIME_DIR", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS",
+                                     "GTEST_OUTPUT"})
+            ::unsetenv(variable);
+        ::execl("/proc/self/exe", "HostCore_tests", "--gtest_filter=LoginScreenEngineProcess.DISABLED_ChooseDesktop",
+                "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    handed.clear();
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string text = common::readTextFile(output, 1u << 20).value_or("");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+    EXPECT_NE(text.find("desktop: GNOME (Mutter)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Wayland session wayland-0 with Mutter's screen-cast and display services"),
+              std::string::npos)
+        << text;
+}
+
+// The engine's process for the test above, which starts this program anew
+// for it alone; never run otherwise. Drops to the account, then makes the
+// platform of the greeter's session through the handed connections; fails
+// unless that platform shares the greeter's desktop.
+TEST(LoginScreenEngineProcess, DISABLED_ChooseDesktop) {
+    const auto list = common::environment("TOLVANE_TEST_HANDED");
+    const auto name = common::environment("TOLVANE_TEST_ACCOUNT");
+    const auto runtime = common::environment("TOLVANE_TEST_RUNTIME");
+    ASSERT_TRUE(list && name && runtime);
+    auto handed = std::make_shared<std::map<std::string, std::vector<int>>>();
+    for (const std::string& kind : common::split(*list, ';')) {
+        const auto colon = kind.find(':');
+        ASSERT_NE(colon, std::string::npos);
+        for (const std::string& fd : common::split(kind.substr(colon + 1), ','))
+            (*handed)[kind.substr(0, colon)].push_back(std::stoi(fd));
+    }
+    const auto account = common::findAccount(*name);
+    ASSERT_TRUE(account);
+    ASSERT_TRUE(common::dropPrivileges(*account).ok());
+    auto mutex = std::make_shared<std::mutex>();
+    platform::DesktopUser user{platform::testing::GreeterSession::kUid, 0, *runtime,
+                               [handed, mutex](const std::string& socket) -> common::StatusOr<int> {
+                                   std::lock_guard lock(*mutex);
+                                   auto& left = (*handed)[socket];
+                                   if (left.empty()) return common::Status::unavailable("no " + socket + " left");
+                                   const int fd = left.back();
+                                   left.pop_back();
+                                   return fd;
+                               }};
+    platform::Platform platform = platform::makeLinuxPlatform(user);
+    std::fflush(stdout);
+    EXPECT_TRUE(platform.desktopSharing);
+    EXPECT_TRUE(platform.screenCapture);
+    std::fflush(stdout);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 // The watch reports the seat's first answer and then only its changes, each

@@ -31,6 +31,7 @@
 #include "Platform/linux/portal/PortalDesktop.h"
 #include "Platform/linux/shared/PipeWireVideo.h"
 #include "Platform/linux/shared/SdBus.h"
+#include "Platform/linux/shared/WaylandConnection.h"
 #include "Platform/linux/wlroots/WlrDesktop.h"
 #include "Platform/linux/x11/X11Connection.h"
 #include "Platform/linux/x11/X11Desktop.h"
@@ -55,7 +56,8 @@ DesktopFamily desktopFamily(DesktopBackend backend) {
 }
 
 // Another user's session (the login screen's): its bus, Wayland socket and
-// PipeWire, its bus joined as that user.
+// PipeWire, its bus joined as that user, or all three reached through the
+// connections its `connect` makes.
 void joinSessionOf(const DesktopUser& user) {
     const std::string runtime = user.runtimeDirectory.string();
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -65,6 +67,10 @@ void joinSessionOf(const DesktopUser& user) {
     if (user.connect) {
         sdbus::joinSessionsThrough([connect = user.connect] { return connect("bus"); });
         connectPipeWireThrough([connect = user.connect] { return connect("pipewire-0"); });
+        // Only its default display: the handed connection is the greeter's
+        // compositor whatever WAYLAND_DISPLAY names.
+        ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+        connectWaylandThrough([connect = user.connect] { return connect("wayland-0"); });
     } else {
         sdbus::joinSessionsAs(user.uid, user.gid);
     }

@@ -1,4 +1,5 @@
 #include "Platform/linux/compose/WaylandDesktop.h"
+#include "Platform/linux/shared/WaylandConnection.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -83,7 +84,7 @@ void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
 
 void probeWayland(DesktopProbe& probe) {
     if (!has(probe.waylandDisplay)) return;
-    wl_display* display = wl_display_connect(probe.waylandDisplay->c_str());
+    wl_display* display = connectWayland(*probe.waylandDisplay);
     if (!display) return;
     probe.waylandAnswers = true;
     static const wl_registry_listener listener{&onGlobal, &onGlobalRemove};

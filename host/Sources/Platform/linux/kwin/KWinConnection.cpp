@@ -1,4 +1,5 @@
 #include "Platform/linux/kwin/KWinConnection.h"
+#include "Platform/linux/shared/WaylandConnection.h"
 
 #include <poll.h>
 #include <wayland-client.h>
@@ -465,7 +466,7 @@ common::StatusOr<std::unique_ptr<KWinConnection>> KWinConnection::open(const std
     std::unique_ptr<KWinConnection> connection(new KWinConnection());
     connection->impl_ = std::make_shared<Impl>();
     auto& d = *connection->impl_;
-    d.display = wl_display_connect(display.c_str());
+    d.display = connectWayland(display);
     if (!d.display) return common::Status::unavailable("Wayland display " + display + " does not answer");
     d.registry = wl_display_get_registry(d.display);
     static const wl_registry_listener listener{&Impl::onGlobal, &Impl::onGlobalRemove};

@@ -1,4 +1,5 @@
 #include "Platform/linux/kwin/KWinInputEvents.h"
+#include "Platform/linux/shared/WaylandConnection.h"
 
 #include <linux/input-event-codes.h>
 #include <wayland-client.h>
@@ -154,7 +155,7 @@ KWinInputEvents::KWinInputEvents(std::string display, std::shared_ptr<DisplayCon
 common::Status KWinInputEvents::FakeInput::open() {
     lost_ = false;
     auto c = std::make_unique<Connection>();
-    c->display = wl_display_connect(name_.c_str());
+    c->display = connectWayland(name_);
     if (!c->display) return common::Status::unavailable("KWin's Wayland display " + name_ + " does not answer");
     c->registry = wl_display_get_registry(c->display);
     static const wl_registry_listener listener{&Connection::onGlobal, &Connection::onGlobalRemove};

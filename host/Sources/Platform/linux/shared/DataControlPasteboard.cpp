@@ -1,4 +1,5 @@
 #include "Platform/linux/shared/DataControlPasteboard.h"
+#include "Platform/linux/shared/WaylandConnection.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -56,7 +57,7 @@ public:
     bool connect() override {
         TOLVANE_CHECK_SEQUENCE(sequence);
         if (display) lose();
-        display = wl_display_connect(name.c_str());
+        display = connectWayland(name);
         if (!display) return false;
         registry = wl_display_get_registry(display);
         static const wl_registry_listener registryListener{&WlrDataControl::onGlobal, &WlrDataControl::onGlobalRemove};

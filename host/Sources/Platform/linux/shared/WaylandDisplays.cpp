@@ -1,4 +1,5 @@
 #include "Platform/linux/shared/WaylandDisplays.h"
+#include "Platform/linux/shared/WaylandConnection.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -98,7 +99,7 @@ std::unique_ptr<WaylandOutputWatch> WaylandOutputWatch::start(const std::string&
     std::unique_ptr<WaylandOutputWatch> watch(new WaylandOutputWatch());
     watch->impl_ = std::make_shared<Impl>();
     auto& d = *watch->impl_;
-    d.display = wl_display_connect(waylandDisplay.c_str());
+    d.display = connectWayland(waylandDisplay);
     if (!d.display) return nullptr;
     d.registry = wl_display_get_registry(d.display);
     static const wl_registry_listener listener{&Impl::onGlobal, &Impl::onGlobalRemove};

@@ -1,4 +1,5 @@
 #include "Platform/linux/shared/WaylandKeymap.h"
+#include "Platform/linux/shared/WaylandConnection.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -110,7 +111,7 @@ common::StatusOr<std::string> read(wl_display* display) {
 }
 
 common::StatusOr<std::string> read(const std::string& display) {
-    wl_display* connection = wl_display_connect(display.c_str());
+    wl_display* connection = connectWayland(display);
     if (!connection) return common::Status::unavailable("no Wayland compositor answers at " + display);
     auto text = read(connection);
     wl_display_disconnect(connection);

@@ -1,4 +1,5 @@
 #include "Platform/linux/wlroots/WlrInputEvents.h"
+#include "Platform/linux/shared/WaylandConnection.h"
 
 #include <linux/input-event-codes.h>
 #include <sys/mman.h>
@@ -333,7 +334,7 @@ common::Status WlrInputEvents::VirtualDevices::open() {
     if (!keyboard_->ready()) return common::Status::failed(keyboard_->why);
     lost_ = false;
     auto c = std::make_unique<WlrConnection>();
-    c->display = wl_display_connect(name_.c_str());
+    c->display = connectWayland(name_);
     if (!c->display) return common::Status::unavailable("no Wayland compositor answers at " + name_);
     c->registry = wl_display_get_registry(c->display);
     static const wl_registry_listener listener{&WlrConnection::onGlobal, &WlrConnection::onGlobalRemove};

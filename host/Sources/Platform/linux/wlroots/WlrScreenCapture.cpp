@@ -1,4 +1,5 @@
 #include "Platform/linux/wlroots/WlrScreenCapture.h"
+#include "Platform/linux/shared/WaylandConnection.h"
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -332,7 +333,7 @@ private:
     common::Status wentAway() const { return common::Status::notFound("display " + connector_ + " went away"); }
 
     common::Status connect(const std::string& name) {
-        display_ = wl_display_connect(name.c_str());
+        display_ = connectWayland(name);
         if (!display_) return common::Status::unavailable("the Wayland compositor at " + name + " does not answer");
         registry_ = wl_display_get_registry(display_);
         static const wl_registry_listener listener{&onGlobal, &onGlobalRemove};
@@ -634,7 +635,7 @@ WlrScreenCapture::WlrScreenCapture(std::string waylandDisplay, std::shared_ptr<W
 WlrScreenCapture::~WlrScreenCapture() = default;
 
 bool WlrScreenCapture::reachable() const {
-    wl_display* display = wl_display_connect(waylandDisplay_.c_str());
+    wl_display* display = connectWayland(waylandDisplay_);
     if (!display) return false;
     wl_display_disconnect(display);
     return true;
