@@ -83,39 +83,47 @@ TEST(KWinConnection, DroppedWhileItTellsOfAChangeWaitsForIt) {
 }
 
 // The owner may drop the connection from `changed` (on the connection's
-// loop) when KWin is gone; a cast it made outlives it, closed.
+// loop) when KWin is gone; a cast it made outlives it, closed. What `changed`
+// uses is shared with it: the loop finishes the call (unlocks the mutex,
+// returns from the promise) after this thread is told, and may be still in
+// it when the test returns.
 TEST(KWinConnection, MayBeDroppedFromItsOwnChangeAndItsCastOutlivesIt) {
     std::string why;
     auto session = startKWin(why);
     if (!session) GTEST_SKIP() << why;
-    std::mutex mutex;
-    std::unique_ptr<KWinConnection> connection;  // under mutex; dropped on the loop
-    std::promise<void> dropped;
+    struct Owner {
+        std::mutex mutex;
+        std::unique_ptr<KWinConnection> connection;  // under mutex; dropped on the loop
+        std::promise<void> dropped;
+    };
+    auto owner = std::make_shared<Owner>();
     auto made = connect(
         *session,
-        [&] {
-            std::lock_guard lock(mutex);
-            if (connection && !connection->outputs()) {
-                connection.reset();
-                dropped.set_value();
+        [weak = std::weak_ptr<Owner>(owner)] {
+            const auto o = weak.lock();
+            if (!o) return;
+            std::lock_guard lock(o->mutex);
+            if (o->connection && !o->connection->outputs()) {
+                o->connection.reset();
+                o->dropped.set_value();
             }
         },
         why);
     ASSERT_TRUE(made) << why;
     {
-        std::lock_guard lock(mutex);
-        connection = std::move(made);
+        std::lock_guard lock(owner->mutex);
+        owner->connection = std::move(made);
     }
     // Until KWin goes only this thread changes `connection`.
-    const auto name = connection->outputs()->front().connector;
-    auto streamed = connection->streamOutput(name, false);
+    const auto name = owner->connection->outputs()->front().connector;
+    auto streamed = owner->connection->streamOutput(name, false);
     ASSERT_TRUE(streamed.ok()) << streamed.status().text();
     auto cast = std::move(*streamed);
     EXPECT_NE(cast->nodeId(), 0u);
     EXPECT_FALSE(cast->closed());
 
     session->killKWin();
-    ASSERT_EQ(dropped.get_future().wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(owner->dropped.get_future().wait_for(15s), std::future_status::ready);
     EXPECT_TRUE(cast->closed());
     cast.reset();
 }

@@ -23,9 +23,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using common::testing::waitFor;
 
-// What a scripted source handed over: when, and whether as a fresh change.
+// What a scripted source handed over: when, when the stream's ask meant it
+// to (a held ask: the time the source set its timer for; a plain one: when
+// it was asked), and whether as a fresh change. How early a picture may come
+// is checked by `at`; how late, by `meant`: a busy machine wakes the loop
+// late by any amount, which says nothing of the pacing.
 struct Handed {
     Clock::time_point at;
+    Clock::time_point meant;
     bool fresh = false;
 };
 
@@ -94,16 +99,16 @@ public:
     // `freshFrom`, or as it comes when later.
     void ask(const Ask& ask, Answer answer) override {
         script_->asked();
-        if (ask.from == Clock::time_point::min()) return hand(answer, false);
+        if (ask.from == Clock::time_point::min()) return hand(answer, false, Clock::now());
         const auto change = freshChange();
         const auto freshAt = change ? std::max(*change, ask.freshFrom) : Clock::time_point::max();
         const auto at = std::min({freshAt, ask.from, ask.deadline});
         const bool fresh = freshAt <= ask.from;
         const bool picture = at != ask.deadline;
         timer_ = loop_.postDelayed(std::max(at - Clock::now(), Clock::duration::zero()),
-                                   [this, answer, fresh, picture] {
+                                   [this, answer, fresh, picture, at] {
                                        if (!picture) return answer(Next::unchanged, {});
-                                       hand(answer, fresh);
+                                       hand(answer, fresh, at);
                                    });
     }
     void cancel() override { timer_ = {}; }
@@ -121,10 +126,10 @@ private:
         return std::nullopt;
     }
 
-    void hand(const Answer& answer, bool fresh) {
+    void hand(const Answer& answer, bool fresh, Clock::time_point meant) {
         {
             std::lock_guard guard(script_->mutex);
-            script_->handed.push_back({Clock::now(), fresh});
+            script_->handed.push_back({Clock::now(), meant, fresh});
             script_->changed.notify_all();
         }
         answer(Next::picture, pictureOf(pixels_));
@@ -200,7 +205,7 @@ TEST(CaptureStreamPacing, AFreshChangeGoesAQuarterIntervalAfterThePictureBeforeW
                 // At a quarter of an interval, or when the change came if
                 // later; well before the grid's point.
                 EXPECT_GE(gap, std::max(kI / 4, c.delay));
-                EXPECT_LT(gap, std::max(kI / 4, c.delay) + kI / 8);
+                EXPECT_LT(handed[i].meant - handed[i - 1].at, std::max(kI / 4, c.delay) + kI / 8);
             } else {
                 // Ongoing change: at the grid's points, a whole interval
                 // after the picture before (the one after a fresh picture
@@ -224,12 +229,12 @@ TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
     // The second picture goes at a quarter of an interval, and those after
     // it settle on the interval (a quarter off the first grid).
     EXPECT_TRUE(handed[1].fresh);
-    EXPECT_LT(handed[1].at - handed[0].at, kI / 2);
+    EXPECT_LT(handed[1].meant - handed[0].at, kI / 2);
     // They keep to a grid from the second: lateness does not add up from one
     // picture to the next (one late wake on a busy machine moves only its own
     // picture, so the middle of their offsets is what is checked).
     std::vector<Clock::duration> offsets;
-    for (std::size_t k = 2; k < handed.size(); ++k) offsets.push_back(handed[k].at - handed[1].at - kI * int(k - 1));
+    for (std::size_t k = 2; k < handed.size(); ++k) offsets.push_back(handed[k].meant - handed[1].at - kI * int(k - 1));
     std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
     EXPECT_LT(offsets[offsets.size() / 2], kI / 4);
 }

@@ -282,9 +282,9 @@ private:
         auto& copied = slots_[std::size_t(ready_)];
         // The rows that may have changed since the picture handed over last:
         // the rows the compositor says it damaged (all of them when it says
-        // nothing), each span from its first row that differs from that
-        // picture; the converter compares the rest pair by pair as it
-        // converts. A picture without a differing row is no new picture.
+        // nothing), each span from its first to its last row that differs
+        // from that picture; the converter compares the rest pair by pair as
+        // it converts. A picture without a differing row is no new picture.
         // wlroots names one rectangle around all it redrew: outside its
         // columns nothing changed either, so only they are compared.
         std::optional<std::vector<RowSpan>> changed;
@@ -402,9 +402,13 @@ private:
         return {};
     }
 
-    // Of each span of `rows` (picture rows), the part from the first row in
-    // which `a` and `b` differ; spans without a difference are left out.
-    // Only `columns` of the rows are compared, when given.
+    // Of each span of `rows` (picture rows), the part from the first to the
+    // last row in which `a` and `b` differ; spans without a difference are
+    // left out. Only `columns` of the rows are compared, when given. Each
+    // row is compared at most once: the converter compares only the rows
+    // between. (A compositor may name far more than it changed: sway draws
+    // the whole output again, and says so, when a copy is asked for after
+    // none was pending, which a busy host cannot always avoid.)
     static std::vector<RowSpan> differingRows(const Slot& a, const Slot& b, const std::vector<RowSpan>& rows,
                                               std::optional<ColumnSpan> columns) {
         std::vector<RowSpan> out;
@@ -419,7 +423,9 @@ private:
         for (const RowSpan& span : rows) {
             int top = span.top;
             while (top < span.bottom && !differs(top)) ++top;
-            if (top < span.bottom) out.push_back({top, span.bottom});
+            int bottom = span.bottom;
+            while (bottom > top + 1 && !differs(bottom - 1)) --bottom;
+            if (top < span.bottom) out.push_back({top, bottom});
         }
         return mergeRowSpans(std::move(out), height, kScreencopyDamageSpans);
     }

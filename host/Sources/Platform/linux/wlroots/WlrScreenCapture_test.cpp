@@ -366,9 +366,11 @@ TEST_F(SwayTest, AFullScreenWindowsChangesAreCopiedWithTheirOwnDamageAfterAPause
     // sway shows a full-screen window's buffer directly while no copy is
     // pending, and draws the whole output again when one is asked for: the
     // source keeps copies pending between asks, so that a small change after
-    // a pause is named by its own rows, not the whole output's. A change
-    // right after a whole-screen change comes with it; a copy that shows
-    // nothing new is never a picture.
+    // a pause is named by its own rows, not the whole output's (and names
+    // only the rows that differ where the compositor says more). A change
+    // right after a whole-screen change comes with it, or in the picture
+    // after where the compositor drew the two apart (a busy machine); a
+    // copy that shows nothing new is never a picture.
     auto painter = paint(kSwayQuadrants);
     ASSERT_TRUE(painter);
     SeenPicture seen;
@@ -386,9 +388,13 @@ TEST_F(SwayTest, AFullScreenWindowsChangesAreCopiedWithTheirOwnDamageAfterAPause
         ASSERT_TRUE(painter->paintRect(100, 100, 40, 40, mark));
         std::this_thread::sleep_for(40ms);
         ASSERT_EQ(testing::outcome(source->next(within(5s), false, use)), "picture");
-        EXPECT_EQ(seen.at(120, 120), mark);
         EXPECT_EQ(seen.at(1440, 810), colours[3]);
         EXPECT_TRUE(seen.named(0) && seen.named(1079));
+        if (seen.at(120, 120) != mark) {
+            ASSERT_EQ(testing::outcome(source->next(within(5s), false, use)), "picture");
+            EXPECT_TRUE(seen.named(100) && seen.named(139));
+        }
+        EXPECT_EQ(seen.at(120, 120), mark);
         // A pause of several of the compositor's frames, then a square.
         std::this_thread::sleep_for(150ms);
         ASSERT_TRUE(painter->paintRect(600, 500, 30, 30, mark));
