@@ -37,6 +37,18 @@
 namespace tolvane {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(LoginWindowHost, LogFolderIsMadeAndABigLogMovedAside) {
     common::testing::TempDir dir;
     std::vector<std::string> sys;
@@ -577,6 +589,9 @@ TEST(LoginWindowHost, TheGreetersBusIsJoinedThroughRootsConnection) {
     if (::geteuid() != 0) GTEST_SKIP() << "connects as another user: needs root";
     if (!common::findProgram("dbus-daemon") || !common::findProgram("setpriv"))
         GTEST_SKIP() << "dbus-daemon or setpriv is missing";
+    if (kThreadSanitizer)
+        GTEST_SKIP() << "the thread sanitizer starts a thread in a forked child, and privileges are given up only "
+                        "by a process of one thread";
     // Both need an entry in the password database (the bus looks its user up).
     const auto greeter = common::findAccount("nobody");
     const auto account = common::findAccount("daemon");
@@ -606,7 +621,10 @@ TEST(LoginWindowHost, TheGreetersBusIsJoinedThroughRootsConnection) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (!common::dropPrivileges(*account).ok()) ::_exit(10);
+        if (const auto dropped = common::dropPrivileges(*account); !dropped.ok()) {
+            std::fprintf(stderr, "%s\n", dropped.text().c_str());
+            ::_exit(10);
+        }
         platform::sdbus::joinSessionsThrough([handed]() -> common::StatusOr<int> { return ::dup(handed); });
         auto joined = platform::sdbus::open(platform::sdbus::Which::session, std::nullopt);
         if (!joined.ok()) {
