@@ -115,14 +115,24 @@ void stop(common::Subprocess& p) {
     p.wait();
 }
 
-TEST(DesktopApp, OneCopyPerUserALaterStartBringsItsPanelForwardAndEndsWithZero) {
-    if (!fs::exists(program())) GTEST_SKIP() << "no program at " << program();
-    if (!common::testing::XServer::available(common::testing::XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb";
-    std::string error;
-    auto x = common::testing::XServer::start({}, &error);
-    ASSERT_NE(x, nullptr) << error;
+// Every case runs the built app on an X server of its own.
+class DesktopApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(program())) GTEST_SKIP() << "no program at " << program();
+        if (!common::testing::XServer::available(common::testing::XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb";
+        std::string error;
+        x_ = common::testing::XServer::start({}, &error);
+        ASSERT_NE(x_, nullptr) << error;
+    }
+    std::string display() const { return x_->displayName(); }
+
+    std::unique_ptr<common::testing::XServer> x_;
+};
+
+TEST_F(DesktopApp, OneCopyPerUserALaterStartBringsItsPanelForwardAndEndsWithZero) {
     User user;
-    user.display = x->displayName();
+    user.display = display();
 
     // Two starts at once: the one that got there first runs, the other hands
     // its request over and ends with status 0. No second listener either way.
@@ -150,7 +160,7 @@ TEST(DesktopApp, OneCopyPerUserALaterStartBringsItsPanelForwardAndEndsWithZero) 
     // Another user (another runtime folder) does not meet this one: it is a
     // running copy of its own.
     User other;
-    other.display = x->displayName();
+    other.display = display();
     auto theirs = other.start();
     EXPECT_TRUE(common::testing::waitFor([&] { return fs::exists(other.socket()); }, 60s));
     EXPECT_EQ(endsWith(*theirs, 1s), -1);
@@ -283,20 +293,17 @@ std::optional<std::string> streamUntil(const PortLayout& ports, const testing::G
     return std::nullopt;
 }
 
-TEST(DesktopApp, FromTheBuildAndFromItsProgramFolderTheAppAnnouncesALaptopsSessionAndSaysItsVersion) {
-    if (!fs::exists(program()) || !fs::exists(programInFolder())) GTEST_SKIP() << "no program at " << program();
-    if (!common::testing::XServer::available(common::testing::XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb";
+TEST_F(DesktopApp, FromTheBuildAndFromItsProgramFolderTheAppAnnouncesALaptopsSessionAndSaysItsVersion) {
+    if (!fs::exists(programInFolder())) GTEST_SKIP() << "no program at " << programInFolder();
     if (!NotificationServer::available()) GTEST_SKIP() << "no dbus-daemon, notify-send or python3-dbusmock";
     std::string error;
-    auto x = common::testing::XServer::start({}, &error);
-    ASSERT_NE(x, nullptr) << error;
 
     for (const fs::path& executable : {program(), programInFolder()}) {
         SCOPED_TRACE(executable.string());
         NotificationServer notices;
         ASSERT_TRUE(notices.start(&error)) << error;
         User user;
-        user.display = x->displayName();
+        user.display = display();
         user.executable = executable;
         user.extraEnvironment = {notices.busVariable()};
         // A laptop paired before.
@@ -410,17 +417,12 @@ bool windowShown(const std::string& display, const std::string& title) {
     return shown;
 }
 
-TEST(DesktopApp, TheTrayIsFollowedAsItComesGoesAndComesBack) {
-    if (!fs::exists(program())) GTEST_SKIP() << "no program at " << program();
-    if (!common::testing::XServer::available(common::testing::XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb";
-    std::string error;
-    auto x = common::testing::XServer::start({}, &error);
-    ASSERT_NE(x, nullptr) << error;
+TEST_F(DesktopApp, TheTrayIsFollowedAsItComesGoesAndComesBack) {
     User user;
-    user.display = x->displayName();
+    user.display = display();
     auto app = user.start();
     ASSERT_TRUE(app);
-    auto panelShown = [&] { return windowShown(x->displayName(), "Korvel"); };
+    auto panelShown = [&] { return windowShown(display(), "Korvel"); };
     auto logSays = [&](const std::string& text) { return readAll(user.log()).find(text) != std::string::npos; };
 
     // Events, in order, and what is on screen after each.
@@ -436,7 +438,7 @@ TEST(DesktopApp, TheTrayIsFollowedAsItComesGoesAndComesBack) {
          [&] { return logSays("the desktop has no tray") && panelShown(); }},
         {"a tray appears: the icon docks in it",
          [&] {
-             tray = std::make_unique<XEmbedTray>(x->displayName());
+             tray = std::make_unique<XEmbedTray>(display());
              ASSERT_TRUE(tray->ok());
          },
          [&] { return logSays("a tray appeared") && tray->dockRequests() > 0; }},
@@ -447,7 +449,7 @@ TEST(DesktopApp, TheTrayIsFollowedAsItComesGoesAndComesBack) {
          },
          [&] { return logSays("the tray went away") && panelShown(); }},
         {"the tray comes back: the icon docks again",
-         [&] { tray = std::make_unique<XEmbedTray>(x->displayName()); },
+         [&] { tray = std::make_unique<XEmbedTray>(display()); },
          [&] { return tray->dockRequests() > 0; }},
     };
     for (const Step& step : steps) {
