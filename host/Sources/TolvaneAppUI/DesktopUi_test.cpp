@@ -396,6 +396,13 @@ struct RecordingSetupSystem final : SetupSystem {
     std::vector<std::string> commands;
 };
 
+// The button of `window` a person sees under `title`, or none.
+QAbstractButton* visibleButton(QWidget& window, const std::string& title) {
+    for (QAbstractButton* b : window.findChildren<QAbstractButton*>())
+        if (b->accessibleName().toStdString() == title && b->isVisibleTo(&window)) return b;
+    return nullptr;
+}
+
 TEST(DesktopUi, SetupFixButtonsReachTheSystem) {
     UiFixture f;
     auto trust = std::dynamic_pointer_cast<platform::SimAccessibilityTrust>(f.model->context().platform.accessibilityTrust);
@@ -411,11 +418,7 @@ TEST(DesktopUi, SetupFixButtonsReachTheSystem) {
     UiFixture::settle();
     ASSERT_EQ(setup->state().input, InputPath::blocked);
 
-    auto button = [&](const std::string& title) -> QAbstractButton* {
-        for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
-            if (b->accessibleName().toStdString() == title && b->isVisibleTo(window.get())) return b;
-        return nullptr;
-    };
+    auto button = [&](const std::string& title) { return visibleButton(*window, title); };
     ASSERT_NE(button("Allow Keyboard and Mouse\xE2\x80\xA6"), nullptr);
     button("Allow Keyboard and Mouse\xE2\x80\xA6")->click();
     UiFixture::settle();
@@ -440,11 +443,7 @@ TEST(DesktopUi, SetupConsentButtonsAskThePortalOffTheMainThread) {
     window->show();
     for (auto& work : std::exchange(background, {})) work();
     UiFixture::settle();
-    auto button = [&](const std::string& title) -> QAbstractButton* {
-        for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
-            if (b->accessibleName().toStdString() == title && b->isVisibleTo(window.get())) return b;
-        return nullptr;
-    };
+    auto button = [&](const std::string& title) { return visibleButton(*window, title); };
     ASSERT_NE(button("Allow Screen Sharing\xE2\x80\xA6"), nullptr);
     button("Allow Screen Sharing\xE2\x80\xA6")->click();
     UiFixture::settle();
@@ -483,11 +482,7 @@ TEST(DesktopUi, SetupShellExtensionStepTurnsItOnOffTheMainThread) {
     for (auto& work : std::exchange(background, {})) work();
     UiFixture::settle();
     EXPECT_NE(window->findChild<QWidget*>("stepShellExtension"), nullptr);
-    auto button = [&](const std::string& title) -> QAbstractButton* {
-        for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
-            if (b->accessibleName().toStdString() == title && b->isVisibleTo(window.get())) return b;
-        return nullptr;
-    };
+    auto button = [&](const std::string& title) { return visibleButton(*window, title); };
     ASSERT_NE(button("Turn On"), nullptr);
     button("Turn On")->click();
     UiFixture::settle();
