@@ -195,12 +195,14 @@ std::optional<LoginWindowHost::Greeter> LoginWindowHost::findGreeter(const Greet
     return std::nullopt;
 }
 
-std::optional<std::string> LoginWindowHost::readPrivately(const std::filesystem::path& file, std::size_t maxBytes) {
+std::optional<std::string> LoginWindowHost::readPrivately(const std::filesystem::path& file, std::size_t maxBytes,
+                                                          std::optional<uid_t> owner) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> bytes;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= maxBytes) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= maxBytes &&
+        (!owner || st.st_uid == 0 || st.st_uid == *owner)) {
         std::string out(maxBytes + 1, '\0');
         std::size_t have = 0;
         for (;;) {
@@ -220,8 +222,8 @@ std::optional<std::string> LoginWindowHost::readPrivately(const std::filesystem:
     return bytes;
 }
 
-std::optional<std::string> LoginWindowHost::readXAuthority(const std::filesystem::path& file) {
-    return readPrivately(file, 64 * 1024);
+std::optional<std::string> LoginWindowHost::readXAuthority(const std::filesystem::path& file, uid_t serverUser) {
+    return readPrivately(file, 64 * 1024, serverUser);
 }
 
 common::StatusOr<std::filesystem::path> LoginWindowHost::makeEngineFolder(
@@ -645,7 +647,7 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
                 greeting.display = static_cast<std::uint32_t>(*number);
                 std::string said = "no authority file";
                 if (greeter->xauthority) {
-                    const auto bytes = readXAuthority(*greeter->xauthority);
+                    const auto bytes = readXAuthority(*greeter->xauthority, session->uid);
                     auto sealed = bytes ? descriptors::sealedBytes("Xauthority", common::view(*bytes))
                                         : common::StatusOr<UniqueFd>(common::Status::notFound("unreadable"));
                     if (sealed.ok()) {

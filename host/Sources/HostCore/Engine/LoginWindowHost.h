@@ -150,8 +150,10 @@ public:
                                               const std::filesystem::path& proc = "/proc");
     // An X authority file's bytes: opened without following a link in its
     // place and without blocking (a FIFO gives nothing at once), a regular
-    // file of 64 KiB at most; none otherwise.
-    static std::optional<std::string> readXAuthority(const std::filesystem::path& file);
+    // file of 64 KiB at most, owned by root or by `serverUser` (the user of
+    // the X server that named it, who could otherwise point root at any file
+    // it may not read itself); none otherwise.
+    static std::optional<std::string> readXAuthority(const std::filesystem::path& file, uid_t serverUser);
     // --- the root part and the network engine
     //
     // The root part finds the login screen (above) and does nothing a
@@ -169,7 +171,8 @@ public:
     // A file of at most `maxBytes` as root may read one another user could
     // have put there: opened without following a link in its place and
     // without blocking (a FIFO gives nothing at once), a regular file only.
-    static std::optional<std::string> readPrivately(const std::filesystem::path& file, std::size_t maxBytes);
+    static std::optional<std::string> readPrivately(const std::filesystem::path& file, std::size_t maxBytes,
+                                                    std::optional<uid_t> owner = std::nullopt);
     // The engine's state folder: a new folder in `runtime` (made 0700 as
     // root, so nothing was put there before) with copies of the identity
     // files of `stateCopy` and of the paired list (`pairedFile`, else the

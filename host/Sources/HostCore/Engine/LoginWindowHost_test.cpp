@@ -217,15 +217,21 @@ TEST(LoginWindowHost, AuthorityFileIsReadSafely) {
     common::testing::TempDir dir;
     const auto file = dir.path() / "Xauthority";
     std::ofstream(file, std::ios::binary) << std::string("\x01\x00\x00\x04", 4) << "host";
-    EXPECT_EQ(LoginWindowHost::readXAuthority(file), std::string("\x01\x00\x00\x04host", 8));
+    EXPECT_EQ(LoginWindowHost::readXAuthority(file, 1000), std::string("\x01\x00\x00\x04host", 8));
     fs::create_symlink(file, dir.path() / "link");
-    EXPECT_EQ(LoginWindowHost::readXAuthority(dir.path() / "link"), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::readXAuthority(dir.path() / "link", 1000), std::nullopt);
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(LoginWindowHost::readXAuthority(dir.path() / "fifo"), std::nullopt);  // returns at once
-    EXPECT_EQ(LoginWindowHost::readXAuthority(dir.path()), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::readXAuthority(dir.path() / "fifo", 1000), std::nullopt);  // returns at once
+    EXPECT_EQ(LoginWindowHost::readXAuthority(dir.path(), 1000), std::nullopt);
     std::ofstream(dir.path() / "big") << std::string(64 * 1024 + 1, 'x');
-    EXPECT_EQ(LoginWindowHost::readXAuthority(dir.path() / "big"), std::nullopt);
-    EXPECT_EQ(LoginWindowHost::readXAuthority(dir.path() / "missing"), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::readXAuthority(dir.path() / "big", 1000), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::readXAuthority(dir.path() / "missing", 1000), std::nullopt);
+    // A file of another user is not read for the server's user, whatever it names.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+        EXPECT_EQ(LoginWindowHost::readXAuthority(file, 1000), std::nullopt);
+        EXPECT_EQ(LoginWindowHost::readXAuthority(file, 4242), std::string("\x01\x00\x00\x04host", 8));
+    }
 
 }
 
