@@ -81,6 +81,14 @@ grep -qx 'ExecStart="/usr/lib/korvel/Tolvane" --login-window' "$root/etc/systemd
     fail "the login screen's service does not start the package's program"
 grep -qx 'Exec=/usr/lib/korvel/TolvaneWatchdog' "$root/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop" ||
     fail "the upgrade kept the earlier autostart entry"
+# A service whose start was changed by hand keeps the folder it runs.
+mkdir -p "$root/opt/korvel/custom"
+printf '[Service]\nExecStart=/opt/korvel/custom/Tolvane --login-window --verbose\n' \
+    >"$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service"
+DPKG_ROOT="$root" sh "$root/var/lib/dpkg/info/korvel.postinst" configure >"$log" 2>&1 ||
+    { cat "$log" >&2; fail "the package's configure step failed beside a hand-changed service"; }
+[ -d "$root/opt/korvel/custom" ] || fail "the upgrade removed the folder a hand-changed service still runs"
+grep -q "still names /opt/korvel" "$log" || { cat "$log" >&2; fail "the upgrade did not say it kept /opt/korvel"; }
 rm -rf "$root/opt/korvel" "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service"
 
 for f in usr/bin/korvel usr/lib/korvel/Tolvane usr/lib/korvel/TolvaneWatchdog usr/lib/korvel/TolvaneAdmin \
