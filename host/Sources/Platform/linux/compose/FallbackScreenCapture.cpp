@@ -124,13 +124,21 @@ public:
         }
 
         void switchNow(const std::string& why) {
-            common::Status failure;
+            std::unique_ptr<ScreenCapture::Stream> first;
             {
                 std::lock_guard guard(mutex);
                 if (stopped || !watching || pictured) return;
                 watching = false;
-                if (current) current->stop();
-                current.reset();
+                first = std::move(current);
+            }
+            // Stopping waits for the first way's loop, whose handlers may call
+            // this stream: never under its lock.
+            if (first) first->stop();
+            first.reset();
+            common::Status failure;
+            {
+                std::lock_guard guard(mutex);
+                if (stopped || current) return;  // stopped, or started again, meanwhile
                 if (!shared->second) {
                     failure = common::Status::unavailable(why + ", and " + shared->options.second + " does not serve");
                 } else if (common::Status ready = shared->ready ? shared->ready() : common::Status(); !ready.ok()) {
