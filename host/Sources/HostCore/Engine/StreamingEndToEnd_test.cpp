@@ -13,9 +13,8 @@
 #include <future>
 
 #include "HostCore/Clipboard/FileServer.h"
-#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/Engine/HostController.h"
-#include "HostCore/Engine/testing/EngineTesting.h"
+#include "HostCore/Engine/testing/EngineRoad.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/GameStream/GameStreamServer.h"
@@ -39,12 +38,10 @@
 #include "Platform/linux/x11/X11ScreenCapture.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimInputEvents.h"
-#include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimScreenLock.h"
 #include "common/Log.h"
 #include "common/testing/MutterSession.h"
 #include "common/testing/SwayCompositor.h"
-#include "common/testing/TempDir.h"
 #include "common/testing/XServer.h"
 
 namespace tolvane {
@@ -54,106 +51,12 @@ using namespace std::chrono_literals;
 using common::Bytes;
 using testing::eventually;
 
-const std::string kKeyHex = "00112233445566778899aabbccddeeff";
-const std::string kSdp =
-    "v=0\r\na=x-nv-video[0].clientViewportWd:1920\r\na=x-nv-video[0].clientViewportHt:1080\r\n"
-    "a=x-nv-video[0].maxFPS:60\r\na=x-ml-video.configuredBitrateKbps:20000\r\n";
-
-struct Road {
-    common::testing::TempDir dir;
-    common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", (dir.path() / "logs").c_str()};
-    testing::MainLoopThread main;
-    platform::Platform platform;
-    std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>();
-    const PortLayout ports{testing::reservedPortOffset()};
-    // The engine's own context: nothing of it is shared with another Road.
-    std::unique_ptr<EngineContext> context;
-    std::unique_ptr<HostController> engine;
-
-    // `beforeStart` runs once the engine is built, before it starts.
-    explicit Road(platform::Platform p = platform::makeSimPlatform(),
-                  const std::function<void(Road&)>& beforeStart = {})
-        : platform(std::move(p)) {
-        platform.pinPrompt = dialogs;
-        context = std::make_unique<EngineContext>(main.loop(), platform);
-        engine = tolvane::testing::makeTestEngine(dir.path(), ports, platform, *context);
-        if (beforeStart) beforeStart(*this);
-        EXPECT_TRUE(engine->start().ok());
-    }
-    ~Road() {
-        engine->shutdown(HostController::ShutdownReason::quitting);
-        // The shutdown waits a while only; a teardown still going posts to
-        // the main loop, which must outlive it.
-        eventually([&] { return !engine->streamHost().isBusy(); });
-    }
-
-    std::string rtsp(const std::string& request) const {
-        return testing::exchange(ports.rtsp(), request, false, nullptr, 5s).received;
-    }
-};
-
-// Host messages until one of `type`.
-std::optional<Bytes> next(testing::ControlTestClient& client, std::uint16_t type) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto r = client.receive(100ms);
-        if (r && r->type == type) return r->payload;
-    }
-    return std::nullopt;
-}
-
-std::string header(const std::string& answer, const std::string& name) {
-    const auto at = answer.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return {};
-    const auto start = at + 4 + name.size();
-    return answer.substr(start, answer.find("\r\n", start) - start);
-}
-
-// A paired client for `road`, paired by the PIN typed at the host.
-std::unique_ptr<testing::GameStreamTestClient> pairedClient(Road& road) {
-    static const auto laptop = testing::ClientIdentity::generate("Laptop");
-    auto client = std::make_unique<testing::GameStreamTestClient>(road.ports.http(), road.ports.https(), laptop,
-                                                                   "0123456789ABCDEF");
-    road.dialogs->scriptConfirm("4071");
-    const auto pairing = client->pair("4071", false, "Desk");
-    EXPECT_TRUE(pairing.paired) << pairing.failure;
-    return client;
-}
-
-// Launches at 1920x1080 and negotiates the stream `sdp` asks for over RTSP;
-// answers the connect number.
-std::uint32_t launchAndNegotiate(Road& road, const testing::GameStreamTestClient& client,
-                                 const std::string& sdp = kSdp) {
-    const std::string launchTarget =
-        "/launch?uniqueid=0123456789ABCDEF&rikey=" + kKeyHex + "&rikeyid=7&mode=1920x1080x60&localAudioPlayMode=1";
-    const std::string rtspURL = "rtsp://127.0.0.1:" + std::to_string(road.ports.rtsp());
-
-    const auto launched = client.get(launchTarget, true);
-    EXPECT_EQ(launched.status, 200);
-    EXPECT_EQ(testing::xmlElement(launched.body, "sessionUrl0"), rtspURL);
-    EXPECT_EQ(testing::xmlElement(launched.body, "gamesession"), "1");
-
-    EXPECT_EQ(road.rtsp("OPTIONS " + rtspURL + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
-              "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS DESCRIBE SETUP ANNOUNCE PLAY\r\n\r\n");
-    const auto describe = road.rtsp("DESCRIBE " + rtspURL + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
-    EXPECT_EQ(header(describe, "Content-Length"), "158");
-    std::uint32_t connectData = 0;
-    const std::pair<const char*, std::uint16_t> streams[] = {
-        {"video", road.ports.video()}, {"audio", road.ports.audio()}, {"control", road.ports.control()}};
-    int cseq = 3;
-    for (const auto& [stream, port] : streams) {
-        const auto setup = road.rtsp("SETUP " + rtspURL + "/streamid=" + stream +
-                                     "/0/0 RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
-        EXPECT_EQ(header(setup, "Transport"), "server_port=" + std::to_string(port)) << stream;
-        EXPECT_EQ(header(setup, "Session"), "VesperDunSession;timeout = 90");
-        if (std::string(stream) == "control") connectData = std::stoul(header(setup, "X-SS-Connect-Data"));
-    }
-    EXPECT_EQ(road.rtsp("ANNOUNCE " + rtspURL +
-                        " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp),
-              "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
-    EXPECT_EQ(road.rtsp("PLAY " + rtspURL + " RTSP/1.0\r\nCSeq: 7\r\n\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n");
-    return connectData;
-}
+using Road = testing::EngineRoad;
+using testing::kKeyHex;
+using testing::kSdp;
+using testing::launchAndNegotiate;
+using testing::nextControlMessage;
+using testing::pairedClient;
 
 TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     Road road;
@@ -180,10 +83,10 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     report.framesReceived = 60;
     control->send(QualityReport::type, report.encode());
     // Keeping awake and the microphone's input switching are on until someone turns them off.
-    EXPECT_EQ(common::toString(next(*control, 0x5271).value_or(Bytes{})),
+    EXPECT_EQ(common::toString(nextControlMessage(*control, 0x5271).value_or(Bytes{})),
               "{\"ctrlIsCommand\":true,\"hidePointer\":false,\"keepAwake\":true,\"micAsInput\":true}");
-    EXPECT_EQ(next(*control, 0x5230), Bytes{1});
-    const auto list = next(*control, 0x5220);
+    EXPECT_EQ(nextControlMessage(*control, 0x5230), Bytes{1});
+    const auto list = nextControlMessage(*control, 0x5220);
     ASSERT_TRUE(list);
     EXPECT_EQ(nlohmann::json::parse(common::toString(*list))["current"], own);
 
@@ -216,7 +119,7 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     // (The control client keeps servicing its connection meanwhile, as a
     // real client does.)
     auto cancelled = std::async(std::launch::async, [&] { return client.get("/cancel", true); });
-    EXPECT_EQ(next(*control, 0x0109), (Bytes{0x80, 0x03, 0x00, 0x23}));
+    EXPECT_EQ(nextControlMessage(*control, 0x0109), (Bytes{0x80, 0x03, 0x00, 0x23}));
     EXPECT_EQ(cancelled.get().status, 200);
     EXPECT_FALSE(road.engine->streamHost().session());
     EXPECT_FALSE(road.engine->streamHost().isBusy());
@@ -385,7 +288,7 @@ void streamsAVirtualDisplay(std::shared_ptr<Displays> displays, std::shared_ptr<
     EXPECT_EQ(displays->bounds(monitor), (platform::Rect{1920, 0, 1280, 720}));
     EXPECT_EQ(displays->mainDisplay(), own);
     EXPECT_EQ(log.count("info [video] capturing display " + std::to_string(own) + " at 1920x1080 60 fps"), 1u);
-    const auto list = next(control, 0x5220);
+    const auto list = nextControlMessage(control, 0x5220);
     ASSERT_TRUE(list);
     const auto json = nlohmann::json::parse(common::toString(*list));
     EXPECT_EQ(json["current"], own);
@@ -398,7 +301,7 @@ void streamsAVirtualDisplay(std::shared_ptr<Displays> displays, std::shared_ptr<
     EXPECT_TRUE(sizes.load() == 1920 * 10000 + 1080);
 
     auto cancelled = std::async(std::launch::async, [&] { return client->get("/cancel", true); });
-    EXPECT_TRUE(next(control, 0x0109));
+    EXPECT_TRUE(nextControlMessage(control, 0x0109));
     EXPECT_EQ(cancelled.get().status, 200);
     ASSERT_TRUE(eventually([&] { return displays->activeDisplays() == std::vector<std::uint32_t>{monitor}; }));
     EXPECT_TRUE(eventually([&] { return displays->bounds(monitor) == platform::Rect{0, 0, 1280, 720}; }));
@@ -525,7 +428,7 @@ TEST(StreamingEndToEnd, GnomesSharingExistsOnlyWhileASessionStreams) {
         // session it lists).
         EXPECT_TRUE(eventually([&] { return road.platform.inputEvents->post(platform::SyntheticEvent{}).ok(); }));
         auto cancelled = std::async(std::launch::async, [&] { return client->get("/cancel", true); });
-        EXPECT_TRUE(next(control, 0x0109));
+        EXPECT_TRUE(nextControlMessage(control, 0x0109));
         EXPECT_EQ(cancelled.get().status, 200);
         ASSERT_TRUE(eventually([&] { return !road.engine->streamHost().isBusy(); }));
         EXPECT_TRUE(eventually([&] { return sessions() == none; })) << "after the end";
@@ -543,7 +446,7 @@ TEST(StreamingEndToEnd, GnomesSharingExistsOnlyWhileASessionStreams) {
         // does for the shell (the Closed signal is what the host hears).
         const auto stopped = remote->call("Stop", std::chrono::seconds(2));
         ASSERT_TRUE(stopped.ok()) << stopped.text();
-        const auto termination = next(control, 0x0109);
+        const auto termination = nextControlMessage(control, 0x0109);
         ASSERT_TRUE(termination);
         ASSERT_EQ(termination->size(), 4u);
         EXPECT_EQ(common::loadBE32(termination->data()), terminationCode(SessionEnd::disconnectedOnMac, true));

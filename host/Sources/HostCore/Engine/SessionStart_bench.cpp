@@ -1,0 +1,240 @@
+// A GNOME Shell session, from a client's launch to its first picture: GNOME
+// Shell nested in Xvfb (common/testing/GnomeShellSession.h, with the host's
+// shell extension), its desktop served as the host serves GNOME on Wayland
+// (the desktop chosen from the session's environment, the Mutter family and
+// the composition's fallbacks, as makeLinuxPlatform builds them), the engine
+// over it, and a paired client that launches as a client does: "/launch",
+// RTSP from OPTIONS to PLAY, the control stream connected and asked to
+// start, and the video port pinged (at once, then every half second). Each
+// launch is timed from its "/launch" request to the first video datagram the
+// host sends (the first packet of the first picture); the client then
+// cancels, and the next launch begins once the host is idle again.
+// GNOME Shell's nested backend makes no virtual monitors: the session is
+// refused one and streams the shell's monitor instead, as on a desktop whose
+// compositor cannot make one.
+// Goal: 1 s from launch to the first picture. The time column is the median
+// launch; "p95_s" the 95th percentile (nearest rank: with few launches, the
+// slowest), "first_s" the first launch (which also starts the host's
+// remote-desktop session with the shell for the first time), "rtsp_s" the
+// median of the client's own walk (launch to PLAY answered), "streaming_s"
+// the median from launch to the session's "streaming" line, "captured_s"
+// from launch to the first picture the capture delivered. The host's log
+// lines (with their times) go to standard output, to see where a launch
+// spends its time. The shell's session has no sound server: no audio is
+// measured here.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "HostCore/Engine/testing/EngineRoad.h"
+#include "HostCore/Media/testing/CaptureTap.h"
+#include "HostCore/Streaming/StreamHost.h"
+#include "HostCore/Streaming/testing/ControlTestClient.h"
+#include "HostCore/Streaming/testing/SessionTesting.h"
+#include "Platform/linux/compose/DesktopFallbacks.h"
+#include "Platform/linux/compose/WaylandDesktop.h"
+#include "Platform/linux/mutter/MutterDesktop.h"
+#include "Platform/linux/testing/MutterTesting.h"
+#include "common/Log.h"
+#include "common/testing/GnomeShellSession.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using common::testing::GnomeShellSession;
+using common::testing::ScopedEnv;
+
+constexpr int kLaunches = 7;
+constexpr double kGoalSeconds = 1.0;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Nearest rank.
+double percentile95(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const auto rank = std::size_t(std::ceil(0.95 * double(v.size())));
+    return v[std::max<std::size_t>(rank, 1) - 1];
+}
+
+std::string fixed(double value, int digits) {
+    std::ostringstream out;
+    out.precision(digits);
+    out << std::fixed << value;
+    return out.str();
+}
+
+// The environment a host started in that GNOME session has.
+struct SessionEnvironment {
+    explicit SessionEnvironment(const GnomeShellSession& shell)
+        : bus("DBUS_SESSION_BUS_ADDRESS", shell.busAddress().c_str()),
+          runtime("XDG_RUNTIME_DIR", shell.runtime().c_str()),
+          wayland("WAYLAND_DISPLAY", shell.waylandDisplay().c_str()),
+          type("XDG_SESSION_TYPE", "wayland"),
+          desktop("XDG_CURRENT_DESKTOP", "GNOME"),
+          x("DISPLAY", nullptr),
+          forced("TOLVANE_DESKTOP", nullptr) {}
+    ScopedEnv bus, runtime, wayland, type, desktop, x, forced;
+};
+
+struct Launch {
+    double toPicture = 0;
+    double toPlay = 0;
+    double toStreaming = 0;
+    double toCaptured = 0;
+};
+
+// When the capture delivered its first picture since the last reset.
+struct CaptureWatch {
+    std::atomic<Clock::rep> first{0};
+    void reset() { first = 0; }
+    void picture() {
+        Clock::rep none = 0;
+        first.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    }
+    std::optional<Clock::time_point> firstPicture() const {
+        const Clock::rep at = first.load();
+        if (at == 0) return std::nullopt;
+        return Clock::time_point(Clock::duration(at));
+    }
+};
+
+// One launch of `client` against `road`, timed, then cancelled; nothing
+// (and `why`) when no picture came.
+std::optional<Launch> launchOnce(testing::EngineRoad& road, const testing::GameStreamTestClient& client,
+                                 common::Log::Capture& log, CaptureWatch& captured, std::string& why) {
+    const std::size_t streamingBefore = log.count("info [session] streaming (");
+    testing::UdpPinger video;
+    testing::ControlTestClient control(*common::fromHex(testing::kKeyHex));
+    Launch launch;
+
+    captured.reset();
+    const auto launched = Clock::now();
+    const std::uint32_t connect = testing::launchAndNegotiate(road, client);
+    launch.toPlay = seconds(Clock::now() - launched);
+    if (!control.connect(road.ports.control(), connect)) {
+        why = "the control stream did not connect";
+        return std::nullopt;
+    }
+    control.send(0x0307);  // start
+    auto pinged = Clock::now() - 1h;
+    bool pictured = false;
+    while (!pictured && Clock::now() - launched < 20s) {
+        if (Clock::now() - pinged >= 500ms) {
+            video.ping(road.ports.video());
+            pinged = Clock::now();
+        }
+        pictured = video.receive(2ms).has_value();
+        if (launch.toStreaming == 0 && log.count("info [session] streaming (") > streamingBefore)
+            launch.toStreaming = seconds(Clock::now() - launched);
+        control.receive(0ms);
+    }
+    launch.toPicture = seconds(Clock::now() - launched);
+    if (launch.toStreaming == 0) launch.toStreaming = launch.toPicture;
+    launch.toCaptured = seconds(captured.firstPicture().value_or(Clock::now()) - launched);
+
+    auto cancelled = std::async(std::launch::async, [&] { return client.get("/cancel", true); });
+    testing::nextControlMessage(control, 0x0109);
+    const bool cancelledOk = cancelled.get().status == 200;
+    const bool idle = testing::eventually([&] { return !road.engine->streamHost().isBusy(); }, 20s);
+    if (!pictured) {
+        why = "no picture within 20 s of the launch";
+        return std::nullopt;
+    }
+    if (!cancelledOk || !idle) {
+        why = "the session did not end on \"/cancel\"";
+        return std::nullopt;
+    }
+    return launch;
+}
+
+void gnomeShellLaunchToPicture(benchmark::State& state) {
+    std::string why;
+    GnomeShellSession::Options options;
+    options.extensions = {GnomeShellSession::hostExtension()};
+    auto shell = GnomeShellSession::start(options, &why);
+    if (!shell) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    if (!platform::testing::openMutterDisplays(*shell, why)) {
+        state.SkipWithError(("GNOME Shell's services did not answer: " + why).c_str());
+        return;
+    }
+    SessionEnvironment environment(*shell);
+    const platform::DesktopChoice desktop = platform::chooseDesktop(platform::probeDesktop());
+    if (desktop.backend != platform::DesktopBackend::mutter) {
+        state.SkipWithError(("the host chose another desktop than GNOME's: " + desktop.reason).c_str());
+        return;
+    }
+    platform::Platform p = platform::makeSimPlatform();
+    const platform::DesktopContext context = platform::desktopContext(desktop, p.userDefaults);
+    platform::addDesktop(p, desktop, std::nullopt, platform::makeMutterDesktop(context));
+    CaptureWatch captured;
+    p.screenCapture = std::make_shared<testing::CaptureTap>(
+        p.screenCapture, [&captured](platform::CaptureFrameStatus,
+                                     const std::shared_ptr<const platform::CapturedImage>& image) {
+            if (image) captured.picture();
+        });
+
+    testing::EngineRoad road(std::move(p));
+    common::Log::Capture log;
+    const auto client = testing::pairedClient(road);
+    std::vector<Launch> launches;
+    for (auto _ : state) {
+        launches.clear();
+        for (int i = 0; i < kLaunches; ++i) {
+            auto launch = launchOnce(road, *client, log, captured, why);
+            if (!launch) {
+                state.SkipWithError(("launch " + std::to_string(i + 1) + ": " + why).c_str());
+                return;
+            }
+            launches.push_back(*launch);
+        }
+        std::vector<double> toPicture;
+        for (const auto& l : launches) toPicture.push_back(l.toPicture);
+        state.SetIterationTime(median(toPicture));
+    }
+    std::vector<double> toPicture, toPlay, toStreaming, toCaptured;
+    for (const auto& l : launches) {
+        toPicture.push_back(l.toPicture);
+        toPlay.push_back(l.toPlay);
+        toStreaming.push_back(l.toStreaming);
+        toCaptured.push_back(l.toCaptured);
+    }
+    const double middle = median(toPicture);
+    const double p95 = percentile95(toPicture);
+    state.counters["p95_s"] = p95;
+    state.counters["first_s"] = launches.front().toPicture;
+    state.counters["rtsp_s"] = median(toPlay);
+    state.counters["streaming_s"] = median(toStreaming);
+    state.counters["captured_s"] = median(toCaptured);
+    state.SetLabel("GNOME Shell launch to first picture: median " + fixed(middle, 2) + " s, p95 " + fixed(p95, 2) +
+                   " s, first " + fixed(launches.front().toPicture, 2) + " s over " + std::to_string(kLaunches) +
+                   " launches, target " + fixed(kGoalSeconds, 0) + " s");
+}
+
+BENCHMARK(gnomeShellLaunchToPicture)
+    ->Name("sessionStart/gnome_shell")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tolvane
