@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/Descriptors.h"
+
 namespace tolvane::platform::sdbus {
 
 namespace {
@@ -60,11 +62,13 @@ std::function<common::StatusOr<int>()>& sessionConnector() {
 }
 
 // Takes over `fd`, a socket already connected to a bus, and greets the bus.
+// The descriptor is closed whatever fails: it is the bus's once handed to it.
 int openOn(int fd, sd_bus** out) {
+    common::UniqueFd owned(fd);
     sd_bus* bus = nullptr;
     int r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_fd(bus, fd, fd);
-    else ::close(fd);
+    if (r >= 0) r = sd_bus_set_fd(bus, owned.get(), owned.get());
+    if (r >= 0) owned.release();
     if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
     if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
     if (r >= 0) r = sd_bus_start(bus);
