@@ -139,6 +139,28 @@ std::string errorText(const sd_bus_error& error, int r) {
     return std::strerror(r < 0 ? -r : r);
 }
 
+Called call(sd_bus* bus, const char* destination, const char* path, const char* interface, const char* member,
+            std::chrono::microseconds limit, const std::function<int(sd_bus_message*)>& append,
+            const std::function<int(sd_bus_message*)>& read) {
+    sd_bus_message* m = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_message_new_method_call(bus, &m, destination, path, interface, member);
+    if (r >= 0 && append) r = append(m);
+    if (r >= 0) r = sd_bus_call(bus, m, static_cast<std::uint64_t>(limit.count()), &error, &reply);
+    if (r >= 0 && read) r = read(reply);
+    Called called;
+    if (r < 0) {
+        called.r = r;
+        if (error.name) called.errorName = error.name;
+        called.text = errorText(error, r);
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    return called;
+}
+
 void drain(sd_bus* bus) {
     while (sd_bus_process(bus, nullptr) > 0) {
     }
