@@ -213,22 +213,10 @@ struct KWinWindows::Impl {
     common::Status call(const char* destination, const char* path, const char* interface, const char* member,
                         std::chrono::microseconds timeout, const std::function<int(sd_bus_message*)>& append,
                         const std::function<int(sd_bus_message*)>& read, std::string* errorName = nullptr) {
-        sd_bus_message* m = nullptr;
-        sd_bus_message* reply = nullptr;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        int r = sd_bus_message_new_method_call(bus.get(), &m, destination, path, interface, member);
-        if (r >= 0 && append) r = append(m);
-        if (r >= 0) r = sd_bus_call(bus.get(), m, std::uint64_t(timeout.count()), &error, &reply);
-        if (r >= 0 && read) r = read(reply);
-        common::Status status;
-        if (r < 0) {
-            if (errorName && error.name) *errorName = error.name;
-            status = common::Status::unavailable(std::string(member) + ": " + sdbus::errorText(error, r));
-        }
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
-        sd_bus_message_unref(m);
-        return status;
+        const auto called = sdbus::call(bus.get(), destination, path, interface, member, timeout, append, read);
+        if (called.ok()) return {};
+        if (errorName && !called.errorName.empty()) *errorName = called.errorName;
+        return common::Status::unavailable(std::string(member) + ": " + called.text);
     }
     common::Status callKWin(const char* path, const char* interface, const char* member,
                             std::chrono::microseconds timeout, const std::function<int(sd_bus_message*)>& append,

@@ -16,6 +16,7 @@
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/shared/SdBus.h"
+#include "Platform/linux/testing/BusService.h"
 #include "Platform/linux/testing/CompositorSuite.h"
 #include "Platform/linux/testing/MutterTesting.h"
 #include "Platform/linux/testing/RelativeMotionCases.h"
@@ -394,19 +395,83 @@ TEST_F(MutterInputTest, OverlappingStreamingSessionsShareTheSession) {
     EXPECT_FALSE(remote_->isOpen());
     EXPECT_EQ(input_->post(sentKey(0x42, true)).code(), common::StatusCode::unavailable);
 
+    std::mutex mutex;
     std::vector<std::string> heard;
-    auto first = remote_->begin([&](const common::Status& why) { heard.push_back("first: " + why.message()); });
-    auto second = remote_->begin([&](const common::Status& why) { heard.push_back("second: " + why.message()); });
+    const auto hearing = [&](const char* who) {
+        return [&, who](const common::Status& why) {
+            std::lock_guard guard(mutex);
+            heard.push_back(std::string(who) + ": " + why.message());
+        };
+    };
+    const auto told = [&] {
+        std::lock_guard guard(mutex);
+        return heard;
+    };
+    auto first = remote_->begin(hearing("first"));
+    auto second = remote_->begin(hearing("second"));
     ASSERT_TRUE(first.ok() && second.ok());
     EXPECT_NE(*first, *second);
     remote_->endedByDesktop("the person at the computer stopped sharing the screen");
-    EXPECT_EQ(heard, (std::vector<std::string>{"first: the person at the computer stopped sharing the screen",
-                                               "second: the person at the computer stopped sharing the screen"}));
     EXPECT_FALSE(remote_->isOpen());
+    // (Told from the session's thread.)
+    EXPECT_TRUE(waitFor([&] { return told().size() == 2; })) << ::testing::PrintToString(told());
+    EXPECT_EQ(told(), (std::vector<std::string>{"first: the person at the computer stopped sharing the screen",
+                                                "second: the person at the computer stopped sharing the screen"}));
     // Their ends come after and change nothing.
     remote_->end(*first);
     remote_->end(*second);
-    EXPECT_EQ(heard.size(), 2u);
+    EXPECT_EQ(told().size(), 2u);
+}
+
+// Where nothing keeps the session through a lock (no extension), the
+// desktop's end of the sharing closes it at once: whether the screen locked
+// (which closes the casts too) is asked of the screen shield on the
+// session's thread, again while it is down, and the hold hears why only
+// then. Meanwhile nothing waits for the shell: the next streaming session
+// opens a session of its own, which the decision leaves alone.
+TEST_F(MutterInputTest, TheDesktopsEndWaitsForNothingWhileTheScreenShieldIsAsked) {
+    endSession();
+    struct Case {
+        const char* what;
+        int upFrom;  // the asking from which the shield is up; 0: never
+        common::StatusCode code;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"the screen did not lock", 0, common::StatusCode::cancelled,
+         "the person at the computer stopped sharing the screen"},
+        {"the screen locked", 2, common::StatusCode::permissionDenied, mutter::kLockedScreenReason},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> asked{0};
+        auto shield = testing::BusService::start(
+            session_->busAddress(), {"org.gnome.Shell.ScreenShield"},
+            {{"/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive", [&](sd_bus_message* m) {
+                  const int n = ++asked;
+                  return sd_bus_reply_method_return(m, "b", int(c.upFrom != 0 && n >= c.upFrom));
+              }}});
+        ASSERT_TRUE(shield);
+        testing::Ended ended, next;
+        auto hold = remote_->begin(ended.handler());
+        ASSERT_TRUE(hold.ok()) << hold.status().text();
+        const auto generation = remote_->generation();
+        remote_->endedByDesktop("the person at the computer stopped sharing the screen");
+        EXPECT_FALSE(ended.wait().has_value()) << "the shield was waited for";
+        EXPECT_FALSE(remote_->isOpen());
+
+        auto again = remote_->begin(next.handler());
+        ASSERT_TRUE(again.ok()) << again.status().text();
+        EXPECT_EQ(remote_->generation(), generation + 1);
+        ASSERT_TRUE(ended.wait(std::chrono::seconds(10)).has_value());
+        EXPECT_EQ(ended.wait()->code(), c.code) << ended.wait()->text();
+        EXPECT_EQ(ended.wait()->message(), c.why);
+        EXPECT_GE(asked.load(), 2) << "the shield was asked once";
+        EXPECT_TRUE(remote_->isOpen());
+        EXPECT_FALSE(next.wait().has_value()) << next.wait()->text();
+        remote_->end(*again);
+        remote_->end(*hold);
+    }
 }
 
 // A session lost again before the end handlers of the one lost before it
@@ -466,9 +531,13 @@ TEST_F(MutterInputTest, EachHoldHearsWhyItsOwnSessionEnded) {
         EXPECT_TRUE(heard.empty()) << ::testing::PrintToString(heard);
     }
     release.run();
-    std::lock_guard guard(mutex);
-    EXPECT_EQ(heard, (std::vector<std::string>{"first: the first session's reason",
-                                               "second: the second session's reason"}));
+    const auto told = [&] {
+        std::lock_guard guard(mutex);
+        return heard;
+    };
+    EXPECT_TRUE(waitFor([&] { return told().size() == 2; })) << ::testing::PrintToString(told());
+    EXPECT_EQ(told(), (std::vector<std::string>{"first: the first session's reason",
+                                                "second: the second session's reason"}));
 }
 
 // What Mutter refuses after the post answered is logged, once per kind in a

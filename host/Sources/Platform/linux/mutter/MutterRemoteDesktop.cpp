@@ -121,6 +121,14 @@ struct MutterRemoteDesktop::Impl {
         common::Status why;
     };
     std::map<Hold, Ending> ending;
+    // Sessions closed where nothing kept them through a lock, by generation,
+    // while the screen shield is asked whether the screen locked: their
+    // holds wait for why (decideClosed), `otherwise` unless it did.
+    struct Undecided {
+        std::map<Hold, EndHandler> holds;
+        common::Status otherwise;
+    };
+    std::map<std::uint64_t, Undecided> undecided;
     std::deque<Event> events;
     std::function<void()> wake;
     bool wakeWanted = false;
@@ -255,39 +263,68 @@ struct MutterRemoteDesktop::Impl {
         if (extension) extension->keepRemoteAccess(false).ignore();
     }
 
-    // Whether GNOME Shell's screen shield is up (its lock screen shows);
-    // under `mutex`, which `lock` lets go of while the shell answers.
-    bool screenShieldActiveLocked(std::unique_lock<std::mutex>& lock) {
+    // What GNOME Shell's screen shield says: up (its lock screen shows),
+    // not up, or nothing (no shell on the bus, or no bus): a desktop with
+    // no lock screen of GNOME Shell's. Under `mutex`, which `lock` lets go
+    // of while the shell answers.
+    enum class Shield { up, down, absent };
+    Shield screenShieldLocked(std::unique_lock<std::mutex>& lock) {
         int active = 0;
-        askLocked(lock, kScreenSaver, kScreenSaverPath, kScreenSaverInterface, "GetActive", kSessionCallUsec, nullptr,
-                  {}, [&](sd_bus_message* reply) {
-                      if (sd_bus_message_read(reply, "b", &active) < 0) active = 0;
-                  });
-        return active != 0;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const int r = askLocked(lock, kScreenSaver, kScreenSaverPath, kScreenSaverInterface, "GetActive",
+                                kSessionCallUsec, &error, {}, [&](sd_bus_message* reply) {
+                                    if (sd_bus_message_read(reply, "b", &active) < 0) active = 0;
+                                });
+        const bool absent = r == -ENOTCONN || sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+                            sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+        sd_bus_error_free(&error);
+        if (absent) return Shield::absent;
+        return active != 0 ? Shield::up : Shield::down;
     }
 
     static common::Status lockedScreen() { return common::Status::permissionDenied(kLockedScreenReason); }
 
-    // Mutter closed a session that nothing kept through a lock: the screen
-    // shield says a moment later whether the screen locked (the lock then
-    // closed it), else the person turned the sharing off. `asked` counts
-    // the askings; on the loop.
+    // The open session went (Mutter closed it, or the desktop closed its
+    // casts, `stop` then stopping it too) while nothing kept it through a
+    // lock: it is closed at once, so that the next streaming session opens
+    // a new one, and its holds hear why once decideClosed knows, after
+    // `firstAsk`; under `mutex`.
+    void closeUndecidedLocked(common::Status otherwise, bool stop, std::chrono::milliseconds firstAsk) {
+        if (!open) return;
+        const std::uint64_t session = generation.load();
+        if (stop) stopLocked();
+        dropSessionLocked();
+        queue(Event{.kind = Event::Kind::closed, .generation = session, .why = "Mutter closed the session"});
+        undecided[session] = Undecided{std::exchange(holders, {}), std::move(otherwise)};
+        loop->postDelayedDetached(firstAsk, [this, session] { decideClosed(session, 0); });
+    }
+
+    // Why a session closed undecided went: the screen shield says, a moment
+    // later, whether the screen locked (the lock then closed it); else it
+    // went for the reason it was closed with. The shield is asked again
+    // while it is down, kLockAskings times in all; `asked` counts the
+    // askings. On the loop, holding nothing while it waits for the next.
     void decideClosed(std::uint64_t session, int asked) {
-        bool active = false;
+        TOLVANE_CHECK_SEQUENCE(onLoop);
         {
             std::unique_lock lock(mutex);
-            if (!open || generation.load() != session) return;
-            active = screenShieldActiveLocked(lock);
-            if (!open || generation.load() != session) return;
-            if (active) {
-                lostLocked(lockedScreen());
-            } else if (asked + 1 >= kLockAskings) {
-                lostLocked(common::Status::cancelled(kStoppedSharing));
+            if (!undecided.contains(session)) return;
+            const Shield shield = screenShieldLocked(lock);
+            const auto it = undecided.find(session);
+            if (it == undecided.end()) return;
+            std::optional<common::Status> why;
+            if (shield == Shield::up) {
+                why = lockedScreen();
+            } else if (shield == Shield::absent || asked + 1 >= kLockAskings) {
+                why = it->second.otherwise;
             }
-        }
-        if (!active && asked + 1 < kLockAskings) {
-            loop->postDelayedDetached(kLockAsked, [this, session, asked] { decideClosed(session, asked + 1); });
-            return;
+            if (!why) {
+                loop->postDelayedDetached(kLockAsked, [this, session, asked] { decideClosed(session, asked + 1); });
+                return;
+            }
+            for (auto& [hold, handler] : it->second.holds) ending.emplace(hold, Ending{std::move(handler), *why});
+            undecided.erase(it);
+            Log::info(kRemoteDesktopCategory, "Mutter's remote-desktop session ended: " + why->message());
         }
         fire();
     }
@@ -475,8 +512,7 @@ struct MutterRemoteDesktop::Impl {
         if (self->kept || !self->open) {
             self->lostLocked(common::Status::cancelled(kStoppedSharing));
         } else {
-            const std::uint64_t session = self->generation.load();
-            self->loop->postDelayedDetached(kLockAsked, [self, session] { self->decideClosed(session, 0); });
+            self->closeUndecidedLocked(common::Status::cancelled(kStoppedSharing), false, kLockAsked);
         }
         return 0;
     }
@@ -752,6 +788,7 @@ void MutterRemoteDesktop::end(Hold hold) {
         std::lock_guard life(impl_->lifecycle);
         std::unique_lock lock(impl_->mutex);
         impl_->ending.erase(hold);
+        for (auto& [session, closed] : impl_->undecided) closed.holds.erase(hold);
         // The session goes with its last hold.
         if (impl_->holders.erase(hold) != 0 && impl_->holders.empty() && impl_->open) {
             impl_->stopLocked();
@@ -906,28 +943,16 @@ std::vector<MutterRemoteDesktop::Event> MutterRemoteDesktop::takeEvents() {
 void MutterRemoteDesktop::endedByDesktop(const std::string& reason) {
     {
         std::lock_guard life(impl_->lifecycle);
-        std::unique_lock lock(impl_->mutex);
+        std::lock_guard lock(impl_->mutex);
         if (!impl_->open) return;
-        common::Status why = common::Status::cancelled(reason);
         // Unless the extension keeps remote access, a lock of the screen
         // closes the casts too: the screen shield tells, a moment later.
-        if (!impl_->kept) {
-            const std::uint64_t session = impl_->generation.load();
-            for (int asked = 0; asked < kLockAskings; ++asked) {
-                if (impl_->screenShieldActiveLocked(lock)) {
-                    why = Impl::lockedScreen();
-                    break;
-                }
-                if (!impl_->open || impl_->generation.load() != session) break;
-                lock.unlock();
-                std::this_thread::sleep_for(kLockAsked);
-                lock.lock();
-            }
-            // Decided meanwhile, when Mutter closed the session itself.
-            if (!impl_->open || impl_->generation.load() != session) return;
+        if (impl_->kept) {
+            impl_->stopLocked();
+            impl_->lostLocked(common::Status::cancelled(reason));
+        } else {
+            impl_->closeUndecidedLocked(common::Status::cancelled(reason), true, std::chrono::milliseconds(0));
         }
-        impl_->stopLocked();
-        impl_->lostLocked(why);
     }
     impl_->fire();
 }

@@ -175,8 +175,13 @@ public:
 
     // The person at the computer ended the sharing in a way the session does
     // not hear by itself (a screen cast of the capture closed by Mutter): the
-    // session is closed and the end handler hears `reason` as when Mutter
-    // closes the session. Nothing when none is open.
+    // session is closed at once and the end handler hears `reason` as when
+    // Mutter closes the session. Unless the extension keeps remote access,
+    // the handler hears it on the session's thread once GNOME Shell's screen
+    // shield has said, within about two and a half seconds, that the screen
+    // did not lock (the lock's reason when it did); nothing waits for the
+    // shell meanwhile, and the next begin() opens a new session. Nothing
+    // when none is open.
     void endedByDesktop(const std::string& reason);
 
     struct Impl;

@@ -41,24 +41,12 @@ common::Status MutterShellExtension::callLocked(const char* method,
                                                 const std::function<int(sd_bus_message*)>& append,
                                                 const std::function<int(sd_bus_message*)>& read) {
     if (auto connected = connectLocked(); !connected.ok()) return connected;
-    sd_bus_message* m = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_message_new_method_call(bus_.get(), &m, kShell, kPath, kInterface, method);
-    if (r >= 0 && append) r = append(m);
-    if (r >= 0) r = sd_bus_call(bus_.get(), m, std::chrono::microseconds(callLimit).count(), &error, &reply);
-    if (r >= 0 && read) r = read(reply);
-    common::Status status;
-    if (r < 0) {
-        const std::string text =
-            std::string("GNOME Shell's extension ") + kUuid + " did not answer " + method + ": " + sdbus::errorText(error, r);
-        status = sd_bus_error_has_name(&error, SD_BUS_ERROR_ACCESS_DENIED) ? common::Status::permissionDenied(text)
-                                                                          : common::Status::unavailable(text);
-    }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(m);
-    return status;
+    const auto called = sdbus::call(bus_.get(), kShell, kPath, kInterface, method, callLimit, append, read);
+    if (called.ok()) return {};
+    const std::string text =
+        std::string("GNOME Shell's extension ") + kUuid + " did not answer " + method + ": " + called.text;
+    return called.errorName == SD_BUS_ERROR_ACCESS_DENIED ? common::Status::permissionDenied(text)
+                                                          : common::Status::unavailable(text);
 }
 
 common::StatusOr<std::string> MutterShellExtension::version() {

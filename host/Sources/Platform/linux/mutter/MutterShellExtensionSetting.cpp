@@ -158,20 +158,11 @@ bool callShell(const std::optional<std::string>& busAddress, const char* method,
                const std::function<bool(sd_bus_message*)>& read) {
     auto opened = sdbus::open(sdbus::Which::session, busAddress);
     if (!opened.ok() || !sdbus::hasOwner(opened->get(), gnomeshell::kShell)) return false;
-    sd_bus_message* m = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_message_new_method_call(opened->get(), &m, gnomeshell::kShell, kShellPath, kExtensions, method);
-    if (r >= 0) r = sd_bus_message_append(m, "s", gnomeshell::kUuid);
-    if (r >= 0) {
-        r = sd_bus_call(opened->get(), m, std::chrono::microseconds(MutterShellExtension::callLimit).count(), &error,
-                        &reply);
-    }
-    const bool answered = r >= 0 && read(reply);
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(m);
-    return answered;
+    return sdbus::call(
+               opened->get(), gnomeshell::kShell, kShellPath, kExtensions, method, MutterShellExtension::callLimit,
+               [](sd_bus_message* m) { return sd_bus_message_append(m, "s", gnomeshell::kUuid); },
+               [&](sd_bus_message* reply) { return read(reply) ? 0 : -EBADMSG; })
+        .ok();
 }
 
 }  // namespace

@@ -100,25 +100,6 @@ double lumaDifference(const CapturedImage& a, const CapturedImage& b) {
     return count ? sum / count : 0;
 }
 
-// What an end handler heard.
-struct Ended {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<common::Status> why;
-    DesktopSharing::EndHandler handler() {
-        return [this](const common::Status& status) {
-            std::lock_guard lock(mutex);
-            why = status;
-            changed.notify_all();
-        };
-    }
-    std::optional<common::Status> wait(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, limit, [&] { return why.has_value(); });
-        return why;
-    }
-};
-
 struct Shell {
     std::unique_ptr<GnomeShellSession> session;
     std::shared_ptr<MutterDisplays> displays;
@@ -189,7 +170,7 @@ TEST(MutterShellExtension, KeepsTheStreamThroughALockWhileAsked) {
         auto remote = MutterRemoteDesktop::make(shell.displays, extension);
         MutterScreenCapture capture(shell.displays, remote);
         MutterInputEvents input(shell.displays, remote);
-        Ended ended;
+        testing::Ended ended;
         auto hold = remote->begin(ended.handler());
         ASSERT_TRUE(hold.ok()) << hold.status().text();
         EXPECT_TRUE(remote->keptThroughLock());
@@ -256,7 +237,7 @@ TEST(MutterShellExtension, KeepsTheStreamThroughALockWhileAsked) {
         EXPECT_TRUE(common::testing::waitFor([&] { return !mutterRefusal(bus.get()).empty(); }, 10s));
         EXPECT_EQ(mutterRefusal(bus.get()), SD_BUS_ERROR_ACCESS_DENIED);
         // The next session, begun on the locked screen, streams it.
-        Ended again;
+        testing::Ended again;
         auto next = remote->begin(again.handler());
         ASSERT_TRUE(next.ok()) << next.status().text();
         EXPECT_FALSE(again.wait(2s).has_value());
@@ -286,7 +267,7 @@ TEST(MutterShellExtension, WithoutItALockEndsTheSessionSayingWhy) {
 
     auto remote = MutterRemoteDesktop::make(shell.displays, extension);
     MutterScreenCapture capture(shell.displays, remote);
-    Ended ended;
+    testing::Ended ended;
     auto hold = remote->begin(ended.handler());
     ASSERT_TRUE(hold.ok()) << hold.status().text();
     EXPECT_FALSE(remote->keptThroughLock());
@@ -307,7 +288,7 @@ TEST(MutterShellExtension, WithoutItALockEndsTheSessionSayingWhy) {
 
     ASSERT_EQ(shield.unlock(), "");
     ASSERT_TRUE(common::testing::waitFor([&] { return !shield.active(); }, 10s));
-    Ended again;
+    testing::Ended again;
     auto next = remote->begin(again.handler());
     ASSERT_TRUE(next.ok()) << next.status().text();
     testing::CapturedFrames more;
@@ -337,7 +318,7 @@ TEST(MutterShellExtension, StreamsTheLoginScreenOnlyWithIt) {
             ASSERT_TRUE(common::testing::waitFor([&] { return extension->version().ok(); }, 10s)) << shell.session->output();
         auto remote = MutterRemoteDesktop::make(shell.displays, extension);
         MutterScreenCapture capture(shell.displays, remote);
-        Ended ended;
+        testing::Ended ended;
         auto hold = remote->begin(ended.handler());
         if (!enabled) {
             ASSERT_FALSE(hold.ok());

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/Descriptors.h"
+
 namespace tolvane::platform::sdbus {
 
 namespace {
@@ -60,11 +62,13 @@ std::function<common::StatusOr<int>()>& sessionConnector() {
 }
 
 // Takes over `fd`, a socket already connected to a bus, and greets the bus.
+// The descriptor is closed whatever fails: it is the bus's once handed to it.
 int openOn(int fd, sd_bus** out) {
+    common::UniqueFd owned(fd);
     sd_bus* bus = nullptr;
     int r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_fd(bus, fd, fd);
-    else ::close(fd);
+    if (r >= 0) r = sd_bus_set_fd(bus, owned.get(), owned.get());
+    if (r >= 0) owned.release();
     if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
     if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
     if (r >= 0) r = sd_bus_start(bus);
@@ -133,6 +137,28 @@ std::string errorText(const sd_bus_error& error, int r) {
     if (error.message && *error.message) return error.message;
     if (error.name && *error.name) return error.name;
     return std::strerror(r < 0 ? -r : r);
+}
+
+Called call(sd_bus* bus, const char* destination, const char* path, const char* interface, const char* member,
+            std::chrono::microseconds limit, const std::function<int(sd_bus_message*)>& append,
+            const std::function<int(sd_bus_message*)>& read) {
+    sd_bus_message* m = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_message_new_method_call(bus, &m, destination, path, interface, member);
+    if (r >= 0 && append) r = append(m);
+    if (r >= 0) r = sd_bus_call(bus, m, static_cast<std::uint64_t>(limit.count()), &error, &reply);
+    if (r >= 0 && read) r = read(reply);
+    Called called;
+    if (r < 0) {
+        called.r = r;
+        if (error.name) called.errorName = error.name;
+        called.text = errorText(error, r);
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    return called;
 }
 
 void drain(sd_bus* bus) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,23 @@ bool hasOwner(sd_bus* bus, const char* name);
 
 // The text of a failed call: the error's message, else its name, else errno's text.
 std::string errorText(const sd_bus_error& error, int r);
+
+// How a method call waited for went: `r` negative when it failed (the call
+// could not be made, the callee answered with an error, no answer came in
+// time, or `read` refused the answer), with the error's name (empty when
+// the bus gave none) and errorText's text.
+struct Called {
+    int r = 0;
+    std::string errorName;
+    std::string text;
+    bool ok() const { return r >= 0; }
+};
+// Calls `member` of `interface` at `path` of `destination` on `bus` and
+// waits at most `limit` for the answer: `append` adds the arguments, `read`
+// reads the answer (a negative errno when it does not read).
+Called call(sd_bus* bus, const char* destination, const char* path, const char* interface, const char* member,
+            std::chrono::microseconds limit, const std::function<int(sd_bus_message*)>& append = {},
+            const std::function<int(sd_bus_message*)>& read = {});
 
 // Reads an a{sv} of `m`: `take(key)` reads the variant of the keys it knows
 // (answering true); the others are skipped. False when `m` holds no a{sv}.

@@ -101,5 +101,55 @@ INSTANTIATE_TEST_SUITE_P(WhenLetGo, LoopBusOwnerTest,
                          ::testing::Values(LetGoCase{"WhileFirstServed", true}, LetGoCase{"OnALaterWake", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A call waited for says how it went: read, refused by the callee (with
+// its error's name), its answer refused by the reader, or not answered in
+// time by a callee that owns its name and never reads.
+TEST(SdBusCall, SaysHowTheCallWent) {
+    auto daemon = common::testing::DBusDaemon::start();
+    if (!daemon) GTEST_SKIP() << "no dbus-daemon";
+    auto caller = open(Which::session, daemon->address());
+    ASSERT_TRUE(caller.ok()) << caller.status().message();
+    auto silent = open(Which::session, daemon->address());
+    ASSERT_TRUE(silent.ok()) << silent.status().message();
+    ASSERT_GE(sd_bus_request_name(silent->get(), "org.tolvane.Silent", 0), 0);
+
+    constexpr const char* kBus = "org.freedesktop.DBus";
+    constexpr const char* kBusPath = "/org/freedesktop/DBus";
+    struct Case {
+        const char* what;
+        const char* destination;
+        const char* member;
+        const char* argument;
+        int readResult;  // what the reader answers
+        int r;           // 0: answered and read
+        const char* errorName;
+    };
+    const Case cases[] = {
+        {"answered", kBus, "GetNameOwner", kBus, 0, 0, ""},
+        {"refused by the callee", kBus, "GetNameOwner", "org.tolvane.Nobody", 0, -ENXIO,
+         "org.freedesktop.DBus.Error.NameHasNoOwner"},
+        {"refused by the reader", kBus, "GetNameOwner", kBus, -EBADMSG, -EBADMSG, ""},
+        {"not answered in time", "org.tolvane.Silent", "Ping", nullptr, 0, -ETIMEDOUT, "org.freedesktop.DBus.Error.Timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string owner;
+        const auto called = call(
+            caller->get(), c.destination,
+            c.argument ? kBusPath : "/", c.argument ? kBus : "org.freedesktop.DBus.Peer", c.member, 300ms,
+            [&](sd_bus_message* m) { return c.argument ? sd_bus_message_append(m, "s", c.argument) : 0; },
+            [&](sd_bus_message* reply) {
+                const char* name = nullptr;
+                if (sd_bus_message_read(reply, "s", &name) >= 0 && name) owner = name;
+                return c.readResult;
+            });
+        EXPECT_EQ(called.r, c.r) << called.text;
+        EXPECT_EQ(called.ok(), c.r == 0);
+        EXPECT_EQ(called.errorName, c.errorName);
+        EXPECT_EQ(called.text.empty(), c.r == 0) << called.text;
+        if (c.r == 0) EXPECT_EQ(owner, kBus);
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::platform::sdbus

@@ -3,9 +3,13 @@
 // service answers.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 
+#include "Platform/DesktopSharing.h"
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/shared/SdBus.h"
@@ -40,5 +44,25 @@ inline std::shared_ptr<MutterDisplays> openMutterDisplays(const common::testing:
         std::chrono::seconds(15));
     return serves ? displays : nullptr;
 }
+
+// What an end handler heard, from whichever thread tells it.
+struct Ended {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<common::Status> why;
+    DesktopSharing::EndHandler handler() {
+        return [this](const common::Status& status) {
+            std::lock_guard lock(mutex);
+            why = status;
+            changed.notify_all();
+        };
+    }
+    // What it heard, waiting at most `limit` for it.
+    std::optional<common::Status> wait(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, limit, [&] { return why.has_value(); });
+        return why;
+    }
+};
 
 }  // namespace tolvane::platform::testing
