@@ -4,6 +4,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,14 +12,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/Files.h"
+#include "common/SequenceChecker.h"
 
 namespace tolvane::platform {
 
@@ -69,41 +71,47 @@ common::StatusOr<int> connectSocket(const std::string& path) {
 
 class PipeWireVideoSource final : public CompositorPictureSource {
 public:
-    // `askLoop`: the stream's loop, where it asks (none for a consumer that
-    // takes no pictures).
-    PipeWireVideoSource(common::IoLoop* askLoop, const PipeWireTarget& target) : askLoop_(askLoop), target_(target) {}
+    // `askLoop`: the stream's loop, where it asks and where PipeWire's loop
+    // runs (none for a consumer that takes no pictures: its PipeWire loop
+    // runs on a loop of its own).
+    PipeWireVideoSource(common::IoLoop* askLoop, const PipeWireTarget& target) : target_(target), askLoop_(askLoop) {
+        if (!askLoop_) ownLoop_ = std::make_unique<common::IoLoop>("pipewire.hold");
+        runLoop_ = askLoop_ ? askLoop_ : ownLoop_.get();
+    }
 
     ~PipeWireVideoSource() override {
-        // What PipeWire's threads posted, or post from now on, finds the
-        // source gone (they read alive_ under mutex_).
+        // What PipeWire's data thread posted, or posts from now on, finds
+        // the source gone (it reads alive_ under mutex_).
         {
             std::lock_guard guard(mutex_);
             alive_.reset();
         }
         deadline_ = {};
         negotiation_ = {};
-        // The stream goes while its loop still runs, under the loop's lock
-        // (the loop's objects are touched on it alone); PipeWire's data
-        // thread calls back no more once the stream is gone.
-        if (loop_) pw_thread_loop_lock(loop_);
-        if (stream_) pw_stream_destroy(stream_);
-        if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        if (core_) pw_core_disconnect(core_);
-        if (loop_) {
-            pw_thread_loop_unlock(loop_);
-            pw_thread_loop_stop(loop_);
+        if (ownLoop_) {
+            // A consumer that only holds a node may go on any thread: its
+            // PipeWire objects go on its own loop, which then ends.
+            std::promise<void> gone;
+            ownLoop_->post([this, &gone] {
+                destroy();
+                gone.set_value();
+            });
+            gone.get_future().wait();
+            common::endLoop(ownLoop_);
+            return;
         }
-        if (context_) pw_context_destroy(context_);
-        if (loop_) pw_thread_loop_destroy(loop_);
+        // On the capture loop (or once it has ended): nothing iterates
+        // PipeWire's loop any more.
+        destroy();
     }
 
     common::Status open(int fd) {
-        loop_ = pw_thread_loop_new("pipewire.video", nullptr);
-        if (!loop_) {
+        pwLoop_ = pw_loop_new(nullptr);
+        if (!pwLoop_) {
             ::close(fd);
             return common::Status::failed("couldn't make a PipeWire loop");
         }
-        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        context_ = pw_context_new(pwLoop_, nullptr, 0);
         if (!context_) {
             ::close(fd);
             return common::Status::failed("couldn't make a PipeWire context");
@@ -172,7 +180,10 @@ public:
                                                         PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_RT_PROCESS);
         if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, target_.nodeId, flags, params, 1) < 0)
             return common::Status::failed("PipeWire refused a stream of node " + std::to_string(target_.nodeId));
-        if (pw_thread_loop_start(loop_) < 0) return common::Status::failed("couldn't start the PipeWire loop");
+        // PipeWire's loop runs on the capture loop from now on: its
+        // descriptor is watched there, and what is ready in it is
+        // dispatched there.
+        loopWatch_ = runLoop_->watch(pw_loop_get_fd(pwLoop_), POLLIN, [this](short) { dispatch(); });
         // A node that sends no format in time ends the source then, as an
         // event on the stream's loop.
         if (askLoop_) {
@@ -191,7 +202,44 @@ public:
         return {};
     }
 
+    // On the run loop: what is ready on PipeWire's loop (the connection, the
+    // data thread's calls to it) is dispatched here. The run loop's thread
+    // is the one PipeWire's loop is entered on, so that what PipeWire asks
+    // of its loop from that thread runs at once.
+    void dispatch() {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
+        if (!entered_) {
+            pw_loop_enter(pwLoop_);
+            entered_ = true;
+        }
+        pw_loop_iterate(pwLoop_, 0);
+    }
+
+    // On the run loop, or once it has ended: the stream goes first, which
+    // stops PipeWire's data thread calling it back (pw_stream_destroy waits
+    // for that thread), then the connection and the loop.
+    void destroy() {
+        const bool onRunLoop = runLoop_->runsTasksInCurrentSequence();
+        // Past the run loop's end, the thread destroying it takes its place.
+        if (!onRunLoop) sequence_.detach();
+        loopWatch_.reset();
+        if (stream_) pw_stream_destroy(stream_);
+        stream_ = nullptr;
+        if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        registry_ = nullptr;
+        if (core_) pw_core_disconnect(core_);
+        core_ = nullptr;
+        if (context_) pw_context_destroy(context_);
+        context_ = nullptr;
+        if (pwLoop_) {
+            if (entered_ && onRunLoop) pw_loop_leave(pwLoop_);
+            pw_loop_destroy(pwLoop_);
+        }
+        pwLoop_ = nullptr;
+    }
+
     void ask(const Ask& ask, Answer answer) override {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
         asked_ = ask;
         answer_ = std::move(answer);
         // Told by the data thread from now on (it looks after it holds a new
@@ -205,6 +253,7 @@ public:
     }
 
     void cancel() override {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
         waiting_.store(false);
         asked_.reset();
         answer_ = nullptr;
@@ -268,7 +317,6 @@ private:
                 shownHeight_ == format_.size.height) {
                 before = shown_;
                 beforeStride = shownStride_;
-                readingBefore_ = shown_;
             }
             serial = heldSerial_;
             format = format_;
@@ -310,11 +358,10 @@ private:
         {
             std::lock_guard guard(mutex_);
             reading_ = nullptr;
-            readingBefore_ = nullptr;
             // Handed back here, under the lock every buffer is handed back
             // under (the stream's queue takes one thread at a time).
             pw_buffer* giveBack = std::exchange(returnAfterRead_, nullptr);
-            if (result == Next::picture && buffer != removing_) {
+            if (result == Next::picture) {
                 // The picture just handed over is kept as the one before the
                 // next (where there are buffers enough); the one kept so far
                 // goes back.
@@ -322,10 +369,9 @@ private:
                 shownStride_ = int(stride);
                 shownWidth_ = format.size.width;
                 shownHeight_ = format.size.height;
-                if (was && was != buffer && was != held_ && was != removing_) pw_stream_queue_buffer(stream_, was);
+                if (was && was != buffer && was != held_) pw_stream_queue_buffer(stream_, was);
             }
-            if (giveBack && giveBack != removing_ && giveBack != shown_) pw_stream_queue_buffer(stream_, giveBack);
-            readDone_.notify_all();
+            if (giveBack && giveBack != shown_) pw_stream_queue_buffer(stream_, giveBack);
             if (result == Next::picture || nothingNew) {
                 usedSerial_ = serial;
                 // From now on only what changed after the picture just used
@@ -531,18 +577,17 @@ private:
         }
     }
 
-    // A buffer PipeWire takes away (a new format, the end): one being read
-    // is waited for (the reader holds no lock of the loop's, so it ends),
-    // and nobody hands it back any more.
+    // A buffer PipeWire takes away (a new format, the end): nobody hands it
+    // back any more. PipeWire takes buffers away on its loop, the capture
+    // loop, where pictures are read too: never while one is read, so
+    // nothing is waited for.
     static void onRemoveBuffer(void* data, pw_buffer* buffer) {
         auto* self = static_cast<PipeWireVideoSource*>(data);
-        std::unique_lock lock(self->mutex_);
+        TOLVANE_CHECK_SEQUENCE(self->sequence_);
+        std::lock_guard guard(self->mutex_);
         if (self->held_ == buffer) self->held_ = nullptr;
         if (self->returnAfterRead_ == buffer) self->returnAfterRead_ = nullptr;
-        self->removing_ = buffer;
-        self->readDone_.wait(lock, [&] { return self->reading_ != buffer && self->readingBefore_ != buffer; });
         if (self->shown_ == buffer) self->shown_ = nullptr;
-        self->removing_ = nullptr;
         --self->buffers_;
     }
 
@@ -625,7 +670,8 @@ private:
     }
 
     PipeWireTarget target_;
-    pw_thread_loop* loop_ = nullptr;
+    pw_loop* pwLoop_ = nullptr;
+    bool entered_ = false;  // run loop only
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;
@@ -638,6 +684,12 @@ private:
 
     // The stream's loop and the ask under way there (the loop's alone).
     common::IoLoop* askLoop_;
+    // The loop PipeWire's loop runs on: the stream's, or one of its own.
+    std::unique_ptr<common::IoLoop> ownLoop_;
+    common::IoLoop* runLoop_ = nullptr;
+    common::IoLoop::Watch loopWatch_;
+    // The run loop's: made on the thread that opens the source.
+    common::SequenceChecker sequence_{common::SequenceChecker::detached};
     std::shared_ptr<int> alive_ = std::make_shared<int>();
     std::optional<Ask> asked_;
     Answer answer_;
@@ -652,16 +704,13 @@ private:
     pw_buffer* held_ = nullptr;             // the newest picture, ours until a newer one comes
     pw_buffer* reading_ = nullptr;          // the buffer the capture thread reads now
     pw_buffer* returnAfterRead_ = nullptr;  // replaced while read: handed back by the reader
-    pw_buffer* removing_ = nullptr;         // being taken away by PipeWire once read
     // The picture handed over last, kept (not handed back) as the one the
     // next is compared with; and whether the capture thread reads it now.
     pw_buffer* shown_ = nullptr;
     int shownStride_ = 0;
     std::uint32_t shownWidth_ = 0;
     std::uint32_t shownHeight_ = 0;
-    pw_buffer* readingBefore_ = nullptr;
     int buffers_ = 0;  // the stream's buffers now
-    std::condition_variable readDone_;
     // The rows changed since the picture last used, when known.
     std::vector<RowSpan> damage_;
     // The damage of buffers newer than the held one that held no picture.

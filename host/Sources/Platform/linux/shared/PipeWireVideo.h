@@ -1,17 +1,21 @@
 #pragma once
 // One PipeWire video consumer: a stream of a compositor's node (Mutter's
-// screen casts) on a PipeWire loop thread of its own ("pipewire.video",
-// which negotiates formats and buffers). It asks for BGRx or BGRA in shared
+// and KWin's screen casts, a portal's) whose PipeWire loop runs on the
+// capture stream's loop (formats, buffers, the node's coming and going are
+// dispatched there; a consumer that only holds a node runs it on a loop of
+// its own, "pipewire.hold"). It asks for BGRx or BGRA in shared
 // memory (memfd, or memory PipeWire maps) in five buffers, follows the sizes
 // the node renegotiates, keeps the newest buffer and (where the node gave
 // five buffers or more) the picture handed over last, handing older ones back
 // at once, and lends them to the capture stream without a copy (a
 // CompositorPictureSource: the picture, and the one before as `previous`).
-// Buffers are mapped once, by PipeWire. A new
-// buffer is taken on PipeWire's own data thread as it arrives (no second
-// thread woken to take it); the capture thread reads the lent buffer holding
-// no lock (a buffer replaced while it is read is left for the reader to hand
-// back). The
+// Buffers are mapped once, by PipeWire. A new buffer is taken on PipeWire's
+// own data thread as it arrives (no other thread woken to take it), its
+// damage gathered there, and an ask that waits is told with a task posted to
+// the capture loop, which reads the lent buffer holding no lock (a buffer
+// replaced while it is read is left for the reader to hand back). PipeWire
+// takes buffers away on the capture loop too, so never while one is read:
+// nothing waits for another thread. The
 // compositor's damage regions, where it sends them, say which rows changed
 // since the picture used last (those of skipped buffers included); a buffer
 // without them makes the next picture a whole one. A node that goes away, a PipeWire daemon that
