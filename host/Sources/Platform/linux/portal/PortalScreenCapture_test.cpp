@@ -33,20 +33,20 @@ constexpr const char* kTokenKey = "screenCastRestoreToken";
 // this program; each case scripts the portal afresh.
 class PortalCaptureTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        portal_ = PortalStandIn::start(why_).release();
-        if (!portal_) return;
-        painter_ = PipeWirePainter::start(portal_->pipeWireSocket(), kPortalWidth, kPortalHeight, kPortalQuadrants, why_).release();
-    }
+    static void SetUpTestSuite() { portal_ = PortalStandIn::start(why_).release(); }
     static void TearDownTestSuite() {
-        delete painter_;
-        painter_ = nullptr;
         delete portal_;
         portal_ = nullptr;
     }
+    // A painter of its own for each case: a PipeWire source keeps the
+    // buffers it negotiated once for every consumer after, and a buffer a
+    // consumer held when it went is not given back to it, so that after a
+    // few cases' streams a shared painter had none left to send.
     void SetUp() override {
         if (!portal_) GTEST_SKIP() << why_;
-        ASSERT_TRUE(painter_) << why_;
+        std::string why;
+        painter_ = PipeWirePainter::start(portal_->pipeWireSocket(), kPortalWidth, kPortalHeight, kPortalQuadrants, why);
+        ASSERT_TRUE(painter_) << why;
         for (const char* method : {"CreateSession", "SelectSources", "Start"}) portal_->respond(method, 0);
         portal_->shareNode(painter_->nodeId(), kPortalWidth, kPortalHeight);
         portal_->clearRecords();
@@ -60,7 +60,7 @@ protected:
     }
 
     static PortalStandIn* portal_;
-    static PipeWirePainter* painter_;
+    std::unique_ptr<PipeWirePainter> painter_;
     static std::string why_;
     common::testing::TempDir drm_;
     std::shared_ptr<SimUserDefaults> defaults_;
@@ -70,7 +70,6 @@ protected:
 };
 
 PortalStandIn* PortalCaptureTest::portal_ = nullptr;
-PipeWirePainter* PortalCaptureTest::painter_ = nullptr;
 std::string PortalCaptureTest::why_;
 
 TEST_F(PortalCaptureTest, KnownColoursComeThroughThePortalAndTheGrantIsKeptAndReused) {
