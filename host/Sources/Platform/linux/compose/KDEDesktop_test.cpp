@@ -47,22 +47,18 @@ constexpr const char* kCastTokenKey = "screenCastRestoreToken";
 // The stand-in portal and its painted node, for every case of this program.
 class KDEDesktopTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        portal_ = PortalStandIn::start(why_).release();
-        if (!portal_) return;
-        painter_ = PipeWirePainter::start(portal_->pipeWireSocket(), kPortalWidth, kPortalHeight, kPortalQuadrants,
-                                          why_)
-                       .release();
-    }
+    static void SetUpTestSuite() { portal_ = PortalStandIn::start(why_).release(); }
     static void TearDownTestSuite() {
-        delete painter_;
-        painter_ = nullptr;
         delete portal_;
         portal_ = nullptr;
     }
+    // A painter for each case: one shared by the cases runs out of buffers
+    // (see the portal capture tests).
     void SetUp() override {
         if (!portal_) GTEST_SKIP() << why_;
-        ASSERT_TRUE(painter_) << why_;
+        std::string why;
+        painter_ = PipeWirePainter::start(portal_->pipeWireSocket(), kPortalWidth, kPortalHeight, kPortalQuadrants, why);
+        ASSERT_TRUE(painter_) << why;
         for (const char* method : {"CreateSession", "SelectSources", "Start"}) portal_->respond(method, 0);
         portal_->shareNode(painter_->nodeId(), kPortalWidth, kPortalHeight);
         portal_->clearRecords();
@@ -99,7 +95,7 @@ protected:
     }
 
     static PortalStandIn* portal_;
-    static PipeWirePainter* painter_;
+    std::unique_ptr<PipeWirePainter> painter_;
     static std::string why_;
     std::shared_ptr<SimUserDefaults> defaults_;
     std::unique_ptr<KWinSession> kwin_;
@@ -107,7 +103,6 @@ protected:
 };
 
 PortalStandIn* KDEDesktopTest::portal_ = nullptr;
-PipeWirePainter* KDEDesktopTest::painter_ = nullptr;
 std::string KDEDesktopTest::why_;
 
 // A cast of KWin's headless output reaches "streaming" and sends nothing:
