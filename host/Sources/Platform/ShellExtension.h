@@ -18,6 +18,7 @@ public:
         afterLogin,  // turned on for this user; the shell loads it at the next login
         on,          // running in the shell now
         failed,      // the shell could not run it (`problem` says why)
+        unsupported, // this version of the shell cannot run it at all (`problem` says which versions can)
     };
     struct Status {
         State state = State::missing;

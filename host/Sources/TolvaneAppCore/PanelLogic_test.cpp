@@ -267,7 +267,8 @@ TEST(SetupWindow, TheShellExtensionStepFollowsThePictureOnlyWhereItApplies) {
         StepStatus status;
     } cases[] = {
         {std::nullopt, StepStatus::todo}, {State::missing, StepStatus::todo}, {State::off, StepStatus::todo},
-        {State::afterLogin, StepStatus::todo}, {State::failed, StepStatus::todo}, {State::on, StepStatus::done},
+        {State::afterLogin, StepStatus::todo}, {State::failed, StepStatus::todo}, {State::unsupported, StepStatus::todo},
+        {State::on, StepStatus::done},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state ? static_cast<int>(*c.state) : -1);

@@ -348,17 +348,23 @@ TEST(DesktopUi, EachSetupStepStateSaysWhatIsTrueAndOffersItsFix) {
         {"GNOME: what the extension allows", [](SetupState& s) { s.shellExtensionApplies = true; },
          "so you see the lock screen and the login screen on your laptop and type the password there", "", ""},
         {"GNOME: the extension runs", gnome(State::on), "The extension is on.", "", turnOn},
-        {"GNOME: the extension is off", gnome(State::off), "The extension is off. Turn it on for you", turnOn, ""},
+        {"GNOME: the extension is off", gnome(State::off), "The extension is off. Turn it on here", turnOn, ""},
         {"GNOME: turned on for the next login", gnome(State::afterLogin),
-         "GNOME starts it the next time you log in: log out of GNOME and in again.", "", turnOn},
+         "GNOME starts it when you next log in: log out of GNOME and back in.", "", turnOn},
         {"GNOME: the login screen's", gnome(State::afterLogin),
          "Korvel's package turns the extension on for GNOME's login screen (GDM) itself.", "", turnOn},
         {"GNOME: the extension is not installed", gnome(State::missing),
          "The extension isn't installed: it comes with Korvel's package (in /usr/share/gnome-shell/extensions).", "",
          turnOn},
-        {"GNOME: the shell could not run it", gnome(State::failed, "it is not made for this version of GNOME Shell"),
-         "GNOME Shell couldn't run the extension: it is not made for this version of GNOME Shell. Update Korvel", "",
+        {"GNOME: the shell could not run it", gnome(State::failed, "TypeError: x is undefined"),
+         "GNOME Shell couldn't start the extension (TypeError: x is undefined). Install Korvel's latest package", "",
          turnOn},
+        // Another version of GNOME: no update helps, and nothing is promised
+        // of the login screen.
+        {"GNOME: this version cannot load it", gnome(State::unsupported, "it works on GNOME 43 and 44 only"),
+         "This version of GNOME can't load the extension: it works on GNOME 43 and 44 only. Updating Korvel doesn't "
+         "change that.",
+         "", turnOn},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -504,7 +510,7 @@ TEST(DesktopUi, SetupShellExtensionStepTurnsItOnOffTheMainThread) {
     button("Turn On")->click();
     for (auto& work : std::exchange(background, {})) work();
     UiFixture::settle();
-    EXPECT_TRUE(shownIn(window.get()).says("Not turned on: gsettings set org.gnome.shell: read-only"));
+    EXPECT_TRUE(shownIn(window.get()).says("Couldn't turn the extension on: gsettings set org.gnome.shell: read-only"));
     EXPECT_NE(button("Turn On"), nullptr);
     window->hide();
 }

@@ -484,15 +484,15 @@ private:
             into->addWidget(stepNote("Checking GNOME Shell\xE2\x80\xA6"));
             return;
         }
-        const std::string relogin = "log out of GNOME and in again";
+        const std::string relogin = "log out of GNOME and back in";
         switch (s.shellExtension->state) {
             case State::on:
                 into->addWidget(new CheckRow(kit::CheckKind::good, "The extension is on.", {}, "shellExtensionRow"));
                 break;
             case State::afterLogin:
                 into->addWidget(new CheckRow(kit::CheckKind::info,
-                                             "The extension is turned on for you. GNOME starts it the next time you "
-                                             "log in: " + relogin + ".",
+                                             "The extension is turned on. GNOME starts it when you next log in: " +
+                                                 relogin + ".",
                                              {}, "shellExtensionRow"));
                 break;
             case State::off: {
@@ -503,7 +503,7 @@ private:
                 b->setWorking(working);
                 b->setEnabled(!working);
                 into->addWidget(new CheckRow(kit::CheckKind::attention,
-                                             "The extension is off. Turn it on for you; if GNOME doesn't start it at "
+                                             "The extension is off. Turn it on here; if GNOME doesn't start it at "
                                              "once, " + relogin + ".",
                                              {b}, "shellExtensionRow"));
                 break;
@@ -517,13 +517,24 @@ private:
                 break;
             case State::failed:
                 into->addWidget(new CheckRow(kit::CheckKind::problem,
-                                             "GNOME Shell couldn't run the extension: " + s.shellExtension->problem +
-                                                 ". Update " + product + " from its package, then " + relogin + ".",
+                                             "GNOME Shell couldn't start the extension (" + s.shellExtension->problem +
+                                                 "). Install " + product + "'s latest package, then " + relogin + ".",
+                                             {}, "shellExtensionRow"));
+                break;
+            case State::unsupported:
+                // Nothing the person can install changes this: say so.
+                into->addWidget(new CheckRow(kit::CheckKind::problem,
+                                             "This version of GNOME can't load the extension: " +
+                                                 s.shellExtension->problem + ". Updating " + product +
+                                                 " doesn't change that. Here GNOME stops sharing the screen when it "
+                                                 "locks and at its login screen: keep the screen from locking while "
+                                                 "you stream.",
                                              {}, "shellExtensionRow"));
                 break;
         }
-        if (const auto& problem = setup_->shellExtensionProblem()) into->addWidget(stepNote("Not turned on: " + *problem));
-        if (s.shellExtension->state != State::missing) {
+        if (const auto& problem = setup_->shellExtensionProblem())
+            into->addWidget(stepNote("Couldn't turn the extension on: " + *problem));
+        if (s.shellExtension->state != State::missing && s.shellExtension->state != State::unsupported) {
             into->addWidget(stepNote("At the login screen, " + product + "'s package turns the extension on for GNOME's "
                                      "login screen (GDM) itself."));
         }

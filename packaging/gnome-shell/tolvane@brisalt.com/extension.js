@@ -149,6 +149,7 @@ class Service {
     constructor(keeper) {
         this._keeper = keeper;
         this._host = null;  // the host's unique name, once it is known to be this user's or root's
+        this._pending = null;  // the newest owner, while whose it is is asked
         this._uid = new Gio.Credentials().get_unix_user();
         this._impl = Gio.DBusExportedObject.wrapJSObject(INTERFACE, this);
         this._impl.export(Gio.DBus.session, OBJECT_PATH);
@@ -158,15 +159,25 @@ class Service {
     }
 
     _hostAppeared(connection, owner) {
+        // Only the newest owner's answer counts: a host that restarts quickly
+        // may have the answer about its last name come after its new one's.
         this._host = null;
+        this._pending = owner;
         connection.call('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
             'GetConnectionUnixUser', new GLib.Variant('(s)', [owner]), new GLib.VariantType('(u)'),
             Gio.DBusCallFlags.NONE, -1, null, (c, result) => {
                 let uid = -1;
+                let failure = null;
                 try {
                     [uid] = c.call_finish(result).deep_unpack();
                 } catch (e) {
-                    log_(`could not tell whose ${owner} is: ${e.message}`);
+                    failure = e;
+                }
+                if (this._pending !== owner)
+                    return;
+                this._pending = null;
+                if (failure !== null) {
+                    log_(`could not tell whose ${owner} is: ${failure.message}`);
                     return;
                 }
                 if (uid !== this._uid && uid !== 0) {
@@ -180,6 +191,7 @@ class Service {
     _hostVanished() {
         // Korvel went (or crashed): nobody streams any more.
         this._host = null;
+        this._pending = null;
         this._keeper.keep(false);
     }
 

@@ -206,8 +206,11 @@ TEST(HostController, APairedListChangeReachesTheLoginScreenService) {
     engine->state().removePaired("laptop");
     ASSERT_TRUE(common::testing::waitFor([&] { return shell->requests().size() == 1; }, 10s));
     EXPECT_EQ(shell->requests()[0].task, (std::vector<std::string>{"sync-paired"}));
-    // Only the change after the service was on asked.
-    std::this_thread::sleep_for(100ms);
+    // Only the change after the service was on asked: once the administrator
+    // queue has run what was posted to it, no other request came.
+    std::promise<void> drained;
+    f.context().admin.post([&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_EQ(shell->requests().size(), 1u);
 }
 

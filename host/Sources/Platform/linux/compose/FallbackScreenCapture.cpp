@@ -39,19 +39,22 @@ struct FallbackScreenCapture::Shared {
     std::string why;  // set once it fell back
     std::function<void(const std::string&)> told;
 
-    // Takes the second way from now on (once), said in the log and to the
-    // listener.
-    void fallBack(const std::string& because) {
+    // Takes the second way from now on (once). What it returns says so in
+    // the log and to the listener, and is called outside the stream's lock:
+    // the listener may call the stream, or wait for what does.
+    [[nodiscard]] std::function<void()> fallBack(const std::string& because) {
         std::function<void(const std::string&)> tell;
         {
             std::lock_guard guard(mutex);
-            if (!why.empty()) return;
+            if (!why.empty()) return {};
             why = because;
             tell = told;
         }
-        Log::warn(kFallbackCategory,
-                  because + "; the picture goes through " + options.second + " for the rest of this session");
-        if (tell) tell(because);
+        return [because, second = options.second, tell = std::move(tell)] {
+            Log::warn(kFallbackCategory,
+                      because + "; the picture goes through " + second + " for the rest of this session");
+            if (tell) tell(because);
+        };
     }
 
     bool fellBack() const {
@@ -79,55 +82,60 @@ public:
         std::unique_ptr<ScreenCapture::Stream> current;
         bool watching = false;  // `current` is the first way's, not yet proven
         bool stopped = false;
-        std::atomic<bool> pictured{false};
-        std::atomic<bool> switching{false};
+        // Each start on the first way is a run of its own, watched afresh:
+        // what a run before it left (its picture, its switch asked for, its
+        // timer still to come) counts for nothing.
+        std::atomic<std::uint64_t> run{0};
+        std::atomic<bool> pictured{false};         // the current run's first picture came
+        std::atomic<std::uint64_t> switching{0};  // the run that asked for the switch
 
-        // The first way's stream, its handlers telling this state (held
-        // weakly: the stream is the state's).
-        std::unique_ptr<ScreenCapture::Stream> makeWatched() {
+        // The first way's stream for `thisRun`, its handlers telling this
+        // state (held weakly: the stream is the state's).
+        std::unique_ptr<ScreenCapture::Stream> makeWatched(std::uint64_t thisRun) {
             std::weak_ptr<State> weak = weak_from_this();
-            auto frame = [weak](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
+            auto frame = [weak, thisRun](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
                 auto s = weak.lock();
                 if (!s) return;
-                if (status == CaptureFrameStatus::complete) s->pictured = true;
+                if (status == CaptureFrameStatus::complete && s->run == thisRun) s->pictured = true;
                 if (s->onFrame) s->onFrame(status, std::move(image));
             };
-            auto stop = [weak](const common::Status& error) {
+            auto stop = [weak, thisRun](const common::Status& error) {
                 auto s = weak.lock();
                 if (!s) return;
                 if (!s->pictured) {
-                    s->switchOver(s->shared->options.first + " ended before their first picture (" + error.text() +
-                                  ")");
+                    s->switchOver(thisRun, s->shared->options.first + " ended before their first picture (" +
+                                               error.text() + ")");
                 } else if (s->onStop) {
                     s->onStop(error);
                 }
             };
-            auto streaming = [weak] {
+            auto streaming = [weak, thisRun] {
                 auto s = weak.lock();
                 if (!s) return;
                 const auto bound = s->shared->options.bound;
-                switchQueue().postDelayedDetached(bound, [weak, bound] {
+                switchQueue().postDelayedDetached(bound, [weak, bound, thisRun] {
                     auto s = weak.lock();
-                    if (!s || s->pictured) return;
-                    s->switchOver(s->shared->options.first + " gave no picture within " + seconds(bound) +
-                                  " of streaming");
+                    if (!s || s->run != thisRun || s->pictured) return;
+                    s->switchOver(thisRun, s->shared->options.first + " gave no picture within " + seconds(bound) +
+                                               " of streaming");
                 });
             };
             return shared->watched(display, settings, std::move(frame), std::move(stop), std::move(streaming));
         }
 
-        // Asks for the switch to the second way (once), on the switching
-        // thread.
-        void switchOver(std::string why) {
-            if (switching.exchange(true)) return;
-            switchQueue().post([self = shared_from_this(), why = std::move(why)] { self->switchNow(why); });
+        // Asks for the switch of `thisRun` to the second way (once), on the
+        // switching thread.
+        void switchOver(std::uint64_t thisRun, std::string why) {
+            if (run != thisRun || switching.exchange(thisRun) == thisRun) return;
+            switchQueue().post(
+                [self = shared_from_this(), thisRun, why = std::move(why)] { self->switchNow(thisRun, why); });
         }
 
-        void switchNow(const std::string& why) {
+        void switchNow(std::uint64_t thisRun, const std::string& why) {
             std::unique_ptr<ScreenCapture::Stream> first;
             {
                 std::lock_guard guard(mutex);
-                if (stopped || !watching || pictured) return;
+                if (stopped || !watching || pictured || run != thisRun) return;
                 watching = false;
                 first = std::move(current);
             }
@@ -136,16 +144,17 @@ public:
             if (first) first->stop();
             first.reset();
             common::Status failure;
+            std::function<void()> tell;
             {
                 std::lock_guard guard(mutex);
                 if (stopped || current) return;  // stopped, or started again, meanwhile
                 if (!shared->second) {
                     failure = common::Status::unavailable(why + ", and " + shared->options.second + " does not serve");
                 } else if (common::Status ready = shared->ready ? shared->ready() : common::Status(); !ready.ok()) {
-                    shared->fallBack(why);
+                    tell = shared->fallBack(why);
                     failure = common::Status(ready.code(), why + ", and " + ready.text());
                 } else {
-                    shared->fallBack(why);
+                    tell = shared->fallBack(why);
                     current = shared->second->makeStream(display, settings, onFrame, onStop);
                     if (common::Status started = current->start(); !started.ok()) {
                         current.reset();
@@ -154,9 +163,48 @@ public:
                     }
                 }
             }
+            if (tell) tell();
             if (failure.ok()) return;
             Log::warn(kFallbackCategory, "screen capture ended: " + failure.text());
             if (onStop) onStop(failure);
+        }
+
+        // Starts the stream; under `mutex`. `tell` is what tells of a fall
+        // back this start made, for the caller to call without the lock.
+        common::Status startLocked(std::function<void()>& tell) {
+            if (current) return common::Status::failed("the capture is already running");
+            stopped = false;
+            if (shared->fellBack()) {
+                current = shared->second->makeStream(display, settings, onFrame, onStop);
+                common::Status started = current->start();
+                if (!started.ok()) current.reset();
+                return started;
+            }
+            watching = true;
+            const std::uint64_t thisRun = ++run;
+            pictured = false;
+            current = makeWatched(thisRun);
+            common::Status started = current->start();
+            if (started.ok()) return started;
+            current->stop();
+            // The first way refused at once: the second, where it serves, in
+            // this very start.
+            watching = false;
+            current.reset();
+            const std::string why = shared->options.first + " gave no stream (" + started.text() + ")";
+            if (!shared->second) {
+                Log::warn(kFallbackCategory, why);
+                return started;
+            }
+            if (common::Status ready = shared->ready ? shared->ready() : common::Status(); !ready.ok()) {
+                tell = shared->fallBack(why);
+                return common::Status(ready.code(), why + ", and " + ready.text());
+            }
+            tell = shared->fallBack(why);
+            current = shared->second->makeStream(display, settings, onFrame, onStop);
+            started = current->start();
+            if (!started.ok()) current.reset();
+            return started;
         }
     };
 
@@ -164,38 +212,13 @@ public:
     ~FallbackStream() override { stop(); }
 
     common::Status start() override {
-        auto& s = *state_;
-        std::lock_guard guard(s.mutex);
-        if (s.current) return common::Status::failed("the capture is already running");
-        s.stopped = false;
-        if (s.shared->fellBack()) {
-            s.current = s.shared->second->makeStream(s.display, s.settings, s.onFrame, s.onStop);
-            common::Status started = s.current->start();
-            if (!started.ok()) s.current.reset();
-            return started;
+        std::function<void()> tell;
+        common::Status started;
+        {
+            std::lock_guard guard(state_->mutex);
+            started = state_->startLocked(tell);
         }
-        s.watching = true;
-        s.current = s.makeWatched();
-        common::Status started = s.current->start();
-        if (started.ok()) return started;
-        s.current->stop();
-        // The first way refused at once: the second, where it serves, in
-        // this very start.
-        s.watching = false;
-        s.current.reset();
-        const std::string why = s.shared->options.first + " gave no stream (" + started.text() + ")";
-        if (!s.shared->second) {
-            Log::warn(kFallbackCategory, why);
-            return started;
-        }
-        if (common::Status ready = s.shared->ready ? s.shared->ready() : common::Status(); !ready.ok()) {
-            s.shared->fallBack(why);
-            return common::Status(ready.code(), why + ", and " + ready.text());
-        }
-        s.shared->fallBack(why);
-        s.current = s.shared->second->makeStream(s.display, s.settings, s.onFrame, s.onStop);
-        started = s.current->start();
-        if (!started.ok()) s.current.reset();
+        if (tell) tell();
         return started;
     }
 

@@ -8,7 +8,7 @@
 // stays empty.
 //
 // Each stream starts on the first way and is watched until its first
-// picture. When no picture came `bound` after its PipeWire stream reached
+// picture, afresh at each start. When no picture came `bound` after its PipeWire stream reached
 // "streaming", or it ended (or could not start) before one came, it is
 // stopped and the same display's stream is opened on the second way, with
 // the settings it had then; the stream's owner sees only the pictures going
@@ -73,7 +73,9 @@ public:
 
     // Why the capture fell back to the second way; empty while it did not.
     std::string fellBack() const;
-    // Called once, on the switching thread, when it falls back, with why.
+    // Called once when it falls back, with why: on the switching thread, or
+    // in the start that fell back; never under a stream's lock (it may call
+    // the streams).
     void onFallBack(std::function<void(const std::string& why)> told);
 
     common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override;

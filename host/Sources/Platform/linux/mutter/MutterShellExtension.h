@@ -36,6 +36,10 @@ namespace tolvane::platform {
 namespace gnomeshell {
 inline constexpr const char* kUuid = "tolvane@brisalt.com";
 inline constexpr const char* kVersion = "1";
+// The versions of GNOME Shell the extension runs on (its metadata's
+// "shell-version"), for a person: GNOME 45 changed how the shell loads
+// extensions, and a shell of another version does not load it at all.
+inline constexpr const char* kRunsOn = "it works on GNOME 43 and 44 only";
 inline constexpr const char* kShell = "org.gnome.Shell";
 inline constexpr const char* kPath = "/com/brisalt/Tolvane/Shell";
 inline constexpr const char* kInterface = "com.brisalt.Tolvane.Shell";

@@ -32,10 +32,6 @@ constexpr int kError = 3;
 constexpr int kOutOfDate = 4;
 constexpr int kUninstalled = 99;
 
-std::string named(const char* text) {
-    return std::string("GNOME Shell extension ") + gnomeshell::kUuid + " " + text;
-}
-
 }  // namespace
 
 namespace gnomeshell {
@@ -263,8 +259,8 @@ ShellExtension::Status MutterShellExtensionSetting::status() {
         switch (shell->state) {
             case kEnabled: return {State::on, {}};
             case kError:
-                return {State::failed, shell->error.empty() ? std::string("GNOME Shell could not run it") : shell->error};
-            case kOutOfDate: return {State::failed, "it is not made for this version of GNOME Shell"};
+                return {State::failed, shell->error.empty() ? std::string("GNOME Shell gave no reason") : shell->error};
+            case kOutOfDate: return {State::unsupported, gnomeshell::kRunsOn};
             default: return {State::off, {}};
         }
     }
@@ -276,7 +272,7 @@ ShellExtension::Status MutterShellExtensionSetting::status() {
 
 common::Status MutterShellExtensionSetting::enable() {
     if (enableInShell() == true) return {};
-    if (!installed()) return common::Status::unavailable(named("is not installed"));
+    if (!installed()) return common::Status::unavailable("the extension is not installed");
     return enableInSettings();
 }
 

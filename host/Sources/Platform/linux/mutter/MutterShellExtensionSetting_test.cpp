@@ -95,6 +95,35 @@ TEST(MutterShellExtensionSetting, TurnsItOnInTheRunningShell) {
     EXPECT_EQ(setting.status().state, State::on);
 }
 
+// A shell of a version the extension is not made for does not load it:
+// that is told as such, with the versions it runs on (its metadata's), not
+// as a fault that installing the host again mends.
+TEST(MutterShellExtensionSetting, AShellOfAnotherVersionCannotLoadIt) {
+    const std::string metadata = readFile(GnomeShellSession::hostExtension() / "metadata.json");
+    EXPECT_NE(metadata.find("\"shell-version\": [\"43\", \"44\"]"), std::string::npos)
+        << "the versions said to a person are not the metadata's: " << gnomeshell::kRunsOn;
+    EXPECT_NE(std::string(gnomeshell::kRunsOn).find("GNOME 43 and 44"), std::string::npos);
+
+    // The extension as installed, made for a version no shell here is.
+    common::testing::TempDir folder;
+    const auto copy = folder.path() / gnomeshell::kUuid;
+    std::filesystem::copy(GnomeShellSession::hostExtension(), copy, std::filesystem::copy_options::recursive);
+    std::string other = metadata;
+    const auto at = other.find("\"shell-version\"");
+    ASSERT_NE(at, std::string::npos);
+    other.replace(at, other.find(']', at) + 1 - at, "\"shell-version\": [\"40\"]");
+    std::ofstream(copy / "metadata.json", std::ios::trunc) << other;
+
+    GnomeShellSession::Options options;
+    options.extensions = {copy};
+    std::string why;
+    auto session = GnomeShellSession::start(options, &why);
+    if (!session) GTEST_SKIP() << why;
+    common::testing::TempDir none;
+    MutterShellExtensionSetting setting(optionsFor(*session, none.path()));
+    EXPECT_EQ(setting.status(), (ShellExtension::Status{State::unsupported, gnomeshell::kRunsOn})) << session->output();
+}
+
 // Installed after the shell started (the package installed during the
 // session): the shell does not know it, so the setting names it for the next
 // login; one the user had turned off (disabled-extensions) is let go there.

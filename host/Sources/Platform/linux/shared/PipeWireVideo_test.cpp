@@ -211,16 +211,22 @@ TEST(PipeWireVideo, TheCompositorsDamageLimitsTheWorkYetEachPictureIsWhole) {
         return image && testing::showsQuadrants(*image, kQuadrants, settings);
     }));
 
-    // Buffers keep coming with no damage: nothing is delivered but idle (a
-    // buffer lost on the way, on a busy machine, makes one whole picture).
+    // Buffers keep coming with no damage: nothing is delivered but idle,
+    // save the whole picture that follows each buffer lost on the way (its
+    // damage went with it), which a busy machine makes now and then.
     std::this_thread::sleep_for(200ms);
     const auto before = stream.counts();
     const auto sent = painter->framesSent();
-    // At least five such buffers, however busy the machine.
-    EXPECT_TRUE(common::testing::waitFor([&] { return painter->framesSent() >= sent + 5; }, 10s))
+    // At least twenty such buffers, however busy the machine.
+    EXPECT_TRUE(common::testing::waitFor([&] { return painter->framesSent() >= sent + 20; }, 10s))
         << painter->framesSent() - sent;
     EXPECT_TRUE(waitFor([&] { return stream.counts().second >= before.second + 3; }, 10s))
         << stream.counts().first - before.first << " pictures, " << stream.counts().second - before.second << " idle";
+    const auto after = stream.counts();
+    const auto buffers = painter->framesSent() - sent;
+    EXPECT_LE(4 * (after.first - before.first), int(buffers))
+        << after.first - before.first << " pictures and " << after.second - before.second << " idle from " << buffers
+        << " buffers without damage";
 
     // Bands of rows in turn, each a buffer's only damage: every picture
     // shows all of them so far, and the last is the whole node's picture.
