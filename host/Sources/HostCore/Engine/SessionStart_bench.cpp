@@ -20,7 +20,9 @@
 // remote-desktop session with the compositor for the first time), "rtsp_s"
 // the median of the client's own walk (launch to PLAY answered),
 // "streaming_s" the median from launch to the session's "streaming" line,
-// "captured_s" from launch to the first picture the capture delivered. The
+// "captured_s" from launch to the first picture the capture delivered,
+// "refused" how many launches streamed a monitor for want of a virtual
+// display (all of them on the nested shell, none on Mutter). The
 // host's log lines (with their times) go to standard output, to see where a
 // launch spends its time. Neither session has a sound server: no audio is
 // measured here.
@@ -224,6 +226,7 @@ void launchToPicture(benchmark::State& state, const common::testing::CompositorS
     state.counters["rtsp_s"] = median(toPlay);
     state.counters["streaming_s"] = median(toStreaming);
     state.counters["captured_s"] = median(toCaptured);
+    state.counters["refused"] = double(log.count("WARN [display] no virtual display; streaming display "));
     state.SetLabel(name + " launch to first picture: median " + fixed(middle, 2) + " s, p95 " + fixed(p95, 2) +
                    " s, first " + fixed(launches.front().toPicture, 2) + " s over " + std::to_string(kLaunches) +
                    " launches, target " + fixed(kGoalSeconds, 0) + " s");
