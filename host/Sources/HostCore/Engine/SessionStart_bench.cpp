@@ -1,26 +1,30 @@
-// A GNOME Shell session, from a client's launch to its first picture: GNOME
-// Shell nested in Xvfb (common/testing/GnomeShellSession.h, with the host's
-// shell extension), its desktop served as the host serves GNOME on Wayland
-// (the desktop chosen from the session's environment, the Mutter family and
-// the composition's fallbacks, as makeLinuxPlatform builds them), the engine
-// over it, and a paired client that launches as a client does: "/launch",
-// RTSP from OPTIONS to PLAY, the control stream connected and asked to
-// start, and the video port pinged (at once, then every half second). Each
-// launch is timed from its "/launch" request to the first video datagram the
-// host sends (the first packet of the first picture); the client then
-// cancels, and the next launch begins once the host is idle again.
-// GNOME Shell's nested backend makes no virtual monitors: the session is
-// refused one and streams the shell's monitor instead, as on a desktop whose
-// compositor cannot make one.
+// A GNOME session, from a client's launch to its first picture: the desktop
+// served as the host serves GNOME on Wayland (the desktop chosen from the
+// session's environment, the Mutter family and the composition's fallbacks,
+// as makeLinuxPlatform builds them), the engine over it, and a paired client
+// that launches as a client does: "/launch", RTSP from OPTIONS to PLAY, the
+// control stream connected and asked to start, and the video port pinged (at
+// once, then every half second). Each launch is timed from its "/launch"
+// request to the first video datagram the host sends (the first packet of
+// the first picture); the client then cancels, and the next launch begins
+// once the host is idle again.
+// gnome_shell: GNOME Shell nested in Xvfb (common/testing/GnomeShellSession.h,
+// with the host's shell extension). Its nested backend makes no virtual
+// monitors: each session is refused one and streams the shell's monitor
+// instead, as on any desktop whose compositor cannot make one.
+// mutter_headless: a headless Mutter, which makes the session's virtual
+// display (the way a GNOME session on a computer's own screens goes).
 // Goal: 1 s from launch to the first picture. The time column is the median
 // launch; "p95_s" the 95th percentile (nearest rank: with few launches, the
 // slowest), "first_s" the first launch (which also starts the host's
-// remote-desktop session with the shell for the first time), "rtsp_s" the
-// median of the client's own walk (launch to PLAY answered), "streaming_s"
-// the median from launch to the session's "streaming" line, "captured_s"
-// from launch to the first picture the capture delivered. The host's log
-// lines (with their times) go to standard output, to see where a launch
-// spends its time. The shell's session has no sound server: no audio is
+// remote-desktop session with the compositor for the first time), "rtsp_s"
+// the median of the client's own walk (launch to PLAY answered),
+// "streaming_s" the median from launch to the session's "streaming" line,
+// "captured_s" from launch to the first picture the capture delivered,
+// "refused" how many launches streamed a monitor for want of a virtual
+// display (all of them on the nested shell, none on Mutter). The
+// host's log lines (with their times) go to standard output, to see where a
+// launch spends its time. Neither session has a sound server: no audio is
 // measured here.
 
 #include <benchmark/benchmark.h>
@@ -45,6 +49,7 @@
 #include "Platform/linux/testing/MutterTesting.h"
 #include "common/Log.h"
 #include "common/testing/GnomeShellSession.h"
+#include "common/testing/MutterSession.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -82,7 +87,7 @@ std::string fixed(double value, int digits) {
 
 // The environment a host started in that GNOME session has.
 struct SessionEnvironment {
-    explicit SessionEnvironment(const GnomeShellSession& shell)
+    explicit SessionEnvironment(const common::testing::CompositorSession& shell)
         : bus("DBUS_SESSION_BUS_ADDRESS", shell.busAddress().c_str()),
           runtime("XDG_RUNTIME_DIR", shell.runtime().c_str()),
           wayland("WAYLAND_DISPLAY", shell.waylandDisplay().c_str()),
@@ -164,20 +169,16 @@ std::optional<Launch> launchOnce(testing::EngineRoad& road, const testing::GameS
     return launch;
 }
 
-void gnomeShellLaunchToPicture(benchmark::State& state) {
+// Launches on the desktop of `desktopSession` (`name` in the label), its
+// services answering, as the host on it would.
+void launchToPicture(benchmark::State& state, const common::testing::CompositorSession& desktopSession,
+                     const std::string& name) {
     std::string why;
-    GnomeShellSession::Options options;
-    options.extensions = {GnomeShellSession::hostExtension()};
-    auto shell = GnomeShellSession::start(options, &why);
-    if (!shell) {
-        state.SkipWithError(why.c_str());
+    if (!platform::testing::openMutterDisplays(desktopSession, why)) {
+        state.SkipWithError((name + "'s services did not answer: " + why).c_str());
         return;
     }
-    if (!platform::testing::openMutterDisplays(*shell, why)) {
-        state.SkipWithError(("GNOME Shell's services did not answer: " + why).c_str());
-        return;
-    }
-    SessionEnvironment environment(*shell);
+    SessionEnvironment environment(desktopSession);
     const platform::DesktopChoice desktop = platform::chooseDesktop(platform::probeDesktop());
     if (desktop.backend != platform::DesktopBackend::mutter) {
         state.SkipWithError(("the host chose another desktop than GNOME's: " + desktop.reason).c_str());
@@ -225,13 +226,41 @@ void gnomeShellLaunchToPicture(benchmark::State& state) {
     state.counters["rtsp_s"] = median(toPlay);
     state.counters["streaming_s"] = median(toStreaming);
     state.counters["captured_s"] = median(toCaptured);
-    state.SetLabel("GNOME Shell launch to first picture: median " + fixed(middle, 2) + " s, p95 " + fixed(p95, 2) +
+    state.counters["refused"] = double(log.count("WARN [display] no virtual display; streaming display "));
+    state.SetLabel(name + " launch to first picture: median " + fixed(middle, 2) + " s, p95 " + fixed(p95, 2) +
                    " s, first " + fixed(launches.front().toPicture, 2) + " s over " + std::to_string(kLaunches) +
                    " launches, target " + fixed(kGoalSeconds, 0) + " s");
 }
 
+void gnomeShellLaunchToPicture(benchmark::State& state) {
+    std::string why;
+    GnomeShellSession::Options options;
+    options.extensions = {GnomeShellSession::hostExtension()};
+    auto shell = GnomeShellSession::start(options, &why);
+    if (!shell) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    launchToPicture(state, *shell, "GNOME Shell");
+}
+
+void mutterLaunchToPicture(benchmark::State& state) {
+    std::string why;
+    auto mutter = common::testing::MutterSession::start({1280, 800}, &why);
+    if (!mutter) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    launchToPicture(state, *mutter, "headless Mutter");
+}
+
 BENCHMARK(gnomeShellLaunchToPicture)
     ->Name("sessionStart/gnome_shell")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(mutterLaunchToPicture)
+    ->Name("sessionStart/mutter_headless")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 
 #include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/Engine/testing/EngineTesting.h"
+#include "HostCore/Streaming/StreamHost.h"
 
 namespace tolvane::testing {
 
