@@ -61,18 +61,29 @@ std::variant<std::string, ReadFailure> readWholeText(const std::filesystem::path
     return out;
 }
 
-bool writeFile(const std::filesystem::path& path, ByteView data, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
+bool writeAll(int fd, ByteView data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
             return false;
         }
         done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool writeFile(const std::filesystem::path& path, ByteView data, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    if (!writeAll(fd, data)) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return false;
     }
     return ::close(fd) == 0;
 }
@@ -91,16 +102,7 @@ bool writeFileAtomically(const std::filesystem::path& path, ByteView data, unsig
         return false;
     };
     // mkstemp makes the file 0600; give it the requested mode as it is.
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail();
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail();
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !writeAll(fd, data)) return fail();
     if (::fsync(fd) != 0) return fail();
     if (::close(fd) != 0) {
         const int e = errno;

@@ -26,6 +26,10 @@ struct ReadFailure {
 // The whole file as text, or where reading it failed.
 std::variant<std::string, ReadFailure> readWholeText(const std::filesystem::path& path, std::size_t maxBytes);
 
+// Writes all of `data` to the descriptor, again after a short or interrupted
+// write; false (with errno kept) on failure.
+bool writeAll(int fd, ByteView data);
+
 // Writes the whole file (truncating), created with `mode` (less the umask).
 bool writeFile(const std::filesystem::path& path, ByteView data, unsigned mode = 0644);
 

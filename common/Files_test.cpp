@@ -8,11 +8,42 @@
 
 #include <cerrno>
 #include <functional>
+#include <string>
+#include <thread>
 
+#include "common/Process.h"
 #include "common/testing/TempDir.h"
 
 namespace common {
 namespace {
+
+// More than a pipe holds goes through whole while the reader takes it in
+// small pieces; a reader that went away fails the write instead of losing
+// it quietly.
+TEST(WriteAll, WritesEverythingOrFails) {
+    ignoreSigpipe();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string sent(300000, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    std::string got;
+    std::thread reader([&] {
+        char buf[1000];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    });
+    EXPECT_TRUE(writeAll(fds[1], view(sent)));
+    ::close(fds[1]);
+    reader.join();
+    EXPECT_EQ(got, sent);
+    ::close(fds[0]);
+
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    errno = 0;
+    EXPECT_FALSE(writeAll(fds[1], view(sent)));
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
+}
 
 TEST(WriteFileAtomically, ReplacesWholeWithTheModeAndLeavesNoTemporaryFile) {
     testing::TempDir dir;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 extern char** environ;
 
@@ -289,6 +290,23 @@ ProcessResult runProcess(const ProcessOptions& options, ByteView input, std::opt
         return r;
     }
     return child->communicate(input, timeout);
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides,
+                                         const std::vector<std::string>& removed) {
+    const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> environment;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto name = nameOf(entry);
+        const auto named = [&](const std::string& other) { return nameOf(other) == name; };
+        if (std::any_of(overrides.begin(), overrides.end(), named) ||
+            std::any_of(removed.begin(), removed.end(), named))
+            continue;
+        environment.emplace_back(entry);
+    }
+    environment.insert(environment.end(), overrides.begin(), overrides.end());
+    return environment;
 }
 
 std::optional<std::string> findProgram(const std::string& name) {

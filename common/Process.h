@@ -102,6 +102,13 @@ private:
 ProcessResult runProcess(const ProcessOptions& options, ByteView input = {},
                          std::optional<Duration> timeout = std::nullopt);
 
+// This process's environment ("NAME=value" entries, for
+// ProcessOptions::environment) with `overrides` in place of the variables of
+// the same names, and without the variables named in `removed`. The
+// overrides come last, in their order.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides,
+                                         const std::vector<std::string>& removed = {});
+
 // Sets SIGPIPE to be ignored, once per process: writes to a closed pipe or
 // socket then fail with EPIPE instead of ending the process.
 void ignoreSigpipe();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 
 using namespace std::chrono_literals;
 
@@ -106,6 +108,32 @@ TEST(Process, NewSessionLeadsItsOwnSessionAndGroup) {
             EXPECT_NE(r.out, own);
         }
     }
+}
+
+// A name that merely starts like a replaced or removed one is kept: only
+// whole names match.
+TEST(Process, EnvironmentWithReplacesAndRemovesWholeNamesOnly) {
+    ::setenv("TOLVANE_ENV_SWAPPED", "old", 1);
+    ::setenv("TOLVANE_ENV_SWAPPED_TOO", "kept", 1);
+    ::setenv("TOLVANE_ENV_GONE", "x", 1);
+    ::setenv("TOLVANE_ENV_GONE2", "kept", 1);
+    ::unsetenv("TOLVANE_ENV_NEW");
+    const auto env = environmentWith({"TOLVANE_ENV_SWAPPED=new", "TOLVANE_ENV_NEW=1"}, {"TOLVANE_ENV_GONE"});
+    const auto count = [&](const std::string& entry) { return std::count(env.begin(), env.end(), entry); };
+    EXPECT_EQ(count("TOLVANE_ENV_SWAPPED=old"), 0);
+    EXPECT_EQ(count("TOLVANE_ENV_GONE=x"), 0);
+    EXPECT_EQ(count("TOLVANE_ENV_SWAPPED_TOO=kept"), 1);
+    EXPECT_EQ(count("TOLVANE_ENV_GONE2=kept"), 1);
+    EXPECT_EQ(count("PATH=" + std::string(std::getenv("PATH"))), 1);
+    ASSERT_GE(env.size(), 2u);
+    EXPECT_EQ(env[env.size() - 2], "TOLVANE_ENV_SWAPPED=new");
+    EXPECT_EQ(env.back(), "TOLVANE_ENV_NEW=1");
+    // What a child is handed is what it sees.
+    auto r = runProcess({.argv = {"/bin/sh", "-c", "echo \"$TOLVANE_ENV_SWAPPED ${TOLVANE_ENV_GONE-unset}\""},
+                         .environment = env});
+    EXPECT_EQ(r.out, "new unset\n");
+    for (const char* name : {"TOLVANE_ENV_SWAPPED", "TOLVANE_ENV_SWAPPED_TOO", "TOLVANE_ENV_GONE", "TOLVANE_ENV_GONE2"})
+        ::unsetenv(name);
 }
 
 }  // namespace

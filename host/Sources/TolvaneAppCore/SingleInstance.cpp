@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "common/Descriptors.h"
 #include "common/Files.h"
 #include "common/IoLoop.h"
 #include "common/Log.h"
@@ -30,17 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // A request or answer: one short line.
 constexpr std::size_t maxLine = 64;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 bool socketAddress(const fs::path& path, sockaddr_un& address) {
     const std::string text = path.string();
@@ -102,14 +92,14 @@ std::optional<Answered> handOver(const fs::path& path, const std::string& reques
                                  std::chrono::milliseconds patience) {
     sockaddr_un address{};
     if (!socketAddress(path, address)) return std::nullopt;
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return std::nullopt;
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
     // Only this user's own copy counts.
-    const auto running = peer(fd.fd);
+    const auto running = peer(fd.get());
     if (!running || running->uid != ::getuid()) return std::nullopt;
-    if (!sendLine(fd.fd, request)) return std::nullopt;
-    auto answer = readLine(fd.fd, patience);
+    if (!sendLine(fd.get(), request)) return std::nullopt;
+    auto answer = readLine(fd.get(), patience);
     if (answer != SingleInstance::okAnswer && answer != SingleInstance::headlessAnswer) return std::nullopt;
     return Answered{std::move(*answer), running->pid};
 }
@@ -150,20 +140,20 @@ SingleInstance::Claim SingleInstance::claim(const Options& options, const std::s
         out.problem = "the socket's path is too long: " + socketPath.string();
         return out;
     }
-    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.fd < 0) {
+    common::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) {
         out.problem = "couldn't open " + lockPath.string() + ": " + std::strerror(errno);
         return out;
     }
     const auto deadline = Clock::now() + options.patience;
     for (;;) {
-        if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             // This is the running copy: a socket left by one that ended
             // without tidying up goes first.
             ::unlink(socketPath.c_str());
-            Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-                ::listen(listener.fd, 8) != 0) {
+            common::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(listener.get(), 8) != 0) {
                 out.problem = "couldn't listen on " + socketPath.string() + ": " + std::strerror(errno);
                 return out;
             }

@@ -450,15 +450,8 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
     } terminalGuard{terminal};
     if (terminal >= 0) {
         services.say = [terminal](const std::string& line) {
-            const std::string text = line + "\n";
             // A terminal that went away drops the line.
-            std::size_t written = 0;
-            while (written < text.size()) {
-                const ssize_t n = ::write(terminal, text.data() + written, text.size() - written);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return;
-                written += static_cast<std::size_t>(n);
-            }
+            (void)common::writeAll(terminal, common::view(line + "\n"));
         };
     }
     auto model = std::make_shared<HostModel>(context, services);

@@ -23,8 +23,6 @@
 #include "common/Process.h"
 #include "common/Strings.h"
 
-extern char** environ;
-
 namespace tolvane {
 
 namespace fs = std::filesystem;
@@ -50,13 +48,7 @@ void run(const ServerIdentity::Options& options, const std::vector<std::string>&
     process.stdoutMode = common::ProcessOptions::Output::pipe;
     process.stderrMode = common::ProcessOptions::Output::toStdout;
     if (passphrase) {
-        const std::string prefix = std::string(kPassphraseVariable) + "=";
-        std::vector<std::string> env;
-        for (char** e = environ; e && *e; ++e) {
-            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
-        }
-        env.push_back(prefix + *passphrase);
-        process.environment = std::move(env);
+        process.environment = common::environmentWith({std::string(kPassphraseVariable) + "=" + *passphrase});
     }
     const common::ProcessResult result = common::runProcess(process);
     if (!result.started()) {

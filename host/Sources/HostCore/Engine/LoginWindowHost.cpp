@@ -261,14 +261,7 @@ common::StatusOr<std::filesystem::path> LoginWindowHost::makeEngineFolder(
         if (!bytes) continue;  // what is missing stays missing: the engine says so
         const common::UniqueFd out(
             ::openat(dir.get(), copy.to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        bool written = out.valid();
-        for (std::size_t at = 0; written && at < bytes->size();) {
-            const ssize_t n = ::write(out.get(), bytes->data() + at, bytes->size() - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) written = false;
-            else at += static_cast<std::size_t>(n);
-        }
-        if (!written || ::fchown(out.get(), account.uid, account.gid) != 0)
+        if (!out || !common::writeAll(out.get(), common::view(*bytes)) || ::fchown(out.get(), account.uid, account.gid) != 0)
             return Status::fromErrno("couldn't copy " + copy.from.string() + " for the engine");
     }
     if (::fchown(dir.get(), account.uid, account.gid) != 0)

@@ -15,6 +15,7 @@
 #include "HostCore/System/SetupChecks.h"
 #include "Platform/CodeSignature.h"
 #include "Platform/ProgramFolder.h"
+#include "common/Descriptors.h"
 #include "common/Files.h"
 #include "common/Process.h"
 #include "common/Strings.h"
@@ -26,17 +27,6 @@ using AdministratorTasks::Task;
 using AdministratorTasks::Verb;
 
 namespace {
-
-// A descriptor closed when it goes.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 // The effective user and group switched to the caller's while it lives (when
 // the caller is not root), so root reads nothing the caller could not.
@@ -374,17 +364,17 @@ std::optional<std::string> AdministratorHelper::readCallersFile(const std::strin
         error = "couldn't take on the caller's rights";
         return std::nullopt;
     }
-    Fd dir(::open(options_.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) {
+    common::UniqueFd dir(::open(options_.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
         error = "couldn't open the home folder " + options_.home.string() + ": " + std::strerror(errno);
         return std::nullopt;
     }
     fs::path where = options_.home;
     for (const auto& part : fs::path(stateFolder)) {
         where /= part;
-        Fd next(::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        common::UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (next.fd < 0 || ::fstat(next.fd, &st) != 0) {
+        if (!next || ::fstat(next.get(), &st) != 0) {
             error = where.string() + " isn't a folder (a link is not followed): " + std::strerror(errno);
             return std::nullopt;
         }
@@ -392,17 +382,17 @@ std::optional<std::string> AdministratorHelper::readCallersFile(const std::strin
             error = where.string() + " belongs to another user";
             return std::nullopt;
         }
-        std::swap(dir.fd, next.fd);
+        dir = std::move(next);
     }
     where /= name;
-    Fd file(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.fd < 0) {
+    common::UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) {
         if (missing) *missing = errno == ENOENT;
         error = errno == ELOOP ? where.string() + " is a link" : "couldn't open " + where.string() + ": " + std::strerror(errno);
         return std::nullopt;
     }
     struct stat before {};
-    if (::fstat(file.fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+    if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
         error = where.string() + " isn't a regular file";
         return std::nullopt;
     }
@@ -417,7 +407,7 @@ std::optional<std::string> AdministratorHelper::readCallersFile(const std::strin
     std::string data(static_cast<std::size_t>(before.st_size) + 1, '\0');
     std::size_t have = 0;
     while (have < data.size()) {
-        const ssize_t n = ::read(file.fd, data.data() + have, data.size() - have);
+        const ssize_t n = ::read(file.get(), data.data() + have, data.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = "couldn't read " + where.string() + ": " + std::strerror(errno);
@@ -427,7 +417,7 @@ std::optional<std::string> AdministratorHelper::readCallersFile(const std::strin
         have += static_cast<std::size_t>(n);
     }
     struct stat after {};
-    if (::fstat(file.fd, &after) != 0 || have != static_cast<std::size_t>(before.st_size) ||
+    if (::fstat(file.get(), &after) != 0 || have != static_cast<std::size_t>(before.st_size) ||
         after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
         error = where.string() + " changed while it was read";

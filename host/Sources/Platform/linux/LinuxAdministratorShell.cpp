@@ -31,14 +31,7 @@ std::string pkexecFailure(const common::ProcessResult& result) {
 
 // The environment as it is, with the tools' own words whatever the user's
 // language (pkexec passes LC_ALL on).
-std::vector<std::string> plainLanguage() {
-    std::vector<std::string> environment{"LC_ALL=C"};
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
-        if (!entry.starts_with("LC_ALL=") && !entry.starts_with("LANGUAGE=")) environment.emplace_back(entry);
-    }
-    return environment;
-}
+std::vector<std::string> plainLanguage() { return common::environmentWith({"LC_ALL=C"}, {"LANGUAGE"}); }
 
 }  // namespace
 

@@ -21,8 +21,6 @@
 #include "common/Strings.h"
 #include "common/Thread.h"
 
-extern char** environ;
-
 namespace tolvane::platform {
 
 namespace {
@@ -424,13 +422,7 @@ std::optional<std::string> LinuxSoundServer::pactl(const std::vector<std::string
     }
     p.argv.insert(p.argv.end(), arguments.begin(), arguments.end());
     // Untranslated output: the long listings are read by their field names.
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        if (std::string_view(*e).starts_with("LC_ALL=") || std::string_view(*e).starts_with("LANG=")) continue;
-        env.emplace_back(*e);
-    }
-    env.emplace_back("LC_ALL=C");
-    p.environment = std::move(env);
+    p.environment = common::environmentWith({"LC_ALL=C"}, {"LANG"});
     const auto result = common::runProcess(p, {}, std::chrono::seconds(5));
     if (!result.succeeded()) return std::nullopt;
     return result.out;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/linux/shared/SdBus.h"
+#include "common/Files.h"
 #include "common/Log.h"
 #include "common/Uuid.h"
 
@@ -124,19 +125,9 @@ public:
         std::string pattern = base + "/korvel-kwin-XXXXXX";
         if (!::mkdtemp(pattern.data())) return common::Status::fromErrno("could not make a folder for KWin's script");
         std::unique_ptr<ScriptFile> file(new ScriptFile(pattern));
-        const int fd = ::open(file->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return common::Status::fromErrno("could not write KWin's script");
-        std::size_t done = 0;
-        while (done < body.size()) {
-            const auto n = ::write(fd, body.data() + done, body.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ::close(fd);
-                return common::Status::fromErrno("could not write KWin's script");
-            }
-            done += std::size_t(n);
-        }
-        ::close(fd);
+        // The folder is new and no one else's: nothing can stand in the script's place.
+        if (!common::writeFile(file->path(), common::view(body), 0600))
+            return common::Status::fromErrno("could not write KWin's script");
         return file;
     }
     ~ScriptFile() {

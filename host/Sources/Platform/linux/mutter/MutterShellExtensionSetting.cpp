@@ -13,8 +13,6 @@
 #include "common/Process.h"
 #include "common/Strings.h"
 
-extern char** environ;
-
 namespace tolvane::platform {
 
 namespace {
@@ -125,16 +123,7 @@ common::StatusOr<std::string> MutterShellExtensionSetting::gsettings(const std::
     common::ProcessOptions po;
     po.argv = {*program};
     po.argv.insert(po.argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> environment;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string text(*entry);
-        const auto name = text.substr(0, text.find('=') + 1);
-        const bool replaced = std::any_of(options_.environment.begin(), options_.environment.end(),
-                                          [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-        if (!replaced) environment.push_back(text);
-    }
-    environment.insert(environment.end(), options_.environment.begin(), options_.environment.end());
-    po.environment = std::move(environment);
+    po.environment = common::environmentWith(options_.environment);
     const auto result = common::runProcess(po, {}, kToolLimit);
     if (!result.succeeded()) {
         std::string why(common::trim(result.err));
