@@ -80,13 +80,14 @@ std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint
         Log::info(kPortalCaptureCategory, "recording through the ScreenCast portal, PipeWire node " +
                                               std::to_string(target.nodeId));
         PortalSession* closing = session.get();
-        return castPictures(
-            std::move(session), comparedPictures(std::move(*video)),
-            [closing] {
-                return closing->closed() ? common::Status::unavailable("the portal closed the screen cast")
-                                         : common::Status();
-            },
-            "the portal's PipeWire node " + std::to_string(target.nodeId) + ": ");
+        // The portal's close comes as an event on the capture loop.
+        auto watch = [closing, &loop](std::function<void(const common::Status&)> ended) {
+            closing->whenClosed(loop, [ended = std::move(ended)] {
+                ended(common::Status::unavailable("the portal closed the screen cast"));
+            });
+        };
+        return castPictures(std::move(session), comparedPictures(std::move(*video)), nullptr,
+                            "the portal's PipeWire node " + std::to_string(target.nodeId) + ": ", std::move(watch));
     };
     return makeCompositorCaptureStream("pipewire.video", std::move(open), display, settings, std::move(onFrame),
                                        std::move(onStop));

@@ -29,8 +29,12 @@ constexpr int kPortalWidth = 640;
 constexpr int kPortalHeight = 480;
 constexpr const char* kTokenKey = "screenCastRestoreToken";
 
-// One stand-in portal, PipeWire daemon and painted node for the cases of
-// this program; each case scripts the portal afresh.
+// One stand-in portal and PipeWire daemon for the cases of this program;
+// each case scripts the portal afresh and paints a node of its own, as a
+// portal shares a node of its own with each session. (PipeWire keeps a
+// node's buffers from one consumer to the next, and those a consumer held
+// when it went never come back: a node shared by the cases ran out of
+// buffers after a few of them, and the next stream got no picture.)
 class PortalCaptureTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { portal_ = PortalStandIn::start(why_).release(); }
@@ -38,10 +42,6 @@ protected:
         delete portal_;
         portal_ = nullptr;
     }
-    // A painter of its own for each case: a PipeWire source keeps the
-    // buffers it negotiated once for every consumer after, and a buffer a
-    // consumer held when it went is not given back to it, so that after a
-    // few cases' streams a shared painter had none left to send.
     void SetUp() override {
         if (!portal_) GTEST_SKIP() << why_;
         std::string why;
@@ -60,8 +60,8 @@ protected:
     }
 
     static PortalStandIn* portal_;
-    std::unique_ptr<PipeWirePainter> painter_;
     static std::string why_;
+    std::unique_ptr<PipeWirePainter> painter_;
     common::testing::TempDir drm_;
     std::shared_ptr<SimUserDefaults> defaults_;
     std::shared_ptr<PortalGrant> grant_;
@@ -154,15 +154,20 @@ TEST_F(PortalCaptureTest, ANodeThatDoesNotExistOrAClosedSessionEndsTheStream) {
         portal_->shareNode(c.missingNode ? 987654 : painter_->nodeId(), kPortalWidth, kPortalHeight);
         Log::Capture log;
         CapturedFrames frames;
-        auto stream = capture_->makeStream(displays_->mainDisplay(), testing::testSettings(kPortalWidth, kPortalHeight),
-                                           frames.handler(), frames.stopHandler());
+        // A picture every half minute: the close is heard as it comes, not
+        // at the next picture.
+        auto settings = testing::testSettings(kPortalWidth, kPortalHeight);
+        settings.minimumFrameInterval = 30;
+        auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
         ASSERT_TRUE(stream->start().ok());
         if (!c.missingNode) {
             ASSERT_TRUE(frames.waitForComplete([](const CapturedImage&) { return true; }));
             portal_->closeSessions();
         }
-        const auto stopped = frames.waitForStop(20s);
-        ASSERT_TRUE(stopped);
+        // Well before the next picture would be asked for (a quarter of a
+        // minute on).
+        const auto stopped = frames.waitForStop(8s);
+        ASSERT_TRUE(stopped) << "the stream did not end within 8 s";
         EXPECT_NE(stopped->find(c.says), std::string::npos) << *stopped;
         EXPECT_TRUE(log.contains("WARN [video] screen capture ended: " + *stopped)) << ::testing::PrintToString(log.lines());
         stream->stop();
@@ -286,3 +291,4 @@ TEST_F(PortalCaptureTest, ThePlatformStreamsThroughThePortalOnAnotherCompositor)
 
 }  // namespace
 }  // namespace tolvane::platform
+

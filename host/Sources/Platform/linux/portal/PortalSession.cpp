@@ -125,11 +125,15 @@ struct PortalSession::Impl {
     std::string session;  // the session's object path
     sd_bus_slot* closedSlot = nullptr;
     bool closed = false;
+    // Once watched: the bus served on that loop, and who hears the close.
+    std::unique_ptr<sdbus::LoopBus> served;
+    std::function<void()> tell;
     std::vector<PortalStream> streams;
     std::uint32_t devices = 0;
     std::optional<std::string> restoreToken;
 
     ~Impl() {
+        served.reset();
         if (bus && !session.empty() && !closed) {
             sd_bus_call_method(bus, kDesktopPortal, session.c_str(), kPortalSessionInterface, "Close", nullptr, nullptr, "");
         }
@@ -138,8 +142,12 @@ struct PortalSession::Impl {
     }
 
     static int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
-        static_cast<Impl*>(data)->closed = true;
+        static_cast<Impl*>(data)->close();
         return 0;
+    }
+    void close() {
+        closed = true;
+        if (auto told = std::exchange(tell, nullptr)) told();
     }
 
     // The answer of one request.
@@ -375,6 +383,19 @@ bool PortalSession::closed() {
     while (!impl_->closed && sd_bus_process(impl_->bus, nullptr) > 0) {
     }
     return impl_->closed || sd_bus_is_open(impl_->bus) <= 0;
+}
+
+void PortalSession::whenClosed(common::IoLoop& loop, std::function<void()> closed) {
+    if (impl_->closed || sd_bus_is_open(impl_->bus) <= 0) {
+        if (closed) closed();
+        return;
+    }
+    impl_->tell = std::move(closed);
+    // What the bus queued so far is handled at once, a Closed signal among
+    // it; a bus that breaks ends the session as well.
+    Impl* impl = impl_.get();
+    impl_->served = std::make_unique<sdbus::LoopBus>(loop, impl_->bus, std::weak_ptr<void>(),
+                                                     [impl](int) { impl->close(); });
 }
 
 common::Status PortalSession::notify(const char* method, const char* types, ...) {

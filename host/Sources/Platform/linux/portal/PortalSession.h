@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/IoLoop.h"
 #include "common/Status.h"
 
 struct sd_bus_message;
@@ -95,6 +96,12 @@ public:
 
     // Whether the portal closed the session (reads what the bus has).
     bool closed();
+    // Tells `closed` on `loop` once the portal closes the session or the bus
+    // to it breaks: at once where that happened already. From then on the
+    // session's bus is served on `loop` (its Closed signal handled there as
+    // it comes), and the session is used and destroyed there; nothing is
+    // told after it goes.
+    void whenClosed(common::IoLoop& loop, std::function<void()> closed);
 
     // Calls a RemoteDesktop Notify method with the session and empty options
     // first, then `types` and the values (sd-bus's append form), waiting at
