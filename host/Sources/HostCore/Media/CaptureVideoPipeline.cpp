@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -108,6 +109,9 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         PictureChanges changes;
         std::uint64_t came = 0;  // pictures numbered so far
         double lastSubmit = 0;  // when a picture last went to the encoder
+        // When the pipeline last sent a picture by itself (a repeat, a
+        // keyframe on a still screen).
+        double lastRepeat = -std::numeric_limits<double>::infinity();
         double repeatGap = CaptureVideoPipeline::stillRepeatFirst;  // from lastSubmit to the next repeat
         double lastCallback = 0;
         bool lastCallbackIdle = false;
@@ -201,13 +205,14 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // The capture keeps the frame rate (its minimum frame interval is the
-    // stream's); the pipeline only keeps two pictures from going closer than
-    // a quarter of an interval, which a repeat or a keyframe just sent
-    // would. So a new picture goes to the encoder as it arrives, without
-    // waiting for a slot of a second clock, and so does a fresh change that
-    // the capture takes a quarter of an interval after the picture before
-    // (the encoder then takes it next, or at once when it is free).
-    double nextAllowed() const { return slots.lastSubmit + 0.25 / slots.targetFps; }
+    // stream's: no interval of its grid holds two pictures); the pipeline
+    // only keeps a picture from going closer than a quarter of an interval
+    // after a repeat or a keyframe it sent by itself, which the capture does
+    // not know of. So a new picture goes to the encoder as it arrives,
+    // without waiting for a slot of a second clock, and so does a fresh
+    // change that the capture takes just after the picture before (the
+    // encoder takes it at once when it is free, or next).
+    double nextAllowed() const { return slots.lastRepeat + 0.25 / slots.targetFps; }
     bool mayGo(double t, double early = 0) const { return t + early >= nextAllowed(); }
 
     void tick(double t) {
@@ -223,6 +228,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             } else if (encoderIdle() && t >= repeatDue()) {
                 if (t >= slots.lastSubmit + slots.repeatGap)
                     slots.repeatGap = std::min(2 * slots.repeatGap, CaptureVideoPipeline::stillRepeatLongest);
+                slots.lastRepeat = t;
                 submit(slots.lastBuffer, t);
             }
         }

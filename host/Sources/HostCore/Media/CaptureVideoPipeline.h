@@ -3,10 +3,10 @@
 // the platform's ScreenCapture at the session's frame rate, encodes each
 // picture and hands each access unit in Annex B form to the observer from
 // the encoder's sequence "video.encode". The capture's frame interval is the one
-// clock of a moving picture: a picture that arrives at least a quarter of an
-// interval after the last one went is encoded at once (or waits only for the
-// encoder); one that comes sooner (after a repeat or a keyframe) waits for
-// that quarter interval.
+// clock of a moving picture: a picture is encoded as it arrives (or waits
+// only for the encoder); only one that comes less than a quarter of an
+// interval after a repeat or a keyframe the pipeline sent by itself waits
+// for that quarter interval.
 //
 // Capture, conversion and encoding overlap: the capture fetches and converts
 // the next picture on its own thread while the encoder works on this one,

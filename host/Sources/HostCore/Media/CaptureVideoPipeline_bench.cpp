@@ -17,7 +17,10 @@
 //   waited for the encoder. Rows with a still desktop, with one that keeps
 //   changing around the square (moving 1), and a busy screen (moving 2): a 96-pixel square in a corner changing
 //   every frame while the square at the top changes. Goal for the busy screen at 1080p60: median 8 ms or less,
-//   95th percentile 14 ms or less. Every picture the capture hands over is looked at too: "not_captured" counts
+//   95th percentile 14 ms or less, to the packet; the change captured within 2 ms while the encoder idles
+//   ("capture_idle_ms" and "capture_idle_p95_ms": change -> captured of the "changes_idle" drawn while the encoder
+//   was idle; "change_to_encoded_ms" and "change_to_encoded_p95_ms": from the drawing request to the encoder's
+//   output; the busy rows' label sums them up against their targets on one line). Every picture the capture hands over is looked at too: "not_captured" counts
 //   the changes no captured picture showed before the next change (the desktop never showed them: the
 //   capture takes every picture the compositor hands over that is newer than the last), "missed" those
 //   captured but never sent (the host's fault: it must stay 0), "captured_fps" the pictures the capture
@@ -742,7 +745,9 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
     // The square, clear of the panel and of the window's path.
     const Square square = Square::of(width, height);
     const int sx = square.x, sy = square.y, side = square.side;
-    std::vector<double> latencies, captures, encodes, slots, encodesOnly, sends;
+    std::vector<double> latencies, captures, encodes, slots, encodesOnly, sends, toEncoded;
+    // Change -> captured of the changes drawn while the encoder was idle.
+    std::vector<double> capturesIdle;
     // Each change's latency with its stages, for the slowest ones' split.
     struct Stages {
         double latency = 0, capture = 0, slot = 0, encoder = 0, send = 0;
@@ -782,6 +787,18 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
         skipped = stream->pipeline->takeFramesSkipped();
         const auto packets = sinkp->take();
         const auto seen = watched.take();
+        // When the encoder worked: from its start on a picture to its output.
+        std::vector<std::pair<double, double>> busy;
+        {
+            std::lock_guard guard(stream->mutex);
+            for (std::size_t i = 0; i < stream->captureTimes.size(); ++i) {
+                const auto started = stream->encodeStarts.find(stream->captureTimes[i]);
+                if (started != stream->encodeStarts.end()) busy.emplace_back(started->second, stream->encodedTimes[i]);
+            }
+        }
+        const auto encoderIdleAt = [&](double t) {
+            return std::none_of(busy.begin(), busy.end(), [t](const auto& b) { return b.first <= t && t <= b.second; });
+        };
 
         // The capture's side: which changes a captured picture showed before
         // the next change was drawn.
@@ -864,7 +881,9 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
                     if (frame.frameIndex >= 1 && frame.frameIndex <= stream->captureTimes.size()) {
                         const std::size_t i = frame.frameIndex - 1;
                         captures.push_back((stream->captureTimes[i] - seconds(drawn[next])) * 1000);
+                        if (encoderIdleAt(seconds(drawn[next]))) capturesIdle.push_back(captures.back());
                         encodes.push_back((stream->encodedTimes[i] - stream->captureTimes[i]) * 1000);
+                        toEncoded.push_back((stream->encodedTimes[i] - seconds(drawn[next])) * 1000);
                         const auto started = stream->encodeStarts.find(stream->captureTimes[i]);
                         if (started != stream->encodeStarts.end()) {
                             slots.push_back((started->second - stream->captureTimes[i]) * 1000);
@@ -900,6 +919,11 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
     state.counters["capture_ms"] = percentile(captures, 0.5);
     state.counters["capture_p95_ms"] = percentile(captures, 0.95);
     state.counters["encode_ms"] = percentile(encodes, 0.5);
+    state.counters["capture_idle_ms"] = percentile(capturesIdle, 0.5);
+    state.counters["capture_idle_p95_ms"] = percentile(capturesIdle, 0.95);
+    state.counters["changes_idle"] = double(capturesIdle.size());
+    state.counters["change_to_encoded_ms"] = percentile(toEncoded, 0.5);
+    state.counters["change_to_encoded_p95_ms"] = percentile(toEncoded, 0.95);
     state.counters["slot_wait_ms"] = percentile(slots, 0.5);
     state.counters["encoder_ms"] = percentile(encodesOnly, 0.5);
     state.counters["send_ms"] = percentile(sends, 0.5);
@@ -942,7 +966,21 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
             state.counters["commit_to_drawn_ms"] = percentile(commitToDrawn, 0.5);
         }
     }
-    state.SetLabel(std::string("preset ") + presetName(s.pipeline->preset()));
+    std::string label = std::string("preset ") + presetName(s.pipeline->preset());
+    if (ticking) {
+        // The busy screen's figures against their targets, on one line.
+        char summary[320];
+        std::snprintf(summary, sizeof summary,
+                      "busy screen: change->captured %.1f ms median, %.1f p95, of a change while the encoder idled "
+                      "%.1f, %.1f p95 (target 2); change->encoded %.1f, %.1f p95; change->packet %.1f, %.1f p95 "
+                      "(target to the client's decoder 10, 14 p95); %.1f pictures/s; ",
+                      percentile(captures, 0.5), percentile(captures, 0.95), percentile(capturesIdle, 0.5),
+                      percentile(capturesIdle, 0.95), percentile(toEncoded, 0.5),
+                      percentile(toEncoded, 0.95), percentile(latencies, 0.5), percentile(latencies, 0.95),
+                      capturedFps);
+        label = summary + label;
+    }
+    state.SetLabel(label);
 }
 
 void changeToPacket(benchmark::State& state) {

@@ -438,23 +438,26 @@ private:
     FrameHandler onFrame_;
 };
 
-TEST_F(CaptureVideoPipelineTest, APictureGoesAQuarterIntervalAfterTheLastOneAndNotSooner) {
-    // The capture takes a fresh change a quarter of an interval after the
-    // picture before, while the encoder may still be on that one: the
-    // pipeline hands it on as it comes. Only a picture that comes sooner
-    // (after a repeat or a keyframe that the pipeline sent by itself) waits,
-    // until the quarter interval is up (its timer runs up to 2 ms early).
+TEST_F(CaptureVideoPipelineTest, APictureGoesAsItComesUnlessARepeatWentLessThanAQuarterIntervalBefore) {
+    // The capture keeps the rate and takes a fresh change just after the
+    // picture before: the pipeline hands every picture of the capture on as
+    // it comes. Only a picture that comes soon after a repeat (or a keyframe)
+    // that the pipeline sent by itself, which the capture does not know of,
+    // waits until a quarter interval after that one (its timer runs up to
+    // 2 ms early).
     struct Case {
         const char* name;
-        int afterMs;     // after the last picture went
-        double goesMs;   // when it goes, after that one
-        double slackMs;  // how much sooner it may go
+        bool afterRepeat;  // the picture before is the still screen's first repeat
+        int afterMs;       // after the picture before went
+        bool waits;        // until a quarter interval after that one; else it goes as it comes
     };
     const double quarterMs = 1000.0 / 30 / 4;
     const Case cases[] = {
-        {"sooner than a quarter interval: waits for it", 3, quarterMs, 2.0},
-        {"a quarter interval: at once", 9, 9, 0},
-        {"half an interval: at once", 17, 17, 0},
+        {"just after a captured picture: at once", false, 1, false},
+        {"sooner than a quarter interval: at once", false, 3, false},
+        {"half an interval: at once", false, 17, false},
+        {"just after a repeat: waits for a quarter interval", true, 3, true},
+        {"a quarter interval after a repeat: at once", true, 10, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,15 +469,28 @@ TEST_F(CaptureVideoPipelineTest, APictureGoesAQuarterIntervalAfterTheLastOneAndN
         run(5);
         hand->hand();
         run(1);
-        const double first = mediaTime(clock) - 0.001;
+        const auto encoded = [&] { return encoders.with([](auto& r) { return r.times; }); };
+        ASSERT_EQ(encoded().size(), 1u);
+        if (c.afterRepeat) {
+            // Still until the first repeat has gone.
+            for (int ms = 0; ms < 1000 && encoded().size() < 2; ++ms) run(1);
+            ASSERT_EQ(encoded().size(), 2u);
+        }
+        const double before = encoded().back();
+        EXPECT_NEAR(before, mediaTime(clock) - 0.001, 0.0015);
         run(c.afterMs - 1);
+        const double handed = mediaTime(clock);
         hand->hand();
         run(20);
-        const auto times = encoders.with([](auto& r) { return r.times; });
-        ASSERT_EQ(times.size(), 2u);
-        EXPECT_NEAR(times[0], first, 1e-9);
-        EXPECT_LE((times[1] - first) * 1000, c.goesMs + 1e-6);
-        EXPECT_GE((times[1] - first) * 1000, c.goesMs - c.slackMs - 1e-6);
+        const auto times = encoded();
+        ASSERT_EQ(times.size(), c.afterRepeat ? 3u : 2u);
+        if (c.waits) {
+            EXPECT_LE((times.back() - before) * 1000, quarterMs + 1e-6);
+            EXPECT_GE((times.back() - before) * 1000, quarterMs - 2.0 - 1e-6);
+            EXPECT_GT(times.back(), handed);
+        } else {
+            EXPECT_NEAR(times.back(), handed, 1e-9);
+        }
         pipeline->stop();
         pipeline.reset();
     }

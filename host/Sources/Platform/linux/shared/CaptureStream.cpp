@@ -363,12 +363,19 @@ void CapturePacing::took(Clock::time_point handed, std::optional<Clock::time_poi
     // the source tells when the compositor drew them).
     // A fresh change (a part of the picture that stood still
     // changed, while something else keeps changing elsewhere) is
-    // taken a quarter of an interval after the last picture (or as it
-    // comes, if later) rather than waiting behind the ongoing change:
-    // the encoder is then still on the picture before or nearly done
-    // with it, and takes the fresh one next. It takes the grid
-    // point's place, so the grid moves on and the rate holds on
-    // average.
+    // taken as it comes rather than waiting behind the ongoing
+    // change: someone typed, and the encoder, idle or about to be,
+    // takes it next. It takes the next grid point's place, and the
+    // grid keeps its phase: each picture has a point of its own, and
+    // none is taken before the point before it (from there on for a
+    // fresh change, at the point for ongoing change), so that however
+    // the changes come no interval of the grid holds two pictures and
+    // the rate never rises above the frame rate, not just on average.
+    // (Moving the grid to the fresh picture instead would keep
+    // ongoing change smoother, one picture a whole interval after the
+    // fresh one rather than up to two after the one before it, but
+    // fresh changes that kept coming, a person typing over a video,
+    // would then raise the rate up to twofold.)
     // The half interval counts from the refresh that drew the
     // picture where the source knows it: a copy that reached the
     // host late (the compositor or this host busy) still leaves the
@@ -378,7 +385,7 @@ void CapturePacing::took(Clock::time_point handed, std::optional<Clock::time_poi
     const auto pictureAt = drawn && *drawn <= handed && handed - *drawn <= interval && followsRefresh ? *drawn : handed;
     grid = std::max(grid + interval, pictureAt + interval - interval / 4 - early / 2);
     allowed = std::max(grid - early, pictureAt + interval / 2);
-    freshFrom = std::max(grid - interval * 3 / 4, handed + interval / 4);
+    freshFrom = std::max(grid - interval, handed);
 }
 
 std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(std::string loopLabel, OpenPictureSource open,

@@ -9,9 +9,9 @@
 // that follows the compositor's refresh it asks up to half an interval
 // early, so that the frame drawn just before an interval ends is taken rather
 // than the one after, the interval still kept on average; from a source that
-// tells a fresh change from ongoing change, a fresh one is taken once a
-// quarter of an interval has passed since the last picture, while ongoing
-// change keeps to the interval's grid). The source answers an ask when it has
+// tells a fresh change from ongoing change, a fresh one is taken as it
+// comes, in the place of the grid's next point, while ongoing change keeps
+// to the interval's grid: no interval of the grid holds two pictures). The source answers an ask when it has
 // a picture, on the loop; the stream converts it there straight from the
 // compositor's buffer (CaptureConverter) and delivers it as `complete`, or
 // `idle` when the compositor had nothing new within an interval; after an

@@ -164,19 +164,23 @@ std::vector<Handed> run(const std::shared_ptr<Script>& script, std::size_t pictu
     return handed;
 }
 
-// However they came, a picture is at least half an interval after the one
-// before (a fresh one a quarter), and n pictures after one another span at
-// least n - 2 intervals: never more than the frame rate on average.
+// However they came, a picture of ongoing change is at least half an
+// interval after the one before (a fresh one may follow at once), and n
+// pictures after one another span at least n - 2 intervals (no interval of
+// the grid holds two pictures), less a quarter (the grid starts again three
+// quarters of an interval after a picture that came late, as the first may)
+// and a late wake: never more than the frame rate, over any stretch of time.
 void expectTheRateKept(const std::vector<Handed>& handed) {
     for (std::size_t i = 0; i < handed.size(); ++i) {
         for (std::size_t j = i + 1; j < handed.size(); ++j) {
-            const auto least = j == i + 1 ? (handed[j].fresh ? kI / 4 : kI / 2) : kI * int(j - i - 1);
+            const auto least = j == i + 1 ? (handed[j].fresh ? Clock::duration::zero() : kI / 2)
+                                          : kI * int(j - i - 1) - kI / 4 - kI / 8;
             EXPECT_GE(handed[j].at - handed[i].at, least) << "pictures " << i << " and " << j;
         }
     }
 }
 
-TEST(CaptureStreamPacing, AFreshChangeGoesAQuarterIntervalAfterThePictureBeforeWhileOngoingChangeKeepsTheGrid) {
+TEST(CaptureStreamPacing, AFreshChangeGoesAsItComesWhileOngoingChangeKeepsTheGrid) {
     struct Case {
         const char* name;
         bool holds;             // the source tells a fresh change and holds a change until its time
@@ -184,7 +188,7 @@ TEST(CaptureStreamPacing, AFreshChangeGoesAQuarterIntervalAfterThePictureBeforeW
         bool early;             // whether picture 4 comes before the grid's point
     };
     const Case cases[] = {
-        {"fresh change just after a picture waits for a quarter of an interval", true, 2ms, true},
+        {"fresh change just after a picture goes as it comes", true, 2ms, true},
         {"fresh change between a quarter and half an interval goes as it comes", true, kI * 3 / 8, true},
         {"fresh change late in the interval goes as it comes", true, kI * 5 / 8, true},
         {"a source that cannot tell keeps to the grid", false, 2ms, false},
@@ -202,10 +206,9 @@ TEST(CaptureStreamPacing, AFreshChangeGoesAQuarterIntervalAfterThePictureBeforeW
             const auto gap = handed[i].at - handed[i - 1].at;
             EXPECT_EQ(handed[i].fresh, c.early && i == 4);
             if (handed[i].fresh) {
-                // At a quarter of an interval, or when the change came if
-                // later; well before the grid's point.
-                EXPECT_GE(gap, std::max(kI / 4, c.delay));
-                EXPECT_LT(handed[i].meant - handed[i - 1].at, std::max(kI / 4, c.delay) + kI / 8);
+                // When the change came, well before the grid's point.
+                EXPECT_GE(gap, c.delay);
+                EXPECT_LT(handed[i].meant - handed[i - 1].at, c.delay + kI / 8);
             } else {
                 // Ongoing change: at the grid's points, a whole interval
                 // after the picture before (the one after a fresh picture
@@ -226,17 +229,21 @@ TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
     const auto handed = run(script, 12);
     ASSERT_EQ(handed.size(), 12u);
     expectTheRateKept(handed);
-    // The second picture goes at a quarter of an interval, and those after
-    // it settle on the interval (a quarter off the first grid).
+    // The second picture goes as its change comes, in the place of the
+    // grid's next point; each one after it waits for the point before its
+    // own, and so they keep to the first picture's grid, one a point.
     EXPECT_TRUE(handed[1].fresh);
-    EXPECT_LT(handed[1].meant - handed[0].at, kI / 2);
-    // They keep to a grid from the second: lateness does not add up from one
-    // picture to the next (one late wake on a busy machine moves only its own
-    // picture, so the middle of their offsets is what is checked).
+    EXPECT_LT(handed[1].meant - handed[0].at, kI / 8);
+    // Lateness does not add up from one picture to the next (one late wake
+    // on a busy machine moves only its own picture, so the middle of their
+    // offsets is what is checked).
     std::vector<Clock::duration> offsets;
-    for (std::size_t k = 2; k < handed.size(); ++k) offsets.push_back(handed[k].meant - handed[1].at - kI * int(k - 1));
+    for (std::size_t k = 2; k < handed.size(); ++k) {
+        const auto offset = handed[k].meant - handed[0].at - kI * int(k - 1);
+        offsets.push_back(offset < Clock::duration::zero() ? -offset : offset);
+    }
     std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
-    EXPECT_LT(offsets[offsets.size() / 2], kI / 4);
+    EXPECT_LT(offsets[offsets.size() / 2], kI / 8);
 }
 
 // A source that holds a change until its time is asked once a picture:

@@ -7,6 +7,7 @@
 #undef Status  // Xlib's macro would rename common::Status; the same type, by name:
 typedef int Status;
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@ typedef int Status;
 #include <functional>
 #include <thread>
 #include <mutex>
+#include <vector>
 
 #include "Platform/linux/x11/X11Connection.h"
 #include "Platform/linux/testing/AskWhile.h"
@@ -301,6 +303,46 @@ TEST_F(X11ScreenCaptureTest, AChangeIsFetchedAtOnceOnceAFrameIntervalHasPassed) 
     EXPECT_GE(at(2) - drawn, 375ms);  // the fetch of the green came after it was drawn
     EXPECT_NEAR(sample(*red, 320, 180).y, expected(0xFF0000, CaptureColorMatrix::rec709, false).y, 2.5);
     stream->stop();
+}
+
+// However the screen changes, the stream takes no more pictures than its
+// frame rate: a corner that changes all the time and, every few
+// milliseconds, a change where the screen stood still (each taken as it
+// comes when its interval of the grid has no picture yet) make at most one
+// picture an interval of the grid. Counted over every second of the run: at
+// most the rate and two (the ends of the window), where twice the rate, a
+// fresh picture beside each of the grid's, would be 60.
+TEST_F(X11ScreenCaptureTest, ConstantChangeNeverRaisesTheRateAboveTheFrameRate) {
+    constexpr int kFps = 30;
+    auto settings = settingsFor(640, 360);
+    settings.minimumFrameInterval = 1.0 / kFps;
+    Frames frames;
+    auto stream = capture_->makeStream(display_, settings, frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    ASSERT_TRUE(frames.completeAfter(0));
+    const auto began = std::chrono::steady_clock::now();
+    for (int n = 1; std::chrono::steady_clock::now() < began + 2s; ++n) {
+        fill(dpy(), 1150, 600, 96, 96, 0x204080 + 0x0A0602 * unsigned(n % 16));
+        fill(dpy(), (n * 97) % 1100, (n * 61) % 560, 16, 16, 0x101010 * unsigned(n % 15 + 1));
+        std::this_thread::sleep_for(3ms);
+    }
+    stream->stop();
+    EXPECT_FALSE(frames.stopReason());
+    std::vector<std::chrono::steady_clock::time_point> at;
+    {
+        std::lock_guard guard(frames.mutex);
+        for (const auto& t : frames.completeAt)
+            if (t >= began) at.push_back(t);
+    }
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        const auto in = std::size_t(std::lower_bound(at.begin() + i, at.end(), at[i] + 1s) - (at.begin() + i));
+        most = std::max(most, in);
+    }
+    EXPECT_LE(most, std::size_t(kFps + 2));
+    // It kept taking pictures all along (a machine busy with other work
+    // takes fewer, never more).
+    EXPECT_GE(at.size(), std::size_t(kFps / 2));
 }
 
 TEST_F(X11ScreenCaptureTest, OnlyChangedRowsAreFetchedYetEveryPictureIsTheWholeScreen) {
