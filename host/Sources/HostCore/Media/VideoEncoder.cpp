@@ -315,6 +315,18 @@ std::string x265PresetStep(EncoderPreset preset) {
     return preset == EncoderPreset::ultrafastHex ? ":me=hex:subme=2" : "";
 }
 
+// The finest quantizer a picture is coded at. On a still screen the rate
+// control spends the unused rate on coding the picture ever finer, down to
+// 0; x264 codes a macroblock flagged unchanged as a skip only where the
+// picture before was coded no coarser, so every step down had it analyse
+// every macroblock again, and at the bottom the quantizer wavers by a step
+// and the whole picture was analysed at every other frame (a pointer over a
+// still desktop cost what a full-screen change costs). At 12 the picture
+// differs from its source by a level or two, which nobody sees; the rate
+// control comes down to it and stays, and the flagged macroblocks are
+// skipped from then on.
+constexpr int finestQuantizer = 12;
+
 // x264's parameters for the settings: the preset tuned for latency (no
 // frame reordering, no look-ahead, sliced threads, one frame of rate buffer:
 // each image's access unit comes back from the call that took it), High
@@ -345,6 +357,7 @@ std::int32_t x264ParamsFor(const VideoEncoder::Settings& settings, const RateCon
     p.vui.b_fullrange = settings.cscMode & 1;
     p.analyse.b_mb_info = unchangedHints ? 1 : 0;
     p.analyse.b_mb_info_update = 0;
+    p.rc.i_qp_min = finestQuantizer;
     rate.applyTo(p);
     if (x264_param_apply_profile(&p, "high") < 0) return AVERROR(EINVAL);
     return 0;

@@ -123,7 +123,9 @@ using VideoEncoderFactory = std::function<common::StatusOr<std::unique_ptr<Video
 // macroblock, from `changed`; libavcodec 5.1 passes none), and codes each
 // as a skip where the picture before was coded no coarser; the rest of its
 // work on them (copying the picture in, its half-size copy for the rate
-// control, the skip itself, deblocking) remains. A picture after a failed
+// control, the skip itself, deblocking) remains. The quantizer goes no finer
+// than 12, so that a still picture, once coded that fine, stays skipped
+// rather than coded finer again at every frame. A picture after a failed
 // encode, one of another size than the stream's, and every picture of an
 // x264 that refuses the flags are encoded whole.
 VideoEncoderFactory softwareVideoEncoders();

@@ -390,27 +390,34 @@ platform::PictureRect pointerRect(int x, int y) { return {x, y, x + 16, y + 24};
 // the pointer moving over a still desktop (the clip's first frame), one line
 // of text being typed (a letter more each frame), or the whole clip moving.
 // With `hints` the encoder is told where the picture changed (the capture's
-// damage); without it every picture is encoded whole, as before. Measures
-// each encode (median, 95th percentile) and the process's processor time
-// per second of the stream ("encoder_cores"), on the threads the stream
-// would choose.
+// damage), and a second encoder that is not (every picture whole, as
+// before) takes the same pictures alongside, the two in turns, so that both
+// figures come from the same moments of a machine whose load varies; without
+// it only the one that encodes whole pictures runs. Measures each encode
+// (median, 95th percentile) and the process's processor time per second of
+// the stream ("encoder_cores"; "whole_cores" the other's), on the threads
+// the stream would choose.
 void changedOnly(benchmark::State& state, Shape shape, Change change, bool hints, double target) {
     testing::DesktopClip clip(shape.width, shape.height);
     VideoEncoder::Settings settings{shape.width, shape.height, shape.fps, 20000 * shape.height / 1080,
                                     VideoCodec::h264, 2};
     settings.skipsUnchanged = hints;
+    VideoEncoder::Settings whole = settings;
+    whole.skipsUnchanged = false;
     common::BufferPool buffers;
     const int warmup = shape.fps, frames = shape.fps * 5;
-    std::vector<double> ms;
-    double cpu = 0;
+    // [0]: the encoder measured; [1]: whole pictures alongside.
+    std::vector<double> ms[2];
+    double cpu[2] = {0, 0};
     std::size_t bytes = 0;
     platform::CapturedImage image;
     for (auto _ : state) {
-        auto encoder = softwareVideoEncoders()(settings, buffers).value();
+        std::unique_ptr<VideoEncoder> encoders[2] = {softwareVideoEncoders()(settings, buffers).value(), nullptr};
+        if (hints) encoders[1] = softwareVideoEncoders()(whole, buffers).value();
         clip.draw(0, image);
         const platform::CapturedImage still = image;
-        ms.clear();
-        cpu = 0;
+        for (auto& m : ms) m.clear();
+        cpu[0] = cpu[1] = 0;
         bytes = 0;
         std::optional<platform::PictureRect> pointerWas;
         for (int i = 0; i < warmup + frames; ++i) {
@@ -445,33 +452,49 @@ void changedOnly(benchmark::State& state, Shape shape, Change change, bool hints
                             ((row * 7 + col * 3 + i) % 5) < 2 ? 30 : 220;
                 changed->push_back({x, y, x + 8, y + 14});
             }
-            const auto started = Clock::now();
-            const double cpu0 = processSeconds();
-            auto out = encoder->encode(image, 1.0 + double(i) / shape.fps, i == 0, changed);
-            const double took = std::chrono::duration<double>(Clock::now() - started).count();
-            if (i < warmup) continue;
-            cpu += processSeconds() - cpu0;
-            ms.push_back(took * 1000);
-            if (out.frame) bytes += out.frame->data.size();
+            for (int turn = 0; turn < 2; ++turn) {
+                const int k = (i + turn) % 2;  // which goes first changes every frame
+                if (!encoders[k]) continue;
+                const auto started = Clock::now();
+                const double cpu0 = processSeconds();
+                auto out = encoders[k]->encode(image, 1.0 + double(i) / shape.fps, i == 0, changed);
+                const double took = std::chrono::duration<double>(Clock::now() - started).count();
+                if (i < warmup) continue;
+                cpu[k] += processSeconds() - cpu0;
+                ms[k].push_back(took * 1000);
+                if (k == 0 && out.frame) bytes += out.frame->data.size();
+            }
         }
-        state.SetIterationTime(std::accumulate(ms.begin(), ms.end(), 0.0) / 1000);
+        state.SetIterationTime(std::accumulate(ms[0].begin(), ms[0].end(), 0.0) / 1000);
     }
-    const double cores = cpu / (double(frames) / shape.fps);
-    state.counters["median_ms"] = percentile(ms, 0.5);
-    state.counters["p95_ms"] = percentile(ms, 0.95);
+    const double seconds = double(frames) / shape.fps;
+    const double cores = cpu[0] / seconds, wholeCores = cpu[1] / seconds;
+    state.counters["median_ms"] = percentile(ms[0], 0.5);
+    state.counters["p95_ms"] = percentile(ms[0], 0.95);
     state.counters["encoder_cores"] = cores;
     state.counters["kB/frame"] = double(bytes) / 1000 / double(frames);
-    char summary[160];
+    char summary[200];
     if (change == Change::pointer)
         std::snprintf(summary, sizeof summary, "pointer over a still desktop: encoder %.3f cores (target %.2f)", cores,
                       target);
     else if (change == Change::line)
         std::snprintf(summary, sizeof summary, "one-line change: median encode %.2f ms (target %.1f ms)",
-                      percentile(ms, 0.5), target);
+                      percentile(ms[0], 0.5), target);
     else
-        std::snprintf(summary, sizeof summary, "full-screen change: median encode %.2f ms, %.3f cores", percentile(ms, 0.5),
-                      cores);
-    state.SetLabel(std::string(summary) + (hints ? "" : " [whole pictures]"));
+        std::snprintf(summary, sizeof summary, "full-screen change: median encode %.2f ms, %.3f cores%s",
+                      percentile(ms[0], 0.5), cores, hints ? " (target: no more than whole pictures)" : "");
+    std::string label = summary;
+    if (hints) {
+        state.counters["whole_cores"] = wholeCores;
+        state.counters["whole_median_ms"] = percentile(ms[1], 0.5);
+        char alongside[120];
+        std::snprintf(alongside, sizeof alongside, "; whole pictures alongside: median %.2f ms, %.3f cores",
+                      percentile(ms[1], 0.5), wholeCores);
+        label += alongside;
+    } else {
+        label += " [whole pictures]";
+    }
+    state.SetLabel(label);
 }
 
 constexpr Shape k1080p60{1920, 1080, 60};

@@ -174,25 +174,35 @@ struct PointerRun {
     double trace = 0;
     int errors = 0;
 };
+// A `w` x `h` NV12 picture, black luma and grey chroma, rows unpadded.
+platform::CapturedImage nv12Picture(int w, int h) {
+    platform::CapturedImage image;
+    image.width = w;
+    image.height = h;
+    image.planes.resize(2);
+    image.planes[0].stride = image.planes[1].stride = w;
+    image.planes[0].bytes.assign(std::size_t(w) * std::size_t(h), 0);
+    image.planes[1].bytes.assign(std::size_t(w) * std::size_t(h / 2), 128);
+    return image;
+}
+
+// The pointer (16x24, white with a black edge) drawn with its tip at the
+// top left of `r`.
+void drawPointer(platform::CapturedImage& image, const platform::PictureRect& r) {
+    const int w = image.planes[0].stride;
+    for (int row = 0; row < 24; ++row)
+        for (int col = 0; col <= std::min(row, 15); ++col)
+            image.planes[0].bytes[std::size_t((r.top + row) * w + r.left + col)] =
+                (col == 0 || col == row || row == 23) ? 16 : 235;
+}
+
 PointerRun movePointer(const VideoEncoder::Settings& settings, bool tellOldPlace, bool halfSizeImages,
                        ChangedArea (*told)(ChangedArea) = nullptr) {
     const int w = settings.width, h = settings.height;
-    platform::CapturedImage still;
-    still.width = w;
-    still.height = h;
-    still.planes.resize(2);
-    still.planes[0].stride = still.planes[1].stride = w;
-    still.planes[0].bytes.resize(std::size_t(w) * std::size_t(h));
-    still.planes[1].bytes.assign(std::size_t(w) * std::size_t(h / 2), 128);
+    platform::CapturedImage still = nv12Picture(w, h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) still.planes[0].bytes[std::size_t(y * w + x)] = std::uint8_t(60 + (x + y) * 100 / (w + h));
     const auto pointerAt = [](int i) { return platform::PictureRect{40 + i * 13, 30 + i * 7, 56 + i * 13, 54 + i * 7}; };
-    const auto drawPointer = [&](platform::CapturedImage& image, const platform::PictureRect& r) {
-        for (int row = 0; row < 24; ++row)
-            for (int col = 0; col <= std::min(row, 15); ++col)
-                image.planes[0].bytes[std::size_t((r.top + row) * w + r.left + col)] =
-                    (col == 0 || col == row || row == 23) ? 16 : 235;
-    };
     common::BufferPool buffers;
     auto encoder = softwareVideoEncoders()(settings, buffers).value();
     VideoDecoder decoder(settings.codec);
@@ -282,6 +292,81 @@ TEST(VideoEncoder, APointerOverAStillPictureCostsItsOwnMacroblocksAndLeavesNoTra
     const PointerRun single = movePointer(oneThread, true, false);
     EXPECT_LT(single.trace, 4);
     EXPECT_LT(single.pointer, 8);
+}
+
+// A pointer moving over a still, finely textured picture for three
+// seconds: once the picture has settled (the first second, while the rate
+// control codes it ever finer), every macroblock told unchanged decodes to
+// exactly the pixels it had in the picture before, but for the ring around
+// the pointer's macroblocks that the deblocking filter may touch. Returns
+// the macroblocks that did not; x264 coding the still picture finer again
+// and again (its quantizer wavering at the bottom) would make thousands.
+int unchangedMacroblocksThatMoved(int threads) {
+    const int w = 640, h = 368, columns = w / 16, rows = h / 16;
+    VideoEncoder::Settings settings{w, h, 60, 4000, VideoCodec::h264, 2};
+    settings.threads = threads;
+    platform::CapturedImage still = nv12Picture(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool ink = ((x / 9) + (y / 14)) % 3 == 0 && (x * 7 + y * 3) % 5 < 2;
+            still.planes[0].bytes[std::size_t(y * w + x)] =
+                ink ? 30 : std::uint8_t(128 + 60 * std::sin(x * 0.05) + 30 * std::cos(y * 0.07));
+        }
+    for (std::size_t i = 0; i < still.planes[1].bytes.size(); ++i) still.planes[1].bytes[i] = std::uint8_t(120 + i % 17);
+    const auto pointerAt = [&](int i) {
+        const int x = int(w / 2 + w / 3 * std::sin(i / 60.0 * 1.3)), y = int(h / 2 + h / 3 * std::sin(i / 60.0 * 2.1));
+        return platform::PictureRect{x, y, x + 16, y + 24};
+    };
+    common::BufferPool buffers;
+    auto encoder = softwareVideoEncoders()(settings, buffers).value();
+    VideoDecoder decoder(settings.codec);
+    std::vector<std::uint8_t> before;
+    int moved = 0;
+    for (int i = 0; i < 180; ++i) {
+        platform::CapturedImage source = still;
+        const auto now = pointerAt(i);
+        drawPointer(source, now);
+        ChangedArea changed = std::vector<platform::PictureRect>{now};
+        if (i > 0) changed->push_back(pointerAt(i - 1));
+        // The macroblocks told unchanged, less those next to a changed one.
+        const auto flags = unchangedMacroblocks(w, h, changed, w, h).value();
+        const auto out = encoder->encode(source, 1.0 + i / 60.0, i == 0, changed);
+        EXPECT_EQ(out.status, 0);
+        if (!out.frame) continue;
+        EXPECT_EQ(decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
+            std::vector<std::uint8_t> luma(std::size_t(w) * std::size_t(h));
+            for (int y = 0; y < h; ++y) std::copy_n(p.planes[0] + y * p.strides[0], w, luma.begin() + y * w);
+            if (i >= 60 && !before.empty())
+                for (int my = 0; my < rows; ++my)
+                    for (int mx = 0; mx < columns; ++mx) {
+                        bool apart = true;
+                        for (int dy = -1; dy <= 1; ++dy)
+                            for (int dx = -1; dx <= 1; ++dx) {
+                                const int y = std::clamp(my + dy, 0, rows - 1), x = std::clamp(mx + dx, 0, columns - 1);
+                                apart = apart && flags[std::size_t(y * columns + x)] != 0;
+                            }
+                        if (!apart) continue;
+                        for (int y = my * 16; y < my * 16 + 16; ++y)
+                            if (!std::equal(luma.begin() + y * w + mx * 16, luma.begin() + y * w + mx * 16 + 16,
+                                            before.begin() + y * w + mx * 16)) {
+                                ++moved;
+                                break;
+                            }
+                    }
+            before = std::move(luma);
+        }), 1) << i;
+    }
+    EXPECT_EQ(decoder.errors(), 0);
+    return moved;
+}
+
+// On one thread none moves. Two slices each keep their own share of the
+// one-frame rate buffer and now and then code a few rows a step coarser to
+// stay in it, which the next pictures code finer again (about 1 % of the
+// unchanged macroblocks; with the quantizer let down to 0 it was 5 %).
+TEST(VideoEncoder, ASettledStillPictureKeepsEveryMacroblockToldUnchanged) {
+    EXPECT_EQ(unchangedMacroblocksThatMoved(1), 0);
+    EXPECT_LT(unchangedMacroblocksThatMoved(2), 2000);
 }
 
 // A preset change takes effect at a later frame, which is a keyframe; the
