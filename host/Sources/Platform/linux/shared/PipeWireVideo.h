@@ -49,7 +49,7 @@ struct PipeWireTarget {
     // it keeps every buffer it gets and hands none back, so that the
     // compositor, finding no free buffer, draws no picture for it.
     bool takesPictures = true;
-    // Told once, on PipeWire's thread, when the stream first reaches
+    // Told once, on the loop PipeWire runs on, when the stream first reaches
     // "streaming" (format and buffers agreed): from then on the node's
     // pictures may come.
     std::function<void()> streaming;
