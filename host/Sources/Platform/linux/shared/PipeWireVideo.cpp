@@ -204,8 +204,11 @@ public:
 
     // On the run loop: what is ready on PipeWire's loop (the connection, the
     // data thread's calls to it) is dispatched here. The run loop's thread
-    // is the one PipeWire's loop is entered on, so that what PipeWire asks
-    // of its loop from that thread runs at once.
+    // enters PipeWire's loop: PipeWire runs what is handed to a loop no
+    // thread has entered at once, on the thread that hands it over (a
+    // stream's process call that is not the real-time one then ran on the
+    // data thread, beside this loop), and what this thread hands to it runs
+    // at once.
     void dispatch() {
         TOLVANE_CHECK_SEQUENCE(sequence_);
         if (!entered_) {
