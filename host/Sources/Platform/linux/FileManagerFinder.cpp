@@ -3,12 +3,14 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <type_traits>
 
 #include "Platform/Pasteboard.h"
 #include "Platform/linux/UserDirs.h"
+#include "Platform/linux/shared/SdBus.h"
 #include "common/Log.h"
 
 namespace tolvane::platform {
@@ -142,49 +144,32 @@ FileManagerFinder::OpenLocations FileManagerFinder::readOpenLocations(sd_bus_mes
 
 FileManagerFinder::OpenLocations FileManagerFinder::openLocations(std::chrono::milliseconds timeout) {
     OpenLocations out;
-    sd_bus* bus = nullptr;
-    int r = 0;
-    if (sessionBus_) {
-        r = sd_bus_new(&bus);
-        if (r >= 0) r = sd_bus_set_address(bus, sessionBus_->c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0) r = sd_bus_start(bus);
-    } else {
-        r = sd_bus_open_user(&bus);
-    }
-    if (r < 0) {
-        if (bus) sd_bus_unref(bus);
-        return out;
-    }
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    r = sd_bus_message_new_method_call(bus, &call, kFileManager, kFileManagerPath, "org.freedesktop.DBus.Properties",
-                                       "GetAll");
-    // Only a file manager that runs answers: none is started for this.
-    if (r >= 0) r = sd_bus_message_set_auto_start(call, 0);
-    if (r >= 0) r = sd_bus_message_append(call, "s", kFileManager);
-    if (r >= 0) r = sd_bus_call(bus, call, static_cast<std::uint64_t>(timeout.count()) * 1000, &error, &reply);
-    if (r < 0) {
-        if (sd_bus_error_has_name(&error, SD_BUS_ERROR_NO_REPLY) || r == -ETIMEDOUT) {
+    auto bus = sdbus::open(sdbus::Which::session, sessionBus_);
+    if (!bus.ok()) return out;
+    const auto asked = sdbus::call(
+        bus->get(), kFileManager, kFileManagerPath, "org.freedesktop.DBus.Properties", "GetAll", timeout,
+        [](sd_bus_message* m) {
+            // Only a file manager that runs answers: none is started for this.
+            const int r = sd_bus_message_set_auto_start(m, 0);
+            return r < 0 ? r : sd_bus_message_append(m, "s", kFileManager);
+        },
+        [&](sd_bus_message* reply) {
+            out = readOpenLocations(reply);
+            return 0;
+        });
+    if (!asked.ok()) {
+        if (asked.errorName == SD_BUS_ERROR_NO_REPLY || asked.r == -ETIMEDOUT) {
             Log::warn(kFilesCategory, "the file manager didn't say which folders it shows within " +
                                           std::to_string(timeout.count()) + " ms");
         }
-    } else {
-        out = readOpenLocations(reply);
-        sd_bus_message* owner = nullptr;
-        std::uint32_t pid = 0;
-        sd_bus_error_free(&error);
-        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetConnectionUnixProcessID", &error, &owner, "s", kFileManager) >= 0 &&
-            sd_bus_message_read(owner, "u", &pid) >= 0)
-            out.pid = static_cast<std::int32_t>(pid);
-        sd_bus_message_unref(owner);
+        return out;
     }
-    sd_bus_error_free(&error);
-    if (reply) sd_bus_message_unref(reply);
-    if (call) sd_bus_message_unref(call);
-    sd_bus_flush_close_unref(bus);
+    std::uint32_t pid = 0;
+    const auto whose = sdbus::call(
+        bus->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", {}, [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kFileManager); },
+        [&](sd_bus_message* reply) { return sd_bus_message_read(reply, "u", &pid); });
+    if (whose.ok()) out.pid = static_cast<std::int32_t>(pid);
     return out;
 }
 

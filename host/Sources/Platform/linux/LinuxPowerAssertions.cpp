@@ -23,7 +23,7 @@ constexpr std::uint32_t kPortalIdle = 8;
 
 constexpr const char* kScreenSaver = "org.freedesktop.ScreenSaver";
 constexpr const char* kScreenSaverPath = "/org/freedesktop/ScreenSaver";
-constexpr std::uint64_t kActivityCallUsec = 1'000'000;
+constexpr std::chrono::microseconds kActivityCallLimit = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -129,25 +129,19 @@ struct LinuxPowerAssertions::Impl {
         if (!screenSaverTakesActivity) return {};
         auto* bus = this->bus(sdbus::Which::session);
         if (!bus || !sdbus::hasOwner(bus, kScreenSaver)) return {};
-        sd_bus_message* m = nullptr;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        int r = sd_bus_message_new_method_call(bus, &m, kScreenSaver, kScreenSaverPath, kScreenSaver,
-                                               "SimulateUserActivity");
         // Declarations come from the control thread: a stalled screen saver
         // costs it a second at most.
-        if (r >= 0) r = sd_bus_call(bus, m, kActivityCallUsec, &error, nullptr);
+        const auto called =
+            sdbus::call(bus, kScreenSaver, kScreenSaverPath, kScreenSaver, "SimulateUserActivity", kActivityCallLimit);
         common::Status status;
-        if (r < 0 && sd_bus_error_has_names(&error, SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_OBJECT,
-                                            SD_BUS_ERROR_UNKNOWN_INTERFACE)) {
+        if (called.errorName == SD_BUS_ERROR_UNKNOWN_METHOD || called.errorName == SD_BUS_ERROR_UNKNOWN_OBJECT ||
+            called.errorName == SD_BUS_ERROR_UNKNOWN_INTERFACE) {
             screenSaverTakesActivity = false;
-        } else if (r < 0) {
+        } else if (!called.ok()) {
             status = common::Status::fromErrno(
-                error.message ? std::string("the screen saver refused the activity: ") + error.message
-                              : std::string("the screen saver refused the activity"),
-                -r);
+                "the screen saver refused the activity" + (called.errorName.empty() ? "" : ": " + called.text),
+                -called.r);
         }
-        sd_bus_message_unref(m);
-        sd_bus_error_free(&error);
         sdbus::drain(bus);
         return status;
     }

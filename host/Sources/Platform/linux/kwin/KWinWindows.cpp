@@ -331,8 +331,10 @@ common::StatusOr<std::vector<DesktopWindows::Window>> KWinWindows::ask() {
     if (!loaded.ok()) return loaded;
     if (id < 0) return common::Status::permissionDenied("KWin refused the host's script");
     auto unload = [&] {
-        s.callKWin(kScriptingPath, kScripting, "unloadScript", std::min(s.left(deadline), unloadAllowance),
-                   [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", plugin.c_str()); }, {});
+        // How the unloading went does not change the answer: a script left
+        // loaded ran once and does nothing more (above).
+        (void)s.callKWin(kScriptingPath, kScripting, "unloadScript", std::min(s.left(deadline), unloadAllowance),
+                         [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", plugin.c_str()); }, {});
     };
     // KWin 6 keeps a loaded script at /Scripting/Script<id>, KWin 5 at /<id>.
     std::string errorName;
