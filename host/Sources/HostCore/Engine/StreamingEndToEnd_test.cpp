@@ -32,6 +32,7 @@
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/mutter/MutterScreenCapture.h"
 #include "Platform/linux/shared/SdBus.h"
+#include "Platform/linux/testing/MutterTesting.h"
 #include "Platform/linux/wlroots/WlrDisplays.h"
 #include "Platform/linux/wlroots/WlrScreenCapture.h"
 #include "Platform/linux/x11/X11Displays.h"
@@ -334,18 +335,6 @@ TEST(StreamingEndToEnd, ASessionStreamsAVirtualOutputOfSway) {
     streamsAVirtualDisplay(displays, std::make_shared<platform::WlrScreenCapture>(sway->waylandDisplay(), displays));
 }
 
-// Mutter's displays, once a freshly started Mutter answers; null with why not.
-std::shared_ptr<platform::MutterDisplays> openMutterDisplays(const common::testing::MutterSession& gnome, std::string& why) {
-    std::shared_ptr<platform::MutterDisplays> displays;
-    eventually([&] {
-        auto opened = platform::MutterDisplays::open(gnome.busAddress(), gnome.pipeWireSocket());
-        if (!opened.ok()) why = opened.status().text();
-        displays = std::move(opened).valueOr(nullptr);
-        return displays != nullptr;
-    });
-    return displays;
-}
-
 // How many sessions Mutter lists under `folder` (its remote-desktop or
 // screen-cast sessions), asked on a connection of the test's own; none when
 // Mutter does not answer.
@@ -383,7 +372,7 @@ TEST(StreamingEndToEnd, GnomesSharingExistsOnlyWhileASessionStreams) {
     std::string why;
     auto gnome = common::testing::MutterSession::start({1280, 720}, &why);
     if (!gnome) GTEST_SKIP() << why;
-    const auto displays = openMutterDisplays(*gnome, why);
+    const auto displays = platform::testing::openMutterDisplays(*gnome, why);
     ASSERT_TRUE(displays) << why;
     const std::string bus = gnome->busAddress();
     auto sessions = [&] {
@@ -503,7 +492,7 @@ TEST(StreamingEndToEnd, OnGnomeTheFirstKeysAndClicksWaitForMuttersSession) {
     std::string why;
     auto gnome = common::testing::MutterSession::start({1280, 720}, &why);
     if (!gnome) GTEST_SKIP() << why;
-    const auto displays = openMutterDisplays(*gnome, why);
+    const auto displays = platform::testing::openMutterDisplays(*gnome, why);
     ASSERT_TRUE(displays) << why;
     auto remote = platform::MutterRemoteDesktop::make(displays);
     auto tap = std::make_shared<TappedInput>(std::make_shared<platform::MutterInputEvents>(displays, remote));
