@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string_view>
+
+#include "common/Files.h"
 
 extern char** environ;
 
@@ -142,19 +145,7 @@ Subprocess::~Subprocess() {
     closeFd(err_);
 }
 
-bool Subprocess::writeInput(ByteView data) {
-    if (in_ < 0) return false;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(in_, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool Subprocess::writeInput(ByteView data) { return in_ >= 0 && writeAll(in_, data); }
 
 void Subprocess::closeInput() { closeFd(in_); }
 
@@ -290,6 +281,51 @@ ProcessResult runProcess(const ProcessOptions& options, ByteView input, std::opt
         return r;
     }
     return child->communicate(input, timeout);
+}
+
+int startDetached(const std::vector<std::string>& argv, Duration delay) {
+    if (argv.empty()) return EINVAL;
+    const auto program = findProgram(argv[0]);
+    if (!program) return ENOENT;
+    // Everything the children need is made before the fork: after it, the
+    // children of this threaded process call only async-signal-safe functions.
+    const auto args = cStrings(argv);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(delay - seconds);
+    struct timespec wait {
+        static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    const pid_t middle = ::fork();
+    if (middle < 0) return errno;
+    if (middle == 0) {
+        // The child in the middle starts the real one and ends at once.
+        const pid_t child = ::fork();
+        if (child != 0) ::_exit(child < 0 ? 1 : 0);
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (null > 2) ::close(null);
+        }
+        // As a spawned child: no signal blocked or ignored.
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        while ((wait.tv_sec > 0 || wait.tv_nsec > 0) && ::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+        ::execv(program->c_str(), args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EAGAIN;
 }
 
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides,

@@ -102,6 +102,15 @@ private:
 ProcessResult runProcess(const ProcessOptions& options, ByteView input = {},
                          std::optional<Duration> timeout = std::nullopt);
 
+// Starts `argv` (argv[0] a path, or a name looked up on PATH now) after
+// `delay`, as a process that is not this one's child: it is handed to init
+// (or the nearest subreaper) at once, so that it outlives this process and is
+// never left for it to reap. It runs in a session of its own, with standard
+// input and outputs on /dev/null and this process's environment. 0, or the
+// errno of a failed start (a program that cannot be run once the delay is
+// over is not reported).
+int startDetached(const std::vector<std::string>& argv, Duration delay = {});
+
 // This process's environment ("NAME=value" entries, for
 // ProcessOptions::environment) with `overrides` in place of the variables of
 // the same names, and without the variables named in `removed`. The

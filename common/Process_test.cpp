@@ -1,11 +1,18 @@
 #include "common/Process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "common/Files.h"
+#include "common/Strings.h"
+#include "common/testing/TempDir.h"
 
 using namespace std::chrono_literals;
 
@@ -108,6 +115,30 @@ TEST(Process, NewSessionLeadsItsOwnSessionAndGroup) {
             EXPECT_NE(r.out, own);
         }
     }
+}
+
+// A detached child starts after its delay, leads a session of its own and is
+// not this process's child (so it is never left as this process's zombie).
+TEST(Process, ADetachedChildStartsLaterAndIsNoChildOfThisProcess) {
+    testing::TempDir dir;
+    const auto report = dir.path() / "started";
+    const auto start = std::chrono::steady_clock::now();
+    // The shell writes its parent, its session and itself, then renames the
+    // file into place so that it is read whole.
+    ASSERT_EQ(startDetached({"sh", "-c", "echo $PPID $(cut -d' ' -f6 /proc/$$/stat) $$ > \"$0.part\" && mv \"$0.part\" \"$0\"",
+                             report.string()},
+                            300ms),
+              0);
+    while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() - start < 20s)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(report));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    const auto words = split(trim(readTextFile(report).value_or("")), ' ', false);
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_NE(words[0], std::to_string(::getpid()));
+    EXPECT_EQ(words[1], words[2]);
+    EXPECT_EQ(startDetached({"/nonexistent/program"}), ENOENT);
+    EXPECT_EQ(startDetached({}), EINVAL);
 }
 
 // A name that merely starts like a replaced or removed one is kept: only

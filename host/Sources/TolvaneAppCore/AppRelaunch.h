@@ -3,8 +3,9 @@
 // that takes effect only in a new process). The marker says "updating"
 // meanwhile, so that the watchdog does not race the relaunch.
 //
-// A detached child (a session of its own) waits one second and becomes the
-// app again: no shell, the target path is its program. The program is started
+// A detached child (common::startDetached: a session of its own, no child of
+// this process) starts the app again one second later: no shell, the target
+// path is its program; a target that cannot be run is reported at once. The program is started
 // again itself (from a program folder that is its "Tolvane", as the desktop
 // opens the app). Output goes nowhere.
 

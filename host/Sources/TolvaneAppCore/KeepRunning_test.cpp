@@ -74,6 +74,8 @@ TEST(AppRelaunch, TheTargetIsTheProgramAndStartsASecondLater) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(std::filesystem::exists(mark));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    // A program that is not there is no quit: the caller is told.
+    EXPECT_NE(AppRelaunch::spawnDetached({(dir.path() / "gone").string()}), std::nullopt);
 }
 
 }  // namespace
