@@ -94,8 +94,11 @@ std::optional<ProcessPrivileges> parseProcessStatus(std::string_view status) {
 }
 
 std::optional<ProcessPrivileges> processPrivileges(pid_t pid) {
-    const std::string file = pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status";
-    const auto text = readTextFile(file, 64 * 1024);
+    return processPrivileges(std::filesystem::path(pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid)));
+}
+
+std::optional<ProcessPrivileges> processPrivileges(const std::filesystem::path& process) {
+    const auto text = readTextFile(process / "status", 64 * 1024);
     if (!text) return std::nullopt;
     return parseProcessStatus(*text);
 }

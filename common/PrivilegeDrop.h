@@ -57,6 +57,8 @@ struct ProcessPrivileges {
 std::optional<ProcessPrivileges> parseProcessStatus(std::string_view status);
 // The privileges of process `pid` (0: this process).
 std::optional<ProcessPrivileges> processPrivileges(pid_t pid = 0);
+// The privileges of the process whose /proc folder is `process`.
+std::optional<ProcessPrivileges> processPrivileges(const std::filesystem::path& process);
 
 // Drops this process to `account` as above, and checks it. On failure the
 // process may have given up part of its privilege: its caller ends it.

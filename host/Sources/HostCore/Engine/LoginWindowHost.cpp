@@ -131,45 +131,37 @@ std::optional<std::string> LoginWindowHost::localDisplay(std::string_view displa
     return ":" + std::string(display);
 }
 
-namespace {
-
-// The real, effective, saved and file-system uids of /proc/<pid>/status.
-std::optional<std::vector<uid_t>> processUids(const std::filesystem::path& process) {
-    const auto status = common::readTextFile(process / "status", 64 * 1024);
-    if (!status) return std::nullopt;
-    for (const auto line : common::splitLines(*status)) {
-        if (!line.starts_with("Uid:")) continue;
-        std::vector<uid_t> uids;
-        for (const auto& word : common::split(line.substr(4), '\t', false)) {
-            const auto uid = common::parseDigits(common::trim(word));
-            if (!uid || *uid > std::numeric_limits<uid_t>::max()) return std::nullopt;
-            uids.push_back(static_cast<uid_t>(*uid));
-        }
-        if (uids.size() != 4) return std::nullopt;
-        return uids;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<LoginWindowHost::Greeter> LoginWindowHost::findGreeter(const GreeterSession& session,
                                                                      const std::filesystem::path& proc) {
     namespace fs = std::filesystem;
     const auto display = localDisplay(session.display);
     if (!display) return std::nullopt;
+    using Sockets = std::map<std::uint64_t, std::string>;
+    // The listening sockets each network namespace shows, read once a search.
+    std::map<std::string, Sockets> byNamespace;
+    const auto socketsOf = [&](const fs::path& process) -> const Sockets& {
+        std::error_code linkError;
+        const std::string space = fs::read_symlink(process / "ns" / "net", linkError).string();
+        // A namespace that cannot be named is read for this process alone.
+        const std::string key = linkError ? "pid " + process.filename().string() : space;
+        auto it = byNamespace.find(key);
+        if (it == byNamespace.end())
+            it = byNamespace.emplace(key, parseUnixSockets(common::readTextFile(process / "net" / "unix", 16u << 20).value_or("")))
+                     .first;
+        return it->second;
+    };
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(proc, ec)) {
         const std::string pid = entry.path().filename().string();
         const auto number = common::parseDigits(pid);
         if (!number || *number <= 0 || *number > std::numeric_limits<pid_t>::max()) continue;
         // Root's, or the greeter's user's, through and through.
-        const auto uids = processUids(entry.path());
-        if (!uids ||
-            !std::all_of(uids->begin(), uids->end(), [&](uid_t uid) { return uid == 0 || uid == session.uid; }))
+        const auto privileges = common::processPrivileges(entry.path());
+        if (!privileges || !std::all_of(std::begin(privileges->uids), std::end(privileges->uids),
+                                        [&](uid_t uid) { return uid == 0 || uid == session.uid; }))
             continue;
         // Listening on the display's socket, as the process itself sees its sockets.
-        std::optional<std::map<std::uint64_t, std::string>> sockets;
+        const Sockets* sockets = nullptr;
         bool serves = false;
         std::error_code fdError;
         for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fdError)) {
@@ -178,8 +170,7 @@ std::optional<LoginWindowHost::Greeter> LoginWindowHost::findGreeter(const Greet
             if (linkError || !link.starts_with("socket:[") || !link.ends_with("]")) continue;
             const auto inode = common::parseDigits(std::string_view(link).substr(8, link.size() - 9));
             if (!inode) continue;
-            if (!sockets)
-                sockets = parseUnixSockets(common::readTextFile(entry.path() / "net" / "unix", 16u << 20).value_or(""));
+            if (!sockets) sockets = &socketsOf(entry.path());
             const auto it = sockets->find(static_cast<std::uint64_t>(*inode));
             if (it != sockets->end() && displayOfSocket(it->second) == display) {
                 serves = true;

@@ -159,8 +159,8 @@ TEST(LoginWindowHost, XServerArgumentsAndDisplays) {
     EXPECT_EQ(LoginWindowHost::localDisplay(""), std::nullopt);
 }
 
-// A process tree as /proc shows it: each process's uids, command line,
-// sockets and its view of /proc/net/unix.
+// A process tree as /proc shows it: each process's status, command line,
+// sockets, network namespace and that namespace's view of /proc/net/unix.
 TEST(LoginWindowHost, GreeterFromAProcessTree) {
     common::testing::TempDir dir;
     const auto proc = dir.path();
@@ -171,11 +171,17 @@ TEST(LoginWindowHost, GreeterFromAProcessTree) {
         "0000000051c0b1aa: 00000003 00000000 00000000 0001 03 30001 /tmp/.X11-unix/X2\n"
         "00000000aaaa0001: 00000002 00000000 00010000 0001 01 40001 /tmp/.X11-unix/X0\n";
     const auto process = [&](const std::string& pid, const std::string& uids, std::vector<std::string> argv,
-                             std::vector<std::string> sockets) {
+                             std::vector<std::string> sockets, const std::string& space = "net:[4026531840]",
+                             const std::string& listing = "") {
         std::filesystem::create_directories(proc / pid / "fd");
         std::filesystem::create_directories(proc / pid / "net");
-        std::ofstream(proc / pid / "net" / "unix") << netUnix;
-        std::ofstream(proc / pid / "status") << "Name:\tx\nUid:\t" << uids << "\nGid:\t0\t0\t0\t0\n";
+        std::filesystem::create_directories(proc / pid / "ns");
+        std::filesystem::create_symlink(space, proc / pid / "ns" / "net");
+        std::ofstream(proc / pid / "net" / "unix") << (listing.empty() ? netUnix : listing);
+        std::ofstream(proc / pid / "status") << "Name:\tx\nUid:\t" << uids << "\nGid:\t0\t0\t0\t0\nGroups:\t\n"
+                                             << "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
+                                             << "CapEff:\t0000000000000000\nCapBnd:\t000001ffffffffff\n"
+                                             << "CapAmb:\t0000000000000000\nNoNewPrivs:\t0\nThreads:\t1\n";
         std::string cmdline;
         for (const auto& a : argv) cmdline += a + std::string(1, '\0');
         std::ofstream(proc / pid / "cmdline", std::ios::binary) << cmdline;
@@ -208,6 +214,12 @@ TEST(LoginWindowHost, GreeterFromAProcessTree) {
               (G{":0", "/var/run/lightdm/root/:0", 500}));
     // A greeter without a local display has no X server here.
     EXPECT_EQ(LoginWindowHost::findGreeter({"c3", 125, "x11", "", 1}, proc), std::nullopt);
+    // A server in a network namespace of its own is seen through that
+    // namespace's sockets, not those the others share.
+    process("900", "125\t125\t125\t125", {"/usr/bin/Xwayland", ":3"}, {"50001"}, "net:[4026532999]",
+            "Num       RefCount Protocol Flags    Type St Inode Path\n"
+            "00000000aaaa0002: 00000002 00000000 00010000 0001 01 50001 @/tmp/.X11-unix/X3\n");
+    EXPECT_EQ(LoginWindowHost::findGreeter({"c4", 125, "x11", ":3", 1}, proc), (G{":3", std::nullopt, 900}));
 }
 
 // The authority file is read without following a link in its place and
