@@ -61,6 +61,40 @@ std::variant<std::string, ReadFailure> readWholeText(const std::filesystem::path
     return out;
 }
 
+std::variant<std::string, RegularFileFailure> readRegularFile(int folder, const std::filesystem::path& path,
+                                                              std::size_t maxBytes,
+                                                              const std::function<bool(uid_t)>& ownerAllowed) {
+    using Step = RegularFileFailure::Step;
+    const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return RegularFileFailure{Step::open, errno};
+    const auto fail = [fd](Step step, int error = 0) {
+        ::close(fd);
+        return RegularFileFailure{step, error};
+    };
+    struct stat before {};
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return fail(Step::notRegular);
+    if (ownerAllowed && !ownerAllowed(before.st_uid)) return fail(Step::owner);
+    if (static_cast<std::size_t>(before.st_size) > maxBytes) return fail(Step::size, EFBIG);
+    // One byte more than it held: a file that grew shows it.
+    std::string data(static_cast<std::size_t>(before.st_size) + 1, '\0');
+    std::size_t have = 0;
+    while (have < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Step::read, errno);
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || have != static_cast<std::size_t>(before.st_size) ||
+        after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+        return fail(Step::changed);
+    ::close(fd);
+    data.resize(have);
+    return data;
+}
+
 bool writeAll(int fd, ByteView data) {
     std::size_t done = 0;
     while (done < data.size()) {

@@ -1,7 +1,10 @@
 #pragma once
 // Small file helpers on paths.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,6 +28,27 @@ struct ReadFailure {
 };
 // The whole file as text, or where reading it failed.
 std::variant<std::string, ReadFailure> readWholeText(const std::filesystem::path& path, std::size_t maxBytes);
+
+// A file someone else could have put in place, read whole: `path` (relative
+// to the folder descriptor `folder`, or AT_FDCWD) opened without following a
+// link in its place and without waiting on a FIFO or a device, a regular file
+// only, whose owner `ownerAllowed` accepts (when given), of at most
+// `maxBytes`, unchanged in size and modification time while it was read.
+struct RegularFileFailure {
+    enum class Step {
+        open,        // `error`: ELOOP for a link in the file's place
+        notRegular,  // not a regular file
+        owner,       // owned by a user `ownerAllowed` refused
+        size,        // larger than `maxBytes`
+        read,        // `error` says why
+        changed,     // written to while it was read
+    };
+    Step step;
+    int error = 0;
+};
+std::variant<std::string, RegularFileFailure> readRegularFile(int folder, const std::filesystem::path& path,
+                                                              std::size_t maxBytes,
+                                                              const std::function<bool(uid_t)>& ownerAllowed = {});
 
 // Writes all of `data` to the descriptor, again after a short or interrupted
 // write; false (with errno kept) on failure.

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/Descriptors.h"
 #include "common/Process.h"
 #include "common/testing/TempDir.h"
 
@@ -91,6 +92,49 @@ TEST(ReadWholeText, SaysWhichStepFailed) {
         ASSERT_TRUE(std::holds_alternative<ReadFailure>(read)) << c.name << " " << c.maxBytes;
         EXPECT_EQ(std::get<ReadFailure>(read).step, *c.step) << c.name;
         EXPECT_EQ(std::get<ReadFailure>(read).error, c.error) << c.name;
+    }
+}
+
+// What another user may have put where a file is read: each is refused at its
+// step, and none makes the reader wait (a FIFO with no writer, a folder).
+TEST(ReadRegularFile, ReadsOnlyARegularFileOfAnAcceptedOwnerWithinTheLimit) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    ASSERT_TRUE(writeFile(dir / "ten", view("0123456789")));
+    fs::create_symlink(dir / "ten", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    using Step = RegularFileFailure::Step;
+    const uid_t me = ::geteuid();
+    struct Case {
+        const char* name;
+        std::size_t maxBytes;
+        std::function<bool(uid_t)> owner;
+        std::optional<Step> step;
+        int error;
+    };
+    const Case cases[] = {
+        {"ten", 10, {}, std::nullopt, 0},
+        {"ten", 10, [me](uid_t uid) { return uid == me; }, std::nullopt, 0},
+        {"ten", 10, [me](uid_t uid) { return uid != me; }, Step::owner, 0},
+        {"ten", 9, {}, Step::size, EFBIG},
+        {"missing", 10, {}, Step::open, ENOENT},
+        {"link", 10, {}, Step::open, ELOOP},
+        {"fifo", 10, {}, Step::notRegular, 0},
+        {".", 10, {}, Step::notRegular, 0},
+    };
+    const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const Case& c : cases) {
+        // By path, and by name in an opened folder.
+        for (const auto& read : {readRegularFile(AT_FDCWD, dir / c.name, c.maxBytes, c.owner),
+                                 readRegularFile(folder.get(), c.name, c.maxBytes, c.owner)}) {
+            if (!c.step) {
+                EXPECT_EQ(std::get<std::string>(read), "0123456789");
+                continue;
+            }
+            ASSERT_TRUE(std::holds_alternative<RegularFileFailure>(read)) << c.name << " " << c.maxBytes;
+            EXPECT_EQ(std::get<RegularFileFailure>(read).step, *c.step) << c.name;
+            EXPECT_EQ(std::get<RegularFileFailure>(read).error, c.error) << c.name;
+        }
     }
 }
 

@@ -188,29 +188,10 @@ std::optional<LoginWindowHost::Greeter> LoginWindowHost::findGreeter(const Greet
 
 std::optional<std::string> LoginWindowHost::readPrivately(const std::filesystem::path& file, std::size_t maxBytes,
                                                           std::optional<uid_t> owner) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> bytes;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= maxBytes &&
-        (!owner || st.st_uid == 0 || st.st_uid == *owner)) {
-        std::string out(maxBytes + 1, '\0');
-        std::size_t have = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0) {
-                out.resize(have);
-                bytes = std::move(out);
-                break;
-            }
-            if (n < 0) break;
-            have += static_cast<std::size_t>(n);
-            if (have > maxBytes) break;  // grew past the limit while read
-        }
-    }
-    ::close(fd);
-    return bytes;
+    auto read = common::readRegularFile(AT_FDCWD, file, maxBytes,
+                                        [owner](uid_t uid) { return !owner || uid == 0 || uid == *owner; });
+    if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+    return std::nullopt;
 }
 
 std::optional<std::string> LoginWindowHost::readXAuthority(const std::filesystem::path& file, uid_t serverUser) {

@@ -385,46 +385,23 @@ std::optional<std::string> AdministratorHelper::readCallersFile(const std::strin
         dir = std::move(next);
     }
     where /= name;
-    common::UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) {
-        if (missing) *missing = errno == ENOENT;
-        error = errno == ELOOP ? where.string() + " is a link" : "couldn't open " + where.string() + ": " + std::strerror(errno);
-        return std::nullopt;
+    auto read = common::readRegularFile(dir.get(), name, maxFileSize, [uid](uid_t owner) { return owner == uid; });
+    if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+    const auto failure = std::get<common::RegularFileFailure>(read);
+    using Step = common::RegularFileFailure::Step;
+    switch (failure.step) {
+        case Step::open:
+            if (missing) *missing = failure.error == ENOENT;
+            error = failure.error == ELOOP ? where.string() + " is a link"
+                                           : "couldn't open " + where.string() + ": " + std::strerror(failure.error);
+            break;
+        case Step::notRegular: error = where.string() + " isn't a regular file"; break;
+        case Step::owner: error = where.string() + " belongs to another user"; break;
+        case Step::size: error = where.string() + " is larger than " + std::to_string(maxFileSize) + " bytes"; break;
+        case Step::read: error = "couldn't read " + where.string() + ": " + std::strerror(failure.error); break;
+        case Step::changed: error = where.string() + " changed while it was read"; break;
     }
-    struct stat before {};
-    if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
-        error = where.string() + " isn't a regular file";
-        return std::nullopt;
-    }
-    if (before.st_uid != uid) {
-        error = where.string() + " belongs to another user";
-        return std::nullopt;
-    }
-    if (static_cast<std::size_t>(before.st_size) > maxFileSize) {
-        error = where.string() + " is larger than " + std::to_string(maxFileSize) + " bytes";
-        return std::nullopt;
-    }
-    std::string data(static_cast<std::size_t>(before.st_size) + 1, '\0');
-    std::size_t have = 0;
-    while (have < data.size()) {
-        const ssize_t n = ::read(file.get(), data.data() + have, data.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = "couldn't read " + where.string() + ": " + std::strerror(errno);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    struct stat after {};
-    if (::fstat(file.get(), &after) != 0 || have != static_cast<std::size_t>(before.st_size) ||
-        after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
-        error = where.string() + " changed while it was read";
-        return std::nullopt;
-    }
-    data.resize(have);
-    return data;
+    return std::nullopt;
 }
 
 std::optional<std::string> AdministratorHelper::callersPairedList(std::string& message) const {
