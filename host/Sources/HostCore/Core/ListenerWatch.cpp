@@ -24,19 +24,21 @@ void ListenerWatch::set(const State& state) {
     if (callback) callback(state);
 }
 
+// The problem is settled before the state changes: whoever sees the new
+// state sees the problem that goes with it.
 void ListenerWatch::ready() {
-    set(State::ready());
     problems_.clear(HostProblems::portKey(port_, transport_));
+    set(State::ready());
 }
 
 void ListenerWatch::stopped() {
-    set(State::starting());
     problems_.clear(HostProblems::portKey(port_, transport_));
+    set(State::starting());
 }
 
 HostError ListenerWatch::failed(const HostError& error) {
-    set(State::failed(error));
     problems_.report(HostProblems::portKey(port_, transport_), error);
+    set(State::failed(error));
     return error;
 }
 
