@@ -242,10 +242,13 @@ TEST(ThreadPool, GrowsWhenTasksWaitForEachOther) {
 }
 
 TEST(ThreadPool, ThreadsOfABurstRetireWhileSmallTasksKeepComing) {
-    // A real idle time is what is tested here, so it is short.
-    ThreadPool pool("pool", 2, 64, 150ms);
+    // What the tasks touch outlives the pool, which runs what is still queued
+    // as it goes.
     std::atomic<bool> release{false};
     std::atomic<int> started{0};
+    std::atomic<int> ticks{0};
+    // A real idle time is what is tested here, so it is short.
+    ThreadPool pool("pool", 2, 64, 150ms);
     TaskGroup burst;
     for (int i = 0; i < 30; ++i) {
         burst.async(pool, [&] {
@@ -260,7 +263,6 @@ TEST(ThreadPool, ThreadsOfABurstRetireWhileSmallTasksKeepComing) {
 
     // Timer-like traffic: a tiny task every 2 ms, far more often than the
     // idle time. The surplus threads still end.
-    std::atomic<int> ticks{0};
     const auto until = std::chrono::steady_clock::now() + 4s;
     while (pool.threadCount() > 3 && std::chrono::steady_clock::now() < until) {
         pool.async([&] { ++ticks; });

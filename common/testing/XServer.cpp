@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
-#include "common/testing/ChildProcess.h"
 #include "common/testing/StopProcess.h"
 
 namespace common::testing {
@@ -22,6 +20,10 @@ namespace common::testing {
 namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(20);
+// The display numbers looked at, and the servers started at most, before a
+// start gives up.
+constexpr int kDisplays = 1000;
+constexpr int kStartTries = 8;
 
 // The dummy driver's screen: large enough for a 4K output beside a 1080p one,
 // within the video memory it is given.
@@ -65,6 +67,20 @@ bool socketAccepts(int number) {
     return ok;
 }
 
+// The display's abstract socket name, bound and not listening: a server
+// that picks its own number skips it, one given it cannot start on it, and
+// a client falls back to the socket file. Nothing when it is taken.
+UniqueFd holdName(int number) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0) return {};
+    return fd;
+}
+
 }  // namespace
 
 bool XServer::available(Kind kind) {
@@ -93,53 +109,58 @@ std::unique_ptr<XServer> XServer::start(const Options& options, std::string* err
                          "-configdir", (server->dir_ / "xorg.conf.d").string(), "-logfile",
                          (server->dir_ / "xorg.log").string()};
     }
-    // The server writes the display number it chose to standard output.
-    std::string why;
-    if (!server->spawn({"-displayfd", "1"}, &why)) return fail(why);
-    return server;
+    // The display number: the first whose abstract socket name this object
+    // can take. It holds the name for as long as it lives, so that no other
+    // server (another test's, a nested compositor's Xwayland) starts on the
+    // number, also not while its own server is killed and started again; its
+    // server listens on the display's socket file alone.
+    std::string why = "no display number was free";
+    int tries = 0;
+    for (int number = 0; number < kDisplays && tries < kStartTries; ++number) {
+        UniqueFd held = holdName(number);
+        // Taken, or served by a server that holds no abstract name.
+        if (!held || socketAccepts(number)) continue;
+        ++tries;
+        server->heldName_ = std::move(held);
+        server->number_ = number;
+        server->display_ = ":" + std::to_string(number);
+        if (server->spawn(&why)) return server;
+        // A server that ended at start found the number locked by one that
+        // holds no abstract name (or is about to give it up): the next one.
+        const bool ended = server->process_ && server->process_->exited();
+        if (server->process_) stopProcess(*server->process_);
+        server->process_.reset();
+        server->heldName_.reset();
+        if (!ended) break;
+    }
+    return fail(why);
 }
 
-bool XServer::spawn(const std::vector<std::string>& choice, std::string* error) {
+bool XServer::spawn(std::string* error) {
     auto fail = [&](std::string why) {
         if (error) *error = std::move(why);
         return false;
     };
     ProcessOptions po;
-    po.argv = {argv_.front()};
-    po.argv.insert(po.argv.end(), choice.begin(), choice.end());
+    po.argv = {argv_.front(), display_, "-nolisten", "local"};
     po.argv.insert(po.argv.end(), argv_.begin() + 1, argv_.end());
-    po.stdoutMode = ProcessOptions::Output::pipe;
+    po.stdoutMode = ProcessOptions::Output::null;
     po.stderrMode = ProcessOptions::Output::null;
     int launchError = 0;
     process_ = Subprocess::spawn(po, &launchError);
     if (!process_) return fail("could not start the X server: " + std::string(std::strerror(launchError)));
 
-    // Read the display number (when the server chose it), then wait until
-    // the socket accepts.
+    // Wait until the socket accepts, and the display's lock file names this
+    // server: another server that holds no abstract name may have the number.
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    const bool chosen = number_ >= 0;
-    if (!chosen) {
-        std::string why;
-        const auto said = readFirstLine(*process_, kStartLimit, &why);
-        if (!said) return fail("the X server did not say its display number: " + why);
-        const std::string& line = *said;
-        int number = -1;
-        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), number);
-        if (ec != std::errc() || number < 0) return fail("the X server wrote no display number: " + line);
-        number_ = number;
-        display_ = ":" + std::to_string(number);
-    }
-    // A display given to the server has a lock file naming the server that
-    // took it: another test's server may have taken the number in the moment
-    // it was free. (A server that chose its number keeps no lock file.)
     const auto ours = [&] {
-        if (!chosen) return true;
         std::ifstream lock("/tmp/.X" + std::to_string(number_) + "-lock");
         long pid = 0;
         return (lock >> pid) && pid == long(process_->pid());
     };
     while (!socketAccepts(number_) || !ours()) {
-        if (process_->exited()) return fail("the X server ended at start (display " + display_ + " taken?)");
+        ProcessResult status;
+        if (process_->poll(status)) return fail("the X server ended at start (display " + display_ + " taken?)");
         if (std::chrono::steady_clock::now() > deadline) return fail("the X server's socket never accepted");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -148,10 +169,8 @@ bool XServer::spawn(const std::vector<std::string>& choice, std::string* error) 
 
 bool XServer::restart(std::string* error) {
     kill();
-    // The display's name was held for this object: the new server takes it.
-    if (heldName_ >= 0) ::close(heldName_);
-    heldName_ = -1;
-    return spawn({display_}, error);
+    // The display's name stayed held: the new server takes the number at once.
+    return spawn(error);
 }
 
 bool XServer::running() const {
@@ -162,27 +181,19 @@ void XServer::kill() {
     if (!process_ || process_->exited()) return;
     process_->kill(SIGKILL);
     process_->wait();
-    // A new server skips a display whose abstract socket name is in use (the
-    // killed server's socket file is stale and would simply be replaced).
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number_);
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0) {
-        heldName_ = fd;
-    } else {
-        ::close(fd);
-    }
 }
 
 int XServer::pid() const { return process_ && !process_->exited() ? int(process_->pid()) : 0; }
 
 XServer::~XServer() {
-    if (process_) stopProcess(*process_);
-    if (heldName_ >= 0) ::close(heldName_);
+    if (!process_) return;
+    const long pid = process_->pid();
+    stopProcess(*process_);
+    // A killed server's lock file stays behind: gone with the name.
+    const std::string lockFile = "/tmp/.X" + std::to_string(number_) + "-lock";
+    std::ifstream lock(lockFile);
+    long named = 0;
+    if ((lock >> named) && named == pid) ::unlink(lockFile.c_str());
 }
 
 }  // namespace common::testing

@@ -1,13 +1,17 @@
 #pragma once
-// A private X server for tests: started on a display number the server picks
-// itself (-displayfd), with no TCP listener, and stopped when the object
-// goes. Tests that need one skip when the server program is missing.
+// A private X server for tests, with no TCP listener, stopped when the object
+// goes. The object takes a free display number by holding the display's
+// abstract socket name for its whole life; the server listens on the
+// display's socket file alone. So no other server takes the number while the
+// object lives, not even between a kill() and a restart(). Tests that need one
+// skip when the server program is missing.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/Descriptors.h"
 #include "common/Process.h"
 #include "common/testing/TempDir.h"
 
@@ -41,9 +45,8 @@ public:
     const std::string& displayName() const { return display_; }
     int displayNumber() const { return number_; }
     // Kills the server (SIGKILL) and reaps it: for tests of a server that dies.
-    // Its display number stays taken (this object holds the display's
-    // abstract socket name) until this object goes, so that a server another
-    // test starts meanwhile does not answer on it.
+    // Its display number stays taken until this object goes, so that a server
+    // another test starts meanwhile does not answer on it.
     void kill();
     bool running() const;
     // The server's process (for benchmarks that count its processor time);
@@ -62,13 +65,14 @@ private:
 
     // The program's arguments without the display choice.
     std::vector<std::string> argv_;
-    bool spawn(const std::vector<std::string>& choice, std::string* error);
+    // Starts the program on `display_` and waits until it serves it.
+    bool spawn(std::string* error);
 
     TempDir dir_;
     std::unique_ptr<Subprocess> process_;
     std::string display_;
     int number_ = -1;
-    int heldName_ = -1;
+    UniqueFd heldName_;
 };
 
 }  // namespace common::testing
