@@ -180,6 +180,9 @@ struct CaptureConverter::Impl {
 
     // Images handed out earlier; one that nobody holds any more is filled
     // again instead of a new one (its bars are still black: same placement).
+    // Of those, the one written last: it owes the fewest pictures' changes
+    // (an older one owes the rows of every picture written since, converted
+    // once more for it).
     struct Pooled {
         std::shared_ptr<CapturedImage> image;
         Placement placement;
@@ -189,19 +192,22 @@ struct CaptureConverter::Impl {
         bool owedAll = false;
         int sourceWidth = 0;
         int sourceHeight = 0;
+        std::uint64_t written = 0;  // when it was last written, by count
     };
+    std::uint64_t writes = 0;
     std::vector<Pooled> pool;
     static constexpr std::size_t poolSize = 4;
 
     ~Impl() { sws_freeContext(sws); }
 
     Pooled* reusable(const Placement& p, const CaptureSettings& s) {
+        Pooled* latest = nullptr;
         for (auto& entry : pool) {
             if (entry.image.use_count() == 1 && entry.placement == p && entry.image->format == s.pixelFormat &&
-                entry.image->fullRange == s.fullRange)
-                return &entry;
+                entry.image->fullRange == s.fullRange && (!latest || entry.written > latest->written))
+                latest = &entry;
         }
-        return nullptr;
+        return latest;
     }
     Pooled& keep(std::shared_ptr<CapturedImage> image, const Placement& p) {
         if (pool.size() >= poolSize) pool.erase(pool.begin());
@@ -502,6 +508,7 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
     entry->owedAll = false;
     entry->sourceWidth = width;
     entry->sourceHeight = height;
+    entry->written = ++impl_->writes;
     return image;
 }
 

@@ -15,7 +15,8 @@
 // chroma takes them) converted into an image it converted before, the rest
 // kept. Each image it hands out remembers what changed since it was last
 // written, so that an image the encoder still held one picture ago is
-// brought up to date with both pictures' changes. Given the picture
+// brought up to date with both pictures' changes; of the images nobody
+// holds, the one written last is filled, as it owes the fewest. Given the picture
 // converted before as well, the changed rows are only those that may have
 // changed: each row pair among them is compared with that picture and
 // converted, while still in the cache, only where it differs, and only the

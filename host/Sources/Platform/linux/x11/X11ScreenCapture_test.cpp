@@ -424,6 +424,54 @@ TEST_F(X11ScreenCaptureTest, OnlyChangedRowsAreFetchedYetEveryPictureIsTheWholeS
     }
 }
 
+TEST_F(X11ScreenCaptureTest, AChangeIsConvertedOnceForEachImageThatLacksIt) {
+    // Two pictures are converted into two images while the encoder holds the
+    // first; the third goes into an image the encoder has let go of. The
+    // rows converted for it are its own change and, only when the image
+    // written last is still held, the change of the picture before, and
+    // the image is the whole screen all the same.
+    const int w = DisplayWidth(dpy(), DefaultScreen(dpy())), h = DisplayHeight(dpy(), DefaultScreen(dpy()));
+    const auto settings = settingsFor(w, h);
+    struct Case {
+        const char* name;
+        bool secondHeld;  // the encoder still holds the image written last
+        int rows;         // converted for the third picture
+    };
+    const Case cases[] = {
+        {"both let go: the image written last owes only the new change", false, 18},
+        {"the last one held: the other owes the change before it too", true, 36},
+    };
+    X11ScreenGrabber grabber(*x_, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureConverter converter;
+        auto picture = grabber.fetch(0, 0, w, h);
+        ASSERT_TRUE(picture);
+        auto first = converter.convert(picture->pixels, picture->stride, w, h, settings);
+        ASSERT_TRUE(first);
+        // An 18-row line drawn at `top`, its rows fetched and converted.
+        const auto change = [&](int left, int top, unsigned long rgb) -> std::shared_ptr<CapturedImage> {
+            fill(dpy(), left, top, 300, 18, rgb + (c.secondHeld ? 1 : 0));
+            const RowSpan rows[] = {{top, top + 18}};
+            bool whole = false;
+            picture = grabber.fetchRows(0, 0, w, h, rows, whole);
+            if (!picture) return nullptr;
+            return converter.convert(picture->pixels, picture->stride, w, h, settings, std::span<const RowSpan>(rows));
+        };
+        auto second = change(20, 100, 0x405060);
+        ASSERT_TRUE(second);
+        first.reset();
+        if (!c.secondHeld) second.reset();
+        auto third = change(500, 400, 0x605040);
+        ASSERT_TRUE(third);
+        EXPECT_EQ(converter.rowsConverted(), c.rows);
+        CaptureConverter fresh;
+        auto expected = fresh.convert(picture->pixels, picture->stride, w, h, settings);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(third->planes, expected->planes);
+    }
+}
+
 TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {
     fill(dpy(), 0, 0, 1280, 720, 0x808080);
     XWarpPointer(dpy(), 0, DefaultRootWindow(dpy()), 0, 0, 0, 0, 600, 300);
