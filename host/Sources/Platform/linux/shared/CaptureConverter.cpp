@@ -132,6 +132,18 @@ void paintSideBars(CapturedImage& image, const CaptureConverter::Placement& p) {
     }
 }
 
+// Rows `rows` (of the picture, in pairs) of `from` into `to`, both of
+// placement `p` and of one format.
+void copyRows(const CapturedImage& from, CapturedImage& to, const CaptureConverter::Placement& p, RowSpan rows) {
+    for (std::size_t i = 0; i < to.planes.size(); ++i) {
+        const bool chroma = i > 0;
+        const int top = (p.y + rows.top) >> (chroma ? 1 : 0), bottom = (p.y + rows.bottom) >> (chroma ? 1 : 0);
+        const std::size_t stride = std::size_t(to.planes[i].stride);
+        std::memcpy(to.planes[i].bytes.data() + std::size_t(top) * stride,
+                    from.planes[i].bytes.data() + std::size_t(top) * stride, std::size_t(bottom - top) * stride);
+    }
+}
+
 // An image of placement `p` for `s`, black all over.
 std::shared_ptr<CapturedImage> blankImage(const CaptureConverter::Placement& p, const CaptureSettings& s) {
     auto image = std::make_shared<CapturedImage>();
@@ -209,6 +221,19 @@ struct CaptureConverter::Impl {
         }
         return latest;
     }
+    // The image written last, when it is not `entry` and was converted
+    // alike from a picture of `width` x `height` (it then owes nothing).
+    const Pooled* latest(const Pooled& entry, int width, int height) const {
+        const Pooled* last = nullptr;
+        for (const auto& other : pool) {
+            if (!last || other.written > last->written) last = &other;
+        }
+        if (!last || last == &entry || last->owedAll || !last->owed.empty() || last->placement != entry.placement ||
+            last->image->format != entry.image->format || last->image->fullRange != entry.image->fullRange ||
+            last->sourceWidth != width || last->sourceHeight != height)
+            return nullptr;
+        return last;
+    }
     Pooled& keep(std::shared_ptr<CapturedImage> image, const Placement& p) {
         if (pool.size() >= poolSize) pool.erase(pool.begin());
         Pooled entry;
@@ -238,6 +263,7 @@ struct CaptureConverter::Impl {
     std::optional<Shape> lastShape;
     std::vector<std::uint8_t> upright;  // a bottom-up picture turned, for the scaler
     int rowsConverted = 0;
+    int rowsCopied = 0;
 
     static SwsContext* make(int sw, int sh, int dw, int dh, AVPixelFormat out, int threads) {
         SwsContext* made = sws_alloc_context();
@@ -371,6 +397,7 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
                                                          const std::uint8_t* previous,
                                                          std::optional<ColumnSpan> columns) {
     impl_->rowsConverted = 0;
+    impl_->rowsCopied = 0;
     if (!pixels || width <= 0 || height <= 0) return nullptr;
     const Placement p = place(width, height, settings);
     // A picture that keeps its size needs no scaler.
@@ -430,7 +457,19 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
         std::vector<RowSpan> compared;
         if (!lacksAll) {
             rows.clear();
-            for (const auto& span : lacking) rows.push_back(pairs(span));
+            // The image written last holds the picture before this one: the
+            // rows this image lacks of earlier pictures are copied from it
+            // rather than converted again (this picture's changes are then
+            // converted as for that image).
+            const bool sameMatrix = impl_->lastShape && std::get<8>(*impl_->lastShape) == settings.colorMatrix;
+            const Impl::Pooled* latest = sameMatrix ? impl_->latest(*entry, width, height) : nullptr;
+            for (const auto& span : lacking) {
+                if (latest) {
+                    copyRows(*latest->image, *image, p, pairs(span));
+                    impl_->rowsCopied += pairs(span).bottom - pairs(span).top;
+                } else
+                    rows.push_back(pairs(span));
+            }
             for (const auto& span : *changed) (previous ? compared : rows).push_back(pairs(span));
             rows = mergeRowSpans(std::move(rows), height, Impl::owedLimit);
             const std::size_t spans = compared.size();
@@ -513,6 +552,8 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
 }
 
 int CaptureConverter::rowsConverted() const { return impl_->rowsConverted; }
+
+int CaptureConverter::rowsCopied() const { return impl_->rowsCopied; }
 
 
 }  // namespace tolvane::platform

@@ -15,8 +15,10 @@
 // chroma takes them) converted into an image it converted before, the rest
 // kept. Each image it hands out remembers what changed since it was last
 // written, so that an image the encoder still held one picture ago is
-// brought up to date with both pictures' changes; of the images nobody
-// holds, the one written last is filled, as it owes the fewest. Given the picture
+// brought up to date with both pictures' changes, copied from the image
+// written last (which holds the picture before) rather than converted
+// again; of the images nobody holds, the one written last is filled, as it
+// owes the fewest. Given the picture
 // converted before as well, the changed rows are only those that may have
 // changed: each row pair among them is compared with that picture and
 // converted, while still in the cache, only where it differs, and only the
@@ -101,6 +103,8 @@ public:
     // Rows converted by the last convert(): the whole picture's height when
     // it was converted whole (for benchmarks and tests).
     int rowsConverted() const;
+    // Rows the last convert() copied from the image written before.
+    int rowsCopied() const;
 
 private:
     struct Impl;

@@ -391,6 +391,7 @@ TEST(CaptureConverter, OnlyTheColumnsTheSourceNamesAreCompared) {
         ColumnSpan columns;
         std::vector<std::pair<int, int>> changed;  // pixels (x, y)
         int rowsConverted;
+        int rowsCopied;
     };
     const std::vector<Step> steps = {
         {"a pixel within the columns", {150, 250}, {{200, 50}}, 2},
@@ -433,21 +434,23 @@ TEST(CaptureConverter, AnImageThatComesRoundConvertsOnlyTheRowsThatDifferedMeanw
     // The encoder holds the image handed out last, so two images take
     // turns. A compositor names a band that may have changed (here the
     // whole picture) where only some rows did: the image that comes round
-    // next owes only those rows, and still shows every change.
+    // next owes only those rows, copies them from the image written last
+    // rather than converting them again, and still shows every change.
     struct Step {
         const char* name;
         std::vector<RowSpan> changed;
         std::vector<RowSpan> mayHaveChanged;
         int rowsConverted;
+        int rowsCopied;
     };
     const std::vector<Step> steps = {
-        {"the second image, nothing changed", {}, {}, 202},
-        {"a square and a corner, the whole picture named", {{40, 60}, {180, 190}}, {{0, 202}}, 30},
-        {"the corner again: the other image catches up", {{180, 190}}, {{180, 190}}, 30},
-        {"the corner again, the whole picture named", {{181, 189}}, {{0, 202}}, 10},
-        {"a single odd row", {{101, 102}}, {{0, 202}}, 12},
-        {"nothing changed, the whole picture named", {}, {{0, 202}}, 2},
-        {"nothing changed again", {}, {{0, 202}}, 0},
+        {"the second image, nothing changed", {}, {}, 202, 0},
+        {"a square and a corner, the whole picture named", {{40, 60}, {180, 190}}, {{0, 202}}, 30, 0},
+        {"the corner again: the other image catches up", {{180, 190}}, {{180, 190}}, 10, 30},
+        {"the corner again, the whole picture named", {{181, 189}}, {{0, 202}}, 10, 10},
+        {"a single odd row", {{101, 102}}, {{0, 202}}, 2, 10},
+        {"nothing changed, the whole picture named", {}, {{0, 202}}, 0, 2},
+        {"nothing changed again", {}, {{0, 202}}, 0, 0},
     };
     Picture picture = noise(334, 202, 8);
     CaptureSettings s;
@@ -468,6 +471,7 @@ TEST(CaptureConverter, AnImageThatComesRoundConvertsOnlyTheRowsThatDifferedMeanw
         ASSERT_TRUE(expected);
         EXPECT_EQ(image->planes, expected->planes);
         EXPECT_EQ(compared.rowsConverted(), steps[i].rowsConverted);
+        EXPECT_EQ(compared.rowsCopied(), steps[i].rowsCopied);
         held = image;
     }
 }

@@ -426,20 +426,21 @@ TEST_F(X11ScreenCaptureTest, OnlyChangedRowsAreFetchedYetEveryPictureIsTheWholeS
 
 TEST_F(X11ScreenCaptureTest, AChangeIsConvertedOnceForEachImageThatLacksIt) {
     // Two pictures are converted into two images while the encoder holds the
-    // first; the third goes into an image the encoder has let go of. The
-    // rows converted for it are its own change and, only when the image
-    // written last is still held, the change of the picture before, and
-    // the image is the whole screen all the same.
+    // first; the third goes into an image the encoder has let go of. Only
+    // its own change is converted for it, whether the image written last is
+    // still held (the other one then takes the change before from it) or
+    // not, and the image is the whole screen all the same.
     const int w = DisplayWidth(dpy(), DefaultScreen(dpy())), h = DisplayHeight(dpy(), DefaultScreen(dpy()));
     const auto settings = settingsFor(w, h);
     struct Case {
         const char* name;
         bool secondHeld;  // the encoder still holds the image written last
         int rows;         // converted for the third picture
+        int copied;       // and copied from the image written last
     };
     const Case cases[] = {
-        {"both let go: the image written last owes only the new change", false, 18},
-        {"the last one held: the other owes the change before it too", true, 36},
+        {"both let go: the image written last owes only the new change", false, 18, 0},
+        {"the last one held: the other copies the change before from it", true, 18, 18},
     };
     X11ScreenGrabber grabber(*x_, true);
     for (const auto& c : cases) {
@@ -465,6 +466,7 @@ TEST_F(X11ScreenCaptureTest, AChangeIsConvertedOnceForEachImageThatLacksIt) {
         auto third = change(500, 400, 0x605040);
         ASSERT_TRUE(third);
         EXPECT_EQ(converter.rowsConverted(), c.rows);
+        EXPECT_EQ(converter.rowsCopied(), c.copied);
         CaptureConverter fresh;
         auto expected = fresh.convert(picture->pixels, picture->stride, w, h, settings);
         ASSERT_TRUE(expected);
