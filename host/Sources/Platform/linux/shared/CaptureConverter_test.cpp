@@ -391,7 +391,6 @@ TEST(CaptureConverter, OnlyTheColumnsTheSourceNamesAreCompared) {
         ColumnSpan columns;
         std::vector<std::pair<int, int>> changed;  // pixels (x, y)
         int rowsConverted;
-        int rowsCopied;
     };
     const std::vector<Step> steps = {
         {"a pixel within the columns", {150, 250}, {{200, 50}}, 2},

@@ -236,14 +236,20 @@ TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
     EXPECT_LT(handed[1].meant - handed[0].at, kI / 8);
     // Lateness does not add up from one picture to the next (one late wake
     // on a busy machine moves only its own picture, so the middle of their
-    // offsets is what is checked).
+    // offsets is what is checked). A picture handed more than a quarter
+    // interval after its point starts the grid again from itself, as it
+    // should: the offsets are counted up to there.
     std::vector<Clock::duration> offsets;
     for (std::size_t k = 2; k < handed.size(); ++k) {
         const auto offset = handed[k].meant - handed[0].at - kI * int(k - 1);
         offsets.push_back(offset < Clock::duration::zero() ? -offset : offset);
+        if (handed[k].at - handed[k].meant > kI / 4) break;
     }
-    std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
-    EXPECT_LT(offsets[offsets.size() / 2], kI / 8);
+    if (handed[1].at - handed[1].meant > kI / 4) offsets.clear();
+    if (!offsets.empty()) {
+        std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+        EXPECT_LT(offsets[offsets.size() / 2], kI / 8);
+    }
 }
 
 // A source that holds a change until its time is asked once a picture:
