@@ -538,12 +538,15 @@ TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
         const auto calls = f.pipes->calls();
         return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("audio start", 0) == 0; });
     };
+    // (The clock moves on in small steps: a retry is put on the clock only
+    // after its start failed, which a test that jumped the whole gap at
+    // once could pass by first.)
     EXPECT_EQ(starts(), 1);
-    f.clock.advance(1s);
-    EXPECT_TRUE(eventually([&] { return starts() == 2; }));
+    EXPECT_TRUE(f.pumpUntil([&] { return starts() == 2; }));
     f.pipes->audioStarts = true;
-    f.clock.advance(2s);
-    EXPECT_TRUE(eventually([&] { return log.contains("info [audio] the computer's sound streams now"); }));
+    const auto secondFailed = f.clock.now();
+    EXPECT_TRUE(f.pumpUntil([&] { return log.contains("info [audio] the computer's sound streams now"); }));
+    EXPECT_GE(f.clock.now() - secondFailed, 2s);
     f.clock.advance(10s);
     EXPECT_EQ(starts(), 3);
     EXPECT_EQ(log.count("trying again"), 1u);
