@@ -409,22 +409,38 @@ QAbstractButton* visibleButton(QWidget& window, const std::string& title) {
     return nullptr;
 }
 
+// The setup window over `system`, its background work held until the test
+// runs it (runQueued), as a slow check or fix would leave it.
+struct QueuedSetupWindow {
+    std::vector<std::function<void()>> background;
+    std::shared_ptr<SetupModel> setup;
+    std::unique_ptr<QWidget> window;
+    QueuedSetupWindow(UiFixture& f, std::shared_ptr<SetupSystem> system)
+        : setup(std::make_shared<SetupModel>(f.model, std::move(system),
+                                             [this](std::function<void()> work) { background.push_back(std::move(work)); })),
+          window(ui::makeSetupWindow(f.model, setup, f.actions())) {
+        window->show();
+        runQueued();
+    }
+    void runQueued() {
+        for (auto& work : std::exchange(background, {})) work();
+        UiFixture::settle();
+    }
+    QAbstractButton* button(const std::string& title) { return visibleButton(*window, title); }
+};
+
 TEST(DesktopUi, SetupFixButtonsReachTheSystem) {
     UiFixture f;
     auto trust = std::dynamic_pointer_cast<platform::SimAccessibilityTrust>(f.model->context().platform.accessibilityTrust);
     ASSERT_TRUE(trust);
     trust->setTrusted(false);
     auto system = std::make_shared<RecordingSetupSystem>();
-    std::vector<std::function<void()>> background;
-    auto setup = std::make_shared<SetupModel>(f.model, system,
-                                              [&](std::function<void()> work) { background.push_back(std::move(work)); });
-    std::unique_ptr<QWidget> window(ui::makeSetupWindow(f.model, setup, f.actions()));
-    window->show();
-    for (auto& work : std::exchange(background, {})) work();
-    UiFixture::settle();
+    QueuedSetupWindow w(f, system);
+    auto& setup = w.setup;
+    auto& window = w.window;
     ASSERT_EQ(setup->state().input, InputPath::blocked);
 
-    auto button = [&](const std::string& title) { return visibleButton(*window, title); };
+    auto button = [&](const std::string& title) { return w.button(title); };
     ASSERT_NE(button("Allow Keyboard and Mouse\xE2\x80\xA6"), nullptr);
     button("Allow Keyboard and Mouse\xE2\x80\xA6")->click();
     UiFixture::settle();
@@ -442,22 +458,16 @@ TEST(DesktopUi, SetupConsentButtonsAskThePortalOffTheMainThread) {
     ASSERT_TRUE(screen && trust);
     screen->setState(platform::ScreenCaptureState::needsConsent);
     screen->setRequestGrants(false);
-    std::vector<std::function<void()>> background;
-    auto setup = std::make_shared<SetupModel>(f.model, std::make_shared<RecordingSetupSystem>(),
-                                              [&](std::function<void()> work) { background.push_back(std::move(work)); });
-    std::unique_ptr<QWidget> window(ui::makeSetupWindow(f.model, setup, f.actions()));
-    window->show();
-    for (auto& work : std::exchange(background, {})) work();
-    UiFixture::settle();
-    auto button = [&](const std::string& title) { return visibleButton(*window, title); };
+    QueuedSetupWindow w(f, std::make_shared<RecordingSetupSystem>());
+    auto& window = w.window;
+    auto button = [&](const std::string& title) { return w.button(title); };
     ASSERT_NE(button("Allow Screen Sharing\xE2\x80\xA6"), nullptr);
     button("Allow Screen Sharing\xE2\x80\xA6")->click();
     UiFixture::settle();
     // The dialog waits for the person: the button says so until the answer comes.
     EXPECT_EQ(screen->requests(), 0);
     EXPECT_NE(button("Waiting for your answer in the dialog\xE2\x80\xA6"), nullptr);
-    for (auto& work : std::exchange(background, {})) work();
-    UiFixture::settle();
+    w.runQueued();
     EXPECT_EQ(screen->requests(), 1);
     EXPECT_TRUE(shownIn(window.get()).says("Not allowed: refused in the dialog"));
     window->hide();
@@ -480,22 +490,17 @@ TEST(DesktopUi, SetupShellExtensionStepTurnsItOnOffTheMainThread) {
     }
     auto extension = std::make_shared<platform::SimShellExtension>(ShellExtension::Status{ShellExtension::State::off, {}});
     UiFixture f(extension);
-    std::vector<std::function<void()>> background;
-    auto setup = std::make_shared<SetupModel>(f.model, std::make_shared<RecordingSetupSystem>(),
-                                              [&](std::function<void()> work) { background.push_back(std::move(work)); });
-    std::unique_ptr<QWidget> window(ui::makeSetupWindow(f.model, setup, f.actions()));
-    window->show();
-    for (auto& work : std::exchange(background, {})) work();
-    UiFixture::settle();
+    QueuedSetupWindow w(f, std::make_shared<RecordingSetupSystem>());
+    auto& setup = w.setup;
+    auto& window = w.window;
     EXPECT_NE(window->findChild<QWidget*>("stepShellExtension"), nullptr);
-    auto button = [&](const std::string& title) { return visibleButton(*window, title); };
+    auto button = [&](const std::string& title) { return w.button(title); };
     ASSERT_NE(button("Turn On"), nullptr);
     button("Turn On")->click();
     UiFixture::settle();
     EXPECT_EQ(extension->enableCalls, 0);
     EXPECT_NE(button("Turning On\xE2\x80\xA6"), nullptr);
-    for (auto& work : std::exchange(background, {})) work();
-    UiFixture::settle();
+    w.runQueued();
     EXPECT_EQ(extension->enableCalls, 1);
     EXPECT_EQ(button("Turn On"), nullptr);
     EXPECT_TRUE(shownIn(window.get()).says("The extension is on."));
@@ -504,12 +509,10 @@ TEST(DesktopUi, SetupShellExtensionStepTurnsItOnOffTheMainThread) {
     extension->setStatus({ShellExtension::State::off, {}});
     extension->setRefusal(common::Status::unavailable("gsettings set org.gnome.shell: read-only"));
     setup->refreshChecks();
-    for (auto& work : std::exchange(background, {})) work();
-    UiFixture::settle();
+    w.runQueued();
     ASSERT_NE(button("Turn On"), nullptr);
     button("Turn On")->click();
-    for (auto& work : std::exchange(background, {})) work();
-    UiFixture::settle();
+    w.runQueued();
     EXPECT_TRUE(shownIn(window.get()).says("Couldn't turn the extension on: gsettings set org.gnome.shell: read-only"));
     EXPECT_NE(button("Turn On"), nullptr);
     window->hide();
