@@ -464,11 +464,13 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
             const bool sameMatrix = impl_->lastShape && std::get<8>(*impl_->lastShape) == settings.colorMatrix;
             const Impl::Pooled* latest = sameMatrix ? impl_->latest(*entry, width, height) : nullptr;
             for (const auto& span : lacking) {
+                const RowSpan owed = pairs(span);
                 if (latest) {
-                    copyRows(*latest->image, *image, p, pairs(span));
-                    impl_->rowsCopied += pairs(span).bottom - pairs(span).top;
-                } else
-                    rows.push_back(pairs(span));
+                    copyRows(*latest->image, *image, p, owed);
+                    impl_->rowsCopied += owed.bottom - owed.top;
+                } else {
+                    rows.push_back(owed);
+                }
             }
             for (const auto& span : *changed) (previous ? compared : rows).push_back(pairs(span));
             rows = mergeRowSpans(std::move(rows), height, Impl::owedLimit);
