@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Media/VideoPacketizer.h"
@@ -536,6 +538,10 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
         double load = 1.0;
         std::vector<EncoderPreset> presets;  // as set, in order
         EncoderPreset preset = EncoderPreset::ultrafast;
+        // While an encode runs, its own steps move the clock: the test's
+        // would add to its time whenever the encoding thread waits for a
+        // processor, as on a busy two-core machine.
+        std::atomic<bool> encoding{false};
     };
     auto machine = std::make_shared<Machine>();
     class SimulatedEncoder final : public VideoEncoder {
@@ -556,10 +562,12 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
             // The encode's time passes a millisecond at a time; the frames
             // captured meanwhile arrive while it runs, as in real time.
             const common::Duration took = std::chrono::microseconds(static_cast<long>(ms * 1000));
+            m_->encoding = true;
             for (common::Duration passed{}; passed < took; passed += 1ms) {
                 clock_.advance(std::min<common::Duration>(1ms, took - passed));
                 capture_.drain();
             }
+            m_->encoding = false;
             return {0, AnnexB::Converted{{0, 0, 0, 1, std::uint8_t(forced ? 0x65 : 0x41)}, forced}};
         }
         std::int32_t setBitrate(int) override { return 0; }
@@ -585,6 +593,9 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
     options.clock = &clock;
     options.scheduler = &scheduler;
     options.presets->slowest = EncoderPreset::medium;  // every preset, for the longest way down
+    // A machine of eight processors, whatever runs the test: on two, a tenth
+    // of the machine (0.2 cores) keeps the climb below medium.
+    options.presets->cores = 8;
     options.encoders = [&clock, capture, machine](const VideoEncoder::Settings& s, common::BufferPool&)
         -> common::StatusOr<std::unique_ptr<VideoEncoder>> {
         return std::unique_ptr<VideoEncoder>(std::make_unique<SimulatedEncoder>(clock, *capture, machine, s.preset));
@@ -602,7 +613,10 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
     auto run = [&](double seconds) {
         const double until = mediaTime(clock) + seconds;
         while (mediaTime(clock) < until) {
-            clock.advance(1ms);
+            if (machine->encoding)
+                std::this_thread::yield();
+            else
+                clock.advance(1ms);
             capture->drain();
             pipeline.drain();
         }
@@ -613,8 +627,8 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
     };
 
     // A fast machine: the preset climbs to the slowest whose encodes stay
-    // under half the 16.7 ms interval (medium: 3.5 ms). (The test's own
-    // millisecond steps may fall inside an encode and add to its time.)
+    // under half the 16.7 ms interval (medium: 3.5 ms). (A step of the
+    // test's own may still fall inside an encode that just began.)
     run(7);
     EXPECT_EQ(preset(), EncoderPreset::medium);
     EXPECT_EQ(log.count("info [video] encoder preset superfast (encodes took up to "), 1u);
