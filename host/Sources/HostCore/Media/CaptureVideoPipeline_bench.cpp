@@ -8,7 +8,14 @@
 //   drawing request to the datagram that completes the first frame showing it (found by decoding the frames: a
 //   frame shows the latest change of its grey drawn before the capture took its picture; "changes" counts the
 //   changes found). Goal at 1080p60: median 12 ms or less, 95th
-//   percentile 20 ms or less. "capture_ms" (median; "capture_p95_ms") is the part until the capture handed the
+//   percentile 20 ms or less. Beside it, the client's end: every datagram also crosses a UDP socket on the
+//   loopback to a thread that puts each frame together as its packets arrive and decodes it at once (libavcodec's
+//   H.264 decoder, one thread); "decoded_ms" and "decoded_p95_ms" run from the drawing request to the decoded
+//   picture that first shows the change, "packet_to_decoded_ms" (and its p95) from the datagram completing the
+//   frame leaving the host to that picture, "client_decode_ms" the decoder's own part; "client_dropped" counts
+//   datagrams the loopback refused, "client_errors" frames the decoder refused or gave no picture for at once.
+//   No network lies between and the decoder shares this machine's processors: a real client's network adds its
+//   part, its decoder (often hardware) its own. "capture_ms" (median; "capture_p95_ms") is the part until the capture handed the
 //   picture over to the pipeline (the frame's capture time: the wait for the desktop to show the change and for
 //   the capture's next frame slot, the fetch and the conversion), "encode_ms" from then to the encoder's output
 //   (with any wait for it: "slot_wait_ms" until the encoder started on the picture, "encoder_ms" its encode),
@@ -17,7 +24,8 @@
 //   waited for the encoder. Rows with a still desktop, with one that keeps
 //   changing around the square (moving 1), and a busy screen (moving 2): a 96-pixel square in a corner changing
 //   every frame while the square at the top changes. Goal for the busy screen at 1080p60: median 8 ms or less,
-//   95th percentile 14 ms or less, to the packet; the change captured within 2 ms while the encoder idles
+//   95th percentile 14 ms or less, to the packet; to the decoded picture, median 10 ms, 95th percentile 14 ms;
+//   the change captured within 2 ms while the encoder idles
 //   ("capture_idle_ms" and "capture_idle_p95_ms": change -> captured of the "changes_idle" drawn while the encoder
 //   was idle; "change_to_encoded_ms" and "change_to_encoded_p95_ms": from the drawing request to the encoder's
 //   output; the busy rows' label sums them up against their targets on one line). Every picture the capture hands over is looked at too: "not_captured" counts
@@ -72,10 +80,8 @@
 typedef int Status;
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -108,6 +114,7 @@ typedef int Status;
 #include "Platform/linux/wlroots/WlrScreenCapture.h"
 #include "Platform/linux/x11/X11Connection.h"
 #include "Platform/linux/x11/X11ScreenCapture.h"
+#include "common/testing/BusyNeighbours.h"
 #include "common/testing/MutterSession.h"
 #include "common/testing/SwayCompositor.h"
 #include "common/testing/WaitFor.h"
@@ -116,6 +123,8 @@ typedef int Status;
 namespace tolvane {
 namespace {
 
+using common::testing::BusyNeighbours;
+using common::testing::processSecondsOf;
 using common::testing::XServer;
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -135,51 +144,34 @@ double threadSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// The processor time of another process (user and system), from /proc; 0
-// when it cannot be read.
-double processSecondsOf(int pid) {
-    if (pid <= 0) return 0;
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char line[1024] = {};
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    if (!read) return 0;
-    // After the command name in parentheses: state (field 3) ... utime (14), stime (15).
-    const char* rest = std::strrchr(line, ')');
-    if (!rest) return 0;
-    unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
 double processSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// Keeps every datagram with the moment it was handed over.
-class StampedSink final : public DatagramSink {
-public:
-    bool hasClient() const override { return true; }
-    void send(common::ByteView datagram) override {
-        const auto now = Steady::now();
-        std::lock_guard guard(mutex_);
-        packets_.push_back({now, common::Bytes(datagram.begin(), datagram.end())});
+// A UDP socket on the loopback (with `receiveBuffer` bytes of buffer, 0:
+// the system's default) and another connected to it.
+struct LoopbackPair {
+    explicit LoopbackPair(int receiveBuffer = 0) {
+        receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (receiveBuffer > 0) ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(receiver, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(receiver, reinterpret_cast<sockaddr*>(&addr), &len);
+        sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
-    struct Packet {
-        Steady::time_point at;
-        common::Bytes bytes;
-    };
-    std::vector<Packet> take() {
-        std::lock_guard guard(mutex_);
-        return std::exchange(packets_, {});
+    ~LoopbackPair() {
+        ::close(sender);
+        ::close(receiver);
     }
-
-private:
-    std::mutex mutex_;
-    std::vector<Packet> packets_;
+    LoopbackPair(const LoopbackPair&) = delete;
+    LoopbackPair& operator=(const LoopbackPair&) = delete;
+    int receiver = -1, sender = -1;
 };
 
 // Writes every datagram to a UDP socket on the loopback that nobody reads,
@@ -187,30 +179,15 @@ private:
 // full receive buffer cannot take).
 class LoopbackSink final : public DatagramSink {
 public:
-    LoopbackSink() {
-        receiver_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(receiver_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::getsockname(receiver_, reinterpret_cast<sockaddr*>(&addr), &len);
-        sender_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ::connect(sender_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    ~LoopbackSink() override {
-        ::close(sender_);
-        ::close(receiver_);
-    }
     bool hasClient() const override { return true; }
     void send(common::ByteView datagram) override {
-        [[maybe_unused]] auto n = ::send(sender_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+        [[maybe_unused]] auto n = ::send(sockets_.sender, datagram.data(), datagram.size(), MSG_DONTWAIT);
         bytes += datagram.size();
     }
     std::atomic<std::size_t> bytes{0};
 
 private:
-    int receiver_ = -1, sender_ = -1;
+    LoopbackPair sockets_;
 };
 
 // A desktop on the X server's root window: coloured bands behind a document
@@ -482,6 +459,123 @@ struct Square {
     int centreY() const { return y + side / 2; }
 };
 
+// The grey level a decoded picture shows at the square's centre (-1: none).
+int levelAt(const testing::DecodedPicture& p, const Square& square) {
+    const int cx = square.centreX(), cy = square.centreY();
+    if (cx >= p.width || cy >= p.height) return -1;
+    const auto at = [&](int plane, int x, int y) {
+        return int(p.planes[plane][std::size_t(y) * std::size_t(p.strides[plane]) + std::size_t(x)]);
+    };
+    return levelOf(at(0, cx, cy), at(1, cx / 2, cy / 2), at(2, cx / 2, cy / 2));
+}
+
+// The client's end, as far as one machine can play it: every datagram goes
+// through a UDP socket on the loopback to a receiving thread, which puts
+// each frame together as its packets arrive (the test client's
+// depacketiser) and decodes it at once with libavcodec's H.264 decoder on
+// one thread, as a client that wants little delay runs it. No network lies
+// between, and the decoder shares this machine's processors with the host:
+// a client's own network and decoder add or save their part.
+class DecodingClient {
+public:
+    struct Decoded {
+        Steady::time_point received;  // the datagram that completed the frame arrived
+        Steady::time_point decoded;   // its picture came out of the decoder
+        int level = -1;               // the square's grey level in it
+    };
+
+    explicit DecodingClient(Square square) : square_(square) { thread_ = std::thread([this] { receive(); }); }
+    ~DecodingClient() {
+        stop_ = true;
+        thread_.join();
+    }
+    // From the host's sending thread.
+    void send(common::ByteView datagram) {
+        if (::send(sockets_.sender, datagram.data(), datagram.size(), MSG_DONTWAIT) < 0) ++dropped_;
+    }
+    // The frames decoded so far, by frame number.
+    std::map<std::uint32_t, Decoded> take() {
+        std::lock_guard guard(mutex_);
+        return std::exchange(decoded_, {});
+    }
+    // Datagrams the loopback refused (its buffer full); frames that came
+    // out of the decoder without a picture (a decoder that holds pictures
+    // back) or with errors.
+    int dropped() const { return dropped_; }
+    int withoutPicture() const { return withoutPicture_; }
+    int decodeErrors() const { return errors_; }
+
+private:
+    void receive() {
+        testing::VideoDepacketizer depacketizer(kPacketSize, common::Bytes(16, 0x5A));
+        testing::VideoDecoder decoder(VideoCodec::h264);
+        bool seenKeyframe = false;
+        std::vector<std::uint8_t> datagram(65536);
+        while (!stop_) {
+            pollfd fd{sockets_.receiver, POLLIN, 0};
+            if (::poll(&fd, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(sockets_.receiver, datagram.data(), datagram.size(), 0);
+            if (n <= 0) continue;
+            const auto received = Steady::now();
+            depacketizer.receive(common::ByteView(datagram.data(), std::size_t(n)));
+            for (auto& frame : depacketizer.takeFrames()) {
+                seenKeyframe = seenKeyframe || frame.isKeyframe;
+                if (!seenKeyframe) continue;
+                Decoded d{received, received, -1};
+                const int pictures = decoder.decode(frame.data, [&](const testing::DecodedPicture& p) {
+                    d.level = levelAt(p, square_);
+                });
+                d.decoded = Steady::now();
+                if (pictures == 0) {
+                    ++withoutPicture_;
+                    continue;
+                }
+                std::lock_guard guard(mutex_);
+                decoded_[frame.frameIndex] = d;
+            }
+            errors_ = decoder.errors();
+        }
+    }
+
+    Square square_;
+    LoopbackPair sockets_{4 << 20};  // a keyframe's burst fits
+    std::atomic<bool> stop_{false};
+    std::atomic<int> dropped_{0}, withoutPicture_{0}, errors_{0};
+    std::mutex mutex_;
+    std::map<std::uint32_t, Decoded> decoded_;
+    std::thread thread_;
+};
+
+// Keeps every datagram with the moment it was handed over, and hands it to
+// the decoding client.
+class StampedSink final : public DatagramSink {
+public:
+    explicit StampedSink(Square square) : client_(square) {}
+    bool hasClient() const override { return true; }
+    void send(common::ByteView datagram) override {
+        const auto now = Steady::now();
+        {
+            std::lock_guard guard(mutex_);
+            packets_.push_back({now, common::Bytes(datagram.begin(), datagram.end())});
+        }
+        client_.send(datagram);
+    }
+    struct Packet {
+        Steady::time_point at;
+        common::Bytes bytes;
+    };
+    std::vector<Packet> take() {
+        std::lock_guard guard(mutex_);
+        return std::exchange(packets_, {});
+    }
+    DecodingClient& client() { return client_; }
+
+private:
+    std::mutex mutex_;
+    std::vector<Packet> packets_;
+    DecodingClient client_;
+};
+
 // A screen capture that notes the level every picture it hands over shows
 // at the square, and when.
 class WatchedCapture final : public platform::ScreenCapture {
@@ -746,6 +840,10 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
     const Square square = Square::of(width, height);
     const int sx = square.x, sy = square.y, side = square.side;
     std::vector<double> latencies, captures, encodes, slots, encodesOnly, sends, toEncoded;
+    // The decoding client's side: change -> decoded picture, the packet
+    // that completed the frame leaving the host -> decoded, and the
+    // decoder's own part (the last packet's arrival -> decoded).
+    std::vector<double> toDecoded, packetToDecoded, decodes;
     // Change -> captured of the changes drawn while the encoder was idle.
     std::vector<double> capturesIdle;
     // Each change's latency with its stages, for the slowest ones' split.
@@ -826,25 +924,18 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
         std::vector<bool> sent(drawn.size(), false);
 
         // The client's side: frames as their last needed packet completes
-        // them, decoded in order; the square's grey tells which change a
-        // picture shows.
+        // them (in the order sent, for the moment that packet left the
+        // host), with the picture the decoding client made of each as it
+        // came; the square's grey tells which change a picture shows.
+        const auto decoded = sinkp->client().take();
         testing::VideoDepacketizer depacketizer(kPacketSize, common::Bytes(16, 0x5A));
-        testing::VideoDecoder decoder(VideoCodec::h264);
         std::size_t next = 0;
-        bool seenKeyframe = false;
         for (const auto& packet : packets) {
             depacketizer.receive(packet.bytes);
             for (auto& frame : depacketizer.takeFrames()) {
-                seenKeyframe = seenKeyframe || frame.isKeyframe;
-                if (!seenKeyframe) continue;
-                int level = -1;
-                decoder.decode(frame.data, [&](const testing::DecodedPicture& p) {
-                    const auto at = [&](int plane, int x, int y) {
-                        return int(p.planes[plane][std::size_t(y) * std::size_t(p.strides[plane]) + std::size_t(x)]);
-                    };
-                    const int cx = sx + side / 2, cy = sy + side / 2;
-                    level = levelOf(at(0, cx, cy), at(1, cx / 2, cy / 2), at(2, cx / 2, cy / 2));
-                });
+                const auto picture = decoded.find(frame.frameIndex);
+                if (picture == decoded.end()) continue;
+                const int level = picture->second.level;
                 if (level < 0 || next >= drawn.size()) continue;
                 // The picture shows the latest change of its level drawn
                 // before the capture took it; those before it never showed.
@@ -867,6 +958,13 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
                 sent[next] = true;
                 {
                     latencies.push_back(std::chrono::duration<double, std::milli>(packet.at - drawn[next]).count());
+                    toDecoded.push_back(
+                        std::chrono::duration<double, std::milli>(picture->second.decoded - drawn[next]).count());
+                    packetToDecoded.push_back(
+                        std::chrono::duration<double, std::milli>(picture->second.decoded - packet.at).count());
+                    decodes.push_back(std::chrono::duration<double, std::milli>(picture->second.decoded -
+                                                                                picture->second.received)
+                                          .count());
                     if (shown && next < shown->at.size() && shown->at[next]) {
                         const auto at = *shown->at[next];
                         shownToPacket.push_back(std::chrono::duration<double, std::milli>(packet.at - at).count());
@@ -914,6 +1012,13 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
         }
     }
     state.counters["median_ms"] = percentile(latencies, 0.5);
+    state.counters["decoded_ms"] = percentile(toDecoded, 0.5);
+    state.counters["decoded_p95_ms"] = percentile(toDecoded, 0.95);
+    state.counters["packet_to_decoded_ms"] = percentile(packetToDecoded, 0.5);
+    state.counters["packet_to_decoded_p95_ms"] = percentile(packetToDecoded, 0.95);
+    state.counters["client_decode_ms"] = percentile(decodes, 0.5);
+    state.counters["client_dropped"] = double(sink.client().dropped());
+    state.counters["client_errors"] = double(sink.client().decodeErrors() + sink.client().withoutPicture());
     state.counters["p95_ms"] = percentile(latencies, 0.95);
     state.counters["max_ms"] = percentile(latencies, 1.0);
     state.counters["capture_ms"] = percentile(captures, 0.5);
@@ -969,15 +1074,16 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
     std::string label = std::string("preset ") + presetName(s.pipeline->preset());
     if (ticking) {
         // The busy screen's figures against their targets, on one line.
-        char summary[320];
+        char summary[512];
         std::snprintf(summary, sizeof summary,
                       "busy screen: change->captured %.1f ms median, %.1f p95, of a change while the encoder idled "
-                      "%.1f, %.1f p95 (target 2); change->encoded %.1f, %.1f p95; change->packet %.1f, %.1f p95 "
-                      "(target to the client's decoder 10, 14 p95); %.1f pictures/s; ",
+                      "%.1f, %.1f p95 (target 2); change->encoded %.1f, %.1f p95; change->packet %.1f, %.1f p95; "
+                      "change->decoded %.1f, %.1f p95 (target 10, 14 p95; over the loopback, decoded on this "
+                      "machine); %.1f pictures/s; ",
                       percentile(captures, 0.5), percentile(captures, 0.95), percentile(capturesIdle, 0.5),
                       percentile(capturesIdle, 0.95), percentile(toEncoded, 0.5),
                       percentile(toEncoded, 0.95), percentile(latencies, 0.5), percentile(latencies, 0.95),
-                      capturedFps);
+                      percentile(toDecoded, 0.5), percentile(toDecoded, 0.95), capturedFps);
         label = summary + label;
     }
     state.SetLabel(label);
@@ -989,7 +1095,7 @@ void changeToPacket(benchmark::State& state) {
     // 2: a busy screen, a corner square changing every frame.
     std::string why;
     auto desktop = X11Desktop::start(width, height, &why);
-    auto sink = std::make_shared<StampedSink>();
+    auto sink = std::make_shared<StampedSink>(Square::of(width, height));
     auto watched =
         desktop ? std::make_shared<WatchedCapture>(desktop->capture, Square::of(width, height)) : nullptr;
     auto stream = desktop ? Stream::start(watched, width, height, VideoCodec::h264, 20000, sink, &why) : nullptr;
@@ -1014,7 +1120,7 @@ void busyWaylandScreen(benchmark::State& state, int width, int height, const std
     std::string why;
     auto painter =
         platform::testing::WaylandPainter::open(wayland, {0x203050, 0x305020, 0x502030, 0x402860}, why);
-    auto sink = std::make_shared<StampedSink>();
+    auto sink = std::make_shared<StampedSink>(Square::of(width, height));
     auto watched = std::make_shared<WatchedCapture>(std::move(capture), Square::of(width, height));
     auto stream = painter ? Stream::start(watched, width, height, VideoCodec::h264, 20000, sink, &why) : nullptr;
     if (!stream) {
@@ -1135,34 +1241,6 @@ void cpuPerStream(benchmark::State& state) {
     state.counters["Mbit/s"] = mbps;
 }
 
-// Processes that keep processors busy (a shell loop each) beside the
-// stream, on the processors this process may use; stopped when it goes.
-class Neighbour {
-public:
-    explicit Neighbour(int processes) {
-        for (int i = 0; i < processes; ++i) {
-            char sh[] = "/bin/sh", c[] = "-c", loop[] = "while :; do :; done";
-            char* argv[] = {sh, c, loop, nullptr};
-            pid_t pid = -1;
-            if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
-        }
-    }
-    ~Neighbour() {
-        for (const pid_t pid : pids_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    double seconds() const {
-        double total = 0;
-        for (const pid_t pid : pids_) total += processSecondsOf(pid);
-        return total;
-    }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 // A 60 fps stream of the changing desktop on `cores` processors shared with
 // `neighbours` busy processes: the rate the stream settles at, and how
 // evenly its pictures are spaced.
@@ -1198,7 +1276,7 @@ void steadyRate(benchmark::State& state, int width, int height, VideoCodec codec
     int skipped = 0;
     std::vector<double> encodes;
     for (auto _ : state) {
-        Neighbour neighbour(neighbours);
+        BusyNeighbours neighbour(neighbours);
         Animator animator(desktop->x->display(), *desktop->desktop, desktop->xlock);
         // The preset and the rate settle: a window or two each, the first
         // encodes not judged.
