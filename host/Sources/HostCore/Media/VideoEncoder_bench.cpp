@@ -20,11 +20,17 @@
 //   affords it, and "encoder_cores" what it costs: the process's processor
 //   time inside the encodes (the encoder's threads work only inside a call)
 //   per second of the clip, in cores; "encode_p95_ms" the 95th percentile
-//   of an encode's time.
+//   of an encode's time; "kbps" the clip's bits per second, which the
+//   rate control keeps at or below the set rate.
 // - changedOnly: only part of the screen changes (a pointer over a still
 //   desktop at 1080p60, a line of text being typed at 4K), or all of it,
 //   with the encoder told where the picture changed and without (whole
 //   pictures, as before): the encoder's processor time and encode times.
+//   With TOLVANE_BENCH_ALONE=1 in the environment the encoder told where
+//   the picture changed runs without the one that encodes whole pictures
+//   alongside, so that a run under callgrind counts its instructions alone
+//   (its inclusive cost in SoftwareVideoEncoder::encode and x264's slice
+//   threads, divided by the rows' 6 seconds of frames).
 // - withNeighbours: the fastest preset on four processors shared with busy
 //   processes (a shell loop each), one picture each frame interval, with a
 //   given number of threads inside one frame (0: the stream's choice): the
@@ -43,6 +49,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -227,7 +234,7 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     if (former && codec == VideoCodec::h264) settings.threads = 4;
     if (preset) settings.preset = *preset;
     const bool chosen = !preset;
-    double psnr = 0, psnrY = 0, ssim = 0, encoderSeconds = 0;
+    double psnr = 0, psnrY = 0, ssim = 0, encoderSeconds = 0, kbpsOut = 0;
     std::vector<double> encodeMs;
     int changes = 0;
     VideoPresetPolicy policy;
@@ -239,6 +246,7 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
         double squared[3] = {0, 0, 0}, ssimSum = 0;
         std::size_t samples[3] = {0, 0, 0};
         int decoded = 0;
+        std::size_t bytes = 0;
         const auto started = Clock::now();
         for (int i = 0; i < frames; ++i) {
             draw(i, image);
@@ -256,6 +264,7 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
                     ++changes;
                 }
             if (!out.frame) continue;
+            bytes += out.frame->data.size();
             draw(i, source);
             decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
                 ++decoded;
@@ -285,6 +294,7 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
         psnr = toPsnr((squared[0] + squared[1] + squared[2]) /
                       double(std::max<std::size_t>(samples[0] + samples[1] + samples[2], 1)));
         ssim = ssimSum / double((frames + 5) / 6);
+        kbpsOut = double(bytes) * 8 / 1000 / (double(frames) / shape.fps);
         state.counters["decoded"] = decoded;
         state.counters["decode_errors"] = decoder.errors();
     }
@@ -297,9 +307,11 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     state.counters["preset_changes"] = changes;
     state.counters["encode_p95_ms"] = percentile(encodeMs, 0.95);
     state.counters["encoder_cores"] = cores;
-    char summary[200];
-    std::snprintf(summary, sizeof summary, "%s at %d Mbit/s, %s: %.1f dB, SSIM %.4f, %.3f cores%s", clipName(which),
-                  kbps / 1000, presetName(chosen ? policy.preset() : *preset), psnr, ssim, cores,
+    state.counters["kbps"] = kbpsOut;
+    char summary[220];
+    std::snprintf(summary, sizeof summary, "%s at %d Mbit/s, %s: %.1f dB, SSIM %.4f, %.0f kbit/s, %.3f cores%s",
+                  clipName(which), kbps / 1000, presetName(chosen ? policy.preset() : *preset), psnr, ssim, kbpsOut,
+                  cores,
                   which == Clip::terminal ? " (target 36 dB for at most 1.25x ultrafast's cores)" : "");
     state.SetLabel(summary);
 }
@@ -413,7 +425,9 @@ void changedOnly(benchmark::State& state, Shape shape, Change change, bool hints
     platform::CapturedImage image;
     for (auto _ : state) {
         std::unique_ptr<VideoEncoder> encoders[2] = {softwareVideoEncoders()(settings, buffers).value(), nullptr};
-        if (hints) encoders[1] = softwareVideoEncoders()(whole, buffers).value();
+        const char* alone = std::getenv("TOLVANE_BENCH_ALONE");
+        if (hints && !(alone && std::strcmp(alone, "1") == 0))
+            encoders[1] = softwareVideoEncoders()(whole, buffers).value();
         clip.draw(0, image);
         const platform::CapturedImage still = image;
         for (auto& m : ms) m.clear();
