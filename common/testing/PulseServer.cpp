@@ -187,13 +187,18 @@ bool PulseServer::removeSink(const std::string& sink) const {
 
 std::unique_ptr<Subprocess> PulseServer::playTone(double hz, double seconds, float amplitude,
                                                   const std::string& sink) const {
+    return playToneOn(server_, dir_ / ("tone" + std::to_string(toneCount_++) + ".raw"), hz, seconds, amplitude, sink);
+}
+
+std::unique_ptr<Subprocess> PulseServer::playToneOn(const std::string& server, const std::filesystem::path& file,
+                                                    double hz, double seconds, float amplitude,
+                                                    const std::string& sink) {
     const auto frames = static_cast<std::size_t>(seconds * 48000);
     std::vector<float> samples(frames * 2);
     for (std::size_t i = 0; i < frames; ++i) {
         const float v = amplitude * static_cast<float>(std::sin(2 * kPi * hz * double(i) / 48000.0));
         samples[2 * i] = samples[2 * i + 1] = v;
     }
-    const auto file = dir_ / ("tone" + std::to_string(toneCount_++) + ".raw");
     {
         // A short file (a full disk) would play a moment of tone and then
         // nothing, which a test would take for the host losing the sound.
@@ -203,7 +208,7 @@ std::unique_ptr<Subprocess> PulseServer::playTone(double hz, double seconds, flo
         if (!out) throw std::runtime_error("could not write the tone file " + file.string());
     }
     ProcessOptions po;
-    po.argv = {"pacat", "--server=" + server_, "--playback", "--raw", "--format=float32le", "--rate=48000",
+    po.argv = {"pacat", "--server=" + server, "--playback", "--raw", "--format=float32le", "--rate=48000",
                "--channels=2", "--latency-msec=20", "--client-name=tone"};
     if (!sink.empty()) po.argv.push_back("--device=" + sink);
     po.argv.push_back(file.string());

@@ -76,6 +76,11 @@ public:
     // Throws std::runtime_error when the tone's file cannot be written.
     std::unique_ptr<Subprocess> playTone(double hz, double seconds, float amplitude = 0.5f,
                                          const std::string& sink = {}) const;
+    // The same on any PulseAudio-speaking server (`server` as PULSE_SERVER
+    // takes it), the tone written to `file`.
+    static std::unique_ptr<Subprocess> playToneOn(const std::string& server, const std::filesystem::path& file,
+                                                  double hz, double seconds, float amplitude = 0.5f,
+                                                  const std::string& sink = {});
     // Records `duration` of `source` with parec: 48 kHz stereo floats,
     // interleaved (less only when the server delivers nothing for 20 s).
     std::vector<float> record(const std::string& source, std::chrono::milliseconds duration) const;

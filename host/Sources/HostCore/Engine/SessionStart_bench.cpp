@@ -14,6 +14,19 @@
 // instead, as on any desktop whose compositor cannot make one.
 // mutter_headless: a headless Mutter, which makes the session's virtual
 // display (the way a GNOME session on a computer's own screens goes).
+// mutter_headless_sound: the same with a sound server (a private PulseAudio,
+// or with "pipewire" 1 the desktop session's own PipeWire with its
+// PulseAudio service, as GNOME runs it), with "playing" 1 a tone playing all
+// along, and the host's own sound parts over it (capture, sound server,
+// outputs); the client pings the audio port too, and each launch is also
+// timed to the first audio datagram ("sound_s" the median, "first_sound_s"
+// the first launch's; "silent" counts launches that got none within 10 s of
+// their picture). With nothing playing the capture rests (see
+// LinuxSystemAudioCapture.h): a session may then get no audio datagram at
+// all, which is what those rows show. "cores"/"neighbours": everything
+// (this process, the compositor and the sound server) kept to that many
+// processors (0: all), with that many processes spinning on them from
+// before the host starts ("neighbour_cores": what they took).
 // Goal: 1 s from launch to the first picture. The time column is the median
 // launch; "p95_s" the 95th percentile (nearest rank: with few launches, the
 // slowest), "first_s" the first launch (which also starts the host's
@@ -24,10 +37,10 @@
 // "refused" how many launches streamed a monitor for want of a virtual
 // display (all of them on the nested shell, none on Mutter). The
 // host's log lines (with their times) go to standard output, to see where a
-// launch spends its time. Neither session has a sound server: no audio is
-// measured here.
+// launch spends its time.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,8 +61,15 @@
 #include "Platform/linux/mutter/MutterDesktop.h"
 #include "Platform/linux/testing/MutterTesting.h"
 #include "common/Log.h"
+#include "common/Process.h"
+#include "Platform/linux/LinuxOutputDevices.h"
+#include "Platform/linux/LinuxSoundServer.h"
+#include "Platform/linux/LinuxSystemAudioCapture.h"
+#include "common/testing/BusyNeighbours.h"
 #include "common/testing/GnomeShellSession.h"
 #include "common/testing/MutterSession.h"
+#include "common/testing/PipeWireSession.h"
+#include "common/testing/PulseServer.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -103,6 +123,7 @@ struct Launch {
     double toPlay = 0;
     double toStreaming = 0;
     double toCaptured = 0;
+    std::optional<double> toSound;  // where the sound was asked for and came
 };
 
 // When the capture delivered its first picture since the last reset.
@@ -121,11 +142,13 @@ struct CaptureWatch {
 };
 
 // One launch of `client` against `road`, timed, then cancelled; nothing
-// (and `why`) when no picture came.
+// (and `why`) when no picture came. With `sound` the audio port is pinged
+// too, and the launch waits for the first audio datagram (10 s at most
+// after the picture).
 std::optional<Launch> launchOnce(testing::EngineRoad& road, const testing::GameStreamTestClient& client,
-                                 common::Log::Capture& log, CaptureWatch& captured, std::string& why) {
+                                 common::Log::Capture& log, CaptureWatch& captured, bool sound, std::string& why) {
     const std::size_t streamingBefore = log.count("info [session] streaming (");
-    testing::UdpPinger video;
+    testing::UdpPinger video, audio;
     testing::ControlTestClient control(*common::fromHex(testing::kKeyHex));
     Launch launch;
 
@@ -140,17 +163,28 @@ std::optional<Launch> launchOnce(testing::EngineRoad& road, const testing::GameS
     control.send(0x0307);  // start
     auto pinged = Clock::now() - 1h;
     bool pictured = false;
-    while (!pictured && Clock::now() - launched < 20s) {
+    std::optional<Clock::time_point> picturedAt;
+    const auto waiting = [&] {
+        if (!picturedAt) return Clock::now() - launched < 20s;
+        return sound && !launch.toSound && Clock::now() - *picturedAt < 10s;
+    };
+    while (waiting()) {
         if (Clock::now() - pinged >= 500ms) {
             video.ping(road.ports.video());
+            if (sound) audio.ping(road.ports.audio());
             pinged = Clock::now();
         }
-        pictured = video.receive(2ms).has_value();
+        if (!picturedAt && video.receive(sound ? 1ms : 2ms)) {
+            picturedAt = Clock::now();
+            pictured = true;
+            launch.toPicture = seconds(*picturedAt - launched);
+        }
+        if (sound && !launch.toSound && audio.receive(1ms)) launch.toSound = seconds(Clock::now() - launched);
         if (launch.toStreaming == 0 && log.count("info [session] streaming (") > streamingBefore)
             launch.toStreaming = seconds(Clock::now() - launched);
         control.receive(0ms);
     }
-    launch.toPicture = seconds(Clock::now() - launched);
+    if (!picturedAt) launch.toPicture = seconds(Clock::now() - launched);
     if (launch.toStreaming == 0) launch.toStreaming = launch.toPicture;
     launch.toCaptured = seconds(captured.firstPicture().value_or(Clock::now()) - launched);
 
@@ -172,7 +206,7 @@ std::optional<Launch> launchOnce(testing::EngineRoad& road, const testing::GameS
 // Launches on the desktop of `desktopSession` (`name` in the label), its
 // services answering, as the host on it would.
 void launchToPicture(benchmark::State& state, const common::testing::CompositorSession& desktopSession,
-                     const std::string& name) {
+                     const std::string& name, bool sound = false, int neighbours = 0) {
     std::string why;
     if (!platform::testing::openMutterDisplays(desktopSession, why)) {
         state.SkipWithError((name + "'s services did not answer: " + why).c_str());
@@ -187,6 +221,14 @@ void launchToPicture(benchmark::State& state, const common::testing::CompositorS
     platform::Platform p = platform::makeSimPlatform();
     const platform::DesktopContext context = platform::desktopContext(desktop, p.userDefaults);
     platform::addDesktop(p, desktop, std::nullopt, platform::makeMutterDesktop(context));
+    // The host's own sound parts, as the program has them, over the sound
+    // server of this process's PULSE_SERVER (the virtual microphone's FIFO
+    // in the session's runtime folder).
+    if (sound) {
+        p.systemAudioCapture = std::make_shared<platform::LinuxSystemAudioCapture>();
+        p.soundServer = std::make_shared<platform::LinuxSoundServer>();
+        p.outputDevices = std::make_shared<platform::LinuxOutputDevices>();
+    }
     CaptureWatch captured;
     p.screenCapture = std::make_shared<testing::CaptureTap>(
         p.screenCapture, [&captured](platform::CaptureFrameStatus,
@@ -194,14 +236,18 @@ void launchToPicture(benchmark::State& state, const common::testing::CompositorS
             if (image) captured.picture();
         });
 
+    // Busy from before the host starts.
+    common::testing::BusyNeighbours busy(neighbours);
     testing::EngineRoad road(std::move(p));
     common::Log::Capture log;
     const auto client = testing::pairedClient(road);
     std::vector<Launch> launches;
+    const double busy0 = busy.seconds();
+    const auto wall0 = Clock::now();
     for (auto _ : state) {
         launches.clear();
         for (int i = 0; i < kLaunches; ++i) {
-            auto launch = launchOnce(road, *client, log, captured, why);
+            auto launch = launchOnce(road, *client, log, captured, sound, why);
             if (!launch) {
                 state.SkipWithError(("launch " + std::to_string(i + 1) + ": " + why).c_str());
                 return;
@@ -222,14 +268,29 @@ void launchToPicture(benchmark::State& state, const common::testing::CompositorS
     const double middle = median(toPicture);
     const double p95 = percentile95(toPicture);
     state.counters["p95_s"] = p95;
+    if (neighbours > 0) state.counters["neighbour_cores"] = (busy.seconds() - busy0) / seconds(Clock::now() - wall0);
     state.counters["first_s"] = launches.front().toPicture;
     state.counters["rtsp_s"] = median(toPlay);
     state.counters["streaming_s"] = median(toStreaming);
     state.counters["captured_s"] = median(toCaptured);
     state.counters["refused"] = double(log.count("WARN [display] no virtual display; streaming display "));
-    state.SetLabel(name + " launch to first picture: median " + fixed(middle, 2) + " s, p95 " + fixed(p95, 2) +
-                   " s, first " + fixed(launches.front().toPicture, 2) + " s over " + std::to_string(kLaunches) +
-                   " launches, target " + fixed(kGoalSeconds, 0) + " s");
+    std::string label = name + " launch to first picture: median " + fixed(middle, 2) + " s, p95 " + fixed(p95, 2) +
+                        " s, first " + fixed(launches.front().toPicture, 2) + " s over " + std::to_string(kLaunches) +
+                        " launches, target " + fixed(kGoalSeconds, 0) + " s";
+    if (sound) {
+        std::vector<double> toSound;
+        for (const auto& l : launches)
+            if (l.toSound) toSound.push_back(*l.toSound);
+        const auto silent = launches.size() - toSound.size();
+        state.counters["silent"] = double(silent);
+        if (!toSound.empty()) state.counters["sound_s"] = median(toSound);
+        const auto first = launches.front().toSound;
+        if (first) state.counters["first_sound_s"] = *first;
+        label += "; launch to first audio packet: first " + (first ? fixed(*first, 2) + " s" : std::string("none")) +
+                 ", median " + (toSound.empty() ? std::string("none") : fixed(median(toSound), 2) + " s") + ", " +
+                 std::to_string(silent) + " of " + std::to_string(launches.size()) + " launches without sound";
+    }
+    state.SetLabel(label);
 }
 
 void gnomeShellLaunchToPicture(benchmark::State& state) {
@@ -254,6 +315,91 @@ void mutterLaunchToPicture(benchmark::State& state) {
     launchToPicture(state, *mutter, "headless Mutter");
 }
 
+// A sound server for the session: a private PulseAudio, or the desktop
+// session's own PipeWire with its PulseAudio service started in it, as a
+// GNOME session runs it (a null sink as the output: the session has no
+// sound card). With `playing`, a tone plays into its default output all
+// along, as music would (so the capture never rests). PULSE_SERVER names it
+// while it lives.
+class PlayingSoundServer {
+public:
+    static std::unique_ptr<PlayingSoundServer> start(bool pipeWire, bool playing,
+                                                     common::testing::CompositorSession& desktop, std::string& why) {
+        std::unique_ptr<PlayingSoundServer> s(new PlayingSoundServer());
+        if (!pipeWire) {
+            s->pulse_ = common::testing::PulseServer::start(common::testing::PulseServer::Options{}, &why);
+            if (!s->pulse_) return nullptr;
+            s->server_ = s->pulse_->serverString();
+        } else {
+            s->service_ = desktop.spawn({"pipewire-pulse"}, &why);
+            if (!s->service_) return nullptr;
+            s->server_ = "unix:" + (desktop.runtime() / "pulse/native").string();
+            if (!common::testing::waitForSocket(desktop.runtime() / "pulse/native", *s->service_, [&] {
+                    return s->pactl({"load-module", "module-null-sink", "sink_name=speakers"}) &&
+                           s->pactl({"set-default-sink", "speakers"});
+                })) {
+                why = "pipewire-pulse did not start in the desktop's session";
+                return nullptr;
+            }
+            s->env_.emplace("PULSE_SERVER", s->server_.c_str());
+        }
+        if (!playing) return s;
+        s->tone_ = common::testing::PulseServer::playToneOn(s->server_, s->dir_.path() / "tone.raw", 440, 180);
+        if (!s->tone_) {
+            why = "pacat did not start";
+            return nullptr;
+        }
+        return s;
+    }
+    ~PlayingSoundServer() {
+        if (tone_) {
+            tone_->kill(SIGTERM);
+            tone_->wait();
+        }
+        env_.reset();
+        if (service_) {
+            service_->kill(SIGTERM);
+            service_->wait();
+        }
+    }
+
+private:
+    PlayingSoundServer() = default;
+    bool pactl(const std::vector<std::string>& arguments) const {
+        common::ProcessOptions po;
+        po.argv = {"pactl", "--server=" + server_};
+        po.argv.insert(po.argv.end(), arguments.begin(), arguments.end());
+        return common::runProcess(po, {}, std::chrono::seconds(5)).succeeded();
+    }
+
+    common::testing::TempDir dir_;
+    std::unique_ptr<common::testing::PulseServer> pulse_;
+    std::unique_ptr<common::Subprocess> service_;
+    std::optional<ScopedEnv> env_;
+    std::string server_;
+    std::unique_ptr<common::Subprocess> tone_;
+};
+
+// Headless Mutter with a sound server, all on `cores` processors shared
+// with `neighbours` spinning processes.
+void mutterLaunchToSound(benchmark::State& state) {
+    const int cores = int(state.range(0)), neighbours = int(state.range(1));
+    const bool pipeWire = state.range(2) != 0, playing = state.range(3) != 0;
+    // Before anything starts: the compositor and the sound server keep to
+    // the same processors.
+    common::testing::KeptToProcessors kept(cores);
+    std::string why;
+    auto mutter = common::testing::MutterSession::start({1280, 800}, &why);
+    auto sound = mutter ? PlayingSoundServer::start(pipeWire, playing, *mutter, why) : nullptr;
+    if (!sound) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    std::string name = pipeWire ? "headless Mutter with PipeWire's sound" : "headless Mutter with PulseAudio";
+    if (!playing) name += ", nothing playing";
+    launchToPicture(state, *mutter, name, true, neighbours);
+}
+
 BENCHMARK(gnomeShellLaunchToPicture)
     ->Name("sessionStart/gnome_shell")
     ->Iterations(1)
@@ -261,6 +407,18 @@ BENCHMARK(gnomeShellLaunchToPicture)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(mutterLaunchToPicture)
     ->Name("sessionStart/mutter_headless")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(mutterLaunchToSound)
+    ->Name("sessionStart/mutter_headless_sound")
+    ->ArgNames({"cores", "neighbours", "pipewire", "playing"})
+    ->Args({0, 0, 0, 1})
+    ->Args({2, 2, 0, 1})
+    ->Args({0, 0, 1, 1})
+    ->Args({2, 2, 1, 1})
+    ->Args({2, 2, 0, 0})
+    ->Args({2, 2, 1, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
