@@ -23,7 +23,11 @@
 // the first launch's; "silent" counts launches that got none within 10 s of
 // their picture). With nothing playing the capture rests (see
 // LinuxSystemAudioCapture.h): a session may then get no audio datagram at
-// all, which is what those rows show. "cores"/"neighbours": everything
+// all, which is what those rows show; they wait 3 s for one, then once no
+// datagram came for a second start a sound of 2 s in the session and time
+// it from its player's start (pacat's own start included) to the first
+// audio datagram ("tone_to_sound_ms", the median; "tone_unheard" those
+// with none within 5 s). "cores"/"neighbours": everything
 // (this process, the compositor and the sound server) kept to that many
 // processors (0: all), with that many processes spinning on them from
 // before the host starts ("neighbour_cores": what they took).
@@ -124,7 +128,46 @@ struct Launch {
     double toStreaming = 0;
     double toCaptured = 0;
     std::optional<double> toSound;  // where the sound was asked for and came
+    bool toneTried = false;
+    std::optional<double> toneToSound;  // a sound started in the session: its first datagram
 };
+
+// What a launch asks of the sound: with `startTone` empty, something plays
+// all along; otherwise nothing plays at first, and once the session's
+// capture rests `startTone` starts a sound (its player returned).
+struct SoundCheck {
+    std::function<std::unique_ptr<common::Subprocess>()> startTone;
+};
+
+// Once no audio datagram came for a second (the capture rests; 5 s at
+// most), starts a sound and times it from the player's start to the first
+// audio datagram (5 s at most; nothing when none came). The control stream
+// is serviced meanwhile (to within 5 ms), so that the session goes on.
+std::optional<double> toneToSound(testing::UdpPinger& audio, testing::ControlTestClient& control,
+                                  const SoundCheck& sound) {
+    const auto draining = Clock::now();
+    auto lastHeard = draining;
+    while (Clock::now() - lastHeard < 1s && Clock::now() - draining < 5s) {
+        if (audio.receive(1ms))
+            lastHeard = Clock::now();
+        else
+            control.service(1ms);
+    }
+    auto tone = sound.startTone();
+    const auto started = Clock::now();
+    std::optional<double> heard;
+    while (tone && !heard && Clock::now() - started < 5s) {
+        if (audio.receive(1ms))
+            heard = seconds(Clock::now() - started);
+        else
+            control.service(1ms);
+    }
+    if (tone) {
+        tone->kill(SIGTERM);
+        tone->wait();
+    }
+    return heard;
+}
 
 // When the capture delivered its first picture since the last reset.
 struct CaptureWatch {
@@ -143,10 +186,12 @@ struct CaptureWatch {
 
 // One launch of `client` against `road`, timed, then cancelled; nothing
 // (and `why`) when no picture came. With `sound` the audio port is pinged
-// too, and the launch waits for the first audio datagram (10 s at most
-// after the picture).
+// too, and the launch waits for the first audio datagram (after the
+// picture 10 s at most, 3 s where nothing plays), then where nothing plays
+// times a sound started in the session.
 std::optional<Launch> launchOnce(testing::EngineRoad& road, const testing::GameStreamTestClient& client,
-                                 common::Log::Capture& log, CaptureWatch& captured, bool sound, std::string& why) {
+                                 common::Log::Capture& log, CaptureWatch& captured, const SoundCheck* sound,
+                                 std::string& why) {
     const std::size_t streamingBefore = log.count("info [session] streaming (");
     testing::UdpPinger video, audio;
     testing::ControlTestClient control(*common::fromHex(testing::kKeyHex));
@@ -166,7 +211,7 @@ std::optional<Launch> launchOnce(testing::EngineRoad& road, const testing::GameS
     std::optional<Clock::time_point> picturedAt;
     const auto waiting = [&] {
         if (!picturedAt) return Clock::now() - launched < 20s;
-        return sound && !launch.toSound && Clock::now() - *picturedAt < 10s;
+        return sound && !launch.toSound && Clock::now() - *picturedAt < (sound->startTone ? 3s : 10s);
     };
     while (waiting()) {
         if (Clock::now() - pinged >= 500ms) {
@@ -185,6 +230,10 @@ std::optional<Launch> launchOnce(testing::EngineRoad& road, const testing::GameS
         control.receive(0ms);
     }
     if (!picturedAt) launch.toPicture = seconds(Clock::now() - launched);
+    if (sound && sound->startTone && pictured) {
+        launch.toneTried = true;
+        launch.toneToSound = toneToSound(audio, control, *sound);
+    }
     if (launch.toStreaming == 0) launch.toStreaming = launch.toPicture;
     launch.toCaptured = seconds(captured.firstPicture().value_or(Clock::now()) - launched);
 
@@ -206,7 +255,7 @@ std::optional<Launch> launchOnce(testing::EngineRoad& road, const testing::GameS
 // Launches on the desktop of `desktopSession` (`name` in the label), its
 // services answering, as the host on it would.
 void launchToPicture(benchmark::State& state, const common::testing::CompositorSession& desktopSession,
-                     const std::string& name, bool sound = false, int neighbours = 0) {
+                     const std::string& name, const SoundCheck* sound = nullptr, int neighbours = 0) {
     std::string why;
     if (!platform::testing::openMutterDisplays(desktopSession, why)) {
         state.SkipWithError((name + "'s services did not answer: " + why).c_str());
@@ -289,6 +338,18 @@ void launchToPicture(benchmark::State& state, const common::testing::CompositorS
         label += "; launch to first audio packet: first " + (first ? fixed(*first, 2) + " s" : std::string("none")) +
                  ", median " + (toSound.empty() ? std::string("none") : fixed(median(toSound), 2) + " s") + ", " +
                  std::to_string(silent) + " of " + std::to_string(launches.size()) + " launches without sound";
+        if (sound->startTone) {
+            std::vector<double> toneToSound;
+            for (const auto& l : launches)
+                if (l.toneToSound) toneToSound.push_back(*l.toneToSound * 1000);
+            const auto unheard = launches.size() - toneToSound.size();
+            state.counters["tone_unheard"] = double(unheard);
+            if (!toneToSound.empty()) state.counters["tone_to_sound_ms"] = median(toneToSound);
+            label += "; a sound started once the capture rested: first audio packet " +
+                     (toneToSound.empty() ? std::string("never") : fixed(median(toneToSound), 0) + " ms") +
+                     " after its player started (median), " + std::to_string(unheard) + " of " +
+                     std::to_string(launches.size()) + " unheard";
+        }
     }
     state.SetLabel(label);
 }
@@ -344,12 +405,17 @@ public:
             s->env_.emplace("PULSE_SERVER", s->server_.c_str());
         }
         if (!playing) return s;
-        s->tone_ = common::testing::PulseServer::playToneOn(s->server_, s->dir_.path() / "tone.raw", 440, 180);
+        s->tone_ = s->playTone(180);
         if (!s->tone_) {
             why = "pacat did not start";
             return nullptr;
         }
         return s;
+    }
+    // Plays a tone for `seconds` into the default output; its player.
+    std::unique_ptr<common::Subprocess> playTone(double seconds) {
+        return common::testing::PulseServer::playToneOn(
+            server_, dir_.path() / ("tone" + std::to_string(tones_++) + ".raw"), 1000, seconds);
     }
     ~PlayingSoundServer() {
         if (tone_) {
@@ -378,6 +444,7 @@ private:
     std::optional<ScopedEnv> env_;
     std::string server_;
     std::unique_ptr<common::Subprocess> tone_;
+    int tones_ = 0;
 };
 
 // Headless Mutter with a sound server, all on `cores` processors shared
@@ -390,14 +457,16 @@ void mutterLaunchToSound(benchmark::State& state) {
     common::testing::KeptToProcessors kept(cores);
     std::string why;
     auto mutter = common::testing::MutterSession::start({1280, 800}, &why);
-    auto sound = mutter ? PlayingSoundServer::start(pipeWire, playing, *mutter, why) : nullptr;
-    if (!sound) {
+    auto server = mutter ? PlayingSoundServer::start(pipeWire, playing, *mutter, why) : nullptr;
+    if (!server) {
         state.SkipWithError(why.c_str());
         return;
     }
     std::string name = pipeWire ? "headless Mutter with PipeWire's sound" : "headless Mutter with PulseAudio";
     if (!playing) name += ", nothing playing";
-    launchToPicture(state, *mutter, name, true, neighbours);
+    SoundCheck sound;
+    if (!playing) sound.startTone = [&server] { return server->playTone(2); };
+    launchToPicture(state, *mutter, name, &sound, neighbours);
 }
 
 BENCHMARK(gnomeShellLaunchToPicture)
