@@ -373,6 +373,77 @@ TEST(VideoEncoder, ASettledStillPictureKeepsEveryMacroblockToldUnchanged) {
     unchangedMacroblocksThatMoved(2);
 }
 
+// The rate is kept with x264 at a quantizer chosen for each frame: a clip
+// changing everywhere at every frame (pictures of the desktop clip, and
+// noise, the dearest there is, every tenth frame) at 1.5 Mbit/s under a cap
+// of three frame intervals of it, then a still second, a sudden change to
+// noise, and the rate cut to a half while the desktop moves.
+// - The clip's average stays within the rate: the buffers let a burst take
+//   at most the cap, and the frames are planned to fill nine tenths of the
+//   room.
+// - A frame is over the cap only when its size was predicted too low (the
+//   encoder codes a frame before its size is known, as x264's own rate
+//   control did, which overshot too): the prediction is corrected from each
+//   frame's real size and prices content dearer than the recent frames' by
+//   more than its measure says, so such frames are rare (at most one in
+//   twenty here) and none is over three times the cap.
+// - Noise after a still second is within the cap.
+// - A rate cut to a half is followed within five frames: the ten frames
+//   after them average no more than the new rate's interval and a tenth.
+TEST(VideoEncoder, KeepsTheRateAndTheCapAtItsOwnQuantizers) {
+    const int w = 640, h = 368, fps = 60, kbps = 1500;
+    common::BufferPool buffers;
+    VideoEncoder::Settings settings{w, h, fps, kbps, VideoCodec::h264, 2};
+    auto encoder = softwareVideoEncoders()(settings, buffers).value();
+    const double interval = kbps * 1000.0 / 8 / fps;  // bytes
+    const int cap = int(3 * interval);
+    ASSERT_EQ(encoder->setDataRateLimit(cap, 1.0 / fps), 0);
+    DesktopClip clip(w, h);
+    platform::CapturedImage noise = nv12Picture(w, h);
+    std::mt19937 rng(7);
+    const auto scramble = [&] {
+        for (auto& b : noise.planes[0].bytes) b = std::uint8_t(16 + rng() % 220);
+    };
+    int frame = 0;
+    const auto encode = [&](const platform::CapturedImage& image, const ChangedArea& changed) {
+        const auto out = encoder->encode(image, 1.0 + frame / double(fps), frame == 0, changed);
+        ++frame;
+        EXPECT_EQ(out.status, 0);
+        return out.frame ? double(out.frame->data.size()) : 0.0;
+    };
+    double total = 0, largest = 0;
+    int overCap = 0;
+    const int moving = 2 * fps;
+    for (int i = 0; i < moving; ++i) {
+        double bytes;
+        if (i % 10 == 9) {
+            scramble();
+            bytes = encode(noise, std::nullopt);
+        } else {
+            bytes = encode(*clip.frame(i * 3), std::nullopt);
+        }
+        total += bytes;
+        largest = std::max(largest, bytes);
+        overCap += bytes > cap;
+    }
+    EXPECT_LE(total * 8 / 1000 / 2.0, kbps * 1.03);
+    EXPECT_LE(overCap, moving / 20);
+    EXPECT_LE(largest, 3.0 * cap);
+
+    const auto still = clip.frame(5);
+    for (int i = 0; i < fps; ++i) encode(*still, i == 0 ? ChangedArea() : std::vector<platform::PictureRect>{});
+    scramble();
+    EXPECT_LE(encode(noise, std::nullopt), cap);
+
+    ASSERT_EQ(encoder->setBitrate(kbps / 2), 0);
+    double lowered = 0;
+    for (int i = 0; i < 15; ++i) {
+        const double bytes = encode(*clip.frame(1000 + i), std::nullopt);
+        if (i >= 5) lowered += bytes;
+    }
+    EXPECT_LE(lowered / 10, 1.1 * interval / 2);
+}
+
 // A preset change takes effect at a later frame, which is a keyframe; the
 // stream stays decodable across it.
 TEST(VideoEncoder, PresetChangeSwitchesAtAKeyframe) {
