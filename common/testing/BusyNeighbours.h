@@ -20,11 +20,11 @@ extern char** environ;
 
 namespace common::testing {
 
-// The processor time of another process (user and system), from /proc; 0
-// when it cannot be read.
-inline double processSecondsOf(int pid) {
-    if (pid <= 0) return 0;
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+// The processor time (user and system) that a /proc "stat" file records: a
+// process's (/proc/PID/stat) or one of its threads' (/proc/PID/task/TID/stat);
+// 0 when it cannot be read.
+inline double statSeconds(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return 0;
     char line[1024] = {};
     const bool read = std::fgets(line, sizeof line, f) != nullptr;
@@ -36,6 +36,20 @@ inline double processSecondsOf(int pid) {
     unsigned long long utime = 0, stime = 0;
     if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The processor time of another process (user and system); 0 when it
+// cannot be read.
+inline double processSecondsOf(int pid) {
+    if (pid <= 0) return 0;
+    return statSeconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// The processor time of another process's main thread (the one whose id is
+// the process's).
+inline double mainThreadSecondsOf(int pid) {
+    if (pid <= 0) return 0;
+    return statSeconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
 }
 
 // Processes that keep processors busy, on the processors this process may

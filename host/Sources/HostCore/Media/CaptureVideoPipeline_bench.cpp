@@ -51,6 +51,17 @@
 //   counts the changes with a presentation time, "shown_discarded" those whose own picture the compositor
 //   discarded, "shown_unanswered" those it never told of (headless sway takes the feedback but never presents:
 //   its headless output has no presentation), "presentation" whether it offers presentation time at all.
+//   The compositor draws the busy screen for three seconds before the capture starts; over the last two of them
+//   "compositor_main_cores_uncaptured" is what its main thread took, and while the changes come
+//   "compositor_cores" what its whole process took and "compositor_main_cores" its main thread's part (the
+//   thread that composes the frames and, with Mutter, paints each cast picture; near 1 it composes frames back
+//   to back, and a change waits for the frame under way before its own). Headless Mutter 43 (software
+//   rendering) paints the whole stage a second time for every cast picture, into an offscreen framebuffer it
+//   allocates and clears anew each time: most of the time from the commit to the packet is that, before the
+//   picture reaches the host. Whether it drew for a while before the cast began changes its pace: with the cast
+//   started at once its main thread stayed near 0.7 core, faulting in fresh pages for each picture's
+//   framebuffer, at about 20 pictures/s and change -> decoded about 55 ms; having drawn first, 0.4 core, about
+//   42 pictures/s and about 30 ms.
 // - steadyRate: 4K60 H.264 (and HEVC 1080p60) of the changing desktop while a neighbour process keeps processors
 //   busy; the rate the
 //   stream settles at ("frames/s"; "sent_fps": the rate the pipeline sends at) and how evenly its frames go
@@ -76,6 +87,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <wayland-client-core.h>
 #undef Status  // Xlib's macro would rename common::Status; the same type, by name:
 typedef int Status;
 #include <arpa/inet.h>
@@ -124,6 +136,7 @@ namespace tolvane {
 namespace {
 
 using common::testing::BusyNeighbours;
+using common::testing::mainThreadSecondsOf;
 using common::testing::processSecondsOf;
 using common::testing::XServer;
 using Steady = std::chrono::steady_clock;
@@ -1113,24 +1126,79 @@ void changeToPacket(benchmark::State& state) {
     measureChangeToPacket(state, *stream, *sink, *watched, *desktop, width, height, state.range(2) == 2, moving);
 }
 
+// The compositor at the other end of `painter`'s connection (0: unknown).
+int compositorOf(platform::testing::WaylandPainter& painter) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(wl_display_get_fd(painter.connection()), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return 0;
+    return int(peer.pid);
+}
+
+// The processors a compositor's process and its main thread (the one that
+// composes the frames and, with Mutter, makes its screen casts' pictures)
+// took from start() to stop(), in cores.
+struct CompositorLoad {
+    explicit CompositorLoad(int pid) : pid(pid) {}
+    int pid;
+    double all = 0, main = 0;
+    Steady::time_point at;
+    double allCores = 0, mainCores = 0;
+
+    void start() {
+        all = processSecondsOf(pid);
+        main = mainThreadSecondsOf(pid);
+        at = Steady::now();
+    }
+    void stop() {
+        const double wall = std::chrono::duration<double>(Steady::now() - at).count();
+        if (wall <= 0) return;
+        allCores = (processSecondsOf(pid) - all) / wall;
+        mainCores = (mainThreadSecondsOf(pid) - main) / wall;
+    }
+};
+
 // The busy screen on a compositor's output: a full-screen window in four
 // dark colours that no grey of the square matches, streamed through `capture`.
+// Beside the figures, what the compositor's process took while the changes
+// came ("compositor_cores"), its main thread's part ("compositor_main_cores":
+// at 1 it composes frames back to back, and a change waits for the frame
+// under way before its own), and its main thread's with the same busy
+// screen before the capture started ("compositor_main_cores_uncaptured").
 void busyWaylandScreen(benchmark::State& state, int width, int height, const std::string& wayland,
                        std::shared_ptr<platform::ScreenCapture> capture) {
     std::string why;
     auto painter =
         platform::testing::WaylandPainter::open(wayland, {0x203050, 0x305020, 0x502030, 0x402860}, why);
-    auto sink = std::make_shared<StampedSink>(Square::of(width, height));
-    auto watched = std::make_shared<WatchedCapture>(std::move(capture), Square::of(width, height));
-    auto stream = painter ? Stream::start(watched, width, height, VideoCodec::h264, 20000, sink, &why) : nullptr;
-    if (!stream) {
+    if (!painter) {
         state.SkipWithError(why.c_str());
         return;
     }
     WaylandCanvas canvas(*painter);
-    measureChangeToPacket(state, *stream, *sink, *watched, canvas, width, height, true, {});
+    CompositorLoad uncaptured(compositorOf(*painter));
+    {
+        CornerTicker ticker(canvas, width, height);
+        std::this_thread::sleep_for(1s);
+        uncaptured.start();
+        std::this_thread::sleep_for(2s);
+        uncaptured.stop();
+    }
+    auto sink = std::make_shared<StampedSink>(Square::of(width, height));
+    auto watched = std::make_shared<WatchedCapture>(std::move(capture), Square::of(width, height));
+    auto stream = Stream::start(watched, width, height, VideoCodec::h264, 20000, sink, &why);
+    if (!stream) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto load = std::make_shared<CompositorLoad>(uncaptured.pid);
+    measureChangeToPacket(state, *stream, *sink, *watched, canvas, width, height, true, [load] {
+        load->start();
+        return std::function<void()>([load] { load->stop(); });
+    });
     // Whether the compositor offers presentation time at all.
     state.counters["presentation"] = painter->presentationClock() ? 1 : 0;
+    state.counters["compositor_cores"] = load->allCores;
+    state.counters["compositor_main_cores"] = load->mainCores;
+    state.counters["compositor_main_cores_uncaptured"] = uncaptured.mainCores;
 }
 
 // The busy screen on headless sway, captured through screen-copy.
