@@ -54,14 +54,13 @@
 //   The compositor draws the busy screen for three seconds before the capture starts; over the last two of them
 //   "compositor_main_cores_uncaptured" is what its main thread took, and while the changes come
 //   "compositor_cores" what its whole process took and "compositor_main_cores" its main thread's part (the
-//   thread that composes the frames and, with Mutter, paints each cast picture; near 1 it composes frames back
-//   to back, and a change waits for the frame under way before its own). Headless Mutter 43 (software
-//   rendering) paints the whole stage a second time for every cast picture, into an offscreen framebuffer it
-//   allocates and clears anew each time: most of the time from the commit to the packet is that, before the
-//   picture reaches the host. Whether it drew for a while before the cast began changes its pace: with the cast
-//   started at once its main thread stayed near 0.7 core, faulting in fresh pages for each picture's
-//   framebuffer, at about 20 pictures/s and change -> decoded about 55 ms; having drawn first, 0.4 core, about
-//   42 pictures/s and about 30 ms.
+//   thread that composes the frames and, with Mutter, paints each cast picture; -1 where /proc could not be
+//   read). Headless Mutter 43 renders in
+//   software (about 3 cores here against sway's 0.1) and paints the whole stage a second time for every cast
+//   picture, into an offscreen framebuffer it allocates and clears anew each time: most of the time from the
+//   commit to the packet is that, before the picture reaches the host (which takes it within 0.1 ms and converts
+//   it in under 1 ms), and the figure follows how busy the machine's other processors are (change -> decoded
+//   30-70 ms, 20-42 pictures/s).
 // - steadyRate: 4K60 H.264 (and HEVC 1080p60) of the changing desktop while a neighbour process keeps processors
 //   busy; the rate the
 //   stream settles at ("frames/s"; "sent_fps": the rate the pipeline sends at) and how evenly its frames go
@@ -414,8 +413,10 @@ public:
             if (ago > 10'000) return;  // not that clock
             pictures_[picture].drawn = Steady::time_point(now - std::chrono::milliseconds(ago) + 500us);
         };
-        if (sent) *sent = Steady::now();
         painter_.paintRect(x, y, side, side, colour, std::move(onShown), onDrawn);
+        // From the commit, as the figures say: not the painter's own copy of
+        // the picture before, nor its wait for a buffer the compositor let go.
+        if (sent) *sent = painter_.committed();
     }
     std::optional<Shown> takeShown() override {
         std::lock_guard guard(mutex_);
@@ -1142,18 +1143,21 @@ struct CompositorLoad {
     int pid;
     double all = 0, main = 0;
     Steady::time_point at;
-    double allCores = 0, mainCores = 0;
+    double allCores = -1, mainCores = -1;
 
     void start() {
         all = processSecondsOf(pid);
         main = mainThreadSecondsOf(pid);
         at = Steady::now();
     }
+    // Nothing (-1) where a reading failed (read as 0: a compositor that
+    // has drawn has spent some time).
     void stop() {
         const double wall = std::chrono::duration<double>(Steady::now() - at).count();
-        if (wall <= 0) return;
-        allCores = (processSecondsOf(pid) - all) / wall;
-        mainCores = (mainThreadSecondsOf(pid) - main) / wall;
+        const double allNow = processSecondsOf(pid), mainNow = mainThreadSecondsOf(pid);
+        const bool read = wall > 0 && all > 0 && main > 0 && allNow > 0 && mainNow > 0;
+        allCores = read ? (allNow - all) / wall : -1;
+        mainCores = read ? (mainNow - main) / wall : -1;
     }
 };
 

@@ -45,6 +45,7 @@ struct WaylandPainter::Impl {
     std::size_t size = 0;
     static constexpr std::size_t kMaxBuffers = 4;
     bool paced = false;
+    std::chrono::steady_clock::time_point committed;  // the last picture's commit
     wl_callback* frame = nullptr;  // the last picture's, until drawn
     // The pictures whose fate the compositor is yet to tell.
     struct Followed {
@@ -243,6 +244,7 @@ struct WaylandPainter::Impl {
             frame = wl_surface_frame(surface);
             wl_callback_add_listener(frame, &listener, this);
         }
+        committed = std::chrono::steady_clock::now();
         wl_surface_commit(surface);
         return wl_display_roundtrip(display) >= 0;
     }
@@ -369,6 +371,10 @@ bool WaylandPainter::paintRect(int x, int y, int width, int height, std::uint32_
 
 std::optional<int> WaylandPainter::presentationClock() const {
     return impl_->presentation ? impl_->presentationClock : std::nullopt;
+}
+
+std::chrono::steady_clock::time_point WaylandPainter::committed() const {
+    return impl_->committed;
 }
 
 bool WaylandPainter::readEvents() {

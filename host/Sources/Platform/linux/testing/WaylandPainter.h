@@ -7,6 +7,7 @@
 // (wp_presentation), a picture can be followed to the moment it was shown.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,8 @@ public:
     // The clock (a clockid_t) the compositor's presentation times are on;
     // nothing where it doesn't offer presentation time.
     std::optional<int> presentationClock() const;
+    // When the last picture was committed (just before the request went).
+    std::chrono::steady_clock::time_point committed() const;
     // Reads what the compositor sent meanwhile (a round trip).
     bool readEvents();
     // From now on each picture waits for the compositor to have drawn the
