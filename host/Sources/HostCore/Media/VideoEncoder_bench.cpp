@@ -25,7 +25,10 @@
 //   first is also weighed in frame intervals of the set rate (on the LAN
 //   the buffer holds one, and a larger frame delays the picture):
 //   "over_1x" and "over_2x" count the frames above one and two intervals,
-//   "p99_x" and "max_x" are the 99th percentile and the largest.
+//   "p99_x" and "max_x" are the 99th percentile and the largest. The
+//   "pages" row (ultrafast, 20 Mbit/s) pages the terminal a whole screen
+//   on at once every half second: the change a rate control that chooses
+//   a frame's quantizer before the frame has not met.
 // - changedOnly: only part of the screen changes (a pointer over a still
 //   desktop at 1080p60, a line of text being typed at 4K), or all of it,
 //   with the encoder told where the picture changed and without (whole
@@ -181,10 +184,15 @@ void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int core
 }
 
 // The clips of the quality benchmark.
-enum class Clip { desktop, terminal, editor };
+// pages: the terminal held still and paged a whole screen on at once
+// every half second (every macroblock changes in one frame, then none).
+enum class Clip { desktop, terminal, editor, pages };
 
 const char* clipName(Clip clip) {
-    return clip == Clip::desktop ? "desktop" : clip == Clip::terminal ? "terminal" : "editor";
+    return clip == Clip::desktop    ? "desktop"
+           : clip == Clip::terminal ? "terminal"
+           : clip == Clip::editor   ? "editor"
+                                    : "pages";
 }
 
 // SSIM of two luma planes over 8x8 windows stepped by 4 (the usual
@@ -229,6 +237,8 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     const auto draw = [&](int i, platform::CapturedImage& image) {
         if (which == Clip::desktop)
             desktop.draw(i, image);
+        else if (which == Clip::pages)
+            text.draw(i / 30 * (shape.height / 18), image);
         else
             text.draw(i, image);
     };
@@ -585,6 +595,8 @@ BENCHMARK_CAPTURE(quality, h264_terminal_veryfast, VideoCodec::h264, EncoderPres
 BENCHMARK_CAPTURE(quality, h264_editor_chosen, VideoCodec::h264, std::nullopt, false, Clip::editor, 20000)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(quality, h264_editor_ultrafast, VideoCodec::h264, EncoderPreset::ultrafast, false, Clip::editor, 20000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_pages_ultrafast, VideoCodec::h264, EncoderPreset::ultrafast, false, Clip::pages, 20000)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(quality, h264_editor_ultrafastHex, VideoCodec::h264, EncoderPreset::ultrafastHex, false, Clip::editor, 20000)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
