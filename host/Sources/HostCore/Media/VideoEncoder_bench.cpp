@@ -21,7 +21,14 @@
 //   time inside the encodes (the encoder's threads work only inside a call)
 //   per second of the clip, in cores; "encode_p95_ms" the 95th percentile
 //   of an encode's time; "kbps" the clip's bits per second, which the
-//   rate control keeps at or below the set rate.
+//   rate control keeps at or below the set rate. Each frame after the
+//   first is also weighed in frame intervals of the set rate (on the LAN
+//   the buffer holds one, and a larger frame delays the picture):
+//   "over_1x" and "over_2x" count the frames above one and two intervals,
+//   "p99_x" and "max_x" are the 99th percentile and the largest. The
+//   "pages" row (ultrafast, 20 Mbit/s) pages the terminal a whole screen
+//   on at once every half second: the change a rate control that chooses
+//   a frame's quantizer before the frame has not met.
 // - changedOnly: only part of the screen changes (a pointer over a still
 //   desktop at 1080p60, a line of text being typed at 4K), or all of it,
 //   with the encoder told where the picture changed and without (whole
@@ -177,10 +184,15 @@ void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int core
 }
 
 // The clips of the quality benchmark.
-enum class Clip { desktop, terminal, editor };
+// pages: the terminal held still and paged a whole screen on at once
+// every half second (every macroblock changes in one frame, then none).
+enum class Clip { desktop, terminal, editor, pages };
 
 const char* clipName(Clip clip) {
-    return clip == Clip::desktop ? "desktop" : clip == Clip::terminal ? "terminal" : "editor";
+    return clip == Clip::desktop    ? "desktop"
+           : clip == Clip::terminal ? "terminal"
+           : clip == Clip::editor   ? "editor"
+                                    : "pages";
 }
 
 // SSIM of two luma planes over 8x8 windows stepped by 4 (the usual
@@ -225,6 +237,8 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     const auto draw = [&](int i, platform::CapturedImage& image) {
         if (which == Clip::desktop)
             desktop.draw(i, image);
+        else if (which == Clip::pages)
+            text.draw(i / 30 * (shape.height / 18), image);
         else
             text.draw(i, image);
     };
@@ -236,6 +250,11 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     const bool chosen = !preset;
     double psnr = 0, psnrY = 0, ssim = 0, encoderSeconds = 0, kbpsOut = 0;
     std::vector<double> encodeMs;
+    // Each frame's size after the first (a keyframe) in frame intervals of
+    // the set rate: on the LAN the buffer is one interval, so a frame above
+    // 1 delays the picture.
+    std::vector<double> intervals;
+    const double intervalBytes = double(kbps) * 1000 / 8 / shape.fps;
     int changes = 0;
     VideoPresetPolicy policy;
     common::BufferPool buffers;
@@ -265,6 +284,7 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
                 }
             if (!out.frame) continue;
             bytes += out.frame->data.size();
+            if (i > 0) intervals.push_back(double(out.frame->data.size()) / intervalBytes);
             draw(i, source);
             decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
                 ++decoded;
@@ -308,6 +328,12 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     state.counters["encode_p95_ms"] = percentile(encodeMs, 0.95);
     state.counters["encoder_cores"] = cores;
     state.counters["kbps"] = kbpsOut;
+    state.counters["over_1x"] = double(std::count_if(intervals.begin(), intervals.end(), [](double x) { return x > 1; })) /
+                                double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["over_2x"] = double(std::count_if(intervals.begin(), intervals.end(), [](double x) { return x > 2; })) /
+                                double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["p99_x"] = percentile(intervals, 0.99);
+    state.counters["max_x"] = percentile(intervals, 1.0);
     char summary[220];
     std::snprintf(summary, sizeof summary, "%s at %d Mbit/s, %s: %.1f dB, SSIM %.4f, %.0f kbit/s, %.3f cores%s",
                   clipName(which), kbps / 1000, presetName(chosen ? policy.preset() : *preset), psnr, ssim, kbpsOut,
@@ -569,6 +595,8 @@ BENCHMARK_CAPTURE(quality, h264_terminal_veryfast, VideoCodec::h264, EncoderPres
 BENCHMARK_CAPTURE(quality, h264_editor_chosen, VideoCodec::h264, std::nullopt, false, Clip::editor, 20000)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(quality, h264_editor_ultrafast, VideoCodec::h264, EncoderPreset::ultrafast, false, Clip::editor, 20000)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_pages_ultrafast, VideoCodec::h264, EncoderPreset::ultrafast, false, Clip::pages, 20000)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(quality, h264_editor_ultrafastHex, VideoCodec::h264, EncoderPreset::ultrafastHex, false, Clip::editor, 20000)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
