@@ -31,13 +31,6 @@
 // change sharpen it; a quantizer held while the frames take less than half
 // their room is tried a step finer.
 //
-// The quantizer holds for the whole frame, chosen before it is coded: a
-// frame whose content the models have not met yet can come out larger than
-// its room (on a small clip that turns to noise and back every tenth frame,
-// at one frame interval of buffer, the frame after each noise frame came
-// out at up to two and a half times its interval), and the buffers then
-// make the next frames smaller.
-//
 // The measure's work is proportional to the changed macroblocks (a keyframe
 // or a picture changed anywhere measures all of them); nothing is done for
 // the others.

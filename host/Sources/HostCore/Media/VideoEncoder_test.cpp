@@ -381,14 +381,12 @@ TEST(VideoEncoder, ASettledStillPictureKeepsEveryMacroblockToldUnchanged) {
 // - The clip's average stays within the rate: the buffers let a burst take
 //   at most the cap, and the frames are planned to fill nine tenths of the
 //   room.
-// - A frame is over the cap only when its size was predicted too low: the
-//   quantizer is chosen before the frame is coded and holds for all of it
-//   (x264's own rate control coded the rows of a frame that ran over its
-//   buffer coarser as it went, which a quantizer given with the picture
-//   cannot). The prediction is corrected from each frame's real size and
-//   prices content dearer than the recent frames' by more than its measure
-//   says, so such frames are rare (at most one in twenty here) and none is
-//   over three times the cap.
+// - A frame is over the cap only when its size was predicted too low (the
+//   encoder codes a frame before its size is known, as x264's own rate
+//   control did, which overshot too): the prediction is corrected from each
+//   frame's real size and prices content dearer than the recent frames' by
+//   more than its measure says, so such frames are rare (at most one in
+//   twenty here) and none is over three times the cap.
 // - Noise after a still second is within the cap.
 // - A rate cut to a half is followed within five frames: the ten frames
 //   after them average no more than the new rate's interval and a tenth.
