@@ -21,7 +21,6 @@ extern "C" {
 }
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Media/FrameQuantizer.h"
 #include "common/Log.h"
 #include "common/Thread.h"
 #include "common/ThreadPool.h"
@@ -159,7 +158,13 @@ struct RateControl {
         c.rc_max_rate = maxRate;
         c.rc_buffer_size = bufferBits;
     }
-    void applyTo(FrameQuantizer& q) const { q.setRate(bitRate, maxRate, bufferBits); }
+    // x264 counts in kbit (and kbit/s); at least 1 of each.
+    void applyTo(x264_param_t& p) const {
+        p.rc.i_rc_method = X264_RC_ABR;
+        p.rc.i_bitrate = static_cast<int>(std::max<std::int64_t>(bitRate / 1000, 1));
+        p.rc.i_vbv_max_bitrate = static_cast<int>(std::max<std::int64_t>(maxRate / 1000, 1));
+        p.rc.i_vbv_buffer_size = std::max(bufferBits / 1000, 1);
+    }
 };
 
 // Threads for one frame: x265's wavefrontThreadsFor(), x264's
@@ -310,17 +315,25 @@ std::string x265PresetStep(EncoderPreset preset) {
     return preset == EncoderPreset::ultrafastHex ? ":me=hex:subme=2" : "";
 }
 
+// The finest quantizer a picture is coded at. On a still screen the rate
+// control spends the unused rate on coding the picture ever finer, down to
+// 0; x264 codes a macroblock flagged unchanged as a skip only where the
+// picture before was coded no coarser, so every step down had it analyse
+// every macroblock again, and at the bottom the quantizer wavers by a step
+// and the whole picture was analysed at every other frame (a pointer over a
+// still desktop cost what a full-screen change costs). At 12 the picture
+// differs from its source by a level or two, which nobody sees; the rate
+// control comes down to it and stays, and the flagged macroblocks are
+// skipped from then on.
+constexpr int finestQuantizer = 12;
+
 // x264's parameters for the settings: the preset tuned for latency (no
-// frame reordering, no look-ahead, sliced threads: each image's access unit
-// comes back from the call that took it), High profile, parameter sets with
-// every keyframe, the colour description of the stream. The quantizer is
-// each picture's own, chosen by FrameQuantizer (x264's constant-quantizer
-// mode): x264's own rate control makes a half-size copy of every whole
-// picture and estimates its cost (a quarter to three fifths of its work on a
-// screen that hardly changes), and so do scene-cut detection and weighted
-// prediction, which every preset from superfast on turns on: both are off.
-std::int32_t x264ParamsFor(const VideoEncoder::Settings& settings, int threads, bool unchangedHints,
-                           x264_param_t& p) {
+// frame reordering, no look-ahead, sliced threads, one frame of rate buffer:
+// each image's access unit comes back from the call that took it), High
+// profile, parameter sets with every keyframe, the colour description of
+// the stream. libavcodec's wrapper set the same.
+std::int32_t x264ParamsFor(const VideoEncoder::Settings& settings, const RateControl& rate, int threads,
+                           bool unchangedHints, x264_param_t& p) {
     if (x264_param_default_preset(&p, presetName(presetBase(settings.preset)), "zerolatency") < 0) return AVERROR(EINVAL);
     applyPresetStep(settings.preset, p);
     p.pf_log = x264Log;
@@ -344,17 +357,8 @@ std::int32_t x264ParamsFor(const VideoEncoder::Settings& settings, int threads, 
     p.vui.b_fullrange = settings.cscMode & 1;
     p.analyse.b_mb_info = unchangedHints ? 1 : 0;
     p.analyse.b_mb_info_update = 0;
-    // x264 holds a picture's own quantizer within the range of its constant
-    // ones (P, and I and B a factor finer and coarser): the factors make
-    // that range the finest to the coarsest.
-    p.rc.i_rc_method = X264_RC_CQP;
-    p.rc.i_qp_constant = (FrameQuantizer::finest + FrameQuantizer::coarsest + 1) / 2;
-    p.rc.f_ip_factor = float(std::exp2((p.rc.i_qp_constant - FrameQuantizer::finest) / 6.0));
-    p.rc.f_pb_factor = float(std::exp2((FrameQuantizer::coarsest - p.rc.i_qp_constant) / 6.0));
-    p.i_scenecut_threshold = 0;
-    p.i_bframe_adaptive = X264_B_ADAPT_NONE;
-    p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
-    p.rc.b_mb_tree = 0;
+    p.rc.i_qp_min = finestQuantizer;
+    rate.applyTo(p);
     if (x264_param_apply_profile(&p, "high") < 0) return AVERROR(EINVAL);
     return 0;
 }
@@ -370,7 +374,7 @@ public:
         // An x264 that refuses to be told what did not change encodes whole
         // pictures, as it did before.
         for (const bool hints : {settings.skipsUnchanged, false}) {
-            if (const auto status = x264ParamsFor(settings, made->threads, hints, made->params_); status != 0)
+            if (const auto status = x264ParamsFor(settings, rate, made->threads, hints, made->params_); status != 0)
                 return status;
             made->handle_ = x264_encoder_open(&made->params_);
             made->hints_ = hints;
@@ -378,8 +382,7 @@ public:
             Log::warn("video", "x264 refused to be told which macroblocks did not change; it encodes whole pictures");
         }
         if (!made->handle_) return AVERROR_EXTERNAL;
-        made->quantizer_.emplace(settings.width, settings.height, settings.fps);
-        rate.applyTo(*made->quantizer_);
+        made->applied_ = rate;
         out = std::move(made);
         return 0;
     }
@@ -390,10 +393,12 @@ public:
     platform::CapturePixelFormat inputFormat() const override { return platform::CapturePixelFormat::nv12; }
     bool changesRateLive() const override { return true; }
     std::int32_t applyRate(const RateControl& rate) override {
-        rate.applyTo(*quantizer_);
+        if (rate == applied_) return 0;
+        rate.applyTo(params_);
+        if (x264_encoder_reconfig(handle_, &params_) < 0) return AVERROR(EINVAL);
+        applied_ = rate;
         return 0;
     }
-    void setFrameRate(int fps) override { quantizer_->setFrameRate(fps); }
 
     VideoEncoder::Output encode(const platform::CapturedImage& image, std::int64_t pts, bool keyframe,
                                 const ChangedArea& changed, common::BufferPool& frameBuffers) override {
@@ -421,28 +426,23 @@ public:
         in.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
         // The macroblocks that did not change since the picture before (only
         // when that one was encoded: after a failed encode all of them may
-        // differ from what the client shows). The quantizer is chosen from
-        // the changed ones; x264 is told of the others, but for a keyframe.
-        std::optional<std::vector<std::uint8_t>> flags;
-        if (!owesAll_)
-            flags = unchangedMacroblocks(params_.i_width, params_.i_height, changed, image.width, image.height);
-        if (flags) {
-            unchanged_ = std::move(*flags);
-            if (hints_ && !keyframe) in.prop.mb_info = unchanged_.data();
+        // differ from what the client shows).
+        if (hints_ && !keyframe && !owesAll_) {
+            if (auto flags = unchangedMacroblocks(params_.i_width, params_.i_height, changed, image.width,
+                                                  image.height)) {
+                unchanged_ = std::move(*flags);
+                in.prop.mb_info = unchanged_.data();
+            }
         }
-        in.i_qpplus1 = 1 + quantizer_->choose(in.img.plane[0], in.img.i_stride[0], flags ? &unchanged_ : nullptr,
-                                              pts, keyframe);
         x264_nal_t* nals = nullptr;
         int count = 0;
         x264_picture_t out;
         const int size = x264_encoder_encode(handle_, &nals, &count, &in, &out);
         if (size < 0) {
             owesAll_ = true;
-            quantizer_->failed();
             return {AVERROR_EXTERNAL, std::nullopt};
         }
         owesAll_ = false;
-        quantizer_->coded(std::size_t(size), out.b_keyframe != 0);
         VideoEncoder::Output result;
         // Without frame threads or look-ahead x264 hands back the image's
         // access unit at once, its units one after another in one buffer.
@@ -457,7 +457,7 @@ private:
     x264_param_t params_{};
     bool hints_ = false;
     int cscMode_ = 0;
-    std::optional<FrameQuantizer> quantizer_;
+    RateControl applied_;
     bool owesAll_ = true;
     std::vector<std::uint8_t> unchanged_;  // read by x264 during the call that encodes with it
     FramePtr converted_;

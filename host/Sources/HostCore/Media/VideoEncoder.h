@@ -105,7 +105,7 @@ using VideoEncoderFactory = std::function<common::StatusOr<std::unique_ptr<Video
 
 // H.264 through libx264 itself, HEVC through libavcodec's libx265 (else the
 // library's default HEVC encoder), tuned for latency: no frame reordering,
-// no look-ahead, one frame of rate buffer, every image's access unit
+// no look-ahead, one frame of rate-control buffer, every image's access unit
 // handed back by the call that took the image. Threads work inside one frame
 // only (x264's sliced threads, sliceThreadsFor(); x265's wavefront rows with
 // one frame thread, wavefrontThreadsFor()), since frame threads hold frames
@@ -122,26 +122,20 @@ using VideoEncoderFactory = std::function<common::StatusOr<std::unique_ptr<Video
 // did not change since the picture before (x264's "mb_info", one flag a
 // macroblock, from `changed`; libavcodec 5.1 passes none), and codes each
 // as a skip where the picture before was coded no coarser; the rest of its
-// work on them (copying the picture in, the skip itself, deblocking)
-// remains. x264 runs at a constant quantizer that each picture brings: its
-// own rate control, which makes and prices a half-size copy of every whole
-// picture, is replaced by FrameQuantizer, which prices only the changed
-// macroblocks and keeps the average rate and a buffer of one frame
-// interval of it (or the cap set by setDataRateLimit). The quantizer goes
-// no finer than 12, so that a still picture, once coded that fine, stays
-// skipped rather than coded finer again at every frame. A picture after a
-// failed encode, one of another size than the stream's, and every picture
-// of an x264 that refuses the flags are encoded whole. libx265 keeps its
-// own rate control (average rate, one frame interval of buffer).
+// work on them (copying the picture in, its half-size copy for the rate
+// control, the skip itself, deblocking) remains. The quantizer goes no finer
+// than 12, so that a still picture, once coded that fine, stays skipped
+// rather than coded finer again at every frame. A picture after a failed
+// encode, one of another size than the stream's, and every picture of an
+// x264 that refuses the flags are encoded whole.
 VideoEncoderFactory softwareVideoEncoders();
 
-// x264's slice threads for a picture on `cores` usable processors. Under
-// x264's own rate control each slice was coded under its share of the
-// one-frame rate buffer, which got small with many slices: on the desktop
-// clip at 1080p and 10 Mbit/s four slices lost 1.7-3 dB against one, two
-// 0.4 dB; and more slices cost more processor time (every thread is woken
-// and waited for at each frame). One slice per megapixel, at most one per
-// processor.
+// x264's slice threads for a picture on `cores` usable processors. Each
+// slice is coded under its share of the one-frame rate buffer, and that gets
+// small with many slices: on the desktop clip at 1080p and 10 Mbit/s four
+// slices lose 1.7-3 dB against one, two 0.4 dB, and cost more processor time
+// (every thread is woken and waited for at each frame). One slice per
+// megapixel, at most one per processor.
 int sliceThreadsFor(int width, int height, int cores);
 
 // x265's pool of wavefront threads for a picture on `cores` usable
