@@ -47,9 +47,6 @@
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,6 +64,7 @@
 #include "HostCore/Media/testing/DesktopClip.h"
 #include "HostCore/Media/testing/TextClips.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
+#include "common/testing/BusyNeighbours.h"
 
 namespace tolvane {
 namespace {
@@ -342,29 +340,6 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     state.SetLabel(summary);
 }
 
-// Busy processes (a shell loop each) on the processors this thread may
-// use; stopped when the object goes.
-class Neighbours {
-public:
-    explicit Neighbours(int count) {
-        for (int i = 0; i < count; ++i) {
-            char sh[] = "/bin/sh", c[] = "-c", loop[] = "while :; do :; done";
-            char* argv[] = {sh, c, loop, nullptr};
-            pid_t pid = -1;
-            if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
-        }
-    }
-    ~Neighbours() {
-        for (const pid_t pid : pids_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 void withNeighbours(benchmark::State& state, VideoCodec codec, Shape shape) {
     const int threads = int(state.range(0)), neighbours = int(state.range(1));
     Affinity affinity(4);
@@ -378,7 +353,7 @@ void withNeighbours(benchmark::State& state, VideoCodec codec, Shape shape) {
     int used = 0, rate = shape.fps;
     platform::CapturedImage image, planar;
     for (auto _ : state) {
-        Neighbours busy(neighbours);
+        common::testing::BusyNeighbours busy(neighbours);
         auto encoder = softwareVideoEncoders()(settings, buffers).value();
         used = encoder->threads();
         VideoRatePolicy policy(shape.fps);
