@@ -73,6 +73,10 @@ TEST(IoLoop, ItsThreadIsNamedBeforeTheConstructorReturns) {
         return count;
     };
     for (int i = 0; i < 50; ++i) {
+        // The kernel lists a joined thread a moment longer: the round before's
+        // is gone first.
+        for (int wait = 0; wait < 1000 && named() > 0; ++wait) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(named(), 0) << "round " << i;
         IoLoop loop("io.named");
         ASSERT_EQ(named(), 1) << "round " << i;
     }
@@ -81,13 +85,17 @@ TEST(IoLoop, ItsThreadIsNamedBeforeTheConstructorReturns) {
 TEST(IoLoop, ATaskPostedFromTheLoopRunsAfterTheCurrentOneInTheSameOrder) {
     IoLoop loop("io.test");
     std::vector<std::string> order;
-    OneShotEvent done;
+    OneShotEvent posted, done;
+    // The loop waits until this thread has posted all three: otherwise it
+    // may run the first and post "inner" before "second" is posted.
+    loop.post([&] { ASSERT_TRUE(posted.wait(5s)); });
     loop.post([&] {
         loop.post([&] { order.push_back("inner"); });
         order.push_back("outer");
     });
     loop.post([&] { order.push_back("second"); });
     loop.post([&] { done.signal(); });
+    posted.signal();
     ASSERT_TRUE(done.wait(5s));
     waitForPosted(loop);
     EXPECT_EQ(order, (std::vector<std::string>{"outer", "second", "inner"}));
