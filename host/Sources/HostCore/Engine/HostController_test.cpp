@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <fstream>
 #include <future>
@@ -561,7 +563,17 @@ TEST(HostController, AFloodOnEveryPortLeavesTheLaptopServedAndTheLogShort) {
         if (xmlElement(client.get("/serverinfo", true).body, "PairStatus") == "1") ++served;
         micPeer.discardWaiting();
         micPeer.send(micLaptop.hello());
-        if (const auto reply = micPeer.receive(2000ms); reply && micLaptop.acceptWelcome(*reply)) ++welcomed;
+        // The Welcome that answers this Hello: on a loaded machine the answer
+        // to the Hello before can come after the test stopped waiting for it,
+        // and is no answer to this one.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (const auto reply = micPeer.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})))) {
+            if (micLaptop.acceptWelcome(*reply)) {
+                ++welcomed;
+                break;
+            }
+        }
     }
     ASSERT_TRUE(common::testing::waitFor([&] { return requests.load() > 60 && https.requests() > 20; }, 30s));
     flooding = false;
