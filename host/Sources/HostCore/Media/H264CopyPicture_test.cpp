@@ -206,6 +206,109 @@ TEST(H264CopyPicture, ShowsTheListedMacroblocksOverTheLastPictureAndLeavesTheNex
         }
 }
 
+// The macroblocks that `rects` touch, ascending.
+std::vector<std::uint32_t> macroblocksOf(const std::vector<platform::PictureRect>& rects, int widthMbs, int heightMbs) {
+    std::vector<std::uint32_t> out;
+    for (const auto& r : rects)
+        for (int y = std::max(r.top, 0) / 16; y <= std::min(r.bottom - 1, heightMbs * 16 - 1) / 16; ++y)
+            for (int x = std::max(r.left, 0) / 16; x <= std::min(r.right - 1, widthMbs * 16 - 1) / 16; ++x)
+                out.push_back(std::uint32_t(y * widthMbs + x));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// A pointer moving over a still picture, as the host would send it: x264
+// codes every other picture, told what changed since its last one, and a
+// copy picture between each two carries what changed since then. Forty
+// rounds, so that the frame numbers wrap (x264 counts them in 4 bits here):
+// every x264 picture decodes as it does without the copy pictures, and
+// every copy picture shows its source where it changed and x264's picture
+// before it everywhere else.
+TEST(H264CopyPicture, FollowsAPointerBetweenX264sPicturesAsTheFrameNumbersWrap) {
+    for (const EncoderPreset preset : {EncoderPreset::ultrafast, EncoderPreset::superfast}) {
+        SCOPED_TRACE(preset == EncoderPreset::ultrafast ? "ultrafast" : "superfast");
+        constexpr int w = 176, h = 144, widthMbs = 11, heightMbs = 9;
+        const platform::CapturedImage still = *DesktopClip(w, h).frame(3);
+        // The pointer at step `i`: a 12x19 patch gliding down and across,
+        // off the right edge at the end.
+        const auto pointerAt = [](int i) {
+            const int x = (i * 5) % 190 - 8, y = (i * 3) % 150 - 6;
+            return platform::PictureRect{x, y, x + 12, y + 19};
+        };
+        const auto picture = [&](int i) {
+            platform::CapturedImage image = still;
+            const auto r = pointerAt(i);
+            for (int y = std::max(r.top, 0); y < std::min(r.bottom, h); ++y)
+                for (int x = std::max(r.left, 0); x < std::min(r.right, w); ++x) {
+                    image.planes[0].bytes[std::size_t(y * w + x)] = std::uint8_t(x - r.left == y - r.top ? 0 : 250);
+                    image.planes[1].bytes[std::size_t((y / 2) * w + (x & ~1))] = std::uint8_t(40 + i);
+                }
+            return image;
+        };
+        const auto clipped = [&](platform::PictureRect r) {
+            r.left = std::max(r.left, 0);
+            r.top = std::max(r.top, 0);
+            r.right = std::min(r.right, w);
+            r.bottom = std::min(r.bottom, h);
+            return r;
+        };
+
+        common::BufferPool buffers;
+        auto encoder = softwareVideoEncoders()({w, h, 60, 2000, VideoCodec::h264, 2, preset}, buffers).value();
+        H264CopyPicture writer;
+        std::vector<common::Bytes> all, x264Only;
+        std::vector<std::vector<std::uint32_t>> listed;  // of each copy picture
+        std::vector<platform::CapturedImage> shown;      // the source of each copy picture
+        for (int round = 0; round < 40; ++round) {
+            const int step = 2 * round;
+            ChangedArea changed = std::nullopt;
+            if (round > 0)
+                changed = std::vector<platform::PictureRect>{clipped(pointerAt(step - 2)), clipped(pointerAt(step - 1)),
+                                                             clipped(pointerAt(step))};
+            auto out = encoder->encode(picture(step), 1.0 + step / 60.0, round == 0, changed);
+            ASSERT_TRUE(out.frame) << round;
+            writer.follow(out.frame->data);
+            ASSERT_TRUE(writer.ready()) << round;
+            all.push_back(out.frame->data);
+            x264Only.push_back(out.frame->data);
+
+            shown.push_back(picture(step + 1));
+            listed.push_back(macroblocksOf({pointerAt(step), pointerAt(step + 1)}, widthMbs, heightMbs));
+            common::Bytes copy;
+            ASSERT_TRUE(write(writer, shown.back(), listed.back(), copy)) << round;
+            EXPECT_FALSE(writer.ready());
+            all.push_back(std::move(copy));
+        }
+
+        std::vector<const common::Bytes*> units;
+        for (const auto& unit : all) units.push_back(&unit);
+        const auto with = decodeAll(units);
+        units.clear();
+        for (const auto& unit : x264Only) units.push_back(&unit);
+        const auto without = decodeAll(units);
+        ASSERT_EQ(with.size(), all.size());
+        ASSERT_EQ(without.size(), x264Only.size());
+        for (std::size_t round = 0; round < without.size(); ++round) {
+            EXPECT_TRUE(with[2 * round] == without[round]) << "x264's picture " << round;
+            const Picture& copy = with[2 * round + 1];
+            int wrong = 0;
+            for (int plane = 0; plane < 3; ++plane) {
+                const int scale = plane == 0 ? 16 : 8;
+                for (int y = 0; y < copy.planeHeight(plane); ++y)
+                    for (int x = 0; x < copy.planeWidth(plane); ++x) {
+                        const auto mb = std::uint32_t((y / scale) * widthMbs + x / scale);
+                        const bool isListed = std::binary_search(listed[round].begin(), listed[round].end(), mb);
+                        const std::uint8_t expected =
+                            isListed ? sampleOf(shown[round], plane, x, y) : without[round].at(plane, x, y);
+                        if (copy.at(plane, x, y) != expected) ++wrong;
+                    }
+            }
+            EXPECT_EQ(wrong, 0) << "copy picture " << round;
+        }
+    }
+}
+
 // A stream of libx264's own, made with `adjust` applied to the parameters
 // the host uses (no B-frames, latency tuning, parameter sets with every
 // keyframe): the access units of six pictures of 64x48, whatever comes out
