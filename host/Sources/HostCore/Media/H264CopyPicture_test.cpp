@@ -221,13 +221,16 @@ std::vector<std::uint32_t> macroblocksOf(const std::vector<platform::PictureRect
 // A pointer moving over a still picture, as the host would send it: x264
 // codes every other picture, told what changed since its last one, and a
 // copy picture between each two carries what changed since then. Forty
-// rounds, so that the frame numbers wrap (x264 counts them in 4 bits here):
+// rounds, so that the frame numbers wrap (x264 counts them in a few bits: 4 at ultrafast):
 // every x264 picture decodes as it does without the copy pictures, and
 // every copy picture shows its source where it changed and x264's picture
-// before it everywhere else.
+// before it everywhere else (the copy picture refers to the latest of
+// x264's reference pictures alone).
 TEST(H264CopyPicture, FollowsAPointerBetweenX264sPicturesAsTheFrameNumbersWrap) {
-    for (const EncoderPreset preset : {EncoderPreset::ultrafast, EncoderPreset::superfast}) {
-        SCOPED_TRACE(preset == EncoderPreset::ultrafast ? "ultrafast" : "superfast");
+    // The presets the host uses, and one with three reference pictures.
+    for (const EncoderPreset preset : {EncoderPreset::ultrafast, EncoderPreset::ultrafastHex, EncoderPreset::superfast,
+                                       EncoderPreset::veryfast, EncoderPreset::medium}) {
+        SCOPED_TRACE(presetName(preset));
         constexpr int w = 176, h = 144, widthMbs = 11, heightMbs = 9;
         const platform::CapturedImage still = *DesktopClip(w, h).frame(3);
         // The pointer at step `i`: a 12x19 patch gliding down and across,
