@@ -142,9 +142,13 @@ const std::uint8_t* nextStartCode(const std::uint8_t* p, const std::uint8_t* end
 
 }  // namespace
 
-H264CopyPicture::H264CopyPicture() { std::fill(std::begin(ppsToSps_), std::end(ppsToSps_), std::int16_t(-1)); }
+H264CopyPicture::H264CopyPicture() {
+    std::fill(std::begin(ppsToSps_), std::end(ppsToSps_), std::int16_t(-1));
+}
 
-bool H264CopyPicture::ready() const { return haveSps_ && !clash_ && readable_ && reference_; }
+bool H264CopyPicture::ready() const {
+    return haveSps_ && !clash_ && readable_ && reference_;
+}
 
 void H264CopyPicture::follow(common::ByteView accessUnit) {
     readable_ = false;
@@ -188,18 +192,15 @@ void H264CopyPicture::readSps(const std::uint8_t* begin, const std::uint8_t* end
     r.bits(16);  // constraint flags, level
     const std::uint32_t id = r.ue();
     if (r.failed() || id > 31) return;
-    switch (profile) {
-        case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-        case 134: case 135: {
-            const std::uint32_t chromaFormat = r.ue();
-            if (chromaFormat != 1) return;  // 4:2:0 only
-            const std::uint32_t lumaDepth = r.ue(), chromaDepth = r.ue();
-            if (lumaDepth != 0 || chromaDepth != 0) return;  // 8 bits only
-            r.bit();                                         // qpprime_y_zero_transform_bypass_flag
-            if (r.bit() != 0) return;                        // scaling matrices: not written for
-            break;
-        }
-        default: break;  // 4:2:0, 8 bits
+    // Profiles other than these are 4:2:0 in 8 bits by definition.
+    constexpr std::uint32_t saysChromaFormat[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(saysChromaFormat), std::end(saysChromaFormat), profile) != std::end(saysChromaFormat)) {
+        const std::uint32_t chromaFormat = r.ue();
+        if (chromaFormat != 1) return;  // 4:2:0 only
+        const std::uint32_t lumaDepth = r.ue(), chromaDepth = r.ue();
+        if (lumaDepth != 0 || chromaDepth != 0) return;  // 8 bits only
+        r.bit();                                         // qpprime_y_zero_transform_bypass_flag
+        if (r.bit() != 0) return;                        // scaling matrices: not written for
     }
     const std::uint32_t log2MaxFrameNumMinus4 = r.ue();
     const std::uint32_t pocType = r.ue();
@@ -209,7 +210,8 @@ void H264CopyPicture::readSps(const std::uint8_t* begin, const std::uint8_t* end
     const std::uint32_t widthMbs = r.ue() + 1, heightMbs = r.ue() + 1;
     const std::uint32_t frameMbsOnly = r.bit();
     if (r.failed() || references == 0 || frameMbsOnly != 1) return;
-    if (widthMbs > maxMacroblocks || heightMbs > maxMacroblocks || widthMbs * heightMbs > maxMacroblocks) return;
+    if (widthMbs > maxMacroblocks || heightMbs > maxMacroblocks || std::uint64_t(widthMbs) * heightMbs > maxMacroblocks)
+        return;
     spsId_ = int(id);
     log2MaxFrameNum_ = int(log2MaxFrameNumMinus4) + 4;
     widthMbs_ = int(widthMbs);
@@ -231,9 +233,9 @@ std::size_t H264CopyPicture::sizeFor(std::size_t macroblocks) {
     // Raw bits: each unit's payload at most these many bytes before its
     // emulation prevention, which adds at most one byte for every two.
     constexpr std::size_t ppsPayload = 8;
-    constexpr std::size_t sliceHead = 12;                 // header fields, at most 16 bits of frame_num
-    constexpr std::size_t perMacroblock = 6 + 2 + 384;   // skip run (<= 35 bits), mb_type, alignment; samples
-    constexpr std::size_t tail = 6;                      // the last skip run and the trailing bits
+    constexpr std::size_t sliceHead = 12;               // header fields, at most 16 bits of frame_num
+    constexpr std::size_t perMacroblock = 6 + 2 + 384;  // skip run (<= 35 bits), mb_type, alignment; samples
+    constexpr std::size_t tail = 6;                     // the last skip run and the trailing bits
     const auto escaped = [](std::size_t raw) { return raw + raw / 2 + 1; };
     return 2 * (startCodeBytes + 1) + escaped(ppsPayload) + escaped(sliceHead + macroblocks * perMacroblock + tail);
 }
@@ -259,19 +261,19 @@ bool H264CopyPicture::write(const std::uint8_t* luma, int lumaStride, const std:
         EscapedBitWriter w(out);
         w.ue(copyPpsId);
         w.ue(std::uint32_t(spsId_));
-        w.bit(0);   // entropy_coding_mode_flag: CAVLC
-        w.bit(0);   // bottom_field_pic_order_in_frame_present_flag
-        w.ue(0);    // num_slice_groups_minus1
-        w.ue(0);    // num_ref_idx_l0_default_active_minus1
-        w.ue(0);    // num_ref_idx_l1_default_active_minus1
-        w.bit(0);   // weighted_pred_flag
+        w.bit(0);      // entropy_coding_mode_flag: CAVLC
+        w.bit(0);      // bottom_field_pic_order_in_frame_present_flag
+        w.ue(0);       // num_slice_groups_minus1
+        w.ue(0);       // num_ref_idx_l0_default_active_minus1
+        w.ue(0);       // num_ref_idx_l1_default_active_minus1
+        w.bit(0);      // weighted_pred_flag
         w.bits(0, 2);  // weighted_bipred_idc
-        w.se(0);    // pic_init_qp_minus26
-        w.se(0);    // pic_init_qs_minus26
-        w.se(0);    // chroma_qp_index_offset
-        w.bit(1);   // deblocking_filter_control_present_flag
-        w.bit(0);   // constrained_intra_pred_flag
-        w.bit(0);   // redundant_pic_cnt_present_flag
+        w.se(0);       // pic_init_qp_minus26
+        w.se(0);       // pic_init_qs_minus26
+        w.se(0);       // chroma_qp_index_offset
+        w.bit(1);      // deblocking_filter_control_present_flag
+        w.bit(0);      // constrained_intra_pred_flag
+        w.bit(0);      // redundant_pic_cnt_present_flag
         w.finish();
     }
 

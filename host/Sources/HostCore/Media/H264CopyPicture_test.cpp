@@ -92,8 +92,8 @@ std::vector<platform::PictureRect> rectsOf(int widthMbs, const std::vector<std::
     return rects;
 }
 
-bool write(H264CopyPicture& writer, const platform::CapturedImage& image,
-           const std::vector<std::uint32_t>& macroblocks, common::Bytes& out) {
+bool write(H264CopyPicture& writer, const platform::CapturedImage& image, const std::vector<std::uint32_t>& macroblocks,
+           common::Bytes& out) {
     return writer.write(image.planes[0].bytes.data(), image.planes[0].stride, image.planes[1].bytes.data(),
                         image.planes[1].stride, image.width, image.height, macroblocks, out);
 }
@@ -126,8 +126,8 @@ TEST(H264CopyPicture, ShowsTheListedMacroblocksOverTheLastPictureAndLeavesTheNex
     const List lists[] = {
         {"first, edges and last",
          [](std::uint32_t w, std::uint32_t h) {
-             return std::vector<std::uint32_t>{0, 1, w - 1, w, (h / 2) * w + w / 2, (h / 2) * w + w / 2 + 1,
-                                               (h - 1) * w, h * w - 2, h * w - 1};
+             return std::vector<std::uint32_t>{
+                 0, 1, w - 1, w, (h / 2) * w + w / 2, (h / 2) * w + w / 2 + 1, (h - 1) * w, h * w - 2, h * w - 1};
          }},
         {"skips at both ends",
          [](std::uint32_t w, std::uint32_t h) {
@@ -148,7 +148,8 @@ TEST(H264CopyPicture, ShowsTheListedMacroblocksOverTheLastPictureAndLeavesTheNex
             paint(c, widthMbs, listed);
 
             common::BufferPool buffers;
-            auto encoder = softwareVideoEncoders()({w, h, 60, 8000, VideoCodec::h264, 2, stream.preset}, buffers).value();
+            auto encoder =
+                softwareVideoEncoders()({w, h, 60, 8000, VideoCodec::h264, 2, stream.preset}, buffers).value();
             H264CopyPicture writer;
             const auto encode = [&](const platform::CapturedImage& image, int i, const ChangedArea& changed) {
                 auto out = encoder->encode(image, 1.0 + i / 60.0, i == 0, changed);
@@ -484,7 +485,12 @@ TEST(H264CopyPicture, RefusesStreamsItCannotWriteFor) {
         {"B-frames", [](x264_param_t& p) { p.i_bframe = 2; }, "high", false},
         {"4:4:4", [](x264_param_t& p) { p.i_csp = X264_CSP_I444; }, "high444", false},
         {"fields", [](x264_param_t& p) { p.b_interlaced = 1; }, "high", false},
-        {"10 bits", [](x264_param_t& p) { p.i_bitdepth = 10; p.i_csp |= X264_CSP_HIGH_DEPTH; }, "high10", false},
+        {"10 bits",
+         [](x264_param_t& p) {
+             p.i_bitdepth = 10;
+             p.i_csp |= X264_CSP_HIGH_DEPTH;
+         },
+         "high10", false},
         {"parameter set id 1", [](x264_param_t& p) { p.i_sps_id = 1; }, "high", false, true},
         {"parameter set id 2", [](x264_param_t& p) { p.i_sps_id = 2; }, "high", true},
     };
