@@ -22,6 +22,13 @@ namespace {
 using testing::DesktopClip;
 using testing::VideoDecoder;
 
+// The settings of an encoder that sends every picture through x264: these
+// tests write the copy pictures themselves.
+VideoEncoder::Settings x264Alone(VideoEncoder::Settings settings) {
+    settings.copiesSmallChanges = false;
+    return settings;
+}
+
 // A decoded picture kept after the decoder moves on: tight planes, Y then
 // Cb and Cr at half size.
 struct Picture {
@@ -149,7 +156,7 @@ TEST(H264CopyPicture, ShowsTheListedMacroblocksOverTheLastPictureAndLeavesTheNex
 
             common::BufferPool buffers;
             auto encoder =
-                softwareVideoEncoders()({w, h, 60, 8000, VideoCodec::h264, 2, stream.preset}, buffers).value();
+                softwareVideoEncoders()(x264Alone({w, h, 60, 8000, VideoCodec::h264, 2, stream.preset}), buffers).value();
             H264CopyPicture writer;
             const auto encode = [&](const platform::CapturedImage& image, int i, const ChangedArea& changed) {
                 auto out = encoder->encode(image, 1.0 + i / 60.0, i == 0, changed);
@@ -259,7 +266,7 @@ TEST(H264CopyPicture, FollowsAPointerBetweenX264sPicturesAsTheFrameNumbersWrap) 
         };
 
         common::BufferPool buffers;
-        auto encoder = softwareVideoEncoders()({w, h, 60, 2000, VideoCodec::h264, 2, preset}, buffers).value();
+        auto encoder = softwareVideoEncoders()(x264Alone({w, h, 60, 2000, VideoCodec::h264, 2, preset}), buffers).value();
         H264CopyPicture writer;
         std::vector<common::Bytes> all, x264Only;
         std::vector<std::vector<std::uint32_t>> listed;  // of each copy picture
@@ -381,7 +388,7 @@ TEST(H264CopyPicture, WritesOnlyWhereItCanAndOnlyOnceBetweenTwoPictures) {
     EXPECT_TRUE(out.empty());
 
     common::BufferPool buffers;
-    auto encoder = softwareVideoEncoders()({176, 144, 60, 2000, VideoCodec::h264, 2}, buffers).value();
+    auto encoder = softwareVideoEncoders()(x264Alone({176, 144, 60, 2000, VideoCodec::h264, 2}), buffers).value();
     std::vector<common::Bytes> units;
     const auto next = [&] {
         auto encoded = encoder->encode(image, 1.0 + double(units.size()) / 60, units.empty());

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "HostCore/Core/HostError.h"
+#include "HostCore/Media/H264CopyPicture.h"
 #include "common/Log.h"
 #include "common/Thread.h"
 #include "common/ThreadPool.h"
@@ -371,6 +372,7 @@ public:
         made->threads = std::clamp(settings.threads > 0 ? settings.threads : threadsFor(settings, false), 1, 64);
         made->preset = settings.preset;
         made->cscMode_ = settings.cscMode;
+        made->copies_ = settings.copiesSmallChanges;
         // An x264 that refuses to be told what did not change encodes whole
         // pictures, as it did before.
         for (const bool hints : {settings.skipsUnchanged, false}) {
@@ -427,12 +429,26 @@ public:
         // The macroblocks that did not change since the picture before (only
         // when that one was encoded: after a failed encode all of them may
         // differ from what the client shows).
-        if (hints_ && !keyframe && !owesAll_) {
-            if (auto flags = unchangedMacroblocks(params_.i_width, params_.i_height, changed, image.width,
-                                                  image.height)) {
-                unchanged_ = std::move(*flags);
-                in.prop.mb_info = unchanged_.data();
+        std::optional<std::vector<std::uint8_t>> flags;
+        if (hints_ && !keyframe && !owesAll_)
+            flags = unchangedMacroblocks(params_.i_width, params_.i_height, changed, image.width, image.height);
+        if (flags) {
+            if (auto copy = copyPicture(in, *flags, frameBuffers)) {
+                addChanges(sinceX264_, changed);
+                return *copy;
             }
+            // x264's picture before may be older than the last one sent: what
+            // changed since that one too.
+            if (!sinceX264_ || !sinceX264_->empty()) {
+                ChangedArea both = changed;
+                addChanges(both, sinceX264_);
+                flags = unchangedMacroblocks(params_.i_width, params_.i_height, both, image.width, image.height);
+            }
+        }
+        sinceX264_ = std::vector<platform::PictureRect>{};
+        if (flags) {
+            unchanged_ = std::move(*flags);
+            in.prop.mb_info = unchanged_.data();
         }
         x264_nal_t* nals = nullptr;
         int count = 0;
@@ -446,16 +462,53 @@ public:
         VideoEncoder::Output result;
         // Without frame threads or look-ahead x264 hands back the image's
         // access unit at once, its units one after another in one buffer.
-        if (size > 0 && count > 0)
+        if (size > 0 && count > 0) {
+            copy_.follow(common::ByteView(nals[0].p_payload, std::size_t(size)));
             result.frame = convertAccessUnit(nals[0].p_payload, std::size_t(size), out.b_keyframe != 0,
                                              VideoCodec::h264, sample_, frameBuffers);
+        }
         return result;
     }
 
 private:
+    // A picture whose change is a few macroblocks (`unchanged`: x264's flags
+    // for it) between two of x264's goes as a copy picture of our own (see
+    // H264CopyPicture): x264 would visit every macroblock of it. Only while
+    // its uncoded macroblocks take at most a quarter of a frame's share of
+    // the rate; the next picture then goes to x264, told both changes. None
+    // when the picture goes to x264.
+    std::optional<VideoEncoder::Output> copyPicture(const x264_picture_t& in, const std::vector<std::uint8_t>& unchanged,
+                                                    common::BufferPool& frameBuffers) {
+        if (!copies_ || !copy_.ready()) return std::nullopt;
+        const double frameShare = double(applied_.bitRate) / 8 / std::max<double>(params_.i_fps_num, 1);
+        const std::size_t most = std::size_t(frameShare / 4);
+        changedMacroblocks_.clear();
+        for (std::size_t i = 0; i < unchanged.size(); ++i) {
+            if (unchanged[i]) continue;
+            changedMacroblocks_.push_back(std::uint32_t(i));
+            if (H264CopyPicture::sizeFor(changedMacroblocks_.size()) > most) return std::nullopt;
+        }
+        if (H264CopyPicture::sizeFor(changedMacroblocks_.size()) > most) return std::nullopt;
+        common::Bytes data = frameBuffers.take(H264CopyPicture::sizeFor(changedMacroblocks_.size()));
+        data.clear();
+        if (!copy_.write(in.img.plane[0], in.img.i_stride[0], in.img.plane[1], in.img.i_stride[1], params_.i_width,
+                         params_.i_height, changedMacroblocks_, data)) {
+            frameBuffers.give(std::move(data));
+            return std::nullopt;
+        }
+        VideoEncoder::Output result;
+        result.frame = AnnexB::Converted{std::move(data), false};
+        return result;
+    }
+
     x264_t* handle_ = nullptr;
     x264_param_t params_{};
     bool hints_ = false;
+    bool copies_ = false;
+    H264CopyPicture copy_;
+    // What changed since x264's last picture, in the copy picture sent after it.
+    ChangedArea sinceX264_ = std::vector<platform::PictureRect>{};
+    std::vector<std::uint32_t> changedMacroblocks_;
     int cscMode_ = 0;
     RateControl applied_;
     bool owesAll_ = true;

@@ -34,6 +34,10 @@ public:
         // Whether the encoder is told which macroblocks did not change (see
         // encode); false encodes every picture whole.
         bool skipsUnchanged = true;
+        // Whether a picture whose change is a few macroblocks may go, between
+        // two of x264's, as a copy picture of the encoder's own that carries
+        // them uncoded (H264CopyPicture) rather than through x264.
+        bool copiesSmallChanges = true;
         bool operator==(const Settings&) const = default;
     };
 
@@ -127,7 +131,14 @@ using VideoEncoderFactory = std::function<common::StatusOr<std::unique_ptr<Video
 // than 12, so that a still picture, once coded that fine, stays skipped
 // rather than coded finer again at every frame. A picture after a failed
 // encode, one of another size than the stream's, and every picture of an
-// x264 that refuses the flags are encoded whole.
+// x264 that refuses the flags are encoded whole. x264 still visits every
+// macroblock (about 2,100 instructions for a skipped one), so a picture
+// whose change is a few macroblocks, after one of x264's, goes as a copy
+// picture of the encoder's own (H264CopyPicture: x264's last picture with
+// those macroblocks uncoded, which no picture refers to) while they take at
+// most a quarter of a frame's share of the rate; the picture after it goes
+// to x264, told both changes. A pointer moving over a still desktop thus
+// costs x264 every other picture.
 VideoEncoderFactory softwareVideoEncoders();
 
 // x264's slice threads for a picture on `cores` usable processors. Each

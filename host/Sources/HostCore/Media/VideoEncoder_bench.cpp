@@ -33,6 +33,9 @@
 //   desktop at 1080p60, a line of text being typed at 4K), or all of it,
 //   with the encoder told where the picture changed and without (whole
 //   pictures, as before): the encoder's processor time and encode times.
+//   A small change goes as a copy picture between two of x264's, so the
+//   line row reports the mean encode a picture, and x264's own median
+//   beside the count of copy pictures.
 //   With TOLVANE_BENCH_ALONE=1 in the environment the encoder told where
 //   the picture changed runs without the one that encodes whole pictures
 //   alongside, so that a run under callgrind counts its instructions alone
@@ -423,6 +426,10 @@ void changedOnly(benchmark::State& state, Shape shape, Change change, bool hints
     std::vector<double> ms[2];
     double cpu[2] = {0, 0};
     std::size_t bytes = 0;
+    // Pictures the encoder sent as copy pictures of its own (a picture
+    // parameter set first), and the encode times of those x264 took.
+    int copies = 0;
+    std::vector<double> x264ms;
     platform::CapturedImage image;
     for (auto _ : state) {
         std::unique_ptr<VideoEncoder> encoders[2] = {softwareVideoEncoders()(settings, buffers).value(), nullptr};
@@ -434,6 +441,8 @@ void changedOnly(benchmark::State& state, Shape shape, Change change, bool hints
         for (auto& m : ms) m.clear();
         cpu[0] = cpu[1] = 0;
         bytes = 0;
+        copies = 0;
+        x264ms.clear();
         std::optional<platform::PictureRect> pointerWas;
         for (int i = 0; i < warmup + frames; ++i) {
             ChangedArea changed = std::vector<platform::PictureRect>{};
@@ -477,7 +486,15 @@ void changedOnly(benchmark::State& state, Shape shape, Change change, bool hints
                 if (i < warmup) continue;
                 cpu[k] += processSeconds() - cpu0;
                 ms[k].push_back(took * 1000);
-                if (k == 0 && out.frame) bytes += out.frame->data.size();
+                if (k == 0 && out.frame) {
+                    bytes += out.frame->data.size();
+                    const auto& data = out.frame->data;
+                    if (!out.frame->isKeyframe && data.size() > 4 && (data[4] & 0x1f) == 8) {
+                        ++copies;
+                    } else {
+                        x264ms.push_back(took * 1000);
+                    }
+                }
             }
         }
         state.SetIterationTime(std::accumulate(ms[0].begin(), ms[0].end(), 0.0) / 1000);
@@ -488,13 +505,20 @@ void changedOnly(benchmark::State& state, Shape shape, Change change, bool hints
     state.counters["p95_ms"] = percentile(ms[0], 0.95);
     state.counters["encoder_cores"] = cores;
     state.counters["kB/frame"] = double(bytes) / 1000 / double(frames);
-    char summary[200];
+    const double meanMs = std::accumulate(ms[0].begin(), ms[0].end(), 0.0) / double(std::max<std::size_t>(ms[0].size(), 1));
+    state.counters["mean_ms"] = meanMs;
+    state.counters["copy_pictures"] = copies;
+    state.counters["x264_median_ms"] = percentile(x264ms, 0.5);
+    char summary[300];
     if (change == Change::pointer)
-        std::snprintf(summary, sizeof summary, "pointer over a still desktop: encoder %.3f cores (target %.2f)", cores,
-                      target);
+        std::snprintf(summary, sizeof summary,
+                      "pointer over a still desktop: encoder %.3f cores (target %.2f); %d of %d pictures copy pictures",
+                      cores, target, copies, frames);
     else if (change == Change::line)
-        std::snprintf(summary, sizeof summary, "one-line change: median encode %.2f ms (target %.1f ms)",
-                      percentile(ms[0], 0.5), target);
+        std::snprintf(summary, sizeof summary,
+                      "one-line change: mean encode %.2f ms a picture (target %.1f ms); %d of %d pictures copy "
+                      "pictures, x264's median %.2f ms",
+                      meanMs, target, copies, frames, percentile(x264ms, 0.5));
     else
         std::snprintf(summary, sizeof summary, "full-screen change: median encode %.2f ms, %.3f cores%s",
                       percentile(ms[0], 0.5), cores, hints ? " (target: no more than whole pictures)" : "");

@@ -175,6 +175,12 @@ struct PointerRun {
     double pointer = 0;
     double trace = 0;
     int errors = 0;
+    int pictures = 0;
+    // Pictures sent as copy pictures (a picture parameter set first, not a
+    // keyframe), and the largest mean difference of the pointer's
+    // macroblocks in them.
+    int copies = 0;
+    double copiedPointer = 0;
 };
 // A `w` x `h` NV12 picture, black luma and grey chroma, rows unpadded.
 platform::CapturedImage nv12Picture(int w, int h) {
@@ -232,6 +238,10 @@ PointerRun movePointer(const VideoEncoder::Settings& settings, bool tellOldPlace
         const auto out = encoder->encode(given, 1.0 + i / 60.0, i == 0, changed);
         EXPECT_EQ(out.status, 0);
         if (!out.frame) continue;
+        ++result.pictures;
+        const auto& data = out.frame->data;
+        const bool copy = !out.frame->isKeyframe && data.size() > 4 && (data[4] & 0x1f) == 8;
+        result.copies += copy ? 1 : 0;
         decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
             for (int by = 0; by < h / 16; ++by)
                 for (int bx = 0; bx < w / 16; ++bx) {
@@ -247,6 +257,7 @@ PointerRun movePointer(const VideoEncoder::Settings& settings, bool tellOldPlace
                         for (int x = block.left; x < block.right; ++x)
                             sum += std::abs(int(p.planes[0][y * p.strides[0] + x]) - int(source.planes[0].bytes[std::size_t(y * w + x)]));
                     const double mean = sum / 256;
+                    if (shows && copy) result.copiedPointer = std::max(result.copiedPointer, mean);
                     if (shows)
                         result.pointer = std::max(result.pointer, mean);
                     else
@@ -368,6 +379,34 @@ int unchangedMacroblocksThatMoved(int threads) {
 // pictures code finer again: how many depends on the threads' timing (0.2 to
 // 1.3 % of the unchanged macroblocks, against 5 % down to 0), so two slices
 // are checked only for a stream that decodes.
+// At a rate whose frame share pays for them, every other picture of the
+// moving pointer is a copy picture: it shows the pointer's macroblocks to
+// the sample, and the stream leaves no trace and decodes without an error.
+// Told nothing, or told of the whole picture, x264 takes every picture; so
+// it does with copy pictures turned off.
+TEST(VideoEncoder, APointerOverAStillPictureGoesAsCopyPicturesBetweenX264s) {
+    VideoEncoder::Settings settings{640, 368, 60, 20000, VideoCodec::h264, 2};
+    const PointerRun run = movePointer(settings, true, false);
+    EXPECT_EQ(run.errors, 0);
+    EXPECT_EQ(run.pictures, 24);
+    EXPECT_EQ(run.copies, 12);  // after the keyframe, every other picture
+    EXPECT_EQ(run.copiedPointer, 0);
+    EXPECT_LT(run.pointer, 8);
+    EXPECT_LT(run.trace, 4);
+
+    EXPECT_EQ(movePointer(settings, true, false, [](ChangedArea) -> ChangedArea { return std::nullopt; }).copies, 0);
+    // Cheap for this rate no more: a quarter of its frame share is about
+    // three macroblocks.
+    VideoEncoder::Settings slow = settings;
+    slow.bitrateKbps = 2000;
+    EXPECT_EQ(movePointer(slow, true, false).copies, 0);
+    VideoEncoder::Settings off = settings;
+    off.copiesSmallChanges = false;
+    const PointerRun x264Only = movePointer(off, true, false);
+    EXPECT_EQ(x264Only.copies, 0);
+    EXPECT_LT(x264Only.trace, 4);
+}
+
 TEST(VideoEncoder, ASettledStillPictureKeepsEveryMacroblockToldUnchanged) {
     EXPECT_EQ(unchangedMacroblocksThatMoved(1), 0);
     unchangedMacroblocksThatMoved(2);
