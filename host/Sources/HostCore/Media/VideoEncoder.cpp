@@ -464,6 +464,7 @@ public:
         // access unit at once, its units one after another in one buffer.
         if (size > 0 && count > 0) {
             copy_.follow(common::ByteView(nals[0].p_payload, std::size_t(size)));
+            lastX264Bytes_ = std::size_t(size);
             result.frame = convertAccessUnit(nals[0].p_payload, std::size_t(size), out.b_keyframe != 0,
                                              VideoCodec::h264, sample_, frameBuffers);
         }
@@ -475,13 +476,16 @@ private:
     // for it) between two of x264's goes as a copy picture of our own (see
     // H264CopyPicture): x264 would visit every macroblock of it. Only while
     // its uncoded macroblocks take at most a quarter of a frame's share of
-    // the rate; the next picture then goes to x264, told both changes. None
-    // when the picture goes to x264.
+    // the rate, and only what x264's picture before left of its share (x264
+    // does not count them: on a busy screen, where x264 spends its share,
+    // there are none); the next picture then goes to x264, told both
+    // changes. None when the picture goes to x264.
     std::optional<VideoEncoder::Output> copyPicture(const x264_picture_t& in, const std::vector<std::uint8_t>& unchanged,
                                                     common::BufferPool& frameBuffers) {
         if (!copies_ || !copy_.ready()) return std::nullopt;
         const double frameShare = double(applied_.bitRate) / 8 / std::max<double>(params_.i_fps_num, 1);
-        const std::size_t most = std::size_t(frameShare / 4);
+        const std::size_t most =
+            std::size_t(std::max(0.0, std::min(frameShare / 4, frameShare - double(lastX264Bytes_))));
         changedMacroblocks_.clear();
         for (std::size_t i = 0; i < unchanged.size(); ++i) {
             if (unchanged[i]) continue;
@@ -509,6 +513,7 @@ private:
     // What changed since x264's last picture, in the copy picture sent after it.
     ChangedArea sinceX264_ = std::vector<platform::PictureRect>{};
     std::vector<std::uint32_t> changedMacroblocks_;
+    std::size_t lastX264Bytes_ = 0;  // x264's last access unit
     int cscMode_ = 0;
     RateControl applied_;
     bool owesAll_ = true;

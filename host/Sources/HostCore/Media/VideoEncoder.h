@@ -136,7 +136,8 @@ using VideoEncoderFactory = std::function<common::StatusOr<std::unique_ptr<Video
 // whose change is a few macroblocks, after one of x264's, goes as a copy
 // picture of the encoder's own (H264CopyPicture: x264's last picture with
 // those macroblocks uncoded, which no picture refers to) while they take at
-// most a quarter of a frame's share of the rate; the picture after it goes
+// most a quarter of a frame's share of the rate and what x264's picture
+// before left of its share; the picture after it goes
 // to x264, told both changes. A pointer moving over a still desktop thus
 // costs x264 every other picture.
 VideoEncoderFactory softwareVideoEncoders();

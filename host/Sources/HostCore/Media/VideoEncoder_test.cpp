@@ -407,6 +407,40 @@ TEST(VideoEncoder, APointerOverAStillPictureGoesAsCopyPicturesBetweenX264s) {
     EXPECT_LT(x264Only.trace, 4);
 }
 
+// x264 does not count a copy picture's bytes, so a copy picture takes only
+// what x264's picture before left of its share of the rate: after the
+// keyframe of a noisy picture, which spends it, the next picture goes to
+// x264; once x264's pictures are small again the copy pictures come.
+TEST(VideoEncoder, ACopyPictureTakesOnlyTheRateX264LeftUnspent) {
+    const int w = 640, h = 368;
+    VideoEncoder::Settings settings{w, h, 60, 20000, VideoCodec::h264, 2};
+    platform::CapturedImage still = nv12Picture(w, h);
+    std::uint32_t seed = 7;
+    for (auto& sample : still.planes[0].bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        sample = std::uint8_t(seed >> 24);
+    }
+    common::BufferPool buffers;
+    auto encoder = softwareVideoEncoders()(settings, buffers).value();
+    const double share = 20000.0 * 1000 / 8 / 60;
+    std::vector<bool> copies;
+    std::size_t keyframeBytes = 0;
+    for (int i = 0; i < 12; ++i) {
+        platform::CapturedImage source = still;
+        const platform::PictureRect at{40 + i * 13, 30 + i * 7, 56 + i * 13, 54 + i * 7};
+        drawPointer(source, at);
+        const auto out = encoder->encode(source, 1.0 + i / 60.0, i == 0,
+                                         std::vector<platform::PictureRect>{at, {at.left - 13, at.top - 7, at.right, at.bottom}});
+        ASSERT_TRUE(out.frame);
+        if (i == 0) keyframeBytes = out.frame->data.size();
+        const auto& data = out.frame->data;
+        copies.push_back(!out.frame->isKeyframe && data.size() > 4 && (data[4] & 0x1f) == 8);
+    }
+    ASSERT_GT(double(keyframeBytes), share * 3 / 4);  // the keyframe spent its share
+    EXPECT_FALSE(copies[1]);
+    EXPECT_GT(std::count(copies.begin(), copies.end(), true), 3);
+}
+
 TEST(VideoEncoder, ASettledStillPictureKeepsEveryMacroblockToldUnchanged) {
     EXPECT_EQ(unchangedMacroblocksThatMoved(1), 0);
     unchangedMacroblocksThatMoved(2);
