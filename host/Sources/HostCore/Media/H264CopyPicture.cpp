@@ -15,21 +15,28 @@ constexpr std::uint32_t iPcmInPSlice = 30;   // mb_type: the I types follow P's 
 constexpr std::uint32_t maxMacroblocks = 139264;
 constexpr std::size_t startCodeBytes = 4;
 
-// Reads the bits of one NAL unit's payload, dropping the emulation
-// prevention bytes (00 00 03) as it goes. Reading past the end sets failed()
-// and yields zeros.
-class EscapedBitReader {
+// The order count this writer gives the stream: 16 bits of it in every
+// slice (log2_max_pic_order_cnt_lsb_minus4 = 12), 2 a picture.
+constexpr int orderBits = 16;
+constexpr std::uint32_t orderStep = 2;
+
+// Reads the bits of one unescaped payload. Reading past the end sets
+// failed() and yields zeros.
+class BitReader {
 public:
-    EscapedBitReader(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+    explicit BitReader(const common::Bytes& rbsp) : bytes_(rbsp) {}
 
     bool failed() const { return failed_; }
+    std::size_t position() const { return position_; }
 
     std::uint32_t bit() {
-        if (bitsLeft_ == 0) {
-            if (!nextByte()) return 0;
+        if (position_ >= bytes_.size() * 8) {
+            failed_ = true;
+            return 0;
         }
-        --bitsLeft_;
-        return (current_ >> bitsLeft_) & 1u;
+        const std::uint32_t b = (bytes_[position_ / 8] >> (7 - position_ % 8)) & 1u;
+        ++position_;
+        return b;
     }
 
     std::uint32_t bits(int n) {
@@ -51,28 +58,26 @@ public:
     }
 
 private:
-    bool nextByte() {
-        if (p_ < end_ && zeros_ >= 2 && *p_ == 3) {
-            ++p_;
-            zeros_ = 0;
-        }
-        if (p_ >= end_) {
-            failed_ = true;
-            return false;
-        }
-        current_ = *p_++;
-        zeros_ = current_ == 0 ? zeros_ + 1 : 0;
-        bitsLeft_ = 8;
-        return true;
-    }
-
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
-    std::uint32_t current_ = 0;
-    int bitsLeft_ = 0;
-    int zeros_ = 0;
+    const common::Bytes& bytes_;
+    std::size_t position_ = 0;
     bool failed_ = false;
 };
+
+// The payload of a unit without its emulation prevention bytes (each 03
+// after two zero bytes), into `rbsp`.
+void unescape(const std::uint8_t* begin, const std::uint8_t* end, common::Bytes& rbsp) {
+    rbsp.clear();
+    rbsp.reserve(std::size_t(end - begin));
+    int zeros = 0;
+    for (const std::uint8_t* p = begin; p < end; ++p) {
+        if (zeros >= 2 && *p == 3) {
+            zeros = 0;
+            continue;
+        }
+        rbsp.push_back(*p);
+        zeros = *p == 0 ? zeros + 1 : 0;
+    }
+}
 
 // Writes one NAL unit's payload bits into `out`, inserting the emulation
 // prevention bytes as the bytes are made.
@@ -111,6 +116,11 @@ public:
         bit(1);
         alignWithZeros();
     }
+    // Ends the unit: a payload whose last byte is zero (a CABAC slice's
+    // cabac_zero_words) takes a final 03.
+    void close() {
+        if (zeros_ > 0) out_.push_back(3);
+    }
 
 private:
     void put(std::uint8_t b) {
@@ -147,84 +157,184 @@ H264CopyPicture::H264CopyPicture() {
 }
 
 bool H264CopyPicture::ready() const {
-    return haveSps_ && !clash_ && readable_ && reference_;
+    return haveSps_ && !clash_ && counted_ && !broken_ && readable_ && reference_;
 }
 
-void H264CopyPicture::follow(common::ByteView accessUnit) {
+bool H264CopyPicture::adopt(common::ByteView accessUnit, common::Bytes& out) {
+    out.clear();
+    out.reserve(accessUnit.size() + accessUnit.size() / 64 + 64);
+    const bool wasCounted = counted_;
+    const std::uint16_t wasOrder = order_;
     readable_ = false;
     reference_ = false;
+    bool sawSps = false, sawIdr = false, sawSlice = false, failed = false;
     const std::uint8_t* const end = accessUnit.data() + accessUnit.size();
     const std::uint8_t* p = nextStartCode(accessUnit.data(), end);
-    while (p != end) {
-        const std::uint8_t* const unit = p + 3;
-        if (unit >= end) return;
-        const std::uint8_t header = *unit;
-        const int type = header & 0x1f;
-        if ((header & 0x80) != 0) return;  // forbidden_zero_bit
-        if (type == sliceUnit || type == idrSliceUnit) {
-            // Only the head of the first slice is read: up to the unit's end
-            // at most, which is not looked for.
-            EscapedBitReader r(unit + 1, end);
-            const std::uint32_t firstMb = r.ue();
-            r.ue();  // slice_type
-            const std::uint32_t ppsId = r.ue();
-            if (r.failed() || firstMb != 0 || ppsId >= maxPictureParameterSets) return;
-            if (!haveSps_ || ppsToSps_[ppsId] != spsId_) return;
-            const std::uint32_t frameNum = r.bits(log2MaxFrameNum_);
-            if (r.failed()) return;
-            reference_ = (header & 0x60) != 0;
-            if (reference_) frameNum_ = frameNum;
-            readable_ = true;
-            return;
-        }
-        const std::uint8_t* const next = nextStartCode(unit, end);
-        if (type == spsUnit) readSps(unit + 1, next);
-        if (type == ppsUnit) readPps(unit + 1, next);
+    while (p != end && !failed) {
+        const std::uint8_t* const begin = p + 3;
+        const std::uint8_t* const next = nextStartCode(begin, end);
         p = next;
+        // Zero bytes before a start code belong to neither unit.
+        const std::uint8_t* stop = next;
+        while (stop > begin && stop[-1] == 0) --stop;
+        if (stop == begin) continue;
+        const Unit unit{*begin, begin + 1, stop};
+        const int type = unit.header & 0x1f;
+        if ((unit.header & 0x80) != 0) {  // forbidden_zero_bit
+            failed = true;
+        } else if (type == spsUnit) {
+            sawSps = true;
+            std::size_t pocTypeAt = 0, pocTypeEnd = 0;
+            counted_ = readSps(unit, pocTypeAt, pocTypeEnd);
+            if (counted_)
+                rewriteSps(unit, pocTypeAt, pocTypeEnd, out);
+            else
+                appendAsItIs(unit, out);
+        } else if (type == sliceUnit || type == idrSliceUnit) {
+            sawIdr = sawIdr || type == idrSliceUnit;
+            failed = !takeSlice(unit, !sawSlice, counted_, out);
+            sawSlice = true;
+        } else {
+            if (type == ppsUnit) readPps(unit);
+            appendAsItIs(unit, out);
+        }
     }
+    if (!failed) {
+        // An IDR picture rewritten whole starts the copy pictures again.
+        if (sawIdr && counted_) broken_ = false;
+        // A unit of a stream whose order is not counted here goes byte for
+        // byte as it came.
+        if (!wasCounted && !counted_) out.assign(accessUnit.begin(), accessUnit.end());
+        return true;
+    }
+    readable_ = false;
+    reference_ = false;
+    broken_ = true;
+    if (sawSps && sawIdr) {
+        // A fresh start as x264 wrote it: its own order from here on.
+        counted_ = false;
+        out.assign(accessUnit.begin(), accessUnit.end());
+        return true;
+    }
+    counted_ = wasCounted;
+    order_ = wasOrder;
+    out.clear();
+    return false;
 }
 
-void H264CopyPicture::readSps(const std::uint8_t* begin, const std::uint8_t* end) {
+void H264CopyPicture::appendAsItIs(const Unit& unit, common::Bytes& out) {
+    startUnit(out, unit.header);
+    out.insert(out.end(), unit.begin, unit.end);
+}
+
+bool H264CopyPicture::takeSlice(const Unit& unit, bool first, bool counted, common::Bytes& out) {
+    if (!counted) {
+        appendAsItIs(unit, out);
+        return true;
+    }
+    unescape(unit.begin, unit.end, rbsp_);
+    BitReader r(rbsp_);
+    const std::uint32_t firstMb = r.ue();
+    r.ue();  // slice_type
+    const std::uint32_t ppsId = r.ue();
+    if (r.failed() || ppsId >= maxPictureParameterSets || ppsToSps_[ppsId] != spsId_ || ppsBottomOrder_[ppsId])
+        return false;
+    const std::uint32_t frameNum = r.bits(log2MaxFrameNum_);
+    const bool idr = (unit.header & 0x1f) == idrSliceUnit;
+    if (idr) r.ue();  // idr_pic_id
+    // The count goes here: frames only, so no field flags before it.
+    const std::size_t at = r.position();
+    if (r.failed() || at / 8 >= rbsp_.size()) return false;
+    if (first) {
+        if (firstMb != 0) return false;
+        reference_ = (unit.header & 0x60) != 0;
+        if (reference_) frameNum_ = frameNum;
+        readable_ = true;
+        order_ = idr ? 0 : std::uint16_t(order_ + orderStep);
+    }
+    // Sixteen bits in: the rest keeps its place within its bytes, so the
+    // unit's bytes from the next one on are copied as they are.
+    const std::size_t byte = at / 8;
+    const int taken = int(at % 8);  // of the byte the count goes into
+    const std::uint32_t headBits = taken == 0 ? 0 : std::uint32_t(rbsp_[byte]) >> (8 - taken);
+    const std::uint32_t tailBits = rbsp_[byte] & ((1u << (8 - taken)) - 1);
+    const std::uint32_t joined = (headBits << (24 - taken)) | (std::uint32_t(order_) << (8 - taken)) | tailBits;
+    startUnit(out, unit.header);
+    EscapedBitWriter w(out);
+    for (std::size_t i = 0; i < byte; ++i) w.byte(rbsp_[i]);
+    w.byte(std::uint8_t(joined >> 16));
+    w.byte(std::uint8_t(joined >> 8));
+    w.byte(std::uint8_t(joined));
+    for (std::size_t i = byte + 1; i < rbsp_.size(); ++i) w.byte(rbsp_[i]);
+    w.close();
+    return true;
+}
+
+void H264CopyPicture::rewriteSps(const Unit& unit, std::size_t pocTypeAt, std::size_t pocTypeEnd, common::Bytes& out) {
+    // rbsp_ holds the payload readSps read (which ends past the fields it
+    // read: not all zeros). Its last one bit ends it.
+    std::size_t last = rbsp_.size();
+    while (last > 0 && rbsp_[last - 1] == 0) --last;
+    const std::size_t stopBit = (last - 1) * 8 + std::size_t(7 - __builtin_ctz(rbsp_[last - 1]));
+    const auto bitAt = [&](std::size_t i) { return std::uint32_t(rbsp_[i / 8] >> (7 - i % 8)) & 1u; };
+    startUnit(out, unit.header);
+    EscapedBitWriter w(out);
+    for (std::size_t i = 0; i < pocTypeAt; ++i) w.bit(bitAt(i));
+    w.ue(0);               // pic_order_cnt_type
+    w.ue(orderBits - 4);   // log2_max_pic_order_cnt_lsb_minus4
+    for (std::size_t i = pocTypeEnd; i < stopBit; ++i) w.bit(bitAt(i));
+    w.finish();
+}
+
+bool H264CopyPicture::readSps(const Unit& unit, std::size_t& pocTypeAt, std::size_t& pocTypeEnd) {
     haveSps_ = false;
     widthMbs_ = heightMbs_ = 0;
-    EscapedBitReader r(begin, end);
+    unescape(unit.begin, unit.end, rbsp_);
+    BitReader r(rbsp_);
     const std::uint32_t profile = r.bits(8);
     r.bits(16);  // constraint flags, level
     const std::uint32_t id = r.ue();
-    if (r.failed() || id > 31) return;
+    if (r.failed() || id > 31) return false;
     // Profiles other than these are 4:2:0 in 8 bits by definition.
     constexpr std::uint32_t saysChromaFormat[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
     if (std::find(std::begin(saysChromaFormat), std::end(saysChromaFormat), profile) != std::end(saysChromaFormat)) {
         const std::uint32_t chromaFormat = r.ue();
-        if (chromaFormat != 1) return;  // 4:2:0 only
+        if (chromaFormat != 1) return false;  // 4:2:0 only
         const std::uint32_t lumaDepth = r.ue(), chromaDepth = r.ue();
-        if (lumaDepth != 0 || chromaDepth != 0) return;  // 8 bits only
-        r.bit();                                         // qpprime_y_zero_transform_bypass_flag
-        if (r.bit() != 0) return;                        // scaling matrices: not written for
+        if (lumaDepth != 0 || chromaDepth != 0) return false;  // 8 bits only
+        r.bit();                                               // qpprime_y_zero_transform_bypass_flag
+        if (r.bit() != 0) return false;                        // scaling matrices: not written for
     }
     const std::uint32_t log2MaxFrameNumMinus4 = r.ue();
+    pocTypeAt = r.position();
     const std::uint32_t pocType = r.ue();
-    if (log2MaxFrameNumMinus4 > 12 || pocType != 2) return;
+    pocTypeEnd = r.position();
+    if (log2MaxFrameNumMinus4 > 12 || pocType != 2) return false;
     const std::uint32_t references = r.ue();
     r.bit();  // gaps_in_frame_num_value_allowed_flag
     const std::uint32_t widthMbs = r.ue() + 1, heightMbs = r.ue() + 1;
     const std::uint32_t frameMbsOnly = r.bit();
-    if (r.failed() || references == 0 || frameMbsOnly != 1) return;
+    if (r.failed() || references == 0 || frameMbsOnly != 1) return false;
     if (widthMbs > maxMacroblocks || heightMbs > maxMacroblocks || std::uint64_t(widthMbs) * heightMbs > maxMacroblocks)
-        return;
+        return false;
     spsId_ = int(id);
     log2MaxFrameNum_ = int(log2MaxFrameNumMinus4) + 4;
     widthMbs_ = int(widthMbs);
     heightMbs_ = int(heightMbs);
     haveSps_ = true;
+    return true;
 }
 
-void H264CopyPicture::readPps(const std::uint8_t* begin, const std::uint8_t* end) {
-    EscapedBitReader r(begin, end);
+void H264CopyPicture::readPps(const Unit& unit) {
+    unescape(unit.begin, unit.end, rbsp_);
+    BitReader r(rbsp_);
     const std::uint32_t id = r.ue();
     const std::uint32_t sps = r.ue();
+    r.bit();  // entropy_coding_mode_flag
+    const bool bottomOrder = r.bit() != 0;
     if (r.failed() || id >= maxPictureParameterSets) return;
     ppsToSps_[id] = sps <= 31 ? std::int16_t(sps) : std::int16_t(-1);
+    ppsBottomOrder_[id] = bottomOrder;
     // The copy picture's own parameter set would replace this one.
     if (id == copyPpsId) clash_ = true;
 }
@@ -233,7 +343,7 @@ std::size_t H264CopyPicture::sizeFor(std::size_t macroblocks) {
     // Raw bits: each unit's payload at most these many bytes before its
     // emulation prevention, which adds at most one byte for every two.
     constexpr std::size_t ppsPayload = 8;
-    constexpr std::size_t sliceHead = 12;               // header fields, at most 16 bits of frame_num
+    constexpr std::size_t sliceHead = 14;               // header fields, at most 16 bits of frame_num and 16 of the order
     constexpr std::size_t perMacroblock = 6 + 2 + 384;  // skip run (<= 35 bits), mb_type, alignment; samples
     constexpr std::size_t tail = 6;                     // the last skip run and the trailing bits
     const auto escaped = [](std::size_t raw) { return raw + raw / 2 + 1; };
@@ -285,7 +395,8 @@ bool H264CopyPicture::write(const std::uint8_t* luma, int lumaStride, const std:
     w.ue(copyPpsId);
     const std::uint32_t maxFrameNum = 1u << log2MaxFrameNum_;
     w.bits((frameNum_ + 1) % maxFrameNum, log2MaxFrameNum_);
-    // Picture order count type 2: nothing more for the order.
+    order_ = std::uint16_t(order_ + orderStep);
+    w.bits(order_, orderBits);  // pic_order_cnt_lsb
     w.bit(1);  // num_ref_idx_active_override_flag
     w.ue(0);   // num_ref_idx_l0_active_minus1: the last reference picture alone
     w.bit(0);  // ref_pic_list_modification_flag_l0
@@ -315,9 +426,6 @@ bool H264CopyPicture::write(const std::uint8_t* luma, int lumaStride, const std:
     }
     if (next < count) w.ue(count - next);  // the macroblocks after the last listed one
     w.finish();
-
-    // The next copy picture waits for a reference picture of x264's.
-    reference_ = false;
     return true;
 }
 

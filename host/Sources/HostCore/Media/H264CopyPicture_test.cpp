@@ -66,6 +66,20 @@ std::vector<Picture> decodeAll(const std::vector<const common::Bytes*>& units) {
     return pictures;
 }
 
+std::vector<Picture> decodeAll(const std::vector<common::Bytes>& units) {
+    std::vector<const common::Bytes*> pointers;
+    for (const auto& unit : units) pointers.push_back(&unit);
+    return decodeAll(pointers);
+}
+
+// The stream sent decodes to the very pictures x264's own does.
+void expectSamePictures(const std::vector<common::Bytes>& sent, const std::vector<common::Bytes>& x264s) {
+    const auto rewritten = decodeAll(sent);
+    const auto own = decodeAll(x264s);
+    ASSERT_EQ(rewritten.size(), own.size());
+    for (std::size_t i = 0; i < own.size(); ++i) EXPECT_TRUE(rewritten[i] == own[i]) << "picture " << i;
+}
+
 // The sample of plane `plane` (0 luma, 1 Cb, 2 Cr) of an NV12 image.
 std::uint8_t sampleOf(const platform::CapturedImage& image, int plane, int x, int y) {
     if (plane == 0) return image.planes[0].bytes[std::size_t(y) * std::size_t(image.planes[0].stride) + std::size_t(x)];
@@ -109,7 +123,7 @@ bool write(H264CopyPicture& writer, const platform::CapturedImage& image, const 
 // differs from B in the listed macroblocks only: decoded, it shows C there
 // and B everywhere else, to the sample; D, whose encoder was told what
 // changed since B, decodes the same with the copy picture in front of it as
-// without. For CAVLC (ultrafast, Constrained Baseline) and CABAC (superfast,
+// x264's own stream without it. For CAVLC (ultrafast, Constrained Baseline) and CABAC (superfast,
 // High) streams, a picture whose last macroblock row is cut by its edge and
 // a small one; macroblock lists with the first and the last macroblock
 // (runs of skips only between them), with skips at both ends, and none at
@@ -158,16 +172,17 @@ TEST(H264CopyPicture, ShowsTheListedMacroblocksOverTheLastPictureAndLeavesTheNex
             auto encoder =
                 softwareVideoEncoders()(x264Alone({w, h, 60, 8000, VideoCodec::h264, 2, stream.preset}), buffers).value();
             H264CopyPicture writer;
+            std::vector<common::Bytes> x264s, sent;  // x264's units, and as the writer sent them
             const auto encode = [&](const platform::CapturedImage& image, int i, const ChangedArea& changed) {
                 auto out = encoder->encode(image, 1.0 + i / 60.0, i == 0, changed);
                 EXPECT_EQ(out.status, 0);
                 EXPECT_TRUE(out.frame);
-                common::Bytes unit = out.frame ? out.frame->data : common::Bytes{};
-                writer.follow(unit);
-                return unit;
+                x264s.push_back(out.frame ? out.frame->data : common::Bytes{});
+                sent.emplace_back();
+                EXPECT_TRUE(writer.adopt(x264s.back(), sent.back()));
             };
-            const common::Bytes unitA = encode(a, 0, std::nullopt);
-            const common::Bytes unitB = encode(b, 1, std::nullopt);
+            encode(a, 0, std::nullopt);
+            encode(b, 1, std::nullopt);
             ASSERT_TRUE(writer.ready());
             EXPECT_EQ(writer.widthInMacroblocks(), widthMbs);
             EXPECT_EQ(writer.heightInMacroblocks(), heightMbs);
@@ -177,13 +192,13 @@ TEST(H264CopyPicture, ShowsTheListedMacroblocksOverTheLastPictureAndLeavesTheNex
             EXPECT_EQ(copy[0], 0xaa);
             copy.erase(copy.begin());
             EXPECT_LE(copy.size(), H264CopyPicture::sizeFor(listed.size()));
-            EXPECT_FALSE(writer.ready());
+            EXPECT_TRUE(writer.ready());
             // D shows C; its encoder is told what changed since B.
-            const common::Bytes unitD = encode(c, 2, rectsOf(widthMbs, listed));
+            encode(c, 2, rectsOf(widthMbs, listed));
             EXPECT_TRUE(writer.ready());
 
-            const auto with = decodeAll({&unitA, &unitB, &copy, &unitD});
-            const auto without = decodeAll({&unitA, &unitB, &unitD});
+            const auto with = decodeAll({&sent[0], &sent[1], &copy, &sent[2]});
+            const auto without = decodeAll({&x264s[0], &x264s[1], &x264s[2]});
             ASSERT_EQ(with.size(), 4u);
             ASSERT_EQ(without.size(), 3u);
             EXPECT_TRUE(with[1] == without[1]);
@@ -227,13 +242,14 @@ std::vector<std::uint32_t> macroblocksOf(const std::vector<platform::PictureRect
 }
 
 // A pointer moving over a still picture, as the host would send it: x264
-// codes every other picture, told what changed since its last one, and a
-// copy picture between each two carries what changed since then. Forty
-// rounds, so that the frame numbers wrap (x264 counts them in a few bits: 4 at ultrafast):
-// every x264 picture decodes as it does without the copy pictures, and
-// every copy picture shows its source where it changed and x264's picture
-// before it everywhere else (the copy picture refers to the latest of
-// x264's reference pictures alone).
+// codes a picture now and then, told what changed since its last one, and
+// the copy pictures between each two (none to three in a row) carry what
+// changed since x264's last one. Forty rounds, so that the frame numbers
+// wrap (x264 counts them in a few bits: 4 at ultrafast): every x264
+// picture decodes as it does in x264's own stream without the copy
+// pictures, and every copy picture shows its source where it changed and
+// x264's picture before it everywhere else (the copy picture refers to the
+// latest of x264's reference pictures alone).
 TEST(H264CopyPicture, FollowsAPointerBetweenX264sPicturesAsTheFrameNumbersWrap) {
     // The presets the host uses, and one with three reference pictures.
     for (const EncoderPreset preset : {EncoderPreset::ultrafast, EncoderPreset::ultrafastHex, EncoderPreset::superfast,
@@ -269,54 +285,66 @@ TEST(H264CopyPicture, FollowsAPointerBetweenX264sPicturesAsTheFrameNumbersWrap) 
         auto encoder = softwareVideoEncoders()(x264Alone({w, h, 60, 2000, VideoCodec::h264, 2, preset}), buffers).value();
         H264CopyPicture writer;
         std::vector<common::Bytes> all, x264Only;
-        std::vector<std::vector<std::uint32_t>> listed;  // of each copy picture
-        std::vector<platform::CapturedImage> shown;      // the source of each copy picture
+        // Of each copy picture: the round, the macroblocks it lists, its source.
+        std::vector<int> roundOf;
+        std::vector<std::vector<std::uint32_t>> listed;
+        std::vector<platform::CapturedImage> shown;
+        int step = 0, previous = 0;  // the step of this round's x264 picture, and of the one before
         for (int round = 0; round < 40; ++round) {
-            const int step = 2 * round;
+            // The steps since x264's last picture, each of which the copy
+            // pictures after it carry.
+            const int copies = round % 4, first = step;
             ChangedArea changed = std::nullopt;
-            if (round > 0)
-                changed = std::vector<platform::PictureRect>{clipped(pointerAt(step - 2)), clipped(pointerAt(step - 1)),
-                                                             clipped(pointerAt(step))};
+            if (round > 0) {
+                changed = std::vector<platform::PictureRect>{};
+                for (int i = previous; i <= step; ++i) changed->push_back(clipped(pointerAt(i)));
+            }
             auto out = encoder->encode(picture(step), 1.0 + step / 60.0, round == 0, changed);
             ASSERT_TRUE(out.frame) << round;
-            writer.follow(out.frame->data);
-            ASSERT_TRUE(writer.ready()) << round;
-            all.push_back(out.frame->data);
             x264Only.push_back(out.frame->data);
-
-            shown.push_back(picture(step + 1));
-            listed.push_back(macroblocksOf({pointerAt(step), pointerAt(step + 1)}, widthMbs, heightMbs));
-            common::Bytes copy;
-            ASSERT_TRUE(write(writer, shown.back(), listed.back(), copy)) << round;
-            EXPECT_FALSE(writer.ready());
-            all.push_back(std::move(copy));
+            all.emplace_back();
+            ASSERT_TRUE(writer.adopt(out.frame->data, all.back())) << round;
+            ASSERT_TRUE(writer.ready()) << round;
+            for (int c = 1; c <= copies; ++c) {
+                std::vector<platform::PictureRect> since;
+                for (int i = first; i <= step + c; ++i) since.push_back(pointerAt(i));
+                shown.push_back(picture(step + c));
+                listed.push_back(macroblocksOf(since, widthMbs, heightMbs));
+                roundOf.push_back(round);
+                all.emplace_back();
+                ASSERT_TRUE(write(writer, shown.back(), listed.back(), all.back())) << round;
+                EXPECT_TRUE(writer.ready());
+            }
+            previous = step;
+            step += copies + 1;
         }
 
-        std::vector<const common::Bytes*> units;
-        for (const auto& unit : all) units.push_back(&unit);
-        const auto with = decodeAll(units);
-        units.clear();
-        for (const auto& unit : x264Only) units.push_back(&unit);
-        const auto without = decodeAll(units);
+        const auto with = decodeAll(all);
+        const auto without = decodeAll(x264Only);
         ASSERT_EQ(with.size(), all.size());
         ASSERT_EQ(without.size(), x264Only.size());
+        std::size_t at = 0, copyIndex = 0;
         for (std::size_t round = 0; round < without.size(); ++round) {
-            EXPECT_TRUE(with[2 * round] == without[round]) << "x264's picture " << round;
-            const Picture& copy = with[2 * round + 1];
-            int wrong = 0;
-            for (int plane = 0; plane < 3; ++plane) {
-                const int scale = plane == 0 ? 16 : 8;
-                for (int y = 0; y < copy.planeHeight(plane); ++y)
-                    for (int x = 0; x < copy.planeWidth(plane); ++x) {
-                        const auto mb = std::uint32_t((y / scale) * widthMbs + x / scale);
-                        const bool isListed = std::binary_search(listed[round].begin(), listed[round].end(), mb);
-                        const std::uint8_t expected =
-                            isListed ? sampleOf(shown[round], plane, x, y) : without[round].at(plane, x, y);
-                        if (copy.at(plane, x, y) != expected) ++wrong;
-                    }
+            EXPECT_TRUE(with[at++] == without[round]) << "x264's picture " << round;
+            for (; copyIndex < roundOf.size() && roundOf[copyIndex] == int(round); ++copyIndex) {
+                const Picture& copy = with[at++];
+                int wrong = 0;
+                for (int plane = 0; plane < 3; ++plane) {
+                    const int scale = plane == 0 ? 16 : 8;
+                    for (int y = 0; y < copy.planeHeight(plane); ++y)
+                        for (int x = 0; x < copy.planeWidth(plane); ++x) {
+                            const auto mb = std::uint32_t((y / scale) * widthMbs + x / scale);
+                            const auto& list = listed[copyIndex];
+                            const bool isListed = std::binary_search(list.begin(), list.end(), mb);
+                            const std::uint8_t expected =
+                                isListed ? sampleOf(shown[copyIndex], plane, x, y) : without[round].at(plane, x, y);
+                            if (copy.at(plane, x, y) != expected) ++wrong;
+                        }
+                }
+                EXPECT_EQ(wrong, 0) << "copy picture " << copyIndex << " after x264's picture " << round;
             }
-            EXPECT_EQ(wrong, 0) << "copy picture " << round;
         }
+        EXPECT_EQ(copyIndex, roundOf.size());
     }
 }
 
@@ -372,11 +400,11 @@ std::vector<common::Bytes> x264Stream(const std::function<void(x264_param_t&)>& 
     return units;
 }
 
-// Ready only for a stream it can write for, once it follows a reference
-// picture and not again until the next one after a write; a list of
+// Ready only for a stream it can write for, once it takes a reference
+// picture, and then for any number of copy pictures in a row; a list of
 // macroblocks it cannot write, or an image of another size, is refused
 // and nothing appended.
-TEST(H264CopyPicture, WritesOnlyWhereItCanAndOnlyOnceBetweenTwoPictures) {
+TEST(H264CopyPicture, WritesOnlyWhereItCanAndAnyNumberBetweenTwoPictures) {
     H264CopyPicture writer;
     common::Bytes out;
     DesktopClip clip(176, 144);
@@ -389,13 +417,23 @@ TEST(H264CopyPicture, WritesOnlyWhereItCanAndOnlyOnceBetweenTwoPictures) {
 
     common::BufferPool buffers;
     auto encoder = softwareVideoEncoders()(x264Alone({176, 144, 60, 2000, VideoCodec::h264, 2}), buffers).value();
-    std::vector<common::Bytes> units;
-    const auto next = [&] {
-        auto encoded = encoder->encode(image, 1.0 + double(units.size()) / 60, units.empty());
+    std::vector<common::Bytes> units, sent;  // x264's, and what goes to the client
+    const auto next = [&](bool keyframe = false) {
+        auto encoded = encoder->encode(image, 1.0 + double(units.size()) / 60, units.empty() || keyframe);
         units.push_back(encoded.frame.value().data);
         return units.back();
     };
-    writer.follow(next());
+    // Takes x264's next unit; what it sends goes into `sent`.
+    const auto adopt = [&](const common::Bytes& unit) {
+        common::Bytes adopted = {0xaa};  // replaced
+        const bool taken = writer.adopt(unit, adopted);
+        if (taken)
+            sent.push_back(adopted);
+        else
+            EXPECT_TRUE(adopted.empty());
+        return taken;
+    };
+    ASSERT_TRUE(adopt(next()));
     ASSERT_TRUE(writer.ready());
     EXPECT_EQ(writer.widthInMacroblocks(), 11);
     EXPECT_EQ(writer.heightInMacroblocks(), 9);
@@ -427,56 +465,77 @@ TEST(H264CopyPicture, WritesOnlyWhereItCanAndOnlyOnceBetweenTwoPictures) {
     EXPECT_FALSE(writer.write(image.planes[0].bytes.data(), 100, image.planes[1].bytes.data(), 176, 176, 144,
                               std::vector<std::uint32_t>{1}, out));
 
-    // One copy picture between two of x264's.
-    out.clear();
-    EXPECT_TRUE(write(writer, image, {98}, out));
-    EXPECT_FALSE(writer.ready());
-    const std::size_t written = out.size();
-    EXPECT_FALSE(write(writer, image, {98}, out));
-    EXPECT_EQ(out.size(), written);
-    writer.follow(next());
+    // Copy pictures in a row, then x264's next picture.
+    for (int i = 0; i < 3; ++i) {
+        out.clear();
+        EXPECT_TRUE(write(writer, image, {std::uint32_t(96 + i)}, out)) << i;
+        EXPECT_TRUE(writer.ready()) << i;
+        sent.push_back(out);
+    }
+    EXPECT_TRUE(adopt(next()));
     EXPECT_TRUE(writer.ready());
 
-    // Nothing it can read: not ready until x264's next picture.
-    const common::Bytes unreadable[] = {
-        {},
-        {0, 0, 0, 1, 0x41},                    // a slice cut after its header byte
-        {0, 0, 0, 1, 0x06, 0x05, 0x01, 0x80},  // an SEI and no slice
-        {0, 0, 0, 1, 0xc1, 0x9a},              // forbidden bit set
-        {0, 0, 0, 1, 0x41, 0xd8, 0x80},        // a slice of a picture parameter set never seen (id 2)
-        {0, 0, 0, 1, 0x41, 0x58, 0x80, 0x80},  // not the picture's first slice
+    // A unit without a picture goes as it is, and the next picture of
+    // x264's is waited for; a picture it cannot read is refused (not to be
+    // sent), and so is every copy picture until an IDR picture.
+    struct Unreadable {
+        common::Bytes unit;
+        bool refused;
     };
-    for (const common::Bytes& unit : unreadable) {
-        writer.follow(unit);
-        EXPECT_FALSE(writer.ready()) << common::hex(unit);
-        writer.follow(next());
-        EXPECT_TRUE(writer.ready()) << "after " << common::hex(unit);
+    const Unreadable unreadable[] = {
+        {{}, false},
+        {{0, 0, 0, 1, 0x06, 0x05, 0x01, 0x80}, false},  // an SEI and no slice
+        {{0, 0, 0, 1, 0x41}, true},                     // a slice cut after its header byte
+        {{0, 0, 0, 1, 0xc1, 0x9a}, true},               // forbidden bit set
+        {{0, 0, 0, 1, 0x41, 0xd8, 0x80}, true},         // a slice of a picture parameter set never seen (id 2)
+        {{0, 0, 0, 1, 0x41, 0x58, 0x80, 0x80}, true},   // not the picture's first slice
+    };
+    for (const Unreadable& u : unreadable) {
+        common::Bytes adopted;
+        EXPECT_EQ(writer.adopt(u.unit, adopted), !u.refused) << common::hex(u.unit);
+        if (!u.refused) EXPECT_EQ(adopted, u.unit) << common::hex(u.unit);
+        EXPECT_FALSE(writer.ready()) << common::hex(u.unit);
+        EXPECT_TRUE(adopt(next()));
+        EXPECT_EQ(writer.ready(), !u.refused) << "after " << common::hex(u.unit);
+        if (!u.refused) continue;
+        EXPECT_FALSE(write(writer, image, {1}, out));
+        EXPECT_TRUE(adopt(next(true)));
+        EXPECT_TRUE(writer.ready()) << "after " << common::hex(u.unit) << " and an IDR picture";
     }
 
     // x264's pictures other than the first one: reference pictures.
     for (int i = 0; i < 3; ++i) {
-        writer.follow(next());
+        EXPECT_TRUE(adopt(next()));
         EXPECT_TRUE(writer.ready()) << i;
     }
-    // The same stream read only from where the parameter sets came.
+    // The same stream taken only from where the parameter sets came: it
+    // goes as it is, without copy pictures.
     H264CopyPicture late;
-    for (std::size_t i = 1; i < units.size(); ++i) {
-        late.follow(units[i]);
+    std::size_t taken = 0;
+    for (std::size_t i = 1; i < units.size() && units[i][4] != 0x67; ++i, ++taken) {  // up to an IDR picture's parameter set
+        common::Bytes adopted;
+        EXPECT_TRUE(late.adopt(units[i], adopted));
+        EXPECT_EQ(adopted, units[i]) << i;
         EXPECT_FALSE(late.ready()) << i;
     }
+    EXPECT_GE(taken, 3u);
 
-    // The copy pictures written here decode (a lone one after the whole stream).
+    // What was sent decodes, a picture a unit (copy pictures after the whole
+    // stream too).
     VideoDecoder decoder(VideoCodec::h264);
-    for (const common::Bytes& unit : units) EXPECT_EQ(decoder.decode(unit), 1);
-    out.clear();
-    ASSERT_TRUE(write(writer, image, {0, 50, 98}, out));
-    EXPECT_EQ(decoder.decode(out), 1);
+    for (const common::Bytes& unit : sent) EXPECT_EQ(decoder.decode(unit), 1);
+    for (int i = 0; i < 2; ++i) {
+        out.clear();
+        ASSERT_TRUE(write(writer, image, {0, 50, 98}, out));
+        EXPECT_EQ(decoder.decode(out), 1);
+    }
     EXPECT_EQ(decoder.errors(), 0);
 }
 
-// Streams it cannot write for: frame numbers for B-frames (picture order
-// count type 0), 4:4:4, fields, 10 bits, and x264 using the copy picture's
-// own parameter set id. x264 as the host sets it is taken.
+// Streams it cannot write for, which go as they are: frame numbers for
+// B-frames (picture order count type 0), 4:4:4, fields, 10 bits, and x264
+// using the copy picture's own parameter set id. x264 as the host sets it
+// is taken.
 TEST(H264CopyPicture, RefusesStreamsItCannotWriteFor) {
     struct Case {
         const char* name;
@@ -506,7 +565,12 @@ TEST(H264CopyPicture, RefusesStreamsItCannotWriteFor) {
         const auto units = x264Stream(c.adjust, c.profile);
         ASSERT_GE(units.size(), 6u);
         H264CopyPicture writer;
-        for (const common::Bytes& unit : units) writer.follow(unit);
+        std::vector<common::Bytes> sent(units.size());
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            EXPECT_TRUE(writer.adopt(units[i], sent[i]));
+            // A stream it cannot write for goes as it is.
+            if (!c.taken && !c.sized) EXPECT_EQ(sent[i], units[i]) << i;
+        }
         EXPECT_EQ(writer.ready(), c.taken);
         std::vector<std::uint8_t> samples(64 * 48, 0x80);
         common::Bytes out;
@@ -517,9 +581,166 @@ TEST(H264CopyPicture, RefusesStreamsItCannotWriteFor) {
         if (!c.taken) continue;
         // The stream with the copy picture at its end decodes.
         VideoDecoder decoder(VideoCodec::h264);
-        for (const common::Bytes& unit : units) decoder.decode(unit);
+        for (const common::Bytes& unit : sent) decoder.decode(unit);
         EXPECT_EQ(decoder.decode(out), 1);
         EXPECT_EQ(decoder.errors(), 0);
+    }
+}
+
+// The units of an access unit: each NAL unit's bytes after its start code.
+std::vector<common::Bytes> nalUnits(const common::Bytes& unit) {
+    std::vector<common::Bytes> out;
+    std::size_t i = 0;
+    const auto startAt = [&](std::size_t at) {
+        return at + 3 <= unit.size() && unit[at] == 0 && unit[at + 1] == 0 && unit[at + 2] == 1;
+    };
+    while (i < unit.size() && !startAt(i)) ++i;
+    while (i < unit.size()) {
+        std::size_t begin = i + 3, end = begin;
+        while (end < unit.size() && !startAt(end)) ++end;
+        std::size_t stop = end;
+        while (stop > begin && unit[stop - 1] == 0) --stop;
+        out.emplace_back(unit.begin() + std::ptrdiff_t(begin), unit.begin() + std::ptrdiff_t(stop));
+        i = end;
+    }
+    return out;
+}
+
+// x264's stream, rewritten to count its pictures' order itself, decodes to
+// the very pictures x264's own does, one picture out for each unit in: for
+// CAVLC (ultrafast) and CABAC (superfast), a large picture and a small one,
+// across IDR pictures in the middle and the frame numbers' wrap. No
+// emulated start code is left in a unit (the order count of an IDR
+// picture, 0, puts two zero bytes in its slice header).
+TEST(H264CopyPicture, RewritesX264sStreamToDecodeToTheSamePictures) {
+    struct Stream {
+        const char* name;
+        EncoderPreset preset;
+        int width, height, pictures;
+    };
+    const Stream streams[] = {
+        {"ultrafast 1920x1080", EncoderPreset::ultrafast, 1920, 1080, 24},
+        {"superfast 1920x1080", EncoderPreset::superfast, 1920, 1080, 24},
+        {"ultrafast 176x144", EncoderPreset::ultrafast, 176, 144, 60},
+        {"superfast 176x144", EncoderPreset::superfast, 176, 144, 60},
+    };
+    for (const Stream& stream : streams) {
+        SCOPED_TRACE(stream.name);
+        DesktopClip clip(stream.width, stream.height);
+        common::BufferPool buffers;
+        auto encoder = softwareVideoEncoders()(
+                           x264Alone({stream.width, stream.height, 60, 6000, VideoCodec::h264, 2, stream.preset}),
+                           buffers)
+                           .value();
+        H264CopyPicture writer;
+        std::vector<common::Bytes> x264s, sent;
+        int idrs = 0;
+        for (int i = 0; i < stream.pictures; ++i) {
+            // IDR pictures at the start, at 5 and 2 before the end: the last
+            // run is more than 16 pictures long.
+            const bool keyframe = i == 0 || i == 5 || i == stream.pictures - 2;
+            auto out = encoder->encode(*clip.frame(i * 3), 1.0 + i / 60.0, keyframe);
+            ASSERT_TRUE(out.frame) << i;
+            x264s.push_back(out.frame->data);
+            sent.emplace_back();
+            ASSERT_TRUE(writer.adopt(x264s.back(), sent.back())) << i;
+            EXPECT_TRUE(writer.ready()) << i;
+            for (const common::Bytes& nal : nalUnits(sent.back())) {
+                if ((nal[0] & 0x1f) == 5) ++idrs;
+                for (std::size_t k = 2; k < nal.size(); ++k)
+                    EXPECT_FALSE(nal[k - 2] == 0 && nal[k - 1] == 0 && nal[k] <= 2)
+                        << "an emulated start code in picture " << i << " at " << k;
+            }
+        }
+        EXPECT_GE(idrs, 3);
+        expectSamePictures(sent, x264s);
+    }
+}
+
+// A unit it cannot take. An IDR picture with its parameter sets goes as x264
+// wrote it, and the rest of the stream with it, until an IDR picture it can
+// rewrite whole: so a slice of a picture parameter set that gives a bottom
+// field its own order (which it does not write), or a slice it cannot read.
+// Any other picture it cannot read after the stream's order was rewritten
+// is refused (the caller asks x264 for an IDR picture instead). The stream
+// sent decodes to x264's pictures.
+TEST(H264CopyPicture, AUnitItCannotRewriteGoesAsItIsAtAnIdrPictureAndIsRefusedElsewhere) {
+    constexpr int w = 176, h = 144;
+    DesktopClip clip(w, h);
+    common::BufferPool buffers;
+    auto encoder = softwareVideoEncoders()(x264Alone({w, h, 60, 2000, VideoCodec::h264, 2}), buffers).value();
+    int count = 0;
+    const auto next = [&](bool keyframe) {
+        auto out = encoder->encode(*clip.frame(count), 1.0 + count / 60.0, keyframe);
+        ++count;
+        return out.frame.value().data;
+    };
+    // Each NAL unit of `unit` as `change` leaves it (a 4-byte start code each).
+    const auto changed = [](const common::Bytes& unit, void (*change)(common::Bytes& nal)) {
+        common::Bytes out;
+        for (common::Bytes nal : nalUnits(unit)) {
+            change(nal);
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), nal.begin(), nal.end());
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        void (*change)(common::Bytes& nal);
+    };
+    const Case cases[] = {
+        // pps_id 0, sps_id 0, entropy_coding_mode_flag, then the flag.
+        {"bottom field order", [](common::Bytes& nal) { if ((nal[0] & 0x1f) == 8) nal[1] |= 0x10; }},
+        {"slice cut", [](common::Bytes& nal) { if ((nal[0] & 0x1f) == 5) nal.resize(2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        H264CopyPicture writer;
+        std::vector<common::Bytes> x264s, sent;
+        const auto take = [&](const common::Bytes& unit) {
+            sent.emplace_back();
+            const bool taken = writer.adopt(unit, sent.back());
+            if (taken) x264s.push_back(unit);
+            else sent.pop_back();
+            return taken;
+        };
+        ASSERT_TRUE(take(next(true)));
+        ASSERT_TRUE(take(next(false)));
+        EXPECT_TRUE(writer.ready());
+        // A picture it cannot read after the order was rewritten: refused.
+        common::Bytes adopted = {1};
+        EXPECT_FALSE(writer.adopt(common::Bytes{0, 0, 0, 1, 0x41, 0x80}, adopted));
+        EXPECT_TRUE(adopted.empty());
+        EXPECT_FALSE(writer.ready());
+        ASSERT_TRUE(take(next(false)));
+        EXPECT_FALSE(writer.ready());
+
+        // The IDR picture it cannot rewrite goes as it is, x264's pictures
+        // after it too.
+        const common::Bytes idr = changed(next(true), c.change);
+        ASSERT_TRUE(take(idr));
+        EXPECT_EQ(sent.back(), idr);
+        EXPECT_FALSE(writer.ready());
+        if (std::string(c.name) == "slice cut") {
+            // Nothing after an IDR picture that does not decode.
+            sent.pop_back();
+            x264s.pop_back();
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(take(next(false)));
+                EXPECT_EQ(sent.back(), x264s.back());
+                EXPECT_FALSE(writer.ready());
+            }
+        }
+        // Until an IDR picture it can rewrite.
+        ASSERT_TRUE(take(next(true)));
+        EXPECT_NE(sent.back(), x264s.back());
+        EXPECT_TRUE(writer.ready());
+        ASSERT_TRUE(take(next(false)));
+        EXPECT_TRUE(writer.ready());
+
+        expectSamePictures(sent, x264s);
     }
 }
 

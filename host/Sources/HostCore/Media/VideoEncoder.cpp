@@ -384,6 +384,7 @@ public:
             Log::warn("video", "x264 refused to be told which macroblocks did not change; it encodes whole pictures");
         }
         if (!made->handle_) return AVERROR_EXTERNAL;
+        made->copies_ = made->copies_ && made->hints_;
         made->applied_ = rate;
         out = std::move(made);
         return 0;
@@ -432,20 +433,22 @@ public:
         std::optional<std::vector<std::uint8_t>> flags;
         if (hints_ && !keyframe && !owesAll_)
             flags = unchangedMacroblocks(params_.i_width, params_.i_height, changed, image.width, image.height);
-        if (flags) {
+        if (flags && (!sinceX264_ || !sinceX264_->empty())) {
+            // x264's last picture may be older than the last one sent: what
+            // changed since that one too, which a copy picture carries as
+            // well (its skips copy x264's last picture).
+            ChangedArea both = changed;
+            addChanges(both, sinceX264_);
+            flags = unchangedMacroblocks(params_.i_width, params_.i_height, both, image.width, image.height);
+        }
+        if (flags)
             if (auto copy = copyPicture(in, *flags, frameBuffers)) {
                 addChanges(sinceX264_, changed);
+                ++copiesInRow_;
                 return *copy;
             }
-            // x264's picture before may be older than the last one sent: what
-            // changed since that one too.
-            if (!sinceX264_ || !sinceX264_->empty()) {
-                ChangedArea both = changed;
-                addChanges(both, sinceX264_);
-                flags = unchangedMacroblocks(params_.i_width, params_.i_height, both, image.width, image.height);
-            }
-        }
         sinceX264_ = std::vector<platform::PictureRect>{};
+        copiesInRow_ = 0;
         if (flags) {
             unchanged_ = std::move(*flags);
             in.prop.mb_info = unchanged_.data();
@@ -453,36 +456,52 @@ public:
         x264_nal_t* nals = nullptr;
         int count = 0;
         x264_picture_t out;
-        const int size = x264_encoder_encode(handle_, &nals, &count, &in, &out);
+        int size = x264_encoder_encode(handle_, &nals, &count, &in, &out);
+        // Without frame threads or look-ahead x264 hands back the image's
+        // access unit at once, its units one after another in one buffer.
+        // With copy pictures it goes to the client as the writer rewrites it;
+        // a unit the writer cannot take is not sent, and x264 codes the
+        // image again as an IDR picture, which it always takes.
+        const bool rewritten = copies_ && size > 0 && count > 0;
+        if (rewritten && !copy_.adopt(common::ByteView(nals[0].p_payload, std::size_t(size)), adopted_)) {
+            Log::warn("video", "x264's picture could not be rewritten for copy pictures; it is coded again as a keyframe");
+            in.i_type = X264_TYPE_IDR;
+            in.i_pts += 1;
+            in.prop.mb_info = nullptr;
+            size = x264_encoder_encode(handle_, &nals, &count, &in, &out);
+            if (size > 0 && count > 0 && !copy_.adopt(common::ByteView(nals[0].p_payload, std::size_t(size)), adopted_))
+                size = -1;
+        }
         if (size < 0) {
             owesAll_ = true;
             return {AVERROR_EXTERNAL, std::nullopt};
         }
         owesAll_ = false;
         VideoEncoder::Output result;
-        // Without frame threads or look-ahead x264 hands back the image's
-        // access unit at once, its units one after another in one buffer.
         if (size > 0 && count > 0) {
-            copy_.follow(common::ByteView(nals[0].p_payload, std::size_t(size)));
-            lastX264Bytes_ = std::size_t(size);
-            result.frame = convertAccessUnit(nals[0].p_payload, std::size_t(size), out.b_keyframe != 0,
-                                             VideoCodec::h264, sample_, frameBuffers);
+            const std::uint8_t* unit = rewritten ? adopted_.data() : nals[0].p_payload;
+            lastX264Bytes_ = rewritten ? adopted_.size() : std::size_t(size);
+            result.frame = convertAccessUnit(unit, lastX264Bytes_, out.b_keyframe != 0, VideoCodec::h264, sample_,
+                                             frameBuffers);
         }
         return result;
     }
 
 private:
-    // A picture whose change is a few macroblocks (`unchanged`: x264's flags
-    // for it) between two of x264's goes as a copy picture of our own (see
-    // H264CopyPicture): x264 would visit every macroblock of it. Only while
-    // its uncoded macroblocks take at most a quarter of a frame's share of
-    // the rate, and only what x264's picture before left of its share (x264
-    // does not count them: on a busy screen, where x264 spends its share,
-    // there are none); the next picture then goes to x264, told both
-    // changes. None when the picture goes to x264.
+    // A picture that differs from x264's last one in a few macroblocks
+    // (`unchanged`: x264's flags for what changed since that one) goes as a
+    // copy picture of our own (see H264CopyPicture): x264 would visit every
+    // macroblock of it. Only while those macroblocks, uncoded, take at most
+    // a quarter of a frame's share of the rate, and only what x264's last
+    // picture left of its share (x264 does not count them: on a busy
+    // screen, where x264 spends its share, there are none); so a run of
+    // copy pictures ends by itself as the change since x264's picture
+    // grows, and after `copiesInARow` at the most. The picture after the
+    // run goes to x264, told all of it. None when the picture goes to x264.
+    static constexpr int copiesInARow = 7;
     std::optional<VideoEncoder::Output> copyPicture(const x264_picture_t& in, const std::vector<std::uint8_t>& unchanged,
                                                     common::BufferPool& frameBuffers) {
-        if (!copies_ || !copy_.ready()) return std::nullopt;
+        if (!copies_ || copiesInRow_ >= copiesInARow || !copy_.ready()) return std::nullopt;
         const double frameShare = double(applied_.bitRate) / 8 / std::max<double>(params_.i_fps_num, 1);
         const std::size_t most =
             std::size_t(std::max(0.0, std::min(frameShare / 4, frameShare - double(lastX264Bytes_))));
@@ -510,8 +529,10 @@ private:
     bool hints_ = false;
     bool copies_ = false;
     H264CopyPicture copy_;
-    // What changed since x264's last picture, in the copy picture sent after it.
+    // What changed since x264's last picture, in the copy pictures sent after it.
     ChangedArea sinceX264_ = std::vector<platform::PictureRect>{};
+    int copiesInRow_ = 0;
+    common::Bytes adopted_;  // x264's last access unit as the copy picture writer rewrote it
     std::vector<std::uint32_t> changedMacroblocks_;
     std::size_t lastX264Bytes_ = 0;  // x264's last access unit
     int cscMode_ = 0;

@@ -34,9 +34,10 @@ public:
         // Whether the encoder is told which macroblocks did not change (see
         // encode); false encodes every picture whole.
         bool skipsUnchanged = true;
-        // Whether a picture whose change is a few macroblocks may go, between
-        // two of x264's, as a copy picture of the encoder's own that carries
-        // them uncoded (H264CopyPicture) rather than through x264.
+        // Whether a picture that differs from x264's last one in a few
+        // macroblocks may go as a copy picture of the encoder's own that
+        // carries them uncoded (H264CopyPicture) rather than through x264;
+        // false sends x264's stream as it writes it.
         bool copiesSmallChanges = true;
         bool operator==(const Settings&) const = default;
     };
@@ -133,13 +134,16 @@ using VideoEncoderFactory = std::function<common::StatusOr<std::unique_ptr<Video
 // encode, one of another size than the stream's, and every picture of an
 // x264 that refuses the flags are encoded whole. x264 still visits every
 // macroblock (about 2,100 instructions for a skipped one), so a picture
-// whose change is a few macroblocks, after one of x264's, goes as a copy
+// that differs from x264's last one in a few macroblocks goes as a copy
 // picture of the encoder's own (H264CopyPicture: x264's last picture with
 // those macroblocks uncoded, which no picture refers to) while they take at
-// most a quarter of a frame's share of the rate and what x264's picture
-// before left of its share; the picture after it goes
-// to x264, told both changes. A pointer moving over a still desktop thus
-// costs x264 every other picture.
+// most a quarter of a frame's share of the rate and what x264's last
+// picture left of its share. Copy pictures may follow each other (x264's
+// stream goes to the client rewritten to count its pictures' order, which
+// allows it), each carrying everything that changed since x264's last
+// picture, up to 7 in a row: the run ends when that grows past the budget,
+// and the picture after it goes to x264, told all of it. A pointer moving
+// over a still desktop thus costs x264 one picture in several.
 VideoEncoderFactory softwareVideoEncoders();
 
 // x264's slice threads for a picture on `cores` usable processors. Each

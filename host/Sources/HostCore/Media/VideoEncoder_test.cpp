@@ -181,6 +181,8 @@ struct PointerRun {
     // macroblocks in them.
     int copies = 0;
     double copiedPointer = 0;
+    // Each picture: 'k' a keyframe, 'x' another of x264's, 'c' a copy picture.
+    std::string kinds;
 };
 // A `w` x `h` NV12 picture, black luma and grey chroma, rows unpadded.
 platform::CapturedImage nv12Picture(int w, int h) {
@@ -242,6 +244,7 @@ PointerRun movePointer(const VideoEncoder::Settings& settings, bool tellOldPlace
         const auto& data = out.frame->data;
         const bool copy = !out.frame->isKeyframe && data.size() > 4 && (data[4] & 0x1f) == 8;
         result.copies += copy ? 1 : 0;
+        result.kinds += out.frame->isKeyframe ? 'k' : copy ? 'c' : 'x';
         decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
             for (int by = 0; by < h / 16; ++by)
                 for (int bx = 0; bx < w / 16; ++bx) {
@@ -379,9 +382,13 @@ int unchangedMacroblocksThatMoved(int threads) {
 // pictures code finer again: how many depends on the threads' timing (0.2 to
 // 1.3 % of the unchanged macroblocks, against 5 % down to 0), so two slices
 // are checked only for a stream that decodes.
-// At a rate whose frame share pays for them, every other picture of the
-// moving pointer is a copy picture: it shows the pointer's macroblocks to
-// the sample, and the stream leaves no trace and decodes without an error.
+// At a rate whose frame share pays for them, most pictures of the moving
+// pointer are copy pictures, in runs that each carry all the pointer's
+// places since x264's last picture, until those take more than a quarter
+// of the frame share (about 17 macroblocks; the pointer crosses four to
+// six at each place, two or three of them new): four or five in a row, then
+// one of x264's. A copy picture shows the pointer's macroblocks to the
+// sample, and the stream leaves no trace and decodes without an error.
 // Told nothing, or told of the whole picture, x264 takes every picture; so
 // it does with copy pictures turned off.
 TEST(VideoEncoder, APointerOverAStillPictureGoesAsCopyPicturesBetweenX264s) {
@@ -389,10 +396,41 @@ TEST(VideoEncoder, APointerOverAStillPictureGoesAsCopyPicturesBetweenX264s) {
     const PointerRun run = movePointer(settings, true, false);
     EXPECT_EQ(run.errors, 0);
     EXPECT_EQ(run.pictures, 24);
-    EXPECT_EQ(run.copies, 12);  // after the keyframe, every other picture
+    EXPECT_EQ(run.copies, 19);
+    EXPECT_EQ(run.kinds, "kccccxcccccxccccxccccxcc");
     EXPECT_EQ(run.copiedPointer, 0);
     EXPECT_LT(run.pointer, 8);
     EXPECT_LT(run.trace, 4);
+
+    // A blinking caret changes one macroblock over and over: the runs stop
+    // at seven copy pictures, and each picture decodes to its source there.
+    {
+        const int w = settings.width, h = settings.height;
+        common::BufferPool buffers;
+        auto encoder = softwareVideoEncoders()(settings, buffers).value();
+        VideoDecoder decoder(settings.codec);
+        std::string kinds;
+        const platform::PictureRect caret{200, 100, 202, 116};
+        int wrong = 0;
+        for (int i = 0; i < 20; ++i) {
+            platform::CapturedImage source = nv12Picture(w, h);
+            for (int y = caret.top; y < caret.bottom; ++y)
+                for (int x = caret.left; x < caret.right; ++x)
+                    source.planes[0].bytes[std::size_t(y * w + x)] = i % 2 ? 235 : 16;
+            const auto out = encoder->encode(source, 1.0 + i / 60.0, i == 0, std::vector<platform::PictureRect>{caret});
+            ASSERT_TRUE(out.frame) << i;
+            const auto& data = out.frame->data;
+            kinds += out.frame->isKeyframe ? 'k' : data.size() > 4 && (data[4] & 0x1f) == 8 ? 'c' : 'x';
+            EXPECT_EQ(decoder.decode(data, [&](const testing::DecodedPicture& p) {
+                if (std::abs(int(p.planes[0][caret.top * p.strides[0] + caret.left]) -
+                             int(source.planes[0].bytes[std::size_t(caret.top * w + caret.left)])) > 8)
+                    ++wrong;
+            }), 1) << i;
+        }
+        EXPECT_EQ(kinds, "kcccccccxcccccccxccc");
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(decoder.errors(), 0);
+    }
 
     EXPECT_EQ(movePointer(settings, true, false, [](ChangedArea) -> ChangedArea { return std::nullopt; }).copies, 0);
     // Cheap for this rate no more: a quarter of its frame share is about
@@ -408,9 +446,11 @@ TEST(VideoEncoder, APointerOverAStillPictureGoesAsCopyPicturesBetweenX264s) {
 }
 
 // x264 does not count a copy picture's bytes, so a copy picture takes only
-// what x264's picture before left of its share of the rate: after the
+// what x264's last picture left of its share of the rate: after the
 // keyframe of a noisy picture, which spends it, the next picture goes to
-// x264; once x264's pictures are small again the copy pictures come.
+// x264; once x264's pictures are small again the copy pictures come, in
+// runs that end as the pointer's places since x264's picture outgrow the
+// quarter of the share.
 TEST(VideoEncoder, ACopyPictureTakesOnlyTheRateX264LeftUnspent) {
     const int w = 640, h = 368;
     VideoEncoder::Settings settings{w, h, 60, 20000, VideoCodec::h264, 2};
@@ -424,6 +464,7 @@ TEST(VideoEncoder, ACopyPictureTakesOnlyTheRateX264LeftUnspent) {
     auto encoder = softwareVideoEncoders()(settings, buffers).value();
     const double share = 20000.0 * 1000 / 8 / 60;
     std::vector<bool> copies;
+    std::string kinds;
     std::size_t keyframeBytes = 0;
     for (int i = 0; i < 12; ++i) {
         platform::CapturedImage source = still;
@@ -435,7 +476,9 @@ TEST(VideoEncoder, ACopyPictureTakesOnlyTheRateX264LeftUnspent) {
         if (i == 0) keyframeBytes = out.frame->data.size();
         const auto& data = out.frame->data;
         copies.push_back(!out.frame->isKeyframe && data.size() > 4 && (data[4] & 0x1f) == 8);
+        kinds += out.frame->isKeyframe ? 'k' : copies.back() ? 'c' : 'x';
     }
+    EXPECT_EQ(kinds, "kxccccxccccx");
     ASSERT_GT(double(keyframeBytes), share * 3 / 4);  // the keyframe spent its share
     EXPECT_FALSE(copies[1]);
     EXPECT_GT(std::count(copies.begin(), copies.end(), true), 3);
