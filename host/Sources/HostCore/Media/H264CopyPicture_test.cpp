@@ -80,6 +80,107 @@ void expectSamePictures(const std::vector<common::Bytes>& sent, const std::vecto
     for (std::size_t i = 0; i < own.size(); ++i) EXPECT_TRUE(rewritten[i] == own[i]) << "picture " << i;
 }
 
+// The units of an access unit: each NAL unit's bytes after its start code.
+std::vector<common::Bytes> nalUnits(const common::Bytes& unit) {
+    std::vector<common::Bytes> out;
+    std::size_t i = 0;
+    const auto startAt = [&](std::size_t at) {
+        return at + 3 <= unit.size() && unit[at] == 0 && unit[at + 1] == 0 && unit[at + 2] == 1;
+    };
+    while (i < unit.size() && !startAt(i)) ++i;
+    while (i < unit.size()) {
+        std::size_t begin = i + 3, end = begin;
+        while (end < unit.size() && !startAt(end)) ++end;
+        std::size_t stop = end;
+        while (stop > begin && unit[stop - 1] == 0) --stop;
+        out.emplace_back(unit.begin() + std::ptrdiff_t(begin), unit.begin() + std::ptrdiff_t(stop));
+        i = end;
+    }
+    return out;
+}
+
+// The bits of a NAL unit's payload, without its emulation prevention.
+class PayloadBits {
+public:
+    explicit PayloadBits(const common::Bytes& nal) {
+        int zeros = 0;
+        for (std::size_t i = 1; i < nal.size(); ++i) {
+            if (zeros >= 2 && nal[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            bytes_.push_back(nal[i]);
+            zeros = nal[i] == 0 ? zeros + 1 : 0;
+        }
+    }
+    std::uint32_t bits(int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i, ++at_)
+            v = (v << 1) | (at_ / 8 < bytes_.size() ? (bytes_[at_ / 8] >> (7 - at_ % 8)) & 1u : 0u);
+        return v;
+    }
+    std::uint32_t ue() {
+        int zeros = 0;
+        while (bits(1) == 0 && zeros < 32) ++zeros;
+        return (1u << zeros) - 1 + bits(zeros);
+    }
+
+private:
+    common::Bytes bytes_;
+    std::size_t at_ = 0;
+};
+
+// The picture order count each access unit's first slice carries, read as
+// a decoder reads it: -1 for a unit without a slice, or under a sequence
+// parameter set that does not count the order in 16 bits.
+std::vector<int> orderCounts(const std::vector<common::Bytes>& stream) {
+    std::vector<int> counts;
+    int log2MaxFrameNum = 0;
+    bool counted = false;
+    for (const common::Bytes& unit : stream) {
+        int count = -1;
+        for (const common::Bytes& nal : nalUnits(unit)) {
+            const int type = nal[0] & 0x1f;
+            PayloadBits r(nal);
+            if (type == 7) {
+                const std::uint32_t profile = r.bits(8);
+                r.bits(16);
+                r.ue();  // seq_parameter_set_id
+                if (profile == 100) {
+                    r.ue();
+                    r.ue();
+                    r.ue();
+                    r.bits(2);
+                }
+                log2MaxFrameNum = int(r.ue()) + 4;
+                counted = r.ue() == 0 && r.ue() == 16 - 4;
+            } else if ((type == 1 || type == 5) && count < 0 && counted) {
+                r.ue();  // first_mb_in_slice
+                r.ue();  // slice_type
+                r.ue();  // pic_parameter_set_id
+                r.bits(log2MaxFrameNum);
+                if (type == 5) r.ue();  // idr_pic_id
+                count = int(r.bits(16));
+            }
+        }
+        counts.push_back(count);
+    }
+    return counts;
+}
+
+// The order the stream sent counts: 0 at each IDR picture, 2 more at every
+// picture after it.
+void expectCountedOrder(const std::vector<common::Bytes>& sent) {
+    const auto counts = orderCounts(sent);
+    int expected = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        bool idr = false;
+        for (const common::Bytes& nal : nalUnits(sent[i])) idr = idr || (nal[0] & 0x1f) == 5;
+        expected = idr ? 0 : (expected + 2) % 65536;
+        EXPECT_EQ(counts[i], expected) << "unit " << i;
+    }
+}
+
 // The sample of plane `plane` (0 luma, 1 Cb, 2 Cr) of an NV12 image.
 std::uint8_t sampleOf(const platform::CapturedImage& image, int plane, int x, int y) {
     if (plane == 0) return image.planes[0].bytes[std::size_t(y) * std::size_t(image.planes[0].stride) + std::size_t(x)];
@@ -197,6 +298,7 @@ TEST(H264CopyPicture, ShowsTheListedMacroblocksOverTheLastPictureAndLeavesTheNex
             encode(c, 2, rectsOf(widthMbs, listed));
             EXPECT_TRUE(writer.ready());
 
+            expectCountedOrder({sent[0], sent[1], copy, sent[2]});
             const auto with = decodeAll({&sent[0], &sent[1], &copy, &sent[2]});
             const auto without = decodeAll({&x264s[0], &x264s[1], &x264s[2]});
             ASSERT_EQ(with.size(), 4u);
@@ -319,6 +421,7 @@ TEST(H264CopyPicture, FollowsAPointerBetweenX264sPicturesAsTheFrameNumbersWrap) 
             step += copies + 1;
         }
 
+        expectCountedOrder(all);
         const auto with = decodeAll(all);
         const auto without = decodeAll(x264Only);
         ASSERT_EQ(with.size(), all.size());
@@ -587,25 +690,6 @@ TEST(H264CopyPicture, RefusesStreamsItCannotWriteFor) {
     }
 }
 
-// The units of an access unit: each NAL unit's bytes after its start code.
-std::vector<common::Bytes> nalUnits(const common::Bytes& unit) {
-    std::vector<common::Bytes> out;
-    std::size_t i = 0;
-    const auto startAt = [&](std::size_t at) {
-        return at + 3 <= unit.size() && unit[at] == 0 && unit[at + 1] == 0 && unit[at + 2] == 1;
-    };
-    while (i < unit.size() && !startAt(i)) ++i;
-    while (i < unit.size()) {
-        std::size_t begin = i + 3, end = begin;
-        while (end < unit.size() && !startAt(end)) ++end;
-        std::size_t stop = end;
-        while (stop > begin && unit[stop - 1] == 0) --stop;
-        out.emplace_back(unit.begin() + std::ptrdiff_t(begin), unit.begin() + std::ptrdiff_t(stop));
-        i = end;
-    }
-    return out;
-}
-
 // x264's stream, rewritten to count its pictures' order itself, decodes to
 // the very pictures x264's own does, one picture out for each unit in: for
 // CAVLC (ultrafast) and CABAC (superfast), a large picture and a small one,
@@ -653,6 +737,7 @@ TEST(H264CopyPicture, RewritesX264sStreamToDecodeToTheSamePictures) {
             }
         }
         EXPECT_GE(idrs, 3);
+        expectCountedOrder(sent);
         expectSamePictures(sent, x264s);
     }
 }
