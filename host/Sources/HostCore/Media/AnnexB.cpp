@@ -21,6 +21,28 @@ UnitKind kindOf(VideoCodec codec, std::uint8_t header) {
 
 }  // namespace
 
+std::vector<common::ByteView> units(common::ByteView stream) {
+    std::vector<common::ByteView> out;
+    const std::size_t n = stream.size();
+    const auto startAt = [&](std::size_t i) {
+        return i + 3 <= n && stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1;
+    };
+    std::size_t i = 0;
+    while (i < n && !startAt(i)) ++i;
+    while (i < n) {
+        const std::size_t begin = i + 3;
+        std::size_t next = begin;
+        while (next < n && !startAt(next)) ++next;
+        // Zero bytes before a start code (a four-byte one's first) belong to
+        // neither unit.
+        std::size_t stop = next;
+        while (stop > begin && stream[stop - 1] == 0) --stop;
+        if (stop > begin) out.push_back(stream.subspan(begin, stop - begin));
+        i = next;
+    }
+    return out;
+}
+
 std::vector<common::Bytes> parameterSets(const VideoFormatDescription& format, VideoCodec codec) {
     std::vector<common::Bytes> sets;
     if (format.codec != codec) return sets;

@@ -50,6 +50,12 @@ inline constexpr std::uint8_t startCode[4] = {0x00, 0x00, 0x00, 0x01};
 // hand in a reused one.
 std::optional<Converted> convert(const CompressedSample& sample, VideoCodec codec, common::Bytes buffer = {});
 
+// The units of an Annex B byte stream: each NAL unit's bytes after its start
+// code (00 00 01, or 00 00 00 01), without the zero bytes before the next
+// start code; bytes before the first start code and empty units are left
+// out. The views point into `stream`.
+std::vector<common::ByteView> units(common::ByteView stream);
+
 // The format's parameter sets for `codec`, in index order, unreadable ones
 // skipped; empty when the format carries another codec's sets.
 std::vector<common::Bytes> parameterSets(const VideoFormatDescription& format, VideoCodec codec);

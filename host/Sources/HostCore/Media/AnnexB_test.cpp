@@ -110,5 +110,29 @@ TEST(AnnexB, ParameterSetsKeepIndexOrder) {
     EXPECT_TRUE(AnnexB::parameterSets(hevc, VideoCodec::h264).empty());
 }
 
+// Three- and four-byte start codes, the zero bytes in front of a start code,
+// bytes before the first one and empty units.
+TEST(AnnexB, SplitsAStreamIntoItsUnits) {
+    struct Case {
+        const char* name;
+        common::Bytes stream;
+        std::vector<common::Bytes> units;
+    };
+    const Case cases[] = {
+        {"four-byte codes", {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3}, {{0x67, 1, 2}, {0x68, 3}}},
+        {"three-byte codes", {0, 0, 1, 0x65, 0, 0, 3, 1, 0, 0, 1, 0x41}, {{0x65, 0, 0, 3, 1}, {0x41}}},
+        {"zeros before a code", {0, 0, 1, 0x06, 5, 0, 0, 0, 0, 0, 1, 0x01, 0, 0}, {{0x06, 5}, {0x01}}},
+        {"bytes before the first code", {7, 7, 0, 0, 1, 0x09}, {{0x09}}},
+        {"empty units", {0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0x41, 9}, {{0x41, 9}}},
+        {"no code", {1, 2, 3}, {}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<common::Bytes> got;
+        for (const common::ByteView unit : AnnexB::units(c.stream)) got.emplace_back(unit.begin(), unit.end());
+        EXPECT_EQ(got, c.units) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "HostCore/Media/AnnexB.h"
+
 namespace tolvane {
 
 namespace {
@@ -143,13 +145,6 @@ void startUnit(common::Bytes& out, std::uint8_t header) {
     out.insert(out.end(), start, start + sizeof start);
 }
 
-// The first three-byte start code (00 00 01) at or after `p`, or `end`.
-const std::uint8_t* nextStartCode(const std::uint8_t* p, const std::uint8_t* end) {
-    for (; end - p >= 3; ++p)
-        if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
-    return end;
-}
-
 }  // namespace
 
 H264CopyPicture::H264CopyPicture() {
@@ -168,17 +163,9 @@ bool H264CopyPicture::adopt(common::ByteView accessUnit, common::Bytes& out) {
     readable_ = false;
     reference_ = false;
     bool sawSps = false, sawIdr = false, sawSlice = false, failed = false;
-    const std::uint8_t* const end = accessUnit.data() + accessUnit.size();
-    const std::uint8_t* p = nextStartCode(accessUnit.data(), end);
-    while (p != end && !failed) {
-        const std::uint8_t* const begin = p + 3;
-        const std::uint8_t* const next = nextStartCode(begin, end);
-        p = next;
-        // Zero bytes before a start code belong to neither unit.
-        const std::uint8_t* stop = next;
-        while (stop > begin && stop[-1] == 0) --stop;
-        if (stop == begin) continue;
-        const Unit unit{*begin, begin + 1, stop};
+    for (const common::ByteView nal : AnnexB::units(accessUnit)) {
+        if (failed) break;
+        const Unit unit{nal[0], nal.data() + 1, nal.data() + nal.size()};
         const int type = unit.header & 0x1f;
         if ((unit.header & 0x80) != 0) {  // forbidden_zero_bit
             failed = true;

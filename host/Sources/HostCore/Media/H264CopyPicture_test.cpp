@@ -12,6 +12,7 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "HostCore/Media/AnnexB.h"
 #include "HostCore/Media/VideoEncoder.h"
 #include "HostCore/Media/testing/DesktopClip.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
@@ -83,19 +84,7 @@ void expectSamePictures(const std::vector<common::Bytes>& sent, const std::vecto
 // The units of an access unit: each NAL unit's bytes after its start code.
 std::vector<common::Bytes> nalUnits(const common::Bytes& unit) {
     std::vector<common::Bytes> out;
-    std::size_t i = 0;
-    const auto startAt = [&](std::size_t at) {
-        return at + 3 <= unit.size() && unit[at] == 0 && unit[at + 1] == 0 && unit[at + 2] == 1;
-    };
-    while (i < unit.size() && !startAt(i)) ++i;
-    while (i < unit.size()) {
-        std::size_t begin = i + 3, end = begin;
-        while (end < unit.size() && !startAt(end)) ++end;
-        std::size_t stop = end;
-        while (stop > begin && unit[stop - 1] == 0) --stop;
-        out.emplace_back(unit.begin() + std::ptrdiff_t(begin), unit.begin() + std::ptrdiff_t(stop));
-        i = end;
-    }
+    for (const common::ByteView nal : AnnexB::units(unit)) out.emplace_back(nal.begin(), nal.end());
     return out;
 }
 
@@ -224,8 +213,9 @@ bool write(H264CopyPicture& writer, const platform::CapturedImage& image, const 
 // differs from B in the listed macroblocks only: decoded, it shows C there
 // and B everywhere else, to the sample; D, whose encoder was told what
 // changed since B, decodes the same with the copy picture in front of it as
-// x264's own stream without it. For CAVLC (ultrafast, Constrained Baseline) and CABAC (superfast,
-// High) streams, a picture whose last macroblock row is cut by its edge and
+// x264's own stream without it. For CAVLC (ultrafast, Constrained
+// Baseline) and CABAC (superfast, High) streams, a picture whose last
+// macroblock row is cut by its edge and
 // a small one; macroblock lists with the first and the last macroblock
 // (runs of skips only between them), with skips at both ends, and none at
 // all (the picture is B).

@@ -57,33 +57,6 @@ bool isParameterSet(VideoCodec codec, const std::uint8_t* unit) {
     return type == 7 || type == 8;  // SPS, PPS
 }
 
-// Splits an Annex B packet into its units (start codes of 3 or 4 bytes).
-std::vector<std::pair<const std::uint8_t*, std::size_t>> units(const std::uint8_t* p, std::size_t n) {
-    std::vector<std::pair<const std::uint8_t*, std::size_t>> out;
-    auto startAt = [&](std::size_t i) -> std::size_t {  // length of the start code at i, or 0
-        if (i + 3 <= n && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return 3;
-        if (i + 4 <= n && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1) return 4;
-        return 0;
-    };
-    std::size_t i = 0;
-    std::size_t begin = std::string::npos;
-    while (i < n) {
-        const std::size_t sc = startAt(i);
-        if (sc) {
-            if (begin != std::string::npos && i > begin) out.emplace_back(p + begin, i - begin);
-            i += sc;
-            begin = i;
-        } else {
-            ++i;
-        }
-    }
-    if (begin != std::string::npos && n > begin) out.emplace_back(p + begin, n - begin);
-    // Trailing zero bytes belong to the next start code, not to the unit.
-    for (auto& [unit, size] : out)
-        while (size > 1 && unit[size - 1] == 0) --size;
-    return out;
-}
-
 // An encoder's Annex B access unit as the compressed sample the conversion
 // expects (each unit behind its 4-byte length, parameter sets in the format).
 // `scratch` holds the length-prefixed sample between frames; the result's
@@ -95,8 +68,9 @@ AnnexB::Converted convertAccessUnit(const std::uint8_t* data, std::size_t size, 
     common::Bytes& sample = scratch;
     sample.clear();
     sample.reserve(size + 64);
-    for (const auto& [unit, length] : units(data, size)) {
-        if (length == 0) continue;
+    for (const common::ByteView view : AnnexB::units(common::ByteView(data, size))) {
+        const std::uint8_t* unit = view.data();
+        const std::size_t length = view.size();
         if (isParameterSet(codec, unit)) {
             format.parameterSets.emplace_back(common::Bytes(unit, unit + length));
             continue;
@@ -430,16 +404,19 @@ public:
         // The macroblocks that did not change since the picture before (only
         // when that one was encoded: after a failed encode all of them may
         // differ from what the client shows).
+        // x264's last picture may be older than the last one sent: what
+        // changed since that one too, which a copy picture carries as well
+        // (its skips copy x264's last picture).
         std::optional<std::vector<std::uint8_t>> flags;
-        if (hints_ && !keyframe && !owesAll_)
-            flags = unchangedMacroblocks(params_.i_width, params_.i_height, changed, image.width, image.height);
-        if (flags && (!sinceX264_ || !sinceX264_->empty())) {
-            // x264's last picture may be older than the last one sent: what
-            // changed since that one too, which a copy picture carries as
-            // well (its skips copy x264's last picture).
-            ChangedArea both = changed;
-            addChanges(both, sinceX264_);
-            flags = unchangedMacroblocks(params_.i_width, params_.i_height, both, image.width, image.height);
+        if (hints_ && !keyframe && !owesAll_) {
+            const ChangedArea* told = &changed;
+            ChangedArea joined;
+            if (!sinceX264_ || !sinceX264_->empty()) {
+                joined = changed;
+                addChanges(joined, sinceX264_);
+                told = &joined;
+            }
+            flags = unchangedMacroblocks(params_.i_width, params_.i_height, *told, image.width, image.height);
         }
         if (flags)
             if (auto copy = copyPicture(in, *flags, frameBuffers)) {
