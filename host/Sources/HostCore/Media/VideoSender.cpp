@@ -69,25 +69,38 @@ std::int64_t VideoSender::bytesSentTotal() const {
     return bytesSentTotal_.load();
 }
 
-VideoSender::Pacing VideoSender::pacing(std::size_t packets, int packetSize, int fps, int bitrateKbps) {
+VideoSender::Pacing VideoSender::pacing(std::size_t packets, int packetSize, int fps, int bitrateKbps,
+                                        double creditBytes) {
     const double interval = fps < 2 ? 1.0 : 1.0 / fps;
     // At the rate the client's link takes (twice the stream's: it carries
     // bursts above the average), however few the packets: a picture of a
     // few bursts spread over half an interval whatever its size made a
-    // change on a still screen wait up to 8 ms more at 60 fps. Without a
-    // rate, half an interval.
+    // change on a still screen wait up to 8 ms more at 60 fps. What the link
+    // could have carried while the sender was quiet goes at once: a change
+    // on a screen that sends little does not wait for its own picture's
+    // pacing. Without a rate, half an interval.
+    Pacing result;
+    result.first = std::min(packets, burst);
     double budget = interval / 2;
     if (bitrateKbps > 0) {
-        const double atTwiceTheRate =
-            double(packets) * packetSize * 8.0 / (double(bitrateKbps) * 1000.0 * 2.0);
-        budget = std::min(atTwiceTheRate, 3 * interval);
+        const double credit = std::clamp(creditBytes, 0.0, creditLimit(packetSize, fps, bitrateKbps));
+        result.first = std::max(result.first, std::min(packets, static_cast<std::size_t>(credit / packetSize)));
+        const double linkBytesPerSecond = double(bitrateKbps) * 1000.0 * 2.0 / 8.0;
+        budget = std::clamp((double(packets) * packetSize - credit) / linkBytesPerSecond, 0.0, 3 * interval);
     }
-    Pacing result{budget, {}};
-    if (packets > burst) {
-        const std::size_t bursts = (packets + burst - 1) / burst;
-        result.pause = std::chrono::microseconds(static_cast<std::int64_t>(budget / double(bursts - 1) * 1e6));
+    if (packets > result.first) {
+        const std::size_t bursts = (packets - result.first + burst - 1) / burst;
+        result.budget = budget;
+        result.pause = std::chrono::microseconds(static_cast<std::int64_t>(budget / double(bursts) * 1e6));
     }
     return result;
+}
+
+double VideoSender::creditLimit(int packetSize, int fps, int bitrateKbps) {
+    if (bitrateKbps <= 0) return 0;
+    const double interval = fps < 2 ? 1.0 : 1.0 / fps;
+    const double oneInterval = double(bitrateKbps) * 1000.0 * 2.0 / 8.0 * interval;
+    return std::min(oneInterval, double(4 * burst) * packetSize);
 }
 
 void VideoSender::dropFrame(EncodedFrame& frame) {
@@ -134,7 +147,8 @@ void VideoSender::continueSending() {
 
 bool VideoSender::sendBurst() {
     const VideoPackets& packets = *sending_->packets;
-    const std::size_t end = sending_->pause.count() > 0 ? std::min(packets.size(), sending_->next + burst)
+    const std::size_t count = sending_->next == 0 ? sending_->first : burst;
+    const std::size_t end = sending_->pause.count() > 0 ? std::min(packets.size(), sending_->next + count)
                                                         : packets.size();
     for (std::size_t i = sending_->next; i < end; ++i) udp_->send(packets[i]);
     sending_->next = end;
@@ -205,8 +219,18 @@ bool VideoSender::startFrame(Waiting& next) {
         if (frame.isKeyframe) stats_.idr += 1;
     }
 
-    const Pacing plan = pacing(packets.size(), packetizer_.packetSize(), next.fps, next.bitrateKbps);
-    sending_ = Sending{std::move(frame), &packets, 0, plan.pause};
+    // The credit grows at twice the stream's rate since the last frame
+    // began; this frame takes its bytes from it (what it paces afterwards is
+    // paid back by its pauses).
+    const common::SteadyTime startedAt = clock_.now();
+    const double limit = creditLimit(packetizer_.packetSize(), next.fps, next.bitrateKbps);
+    const double linkBytesPerSecond = double(next.bitrateKbps) * 1000.0 * 2.0 / 8.0;
+    const double gathered = std::chrono::duration<double>(startedAt - creditAt_).count() * linkBytesPerSecond;
+    credit_ = limit > 0 ? std::min(limit, credit_ + gathered) : 0.0;
+    const Pacing plan = pacing(packets.size(), packetizer_.packetSize(), next.fps, next.bitrateKbps, credit_);
+    if (limit > 0) credit_ -= double(packets.size()) * packetizer_.packetSize();
+    creditAt_ = startedAt;
+    sending_ = Sending{std::move(frame), &packets, 0, plan.first, plan.pause};
     return true;
 }
 

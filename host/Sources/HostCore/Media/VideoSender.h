@@ -2,7 +2,7 @@
 // The video send queue: takes encoded frames from the encoder, drops frames
 // while the network is behind until a keyframe comes (asking the encoder for
 // one), packetises the rest and sends each frame's packets in bursts of 16
-// spread over a short time budget.
+// paced at the client's link rate (see Pacing).
 //
 // Frames that come before the client's address is known are dropped; the
 // first one after them asks for a keyframe unless it is one, since the
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,13 +50,17 @@ public:
         std::vector<double> packetizeUs;  // per frame: time spent packetising
     };
 
-    // How a frame of n packets is spread: the pauses between its bursts of 16
-    // add up to the budget, the time its packets take at twice the stream's
-    // rate (at most three intervals; half an interval where the rate is
-    // not known).
+    // How a frame of n packets is spread: the first `first` go at once, the
+    // rest in bursts of 16, and the pauses before those bursts add up to the
+    // budget: the time its packets take at twice the stream's rate (the
+    // client's link: it carries bursts above the average), less what the link
+    // could have carried while the sender was quiet (the credit), at most
+    // three intervals. Where the rate is not known, half an interval and no
+    // credit.
     struct Pacing {
+        std::size_t first = 0;              // packets sent at once: at least a burst
         double budget = 0;                  // seconds
-        std::chrono::microseconds pause{};  // between bursts; 0 for at most 16 packets
+        std::chrono::microseconds pause{};  // before each later burst; 0 when all go at once
     };
 
     static constexpr int backlogLimit = 3;     // frames waiting behind the current one
@@ -92,7 +97,12 @@ public:
     // Encoded frame bytes handed to the packetiser since the stream began.
     std::int64_t bytesSentTotal() const;
 
-    static Pacing pacing(std::size_t packets, int packetSize, int fps, int bitrateKbps);
+    static Pacing pacing(std::size_t packets, int packetSize, int fps, int bitrateKbps, double creditBytes = 0);
+    // The most credit the link gathers while the sender is quiet: what it
+    // carries in one interval at twice the stream's rate, at most four
+    // bursts (more at once could overrun a client's receive buffer before it
+    // reads). 0 where the rate is not known.
+    static double creditLimit(int packetSize, int fps, int bitrateKbps);
 
     // On "video.send" only: the packetiser and the pacing values.
     const VideoPackets& packetize(const EncodedFrame& frame) { return packetizer_.packetize(frame); }
@@ -109,6 +119,7 @@ private:
         EncodedFrame frame;
         const VideoPackets* packets = nullptr;  // the packetiser's, valid until its next frame
         std::size_t next = 0;                   // the first packet not yet sent
+        std::size_t first = 0;                  // packets of the first burst
         std::chrono::microseconds pause{};
     };
 
@@ -147,6 +158,11 @@ private:
     bool awaitingKeyframe_ = false;
     common::SteadyTime keyframeAskedAt_{};
     bool missedFrames_ = false;  // frames went while no client address was known
+    // The link's credit in bytes as it stood at creditAt_ (below zero while
+    // the frame begun then is still paid for); it grows at twice the
+    // stream's rate up to creditLimit. The link starts quiet.
+    double credit_ = std::numeric_limits<double>::infinity();
+    common::SteadyTime creditAt_{};
     std::deque<Waiting> waiting_;
     std::optional<Sending> sending_;
     common::Timer pauseTimer_;

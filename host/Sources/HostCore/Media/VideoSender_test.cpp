@@ -99,23 +99,74 @@ protected:
 };
 
 TEST(VideoSenderPacing, BudgetsAndPauses) {
-    struct Case { const char* name; std::size_t n; int fps, kbps; double budget; std::int64_t pauseUs; };
+    struct Case {
+        const char* name;
+        std::size_t n;
+        int fps, kbps;
+        double credit;
+        std::size_t first;
+        double budget;
+        std::int64_t pauseUs;
+    };
+    const double at40Mbit = 1392 * 8.0 / 40e6;  // one packet's time at twice 20 Mbit/s
     const Case cases[] = {
-        {"16 packets go at once", 16, 60, 20000, 16 * 1392 * 8.0 / 40e6, 0},
-        {"17 packets: one pause of the budget", 17, 60, 0, 1.0 / 120, 8333},
-        {"48 packets: two half pauses", 48, 60, 0, 1.0 / 120, 4166},
-        {"100 packets at 20 Mbit/s", 100, 60, 20000, 100 * 1392 * 8.0 / 40e6, 4640},
-        {"17 packets at 20 Mbit/s: their time at twice the rate, not half an interval", 17, 60, 20000,
-         17 * 1392 * 8.0 / 40e6, 4732},
-        {"capped at three intervals", 2000, 60, 1000, 3.0 / 60, 403},
-        {"no bit rate: half an interval", 2000, 30, 0, 1.0 / 60, 134},
-        {"below 2 fps: one-second interval", 17, 1, 0, 0.5, 500000},
+        {"16 packets go at once", 16, 60, 20000, 0, 16, 0, 0},
+        {"17 packets: one pause of the budget", 17, 60, 0, 0, 16, 1.0 / 120, 8333},
+        {"48 packets: two half pauses", 48, 60, 0, 0, 16, 1.0 / 120, 4166},
+        {"100 packets at 20 Mbit/s", 100, 60, 20000, 0, 16, 100 * at40Mbit, 4640},
+        {"17 packets at 20 Mbit/s: their time at twice the rate, not half an interval", 17, 60, 20000, 0, 16,
+         17 * at40Mbit, 4732},
+        {"capped at three intervals", 2000, 60, 1000, 0, 16, 3.0 / 60, 403},
+        {"no bit rate: half an interval", 2000, 30, 0, 0, 16, 1.0 / 60, 134},
+        {"below 2 fps: one-second interval", 17, 1, 0, 0, 16, 0.5, 500000},
+        // One interval at twice 20 Mbit/s is 83,333 bytes: 59 whole packets.
+        {"a quiet link takes 48 packets at once", 48, 60, 20000, 1e9, 48, 0, 0},
+        {"credit beyond one interval's is cut to it", 100, 60, 20000, 1e9, 59,
+         (100 * 1392 - 250000.0 / 3) / 5e6, 3724},
+        {"credit short of a burst: the burst goes all the same", 100, 60, 20000, 5000, 16,
+         (100 * 1392 - 5000) / 5e6, 4473},
+        {"at most four bursts at once, whatever the rate", 100, 60, 100000, 1e9, 64, (100 - 64) * 1392 / 25e6,
+         668},
+        {"a link still paying for the frame before gives no credit", 17, 60, 20000, -50000, 16, 17 * at40Mbit,
+         4732},
+        {"no bit rate: no credit", 17, 60, 0, 1e9, 16, 1.0 / 120, 8333},
     };
     for (const Case& c : cases) {
-        const auto p = VideoSender::pacing(c.n, 1392, c.fps, c.kbps);
+        const auto p = VideoSender::pacing(c.n, 1392, c.fps, c.kbps, c.credit);
+        EXPECT_EQ(p.first, c.first) << c.name;
         EXPECT_NEAR(p.budget, c.budget, 1e-9) << c.name;
         EXPECT_EQ(p.pause.count(), c.pauseUs) << c.name;
     }
+}
+
+// The link's credit as the sender keeps it: a frame after a quiet link goes
+// at once, the one right behind it is paced for what the first one took, and
+// a quiet second later the link takes a whole frame at once again.
+TEST_F(VideoSenderTest, AQuietLinkSendsAFrameAtOnceAndTheNextOnePaysForIt) {
+    auto sender = make();
+    sender->update(60, 20000);
+    const auto frame = senderFrameOf(40 * kVideoSenderShard - 8, now());  // 40 data + 8 parity packets
+    {
+        QueueGate gate(sender->queue());
+        sender->send(frame);
+        sender->send(frame);
+        gate.release();
+    }
+    runPaced(*sender);
+    clock.advance(1s);
+    sender->send(frame);
+    runPaced(*sender);
+
+    // The second frame: 83,333 bytes of credit less the first frame's 66,816
+    // leave 16,517, less than its first burst; the other 50,299 bytes take
+    // 10.06 ms at 40 Mbit/s, over two pauses.
+    std::vector<std::string> expected(48 + 16, "send");
+    for (int burst = 0; burst < 2; ++burst) {
+        expected.push_back("pause 5029");
+        expected.insert(expected.end(), 16, "send");
+    }
+    expected.insert(expected.end(), 48, "send");
+    EXPECT_EQ(sink->events, expected);
 }
 
 TEST_F(VideoSenderTest, BacklogDropsUntilAKeyframeAndAsksOnce) {
