@@ -713,15 +713,19 @@ struct Stream {
         std::weak_ptr<VideoSender> weak = s->sender;
         s->pipeline = std::make_unique<CaptureVideoPipeline>(
             VideoPipeline::Config{displays->front(), width, height, 60, kbps, codec, 2}, options,
-            VideoPipeline::Observer{.frame = [weak, self](EncodedFrame frame) {
-                {
-                    const double now = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
-                    std::lock_guard guard(self->mutex);
-                    self->captureTimes.push_back(frame.captureTime);
-                    self->encodedTimes.push_back(now);
-                }
-                if (auto sender = weak.lock()) sender->send(std::move(frame));
-            }});
+            VideoPipeline::Observer{
+                .frame =
+                    [weak, self](EncodedFrame frame) {
+                        {
+                            const double now = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
+                            std::lock_guard guard(self->mutex);
+                            self->captureTimes.push_back(frame.captureTime);
+                            self->encodedTimes.push_back(now);
+                        }
+                        if (auto sender = weak.lock()) sender->send(std::move(frame));
+                    },
+                .captureStopped = {},
+                .rateLimit = {}});
         s->pipeline->setShowsCursor(showsPointer);
         if (const common::Status status = s->pipeline->start(); !status.ok()) {
             *why = status.text();
