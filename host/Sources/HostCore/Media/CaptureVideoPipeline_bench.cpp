@@ -4,7 +4,7 @@
 // other side where the bench needs to see the picture.
 //
 // - changeToPacket: a grey square on a desktop picture turns light or dark at
-//   random moments (60 to 140 ms apart), 60 changes; "median_ms", "p95_ms" and "max_ms": the time from the
+//   random moments (60 to 140 ms apart), 300 changes; "median_ms", "p95_ms" and "max_ms": the time from the
 //   drawing request to the datagram that completes the first frame showing it (found by decoding the frames: a
 //   frame shows the latest change of its grey drawn before the capture took its picture; "changes" counts the
 //   changes found). Goal at 1080p60: median 12 ms or less, 95th
@@ -845,15 +845,17 @@ private:
     std::thread thread_;
 };
 
-// Changes the square on `canvas` 60 times and measures, from the packets
-// `sink` kept, how long each took to reach the client. `moving` starts
-// what moves on the rest of the screen while it measures (none: nothing).
+// Changes the square on `canvas` 300 times (about 30 s: the 95th
+// percentile of 60 was their third slowest, which one slow moment of the
+// machine moves) and measures, from the packets `sink` kept, how long each
+// took to reach the client. `moving` starts what moves on the rest of the
+// screen while it measures (none: nothing).
 void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink, WatchedCapture& watched,
                            Canvas& canvas, int width, int height, bool ticking,
                            const std::function<std::function<void()>()>& moving) {
     Stream* stream = &s;
     StampedSink* sinkp = &sink;
-    const int changes = 60;
+    const int changes = 300;
     // The square, clear of the panel and of the window's path.
     const Square square = Square::of(width, height);
     const int sx = square.x, sy = square.y, side = square.side;
