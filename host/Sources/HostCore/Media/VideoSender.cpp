@@ -18,6 +18,16 @@ std::optional<common::ByteView> keyView(const std::optional<common::Bytes>& key)
     return common::ByteView(*key);
 }
 
+// A frame's interval in seconds; one second below 2 fps.
+double intervalOf(int fps) {
+    return fps < 2 ? 1.0 : 1.0 / fps;
+}
+
+// The client's link: twice the stream's rate, in bytes a second.
+double linkBytesPerSecond(int bitrateKbps) {
+    return double(bitrateKbps) * 1000.0 * 2.0 / 8.0;
+}
+
 }  // namespace
 
 VideoSender::VideoSender(std::shared_ptr<DatagramSink> udp, int packetSize, int minFec, int fecPercent,
@@ -71,7 +81,7 @@ std::int64_t VideoSender::bytesSentTotal() const {
 
 VideoSender::Pacing VideoSender::pacing(std::size_t packets, int packetSize, int fps, int bitrateKbps,
                                         double creditBytes) {
-    const double interval = fps < 2 ? 1.0 : 1.0 / fps;
+    const double interval = intervalOf(fps);
     // At the rate the client's link takes (twice the stream's: it carries
     // bursts above the average), however few the packets: a picture of a
     // few bursts spread over half an interval whatever its size made a
@@ -85,8 +95,8 @@ VideoSender::Pacing VideoSender::pacing(std::size_t packets, int packetSize, int
     if (bitrateKbps > 0) {
         const double credit = std::clamp(creditBytes, 0.0, creditLimit(packetSize, fps, bitrateKbps));
         result.first = std::max(result.first, std::min(packets, static_cast<std::size_t>(credit / packetSize)));
-        const double linkBytesPerSecond = double(bitrateKbps) * 1000.0 * 2.0 / 8.0;
-        budget = std::clamp((double(packets) * packetSize - credit) / linkBytesPerSecond, 0.0, 3 * interval);
+        budget = std::clamp((double(packets) * packetSize - credit) / linkBytesPerSecond(bitrateKbps), 0.0,
+                            3 * interval);
     }
     if (packets > result.first) {
         const std::size_t bursts = (packets - result.first + burst - 1) / burst;
@@ -98,9 +108,7 @@ VideoSender::Pacing VideoSender::pacing(std::size_t packets, int packetSize, int
 
 double VideoSender::creditLimit(int packetSize, int fps, int bitrateKbps) {
     if (bitrateKbps <= 0) return 0;
-    const double interval = fps < 2 ? 1.0 : 1.0 / fps;
-    const double oneInterval = double(bitrateKbps) * 1000.0 * 2.0 / 8.0 * interval;
-    return std::min(oneInterval, double(4 * burst) * packetSize);
+    return std::min(linkBytesPerSecond(bitrateKbps) * intervalOf(fps), double(4 * burst) * packetSize);
 }
 
 void VideoSender::dropFrame(EncodedFrame& frame) {
@@ -224,8 +232,8 @@ bool VideoSender::startFrame(Waiting& next) {
     // paid back by its pauses).
     const common::SteadyTime startedAt = clock_.now();
     const double limit = creditLimit(packetizer_.packetSize(), next.fps, next.bitrateKbps);
-    const double linkBytesPerSecond = double(next.bitrateKbps) * 1000.0 * 2.0 / 8.0;
-    const double gathered = std::chrono::duration<double>(startedAt - creditAt_).count() * linkBytesPerSecond;
+    const double gathered =
+        std::chrono::duration<double>(startedAt - creditAt_).count() * linkBytesPerSecond(next.bitrateKbps);
     credit_ = limit > 0 ? std::min(limit, credit_ + gathered) : 0.0;
     const Pacing plan = pacing(packets.size(), packetizer_.packetSize(), next.fps, next.bitrateKbps, credit_);
     if (limit > 0) credit_ -= double(packets.size()) * packetizer_.packetSize();
