@@ -21,17 +21,23 @@ namespace {
 constexpr std::uint16_t kBases[] = {0, 5, 14, 15, 16, 26, 127, 128};
 constexpr std::uint16_t kSpan = 128;
 // Ports below the kernel's local ports that no test binds: only this file
-// takes them, each test with a lock file of its own.
-constexpr std::uint16_t kLow = 28000;
+// takes them, each test a thousand of its own with a lock file of its own.
+// The tests may run side by side as processes of their own, and a holder
+// binds each port it looks at for a moment to see that it is free: in a
+// range another test probes or binds, a free port can look taken.
+constexpr std::uint16_t kTwoHolders = 28000;
+constexpr std::uint16_t kUntilItGoes = 29000;
+constexpr std::uint16_t kSteppedOver = 30000;
+constexpr std::uint16_t kOtherProcess = 31000;
 
 struct PortReservationsTest : ::testing::Test {
     TempDir dir;
 
-    PortReservations::Options options(std::uint16_t highest = kLow + 999) const {
+    PortReservations::Options options(std::uint16_t low, std::uint16_t highest = 0) const {
         PortReservations::Options o;
         o.lockFile = dir / "ports.lock";
-        o.lowestPort = kLow;
-        o.highestPort = highest;
+        o.lowestPort = low;
+        o.highestPort = highest != 0 ? highest : static_cast<std::uint16_t>(low + 999);
         o.randomStart = false;
         return o;
     }
@@ -53,14 +59,14 @@ bool disjoint(const std::set<std::uint16_t>& a, const std::set<std::uint16_t>& b
 // Two objects on one lock file stand for two test processes: each open of
 // the file holds locks of its own.
 TEST_F(PortReservationsTest, TwoHoldersNeverShareAPort) {
-    PortReservations a(options()), b(options());
+    PortReservations a(options(kTwoHolders)), b(options(kTwoHolders));
     std::vector<std::uint16_t> offsets;
     for (int round = 0; round < 6; ++round) {
         for (PortReservations* r : {&a, &b}) {
             const auto offset = r->reserve(kBases);
             ASSERT_TRUE(offset) << "round " << round;
-            EXPECT_GE(*offset + kBases[0], kLow);
-            EXPECT_LE(*offset + kSpan, kLow + 999);
+            EXPECT_GE(*offset + kBases[0], kTwoHolders);
+            EXPECT_LE(*offset + kSpan, kTwoHolders + 999);
             offsets.push_back(*offset);
         }
     }
@@ -74,19 +80,19 @@ TEST_F(PortReservationsTest, TwoHoldersNeverShareAPort) {
 
 TEST_F(PortReservationsTest, EveryPortIsTheHoldersUntilItGoes) {
     // A range that holds exactly one layout.
-    auto one = options(kLow + kSpan);
+    auto one = options(kUntilItGoes, kUntilItGoes + kSpan);
     std::optional<std::uint16_t> first;
     {
         PortReservations a(one);
         first = a.reserve(kBases);
-        ASSERT_EQ(first, std::optional<std::uint16_t>(kLow));
+        ASSERT_EQ(first, std::optional<std::uint16_t>(kUntilItGoes));
         EXPECT_FALSE(a.reserve(kBases)) << "the holder's own layout again";
         PortReservations b(one);
         EXPECT_FALSE(b.reserve(kBases));
         // Ports are reserved one by one: another shape may take the ports
         // between the held ones.
         const std::uint16_t between[] = {1, 2};
-        EXPECT_EQ(b.reserve(between), std::optional<std::uint16_t>(kLow));
+        EXPECT_EQ(b.reserve(between), std::optional<std::uint16_t>(kUntilItGoes));
     }
     PortReservations c(one);
     EXPECT_EQ(c.reserve(kBases), first);
@@ -104,27 +110,27 @@ TEST_F(PortReservationsTest, APortBoundOutsideTheTestsIsSteppedOver) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(kLow + 15);
+        a.sin_port = htons(kSteppedOver + 15);
         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
         {
-            PortReservations r(options());
+            PortReservations r(options(kSteppedOver));
             const auto offset = r.reserve(kBases);
             ASSERT_TRUE(offset);
-            EXPECT_FALSE(portsOf(*offset).count(kLow + 15)) << *offset;
+            EXPECT_FALSE(portsOf(*offset).count(kSteppedOver + 15)) << *offset;
         }
         // Stepped over, not kept: a holder that starts after it is closed
         // may take it.
         ::close(fd);
-        PortReservations later(options());
-        EXPECT_EQ(later.reserve(kBases), std::optional<std::uint16_t>(kLow));
+        PortReservations later(options(kSteppedOver));
+        EXPECT_EQ(later.reserve(kBases), std::optional<std::uint16_t>(kSteppedOver));
     }
 }
 
 // Another process holds the first layout of the range; it comes back when
 // that process ends.
 TEST_F(PortReservationsTest, ALayoutHeldByAnotherProcessIsSkipped) {
-    const auto lockFile = options().lockFile;
-    PortReservations made(options());  // makes the lock file
+    const auto lockFile = options(kOtherProcess).lockFile;
+    PortReservations made(options(kOtherProcess));  // makes the lock file
     int ready[2], done[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
@@ -139,7 +145,7 @@ TEST_F(PortReservationsTest, ALayoutHeldByAnotherProcessIsSkipped) {
             struct flock l {};
             l.l_type = F_WRLCK;
             l.l_whence = SEEK_SET;
-            l.l_start = kLow + base;
+            l.l_start = kOtherProcess + base;
             l.l_len = 1;
             if (ok && ::fcntl(fd, F_OFD_SETLK, &l) != 0) ok = 0;
         }
@@ -153,18 +159,18 @@ TEST_F(PortReservationsTest, ALayoutHeldByAnotherProcessIsSkipped) {
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 1);
     {
-        PortReservations r(options());
+        PortReservations r(options(kOtherProcess));
         const auto offset = r.reserve(kBases);
         ASSERT_TRUE(offset);
-        EXPECT_NE(*offset, kLow);
-        EXPECT_TRUE(disjoint(portsOf(*offset), portsOf(kLow))) << *offset;
+        EXPECT_NE(*offset, kOtherProcess);
+        EXPECT_TRUE(disjoint(portsOf(*offset), portsOf(kOtherProcess))) << *offset;
     }
     ::close(done[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::close(ready[0]);
-    PortReservations after(options());
-    EXPECT_EQ(after.reserve(kBases), std::optional<std::uint16_t>(kLow));
+    PortReservations after(options(kOtherProcess));
+    EXPECT_EQ(after.reserve(kBases), std::optional<std::uint16_t>(kOtherProcess));
 }
 
 }  // namespace
