@@ -110,7 +110,7 @@ public:
     }
     std::uint32_t ue() {
         int zeros = 0;
-        while (bits(1) == 0 && zeros < 32) ++zeros;
+        while (bits(1) == 0 && zeros < 31) ++zeros;
         return (1u << zeros) - 1 + bits(zeros);
     }
 

@@ -65,6 +65,7 @@
 #include "HostCore/Media/VideoPresetPolicy.h"
 #include "HostCore/Media/VideoRatePolicy.h"
 #include "HostCore/Media/testing/DesktopClip.h"
+#include "HostCore/Media/testing/FrameKind.h"
 #include "HostCore/Media/testing/TextClips.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
 #include "common/testing/BusyNeighbours.h"
@@ -488,12 +489,10 @@ void changedOnly(benchmark::State& state, Shape shape, Change change, bool hints
                 ms[k].push_back(took * 1000);
                 if (k == 0 && out.frame) {
                     bytes += out.frame->data.size();
-                    const auto& data = out.frame->data;
-                    if (!out.frame->isKeyframe && data.size() > 4 && (data[4] & 0x1f) == 8) {
+                    if (testing::frameKind(*out.frame) == 'c')
                         ++copies;
-                    } else {
+                    else
                         x264ms.push_back(took * 1000);
-                    }
                 }
             }
         }

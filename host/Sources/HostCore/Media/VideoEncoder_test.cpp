@@ -13,6 +13,7 @@
 #include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Media/VideoPacketizer.h"
 #include "HostCore/Media/testing/DesktopClip.h"
+#include "HostCore/Media/testing/FrameKind.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
 #include "HostCore/Media/testing/VideoDepacketizer.h"
 #include "Platform/sim/SimScreenCapture.h"
@@ -241,10 +242,9 @@ PointerRun movePointer(const VideoEncoder::Settings& settings, bool tellOldPlace
         EXPECT_EQ(out.status, 0);
         if (!out.frame) continue;
         ++result.pictures;
-        const auto& data = out.frame->data;
-        const bool copy = !out.frame->isKeyframe && data.size() > 4 && (data[4] & 0x1f) == 8;
+        const bool copy = testing::frameKind(*out.frame) == 'c';
         result.copies += copy ? 1 : 0;
-        result.kinds += out.frame->isKeyframe ? 'k' : copy ? 'c' : 'x';
+        result.kinds += testing::frameKind(*out.frame);
         decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
             for (int by = 0; by < h / 16; ++by)
                 for (int bx = 0; bx < w / 16; ++bx) {
@@ -419,9 +419,8 @@ TEST(VideoEncoder, APointerOverAStillPictureGoesAsCopyPicturesBetweenX264s) {
                     source.planes[0].bytes[std::size_t(y * w + x)] = i % 2 ? 235 : 16;
             const auto out = encoder->encode(source, 1.0 + i / 60.0, i == 0, std::vector<platform::PictureRect>{caret});
             ASSERT_TRUE(out.frame) << i;
-            const auto& data = out.frame->data;
-            kinds += out.frame->isKeyframe ? 'k' : data.size() > 4 && (data[4] & 0x1f) == 8 ? 'c' : 'x';
-            EXPECT_EQ(decoder.decode(data, [&](const testing::DecodedPicture& p) {
+            kinds += testing::frameKind(*out.frame);
+            EXPECT_EQ(decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
                 if (std::abs(int(p.planes[0][caret.top * p.strides[0] + caret.left]) -
                              int(source.planes[0].bytes[std::size_t(caret.top * w + caret.left)])) > 8)
                     ++wrong;
@@ -463,7 +462,6 @@ TEST(VideoEncoder, ACopyPictureTakesOnlyTheRateX264LeftUnspent) {
     common::BufferPool buffers;
     auto encoder = softwareVideoEncoders()(settings, buffers).value();
     const double share = 20000.0 * 1000 / 8 / 60;
-    std::vector<bool> copies;
     std::string kinds;
     std::size_t keyframeBytes = 0;
     for (int i = 0; i < 12; ++i) {
@@ -474,14 +472,12 @@ TEST(VideoEncoder, ACopyPictureTakesOnlyTheRateX264LeftUnspent) {
                                          std::vector<platform::PictureRect>{at, {at.left - 13, at.top - 7, at.right, at.bottom}});
         ASSERT_TRUE(out.frame);
         if (i == 0) keyframeBytes = out.frame->data.size();
-        const auto& data = out.frame->data;
-        copies.push_back(!out.frame->isKeyframe && data.size() > 4 && (data[4] & 0x1f) == 8);
-        kinds += out.frame->isKeyframe ? 'k' : copies.back() ? 'c' : 'x';
+        kinds += testing::frameKind(*out.frame);
     }
     EXPECT_EQ(kinds, "kxccccxccccx");
     ASSERT_GT(double(keyframeBytes), share * 3 / 4);  // the keyframe spent its share
-    EXPECT_FALSE(copies[1]);
-    EXPECT_GT(std::count(copies.begin(), copies.end(), true), 3);
+    EXPECT_EQ(kinds[1], 'x');
+    EXPECT_GT(std::count(kinds.begin(), kinds.end(), 'c'), 3);
 }
 
 TEST(VideoEncoder, ASettledStillPictureKeepsEveryMacroblockToldUnchanged) {
