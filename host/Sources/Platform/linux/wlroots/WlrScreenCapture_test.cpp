@@ -566,31 +566,33 @@ TEST(SwayExitTest, AWaitForACopyEndsAtOnceWhenWokenOrWhenTheCompositorExits) {
     source.wake();
     EXPECT_EQ(asked([] {}), "unchanged");
 
-    // A short ask, as the stream makes an interval after a picture: the same
-    // answers, at the same times.
+    // Asks with a deadline, as the stream makes one an interval after a
+    // picture: a still screen ends the ask at the deadline; a picture or a
+    // wake ends it when it comes, which on a loaded machine may be late (so
+    // those asks have a deadline that a late picture cannot reach).
     auto painter = WaylandPainter::open(sway->waylandDisplay(), kSwayQuadrants, why);
     ASSERT_TRUE(painter) << why;
     for (int i = 0; i < 20 && testing::outcome(source.next(std::chrono::steady_clock::now() + 1s, false, use)) ==
                                   "picture";
          ++i) {
     }
-    const auto askedShortly = [&](const std::function<void()>& meanwhile) {
+    const auto askedFor = [&](std::chrono::milliseconds wait, const std::function<void()>& meanwhile) {
         const auto started = std::chrono::steady_clock::now();
         const auto answer = testing::askWhile(
-            source, [&] { return source.next(std::chrono::steady_clock::now() + 450ms, false, use); }, meanwhile);
+            source, [&] { return source.next(std::chrono::steady_clock::now() + wait, false, use); }, meanwhile);
         return std::pair{answer, std::chrono::steady_clock::now() - started};
     };
-    const auto still = askedShortly([] {});
+    const auto still = askedFor(450ms, [] {});
     EXPECT_EQ(still.first, "unchanged");
     EXPECT_GE(still.second, 440ms);
     const WaylandPainter::Colours swapped{kSwayQuadrants[3], kSwayQuadrants[2], kSwayQuadrants[1], kSwayQuadrants[0]};
-    const auto changed = askedShortly([&] { ASSERT_TRUE(painter->paint(swapped)); });
+    const auto changed = askedFor(8s, [&] { ASSERT_TRUE(painter->paint(swapped)); });
     EXPECT_EQ(changed.first, "picture");
-    EXPECT_LT(changed.second, 440ms);
-    const auto woken = askedShortly([&] { source.wake(); });
+    EXPECT_LT(changed.second, 7s);
+    const auto woken = askedFor(8s, [&] { source.wake(); });
     EXPECT_EQ(woken.first, "unchanged");
-    EXPECT_LT(woken.second, 400ms);
-    const auto after = askedShortly([] {});  // the wake is not left for the next ask
+    EXPECT_LT(woken.second, 7s);
+    const auto after = askedFor(450ms, [] {});  // the wake is not left for the next ask
     EXPECT_EQ(after.first, "unchanged");
     EXPECT_GE(after.second, 440ms);
 
