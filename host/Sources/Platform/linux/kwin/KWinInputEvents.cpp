@@ -38,8 +38,7 @@ std::map<xkb_keysym_t, Stroke> strokesOf(const std::string& keymapText) {
     std::map<xkb_keysym_t, Stroke> strokes;
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
     if (!context) return strokes;
-    xkb_keymap* keymap =
-        xkb_keymap_new_from_string(context, keymapText.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap = WaylandKeymap::compile(context, keymapText);
     if (!keymap) {
         xkb_context_unref(context);
         return strokes;

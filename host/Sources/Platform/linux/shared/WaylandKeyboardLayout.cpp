@@ -14,8 +14,7 @@ WaylandKeyboardLayout::WaylandKeyboardLayout(std::string display, std::shared_pt
 std::optional<std::vector<KeyboardLayout::Key>> WaylandKeyboardLayout::read(const std::string& text) {
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (!context) return std::nullopt;
-    xkb_keymap* keymap =
-        xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap = WaylandKeymap::compile(context, text);
     xkb_context_unref(context);
     if (!keymap) return std::nullopt;
     xkb_state* state = xkb_state_new(keymap);

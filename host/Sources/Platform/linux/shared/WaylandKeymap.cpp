@@ -6,6 +6,7 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,12 +64,44 @@ common::StatusOr<std::string> received(std::uint32_t format, int fd, std::uint32
     return text;
 }
 
+namespace {
+
+// Whether `text` opens a list with a comma ("{ , ..."), outside strings and
+// comments. No keymap does, and xkbcommon 1.5's parser writes through a null
+// pointer on a key's body that starts so (`key <AE01> { , [ a ] }`). Strings
+// and comments end where xkbcommon ends them: a string at its next quote (a
+// backslash does not hide one) or line end, a comment ("#", "//") at its
+// line's end.
+bool opensAListWithAComma(std::string_view text) {
+    bool opened = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '#' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/')) {
+            i = std::min(text.find('\n', i), text.size());
+            continue;  // a comment is as good as a space
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
+        if (c == ',' && opened) return true;
+        opened = c == '{';
+        if (c == '"') i = std::min(text.find_first_of("\"\n", i + 1), text.size());
+    }
+    return false;
+}
+
+}  // namespace
+
+xkb_keymap* compile(xkb_context* context, std::string_view text) {
+    text = text.substr(0, std::min(text.find('\0'), text.size()));
+    if (opensAListWithAComma(text)) return nullptr;
+    return xkb_keymap_new_from_buffer(context, text.data(), text.size(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                      XKB_KEYMAP_COMPILE_NO_FLAGS);
+}
+
 common::StatusOr<std::string> checked(std::string_view text) {
     auto fail = [](const char* reason) -> common::StatusOr<std::string> { return common::Status::failed(reason); };
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (!context) return fail("xkbcommon could not start");
-    xkb_keymap* keymap = xkb_keymap_new_from_buffer(context, text.data(), text.size(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap = compile(context, text);
     xkb_context_unref(context);
     if (!keymap) return fail("the compositor's keymap does not compile");
     char* out = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);

@@ -11,6 +11,8 @@
 #include "common/Status.h"
 
 struct wl_display;
+struct xkb_context;
+struct xkb_keymap;
 
 namespace tolvane::platform::WaylandKeymap {
 
@@ -30,5 +32,10 @@ common::StatusOr<std::string> read(const std::string& display);
 common::StatusOr<std::string> received(std::uint32_t format, int fd, std::uint32_t size);
 // `text` compiled and written out again; failed when it does not compile.
 common::StatusOr<std::string> checked(std::string_view text);
+// `text` (up to its first NUL) compiled in `context`, or null when it does
+// not compile. The one way keymap texts are compiled here: xkbcommon 1.5's
+// parser writes through a null pointer on some texts that are no keymap,
+// which are refused before they reach it.
+xkb_keymap* compile(xkb_context* context, std::string_view text);
 
 }  // namespace tolvane::platform::WaylandKeymap

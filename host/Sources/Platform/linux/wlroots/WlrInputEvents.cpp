@@ -86,8 +86,7 @@ struct WlrKeyboard {
     // without one; drops the bound characters.
     bool useLayout(const std::optional<std::string>& source) {
         xkb_keymap* keymap =
-            source ? xkb_keymap_new_from_string(context, source->c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                XKB_KEYMAP_COMPILE_NO_FLAGS)
+            source ? WaylandKeymap::compile(context, *source)
                    : xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
         if (!keymap) {
             why = source ? "the compositor's keymap does not compile" : "the default XKB layout does not compile";
@@ -171,8 +170,7 @@ struct WlrKeyboard {
     // Makes the current keymap from text() and a fresh state holding `held`.
     bool compile(const std::set<std::uint32_t>& held = {}) {
         const std::string source = text();
-        xkb_keymap* keymap = xkb_keymap_new_from_string(context, source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                        XKB_KEYMAP_COMPILE_NO_FLAGS);
+        xkb_keymap* keymap = WaylandKeymap::compile(context, source);
         if (!keymap) return false;
         if (state) xkb_state_unref(state);
         if (current) xkb_keymap_unref(current);

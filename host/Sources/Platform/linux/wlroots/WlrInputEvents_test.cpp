@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <xkbcommon/xkbcommon.h>
+
 #include <algorithm>
 
 #include "Platform/linux/wlroots/WlrDisplays.h"
@@ -274,6 +276,39 @@ TEST(WlrInputEvents, WithoutAKeymapTheLayoutFallsBack) {
     EXPECT_EQ(WaylandKeymap::checked("xkb_keymap { xkb_symbols \"x\" { key <AE01> { [ nonsense").status(),
               common::Status::failed("the compositor's keymap does not compile"));
     EXPECT_FALSE(WaylandKeyboardLayout::read("not a keymap"));
+}
+
+// A key's body that starts with a comma is no keymap, and xkbcommon 1.5
+// crashes on it: it is refused before it is compiled. A comma after a brace
+// in a string or a comment is nothing of the kind.
+TEST(WaylandKeymapCompile, AListOpenedWithACommaIsRefusedBeforeTheCompiler) {
+    const auto keymap = [](const std::string& symbolsName, const std::string& body) {
+        return "xkb_keymap {\n xkb_keycodes { <AE01> = 10; };\n xkb_types { };\n xkb_compat { };\n xkb_symbols " +
+               symbolsName + " { key <AE01> { " + body + " }; };\n};\n";
+    };
+    struct Case {
+        std::string text;
+        bool compiles;
+    };
+    for (const auto& c : std::vector<Case>{
+             {keymap("", "[ 1 ]"), true},
+             {keymap("", ", [ 1 ]"), false},
+             {keymap("", ", symbols[Group1] = [ 1 ]"), false},
+             {keymap("", "\n\t// a comment\n# another\n , [ 1 ]"), false},
+             {keymap("", "// { , in a comment\n [ 1 ]"), true},
+             {keymap("\"{ , a name\"", "[ 1 ]"), true},
+             {keymap("\"a backslash does not hide the quote \\\"", ", [ 1 ]"), false},
+             {keymap("", "[ 1 ]") + std::string(1, '\0') + "{ , [ 1 ] }", true},  // the text ends at its NUL
+         }) {
+        xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        ASSERT_TRUE(context);
+        xkb_keymap* compiled = WaylandKeymap::compile(context, c.text);
+        EXPECT_EQ(compiled != nullptr, c.compiles) << c.text;
+        xkb_keymap_unref(compiled);
+        xkb_context_unref(context);
+        EXPECT_EQ(WaylandKeymap::checked(c.text).ok(), c.compiles) << c.text;
+        EXPECT_EQ(WaylandKeyboardLayout::read(c.text).has_value(), c.compiles) << c.text;
+    }
 }
 
 TEST(WlrInputEvents, ACompositorThatIsGoneDropsEventsWithoutHanging) {
