@@ -66,24 +66,23 @@ common::StatusOr<std::string> received(std::uint32_t format, int fd, std::uint32
 
 namespace {
 
-// Whether `text` opens a list with a comma ("{ , ..."), outside strings and
-// comments. No keymap does, and xkbcommon 1.5's parser writes through a null
-// pointer on a key's body that starts so (`key <AE01> { , [ a ] }`). Strings
-// and comments end where xkbcommon ends them: a string at its next quote (a
-// backslash does not hide one) or line end, a comment ("#", "//") at its
-// line's end.
+// Whether a brace in `text` is followed by a comma, with nothing but spaces
+// and comments ("#" or "//" to the line's end) between. No keymap has one,
+// and xkbcommon 1.5's parser writes through a null pointer on a key's body
+// that opens so (`key <AE01> { , [ a ] }`). A brace inside a string, a key
+// name or a comment counts too, so that nothing xkbcommon reads as a brace
+// is missed.
 bool opensAListWithAComma(std::string_view text) {
-    bool opened = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '#' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/')) {
-            i = std::min(text.find('\n', i), text.size());
-            continue;  // a comment is as good as a space
+    const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    for (std::size_t brace = text.find('{'); brace != std::string_view::npos; brace = text.find('{', brace + 1)) {
+        for (std::size_t i = brace + 1; i < text.size(); ++i) {
+            if (text[i] == '#' || text.substr(i, 2) == "//") {
+                i = std::min(text.find('\n', i), text.size());
+            } else if (!isSpace(text[i])) {
+                if (text[i] == ',') return true;
+                break;
+            }
         }
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
-        if (c == ',' && opened) return true;
-        opened = c == '{';
-        if (c == '"') i = std::min(text.find_first_of("\"\n", i + 1), text.size());
     }
     return false;
 }

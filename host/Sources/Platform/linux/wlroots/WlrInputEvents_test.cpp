@@ -278,9 +278,8 @@ TEST(WlrInputEvents, WithoutAKeymapTheLayoutFallsBack) {
     EXPECT_FALSE(WaylandKeyboardLayout::read("not a keymap"));
 }
 
-// A key's body that starts with a comma is no keymap, and xkbcommon 1.5
-// crashes on it: it is refused before it is compiled. A comma after a brace
-// in a string or a comment is nothing of the kind.
+// A key's body that opens with a comma is no keymap, and xkbcommon 1.5
+// crashes on it: it is refused before it is compiled, however it is written.
 TEST(WaylandKeymapCompile, AListOpenedWithACommaIsRefusedBeforeTheCompiler) {
     const auto keymap = [](const std::string& symbolsName, const std::string& body) {
         return "xkb_keymap {\n xkb_keycodes { <AE01> = 10; };\n xkb_types { };\n xkb_compat { };\n xkb_symbols " +
@@ -295,10 +294,12 @@ TEST(WaylandKeymapCompile, AListOpenedWithACommaIsRefusedBeforeTheCompiler) {
              {keymap("", ", [ 1 ]"), false},
              {keymap("", ", symbols[Group1] = [ 1 ]"), false},
              {keymap("", "\n\t// a comment\n# another\n , [ 1 ]"), false},
-             {keymap("", "// { , in a comment\n [ 1 ]"), true},
-             {keymap("\"{ , a name\"", "[ 1 ]"), true},
+             {keymap("", "// a comment\n [ 1 ], [ 2 ]"), true},
              {keymap("\"a backslash does not hide the quote \\\"", ", [ 1 ]"), false},
              {keymap("", "[ 1 ]") + std::string(1, '\0') + "{ , [ 1 ] }", true},  // the text ends at its NUL
+             {"xkb_keymap {\n xkb_keycodes { <AE01> = 10; };\n xkb_types { };\n xkb_compat { };\n"
+              " xkb_symbols { key <#E01> { , [ 1 ] }; };\n};\n",
+              false},  // a key name's "#" opens no comment
          }) {
         xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
         ASSERT_TRUE(context);
