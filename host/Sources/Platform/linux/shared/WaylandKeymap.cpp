@@ -73,16 +73,23 @@ namespace {
 // name or a comment counts too, so that nothing xkbcommon reads as a brace
 // is missed.
 bool opensAListWithAComma(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    for (std::size_t brace = text.find('{'); brace != std::string_view::npos; brace = text.find('{', brace + 1)) {
-        for (std::size_t i = brace + 1; i < text.size(); ++i) {
-            if (text[i] == '#' || text.substr(i, 2) == "//") {
-                i = std::min(text.find('\n', i), text.size());
-            } else if (!isSpace(text[i])) {
-                if (text[i] == ',') return true;
-                break;
-            }
+    constexpr auto none = std::string_view::npos;
+    // Read from the end: `next` is where the first character after `i` that
+    // is neither a space nor in a comment starting there stands, and
+    // `afterLine` the same from the end of `i`'s line.
+    std::size_t next = none, afterLine = none;
+    for (std::size_t i = text.size(); i-- > 0;) {
+        const char c = text[i];
+        std::size_t here = i;
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            here = next;
+            if (c == '\n') afterLine = next;
+        } else if (c == '#' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/')) {
+            here = afterLine;
+        } else if (c == '{' && next != none && text[next] == ',') {
+            return true;
         }
+        next = here;
     }
     return false;
 }
