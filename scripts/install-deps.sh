@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages this project needs to build, test and run.
+#   scripts/install-deps.sh         everything: building, running and testing
+#   scripts/install-deps.sh --run   only what building and running the programs need
 # Only missing packages are installed; running it again changes nothing.
 # A package that dpkg left unpacked or half-installed (its setup script
 # failed) is repaired once per version; when that does not mend it, later runs
 # warn and go on instead of calling apt every time.
 set -euo pipefail
 
-packages=(
+# What building and running the programs needs (scripts/run-host.sh installs
+# only this list: no compositor, sound server or test tool of its own).
+run_packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git
-  # clang and its libFuzzer runtime, for the fuzz targets
-  clang libclang-rt-14-dev
-  # lld: links the sanitizer build faster
-  lld
   # libraries
   openssl libssl-dev
   libenet-dev
@@ -21,17 +21,12 @@ packages=(
   # libx264 itself: H.264 is encoded through it directly, so that it is told
   # which macroblocks did not change (libavcodec 5.1 passes no such information)
   libx264-dev
-  # libyuv: measured beside the host's own colour conversion in its benchmark
-  libyuv-dev
   nlohmann-json3-dev
   uuid-dev
   libavahi-client-dev
   # the desktop front end (tray icon, panel, windows); optional at build time
   qt6-base-dev
   libcurl4-openssl-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libisal-dev
   # tools the host runs
   lsof iproute2 procps
   # desktop notices of the app (notify-send); without it notices are off
@@ -40,28 +35,50 @@ packages=(
   pulseaudio-utils
   # X11: screen capture, displays, input and clipboard of an X desktop
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev libxss-dev
+  # copied images (PNG and TIFF) on the X clipboard
+  libpng-dev libtiff-dev
+  # sound: libpulse for capture
+  libpulse-dev
+  # logind over D-Bus (sd-bus): the power-off announcement and the seat
+  dbus libsystemd-dev
+  # the app's text (and the monospaced pairing code)
+  fonts-dejavu-core
+  # Wayland: the compositor's picture (wlr-screencopy through libwayland, its
+  # client code made by wayland-scanner) and Mutter's screen casts through PipeWire
+  libwayland-dev wayland-protocols libpipewire-0.3-dev
+  # input on wlroots: the virtual keyboard's keymap, made and followed with xkbcommon
+  libxkbcommon-dev
+  # KDE Plasma on Wayland: KWin's screen-cast, fake-input and output-management
+  # protocols (their XML, made into client code by wayland-scanner)
+  plasma-wayland-protocols
+  # the app's administrator actions run through pkexec
+  pkexec
+)
+
+# What the tests, benchmarks, fuzz targets and the package check need beside
+# that (scripts/test.sh, scripts/bench.sh and scripts/package.sh install both).
+test_packages=(
+  # clang and its libFuzzer runtime, for the fuzz targets
+  clang libclang-rt-14-dev
+  # lld: links the sanitizer build faster
+  lld
+  # libyuv: measured beside the host's own colour conversion in its benchmark
+  libyuv-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libisal-dev
   # tests start their own X server (Xvfb, or Xorg with the dummy driver) and use xrandr
   xvfb xserver-xorg-core xserver-xorg-video-dummy xauth x11-xserver-utils
   # a real clipboard reader for the tests of files pasted from the laptop
   xclip
   # the Go toolchain: the agent's Go-compatible helpers are tested against Go's standard library
   golang-go
-  # copied images (PNG and TIFF) on the X clipboard; setxkbmap for the keyboard-layout tests
-  libpng-dev libtiff-dev x11-xkb-utils
-  # sound: libpulse for capture; tests start their own PulseAudio server
-  libpulse-dev pulseaudio
-  # logind over D-Bus (sd-bus): the power-off announcement; tests start a private dbus-daemon
-  dbus libsystemd-dev
-  # the app's text (and the monospaced pairing code) in offscreen tests and snapshots
-  fonts-dejavu-core
+  # setxkbmap for the keyboard-layout tests
+  x11-xkb-utils
+  # tests start their own PulseAudio server
+  pulseaudio
   # the remote-access NAT lab: network namespaces (iproute2) with NAT rules (nftables) and sysctl (procps)
   nftables
-  # Wayland: the compositor's picture (wlr-screencopy through libwayland, its
-  # client code made by wayland-scanner; xdg-shell for the tests' window) and
-  # Mutter's screen casts through PipeWire
-  libwayland-dev wayland-protocols libpipewire-0.3-dev
-  # input on wlroots: the virtual keyboard's keymap, made and followed with xkbcommon
-  libxkbcommon-dev
   # tests start their own headless sway (wlroots) and Mutter, each with its own
   # PipeWire and WirePlumber on a private session bus
   sway pipewire pipewire-bin wireplumber mutter
@@ -69,10 +86,8 @@ packages=(
   pipewire-pulse
   # wl-copy and wl-paste: a real program on the other end of the wlroots clipboard in its tests
   wl-clipboard
-  # KDE Plasma on Wayland: KWin's screen-cast, fake-input and output-management
-  # protocols (their XML, made into client code by wayland-scanner), and tests
-  # that start their own headless KWin; wayland-info lists what a compositor offers
-  kwin-wayland plasma-wayland-protocols wayland-utils
+  # tests start their own headless KWin; wayland-info lists what a compositor offers
+  kwin-wayland wayland-utils
   # KWin's screen locker, which tests start in their headless KWin: its greeter
   # (kscreenlocker_greet, in libkscreenlocker5, which kwin-wayland brings) is a Qt 5
   # Wayland client on layer-shell whose lock screen is Plasma's QML (plasma-framework,
@@ -84,15 +99,21 @@ packages=(
   # system bus whose logind and display manager python3-dbusmock serves (it also
   # stands in for logind and polkit in the login screen's tests)
   gnome-shell python3-dbusmock
-  # the administrator helper's tests: pkexec and polkitd (its policy listed by
-  # pkaction against a private polkitd), strace (no task runs a shell),
-  # xmllint (the policy against polkit's DTD)
-  pkexec polkitd strace libxml2-utils
+  # the administrator helper's tests: polkitd (its policy listed by pkaction
+  # against a private polkitd), strace (no task runs a shell), xmllint (the
+  # policy against polkit's DTD)
+  polkitd strace libxml2-utils
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
   # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it
   dpkg-dev lintian
 )
+
+case "${1:-}" in
+  --run) packages=("${run_packages[@]}") ;;
+  "") packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [--run]" >&2; exit 2 ;;
+esac
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then

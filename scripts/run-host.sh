@@ -15,7 +15,7 @@
 # that display's cookie file when the server asks for one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --run
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target KorvelApp
 exec build/release/lib/korvel/Tolvane "$@"

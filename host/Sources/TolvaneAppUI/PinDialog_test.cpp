@@ -26,6 +26,8 @@
 #include "Platform/PinPrompt.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
+#include "TolvaneAppCore/Theme.h"
+#include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/UiParts.h"
 #include "TolvaneAppUI/testing/QtApplication.h"
 #include "common/MainLoop.h"
