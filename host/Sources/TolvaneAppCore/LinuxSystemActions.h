@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "HostCore/System/GdmLoginScreen.h"
 #include "TolvaneAppCore/AppContext.h"
 #include "TolvaneAppCore/AppSeams.h"
 
@@ -63,6 +65,8 @@ private:
     Background background_;
     std::function<DiskUnlock::Report()> probeDisk_;
     std::function<bool()> greeterHasMutter_;
+    std::mutex findingMutex_;
+    std::optional<GdmLoginScreen::Finding> lastFinding_;  // the one logged last; under findingMutex_
 };
 
 }  // namespace tolvane
