@@ -121,33 +121,46 @@ public:
     // --- the greeter's X display
     //
     // Only logind says where the login screen is: an X server is taken for
-    // it only when its process belongs to root or to the greeter session's
-    // user and listens on that session's display. Whatever else runs an X
-    // server (a user's Xvfb named "Xorg", one left by a logged-out user) is
-    // never streamed and never receives the laptop's keys.
+    // it only when the process that listens on that session's display is
+    // root's or the greeter session's user's, as the kernel tells whoever
+    // connects to the display's socket (SO_PEERCRED); no text another user
+    // can write (a socket's name in /proc/net/unix) is believed. Whatever
+    // else runs an X server (a user's Xvfb named "Xorg", one left by a
+    // logged-out user, one holding the display's socket name) is never
+    // streamed and never receives the laptop's keys.
 
     // The "-auth" file of an X server's arguments.
     static std::optional<std::string> authArgument(const std::vector<std::string>& argv);
-    // /proc/<pid>/net/unix: the listening sockets, inode to path ("@" for
-    // abstract names).
-    static std::map<std::uint64_t, std::string> parseUnixSockets(std::string_view procNetUnix);
-    // "/tmp/.X11-unix/X3" or "@/tmp/.X11-unix/X3" to ":3".
-    static std::optional<std::string> displayOfSocket(std::string_view path);
+    // A /proc/<pid>/cmdline text as its arguments (each ends with a nul).
+    static std::vector<std::string> commandLine(std::string_view cmdline);
     // logind's display text (":3", ":3.0") as ":3"; none for a display
     // that is not local.
     static std::optional<std::string> localDisplay(std::string_view display);
+    // The process that listens on a local display's socket, as the kernel
+    // tells a connection to it: its abstract name ("@/tmp/.X11-unix/X3")
+    // first, as the service's /tmp is a private one, else the socket file;
+    // none when nothing listens there or the kernel names no process.
+    struct Listener {
+        pid_t pid = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+    static std::optional<Listener> displayListener(std::string_view display);
     struct Greeter {
         std::string display;
         std::optional<std::string> xauthority;  // the server's "-auth" file
         pid_t pid = 0;
         bool operator==(const Greeter&) const = default;
     };
-    // The X server of the greeter `session`, looked for in `proc` (normally
-    // "/proc"): a process whose real, effective, saved and file-system uids
-    // are all root's or the session's user's and which listens on the
-    // session's display; none when no such process serves it.
+    // The X server of the greeter `session`: the listener on the session's
+    // display, when it and its process (looked for in `proc`, normally
+    // "/proc": its real, effective, saved and file-system uids) are all
+    // root's or the session's user's; none when no such process serves it.
     static std::optional<Greeter> findGreeter(const GreeterSession& session,
                                               const std::filesystem::path& proc = "/proc");
+    // The same, for a listener already found.
+    static std::optional<Greeter> serverOf(const GreeterSession& session, const Listener& listener,
+                                           const std::filesystem::path& proc = "/proc");
     // An X authority file's bytes: opened without following a link in its
     // place and without blocking (a FIFO gives nothing at once), a regular
     // file of 64 KiB at most, owned by root or by `serverUser` (the user of

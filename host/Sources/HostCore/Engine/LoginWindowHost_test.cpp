@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <set>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 
 #include "HostCore/Core/PortLayout.h"
@@ -147,10 +150,10 @@ TEST(LoginWindowHost, XServerArgumentsAndDisplays) {
         {"nothing", {}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(LoginWindowHost::authArgument(c.argv), c.auth) << c.name;
-    EXPECT_EQ(LoginWindowHost::displayOfSocket("@/tmp/.X11-unix/X12"), ":12");
-    EXPECT_EQ(LoginWindowHost::displayOfSocket("/tmp/.X11-unix/X0"), ":0");
-    EXPECT_EQ(LoginWindowHost::displayOfSocket("/run/dbus/system_bus_socket"), std::nullopt);
-    EXPECT_EQ(LoginWindowHost::displayOfSocket("/tmp/.X11-unix/Xx"), std::nullopt);
+    using namespace std::string_literals;
+    EXPECT_EQ(LoginWindowHost::commandLine("X\0:1\0-auth\0/a b\0"s), (std::vector<std::string>{"X", ":1", "-auth", "/a b"}));
+    EXPECT_EQ(LoginWindowHost::commandLine("X\0\0:1\0"s), (std::vector<std::string>{"X", "", ":1"}));
+    EXPECT_EQ(LoginWindowHost::commandLine(""), std::vector<std::string>{});
     EXPECT_EQ(LoginWindowHost::localDisplay(":0"), ":0");
     EXPECT_EQ(LoginWindowHost::localDisplay(":1.0"), ":1");
     EXPECT_EQ(LoginWindowHost::localDisplay("host:0"), std::nullopt);
@@ -159,25 +162,12 @@ TEST(LoginWindowHost, XServerArgumentsAndDisplays) {
     EXPECT_EQ(LoginWindowHost::localDisplay(""), std::nullopt);
 }
 
-// A process tree as /proc shows it: each process's status, command line,
-// sockets, network namespace and that namespace's view of /proc/net/unix.
-TEST(LoginWindowHost, GreeterFromAProcessTree) {
+// A listener as /proc shows its process: its status and command line.
+TEST(LoginWindowHost, GreeterServerFromItsListenersProcess) {
     common::testing::TempDir dir;
     const auto proc = dir.path();
-    const std::string netUnix =
-        "Num       RefCount Protocol Flags    Type St Inode Path\n"
-        "00000000d2a1ff43: 00000002 00000000 00010000 0001 01 20557 @/tmp/.X11-unix/X2\n"
-        "00000000195de06c: 00000002 00000000 00010000 0001 01 20558 /tmp/.X11-unix/X2\n"
-        "0000000051c0b1aa: 00000003 00000000 00000000 0001 03 30001 /tmp/.X11-unix/X2\n"
-        "00000000aaaa0001: 00000002 00000000 00010000 0001 01 40001 /tmp/.X11-unix/X0\n";
-    const auto process = [&](const std::string& pid, const std::string& uids, std::vector<std::string> argv,
-                             std::vector<std::string> sockets, const std::string& space = "net:[4026531840]",
-                             const std::string& listing = "") {
-        std::filesystem::create_directories(proc / pid / "fd");
-        std::filesystem::create_directories(proc / pid / "net");
-        std::filesystem::create_directories(proc / pid / "ns");
-        std::filesystem::create_symlink(space, proc / pid / "ns" / "net");
-        std::ofstream(proc / pid / "net" / "unix") << (listing.empty() ? netUnix : listing);
+    const auto process = [&](const std::string& pid, const std::string& uids, std::vector<std::string> argv) {
+        std::filesystem::create_directories(proc / pid);
         std::ofstream(proc / pid / "status") << "Name:\tx\nUid:\t" << uids << "\nGid:\t0\t0\t0\t0\nGroups:\t\n"
                                              << "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
                                              << "CapEff:\t0000000000000000\nCapBnd:\t000001ffffffffff\n"
@@ -185,41 +175,31 @@ TEST(LoginWindowHost, GreeterFromAProcessTree) {
         std::string cmdline;
         for (const auto& a : argv) cmdline += a + std::string(1, '\0');
         std::ofstream(proc / pid / "cmdline", std::ios::binary) << cmdline;
-        int fd = 3;
-        for (const auto& s : sockets)
-            std::filesystem::create_symlink("socket:[" + s + "]", proc / pid / "fd" / std::to_string(fd++));
     };
     using G = LoginWindowHost::Greeter;
+    using L = LoginWindowHost::Listener;
     const LoginWindowHost::GreeterSession gdm{"c1", 125, "x11", ":2", 600};
-    EXPECT_EQ(LoginWindowHost::findGreeter(gdm, proc), std::nullopt);
-    // A client of :2 (its end of a connection carries the path too) and a
-    // user's fake on :0 serve nothing of the greeter's.
-    process("812", "125\t125\t125\t125", {"/usr/bin/gnome-shell"}, {"30001"});
-    process("700", "1000\t1000\t1000\t1000", {"Xorg", ":2", "-auth", "/home/ann/x"}, {"40001"});
-    EXPECT_EQ(LoginWindowHost::findGreeter(gdm, proc), std::nullopt);
-    // A user's process that holds the greeter's display (as if it had won the race for it).
-    process("701", "1000\t1000\t1000\t1000", {"Xorg", ":2", "-auth", "/home/ann/x"}, {"20557"});
-    EXPECT_EQ(LoginWindowHost::findGreeter(gdm, proc), std::nullopt);
-    // One that switched to the greeter's uid but kept another saved uid.
-    process("702", "125\t125\t1000\t125", {"Xorg", ":2"}, {"20558"});
-    EXPECT_EQ(LoginWindowHost::findGreeter(gdm, proc), std::nullopt);
-    // GDM's rootless Xorg, listening on :2, started with -displayfd.
+    // GDM's rootless Xorg, started with -displayfd.
     process("640", "125\t125\t125\t125",
-            {"/usr/lib/xorg/Xorg", "vt1", "-displayfd", "3", "-auth", "/run/user/125/gdm/Xauthority"},
-            {"30001", "20557"});
-    EXPECT_EQ(LoginWindowHost::findGreeter(gdm, proc), (G{":2", "/run/user/125/gdm/Xauthority", 640}));
+            {"/usr/lib/xorg/Xorg", "vt1", "-displayfd", "3", "-auth", "/run/user/125/gdm/Xauthority"});
+    EXPECT_EQ(LoginWindowHost::serverOf(gdm, L{640, 125, 125}, proc), (G{":2", "/run/user/125/gdm/Xauthority", 640}));
     // Root's X server on :0 serves a greeter whose display is :0.0.
-    process("500", "0\t0\t0\t0", {"/usr/lib/xorg/Xorg", ":0", "-auth", "/var/run/lightdm/root/:0"}, {"40001"});
-    EXPECT_EQ(LoginWindowHost::findGreeter({"c2", 110, "x11", ":0.0", 1}, proc),
+    process("500", "0\t0\t0\t0", {"/usr/lib/xorg/Xorg", ":0", "-auth", "/var/run/lightdm/root/:0"});
+    EXPECT_EQ(LoginWindowHost::serverOf({"c2", 110, "x11", ":0.0", 1}, L{500, 0, 0}, proc),
               (G{":0", "/var/run/lightdm/root/:0", 500}));
-    // A greeter without a local display has no X server here.
-    EXPECT_EQ(LoginWindowHost::findGreeter({"c3", 125, "x11", "", 1}, proc), std::nullopt);
-    // A server in a network namespace of its own is seen through that
-    // namespace's sockets, not those the others share.
-    process("900", "125\t125\t125\t125", {"/usr/bin/Xwayland", ":3"}, {"50001"}, "net:[4026532999]",
-            "Num       RefCount Protocol Flags    Type St Inode Path\n"
-            "00000000aaaa0002: 00000002 00000000 00010000 0001 01 50001 @/tmp/.X11-unix/X3\n");
-    EXPECT_EQ(LoginWindowHost::findGreeter({"c4", 125, "x11", ":3", 1}, proc), (G{":3", std::nullopt, 900}));
+    // Xwayland without an authority file.
+    process("900", "125\t125\t125\t125", {"/usr/bin/Xwayland", ":3"});
+    EXPECT_EQ(LoginWindowHost::serverOf({"c4", 125, "x11", ":3", 1}, L{900, 125, 125}, proc), (G{":3", std::nullopt, 900}));
+    // A user's listener, a process that switched to the greeter's uid but
+    // kept another saved uid, one the kernel names for another user than its
+    // process shows, one gone, and a greeter without a local display.
+    process("700", "1000\t1000\t1000\t1000", {"Xorg", ":2", "-auth", "/home/ann/x"});
+    process("702", "125\t125\t1000\t125", {"Xorg", ":2"});
+    EXPECT_EQ(LoginWindowHost::serverOf(gdm, L{700, 1000, 1000}, proc), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::serverOf(gdm, L{702, 125, 125}, proc), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::serverOf(gdm, L{640, 1000, 1000}, proc), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::serverOf(gdm, L{641, 125, 125}, proc), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::serverOf({"c3", 125, "x11", "", 1}, L{640, 125, 125}, proc), std::nullopt);
 }
 
 // The authority file is read without following a link in its place and
@@ -327,6 +307,51 @@ protected:
     }
     void TearDown() override {
         for (auto& server : servers_) common::testing::stopProcess(*server);
+        for (const pid_t pid : listeners_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        for (const auto& file : socketFiles_) ::unlink(file.c_str());
+    }
+
+    // A display number nothing listens on (neither its abstract name nor
+    // its socket file).
+    static std::string freeDisplay(int from) {
+        for (int n = from; n < from + 500; ++n) {
+            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+            if (LoginWindowHost::displayListener(":" + std::to_string(n))) continue;
+            return ":" + std::to_string(n);
+        }
+        return "";
+    }
+    // A socket listening under `name` (abstract when it starts with "@"),
+    // held by a process of `uid` until the test ends.
+    void listenAs(uid_t uid, const std::string& name) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const bool abstract = name.front() == '@';
+            std::memcpy(address.sun_path, abstract ? std::string(1, '\0').append(name.substr(1)).data() : name.data(),
+                        name.size());
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+                ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0)
+                ::_exit(1);
+            (void)!::write(ready[1], "r", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        if (name.front() != '@') socketFiles_.push_back(name);
+        char byte = 0;
+        const bool listening = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        listeners_.push_back(child);
+        ASSERT_TRUE(listening) << "no process of uid " << uid << " listens on " << name;
     }
 
     struct Server {
@@ -368,6 +393,8 @@ protected:
     common::testing::TempDir dir_;
     std::unique_ptr<platform::testing::MockLogind> logind_;
     std::vector<std::unique_ptr<common::Subprocess>> servers_;
+    std::vector<pid_t> listeners_;
+    std::vector<std::string> socketFiles_;
 };
 
 TEST_F(GreeterDisplay, OnlyTheGreeterSessionsOwnServerIsTaken) {
@@ -380,6 +407,25 @@ TEST_F(GreeterDisplay, OnlyTheGreeterSessionsOwnServerIsTaken) {
     ASSERT_FALSE(greeters.display.empty());
 
     EXPECT_EQ(taken(), std::nullopt) << "no session at all";
+    // A user who binds a socket whose name holds a newline and the rest of
+    // a line of /proc/net/unix (which prints names raw) claiming that a
+    // socket of root's server listens on a display of the user's choosing;
+    // one who holds a display's abstract name; one whose socket file stands
+    // in a display's place.
+    const std::string forged = freeDisplay(64000);
+    std::string rootInode;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(root.pid) + "/fd", ec)) {
+        const std::string link = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (link.starts_with("socket:[")) rootInode = link.substr(8, link.size() - 9);
+    }
+    ASSERT_FALSE(rootInode.empty());
+    listenAs(kUser, "@x\n0000000000000000: 00000002 00000000 00010000 0001 01 " + rootInode + " @/tmp/.X11-unix/X" +
+                        forged.substr(1));
+    const std::string heldName = freeDisplay(64100);
+    listenAs(kUser, "@/tmp/.X11-unix/X" + heldName.substr(1));
+    const std::string heldFile = freeDisplay(64200);
+    listenAs(kUser, "/tmp/.X11-unix/X" + heldFile.substr(1));
     struct Case {
         const char* what;
         std::string id, sessionClass, display;
@@ -391,6 +437,10 @@ TEST_F(GreeterDisplay, OnlyTheGreeterSessionsOwnServerIsTaken) {
         {"the greeter user's own server", "c2", "greeter", greeters.display, kGreeter, greeters.display},
         {"a user's server under the greeter's display", "c3", "greeter", user.display, kGreeter, "none"},
         {"the greeter's display that no server serves", "c4", "greeter", ":99", kGreeter, "none"},
+        {"a name with a newline forging root's server on the greeter's display", "c6", "greeter", forged, kGreeter,
+         "none"},
+        {"a user's socket holding the display's abstract name", "c7", "greeter", heldName, kGreeter, "none"},
+        {"a user's socket file in the display's place", "c8", "greeter", heldFile, kGreeter, "none"},
         {"a user's session is active", "5", "user", user.display, kUser, std::nullopt},
     };
     for (const auto& c : cases) {
