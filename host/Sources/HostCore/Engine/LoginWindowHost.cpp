@@ -30,6 +30,7 @@
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Engine/EngineHandover.h"
+#include "HostCore/Engine/EngineSandbox.h"
 #include "HostCore/Engine/HostController.h"
 #include "Platform/Platform.h"
 #include "common/Crypto.h"
@@ -245,6 +246,28 @@ std::optional<platform::DesktopUser> LoginWindowHost::greeterDesktop(const Greet
     return platform::DesktopUser{session.uid, found->pw_gid, runtimeRoot / std::to_string(session.uid), {}};
 }
 
+void LoginWindowHost::EngineOutput::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto newline = bytes.find('\n');
+        const std::size_t take = std::min(newline == std::string_view::npos ? bytes.size() : newline,
+                                          Log::maxMessageBytes - pending_.size());
+        pending_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        const bool ended = !bytes.empty() && bytes.front() == '\n';
+        if (ended) bytes.remove_prefix(1);
+        // A line ends at its newline, or where it grows as long as a message.
+        if (ended || pending_.size() >= Log::maxMessageBytes) {
+            Log::passOn(source, pending_);
+            pending_.clear();
+        }
+    }
+}
+
+void LoginWindowHost::EngineOutput::end() {
+    if (!pending_.empty()) Log::passOn(source, pending_);
+    pending_.clear();
+}
+
 LoginWindowHost::SeatWatch::SeatWatch(Seat seat, std::function<void(bool)> onChange)
     : seat_(std::move(seat)), onChange_(std::move(onChange)) {}
 
@@ -330,8 +353,15 @@ private:
         std::fflush(stdout);
         std::_Exit(1);
     };
+    // The sandbox: the users' folders out of sight before the drop (it
+    // takes root to mount), the system-call filter right after it, before
+    // anything is read of what others wrote.
+    if (const common::Status hidden = EngineSandbox::hideFolders({{"/tmp/.X11-unix"}, {folder.string(), true}});
+        !hidden.ok())
+        fail(hidden.text());
     if (const common::Status dropped = common::dropPrivileges(account); !dropped.ok())
         fail("couldn't run as " + account.name + ": " + dropped.text());
+    if (const common::Status filtered = EngineSandbox::filterSystemCalls(); !filtered.ok()) fail(filtered.text());
     // The root part gone, the engine goes too (set after the drop, which
     // clears it).
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -395,15 +425,17 @@ private:
     std::_Exit(0);
 }
 
-// Copies the engine's output into root's (host.log) as it comes.
+// Copies the engine's output into root's (host.log) as it comes, line by line.
 void copyOutput(int from) {
+    LoginWindowHost::EngineOutput output;
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(from, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        Log::passOn(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (n <= 0) break;
+        output.write(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
+    output.end();
 }
 
 // What root serves the engine, on a thread of its own until the engine

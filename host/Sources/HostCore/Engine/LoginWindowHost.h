@@ -23,7 +23,8 @@
 // screen). A Wayland greeter without Mutter's services has nothing the host
 // can show; the host then streams its own software display and says so in
 // its log (GDM's WaylandEnable=false is the way out, and moves every user's
-// GNOME to Xorg too).
+// GNOME to Xorg too). The engine runs in a sandbox of its own
+// (EngineSandbox.h).
 
 #include <chrono>
 #include <cstdint>
@@ -55,8 +56,8 @@ public:
         "Korvel: --login-window only runs when the system starts it at the login screen.";
     static constexpr const char* noGreeterMessage =
         "the login screen offers neither an X display nor Mutter's remote-desktop services: streaming the host's own "
-        "display. WaylandEnable=false in /etc/gdm3/daemon.conf runs GDM's login screen on X, and moves every user's "
-        "GNOME session to Xorg too";
+        "display. WaylandEnable=false in GDM's settings (/etc/gdm3/daemon.conf on Debian, custom.conf elsewhere) runs "
+        "GDM's login screen on X, and moves every user's GNOME session to Xorg too";
 
     // The seat's active session while it is the login screen's (class
     // "greeter"), as logind describes it.
@@ -172,13 +173,15 @@ public:
     // The root part finds the login screen (above) and does nothing a
     // stranger can reach: the network engine (HTTPS, RTSP, ENet and every
     // parser behind them) runs in a process of its own, forked before any
-    // thread starts and at once dropped to `Options::account` with no
+    // thread starts, given a sandbox (EngineSandbox.h: the users' folders
+    // hidden, a system-call filter) and dropped to `Options::account` with no
     // capability (common/PrivilegeDrop.h). Root then hands it what it may
     // not reach itself over a descriptor channel (EngineHandover.h): the X
     // authority's bytes in a sealed memory file, or, for a Wayland greeter,
     // each connection to the greeter's bus, PipeWire or compositor, made as
     // the greeter's user. The engine's standard output and error come to root
-    // through a pipe and go into host.log as they are. Root ends the engine
+    // through a pipe and go into host.log under "[engine] " (EngineOutput).
+    // Root ends the engine
     // when someone logs in or on a stop signal, and ends with it.
 
     // A file of at most `maxBytes` as root may read one another user could
@@ -210,6 +213,22 @@ public:
     // `runtimeRoot`; none for another type or an unknown user.
     static std::optional<platform::DesktopUser> greeterDesktop(const GreeterSession& session,
                                                                const std::filesystem::path& runtimeRoot = "/run/user");
+
+    // The engine's standard output and error as root passes them into its
+    // log: line by line, each under "[engine] " with its control bytes
+    // escaped (Log::passOn), a line longer than a message cut into
+    // message-long lines, so the engine writes nothing that reads as a
+    // line of root's.
+    class EngineOutput {
+    public:
+        static constexpr const char* source = "engine";
+        void write(std::string_view bytes);
+        // What is left of a last line without its newline.
+        void end();
+
+    private:
+        std::string pending_;
+    };
 
     // Reports the seat's first answer and then each change logind makes
     // to it through `onChange`, on the thread that starts it and then on

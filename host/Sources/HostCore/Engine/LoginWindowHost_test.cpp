@@ -33,6 +33,7 @@
 #include "common/Process.h"
 #include "common/Strings.h"
 #include "common/testing/ChildProcess.h"
+#include "common/testing/LogFile.h"
 #include "common/testing/StopProcess.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
@@ -200,6 +201,37 @@ TEST(LoginWindowHost, GreeterServerFromItsListenersProcess) {
     EXPECT_EQ(LoginWindowHost::serverOf(gdm, L{640, 1000, 1000}, proc), std::nullopt);
     EXPECT_EQ(LoginWindowHost::serverOf(gdm, L{641, 125, 125}, proc), std::nullopt);
     EXPECT_EQ(LoginWindowHost::serverOf({"c3", 125, "x11", "", 1}, L{640, 125, 125}, proc), std::nullopt);
+}
+
+// What the engine writes reaches root's log line by line, each under
+// "[engine] ": however its bytes come, a line it writes cannot end early,
+// read as one of root's or carry a terminal's control sequence.
+TEST(LoginWindowHost, TheEnginesOutputIsPassedOnLineByLineUnderItsName) {
+    common::testing::TempDir dir;
+    const auto file = dir / "host.log";
+    {
+        common::testing::LogFile log({file});
+        ASSERT_TRUE(log.opened());
+        LoginWindowHost::EngineOutput output;
+        output.write("12:00:00.000 info [http] first\n12:00:00.001 info [rtsp] sec");
+        output.write("ond\n");
+        output.write("a name\r12:00:00.002 info [main] someone is logged in\x1b[1A\n");
+        output.write(std::string(Log::maxMessageBytes + 5, 'L'));
+        output.write("\nlast, without its end");
+        output.end();
+    }
+    const auto text = common::readTextFile(file).value_or("");
+    auto lines = common::splitLines(text);
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    const std::vector<std::string> expected = {
+        "[engine] 12:00:00.000 info [http] first",
+        "[engine] 12:00:00.001 info [rtsp] second",
+        "[engine] a name\\r12:00:00.002 info [main] someone is logged in\\x1b[1A",
+        "[engine] " + std::string(Log::maxMessageBytes, 'L'),
+        "[engine] LLLLL",
+        "[engine] last, without its end",
+    };
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), expected) << text;
 }
 
 // The authority file is read without following a link in its place and
@@ -609,6 +641,15 @@ TEST_F(LoginScreenService, TheNetworkEngineRunsAsItsAccountWithNoCapability) {
     const auto rootPart = common::processPrivileges(service_);
     ASSERT_TRUE(rootPart);
     EXPECT_EQ(rootPart->uids[1], 0u);
+    // The engine is in its sandbox: a system-call filter, and a mount
+    // namespace of its own where the users' homes are empty.
+    EXPECT_NE(common::readTextFile("/proc/" + std::to_string(engine) + "/status").value_or("").find("\nSeccomp:\t2\n"),
+              std::string::npos);
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink("/proc/" + std::to_string(engine) + "/ns/mnt", ec),
+              std::filesystem::read_symlink("/proc/" + std::to_string(service_) + "/ns/mnt", ec));
+    const auto engineHome = std::filesystem::path("/proc") / std::to_string(engine) / "root/home";
+    if (std::filesystem::exists("/home")) EXPECT_TRUE(std::filesystem::is_empty(engineHome, ec)) << ec.message();
 
     const std::string text = log();
     EXPECT_NE(text.find("the login screen is on X display " + root.display + " (server " + std::to_string(root.pid) +
@@ -617,8 +658,13 @@ TEST_F(LoginScreenService, TheNetworkEngineRunsAsItsAccountWithNoCapability) {
         << text;
     EXPECT_NE(text.find("login-screen host running as uid " + std::to_string(account_->uid)), std::string::npos)
         << text;
-    // Said by the engine once its connection to the display was let in.
+    // Said by the engine once its connection to the display was let in;
+    // every line of the engine's is under its name.
     EXPECT_NE(text.find("info [display] streaming X display " + root.display + "\n"), std::string::npos) << text;
+    for (const auto line : common::splitLines(text)) {
+        if (line.find("[display]") != std::string::npos || line.find("running as uid") != std::string::npos)
+            EXPECT_TRUE(line.starts_with("[engine] ")) << line;
+    }
     EXPECT_EQ(stopService(), 0);
     EXPECT_EQ(listenerOf(ports_.https()), 0);
 }
