@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "HostCore/Core/PortLayout.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/testing/PortOffset.h"
+#include "HostCore/System/LoginWindowAccess.h"
 #include "Platform/Platform.h"
 #include "Platform/linux/LinuxSeat.h"
 #include "Platform/linux/shared/SdBus.h"
@@ -521,6 +525,60 @@ pid_t listenerOf(std::uint16_t port) {
     return 0;
 }
 
+// The capabilities the service's unit leaves it (CapabilityBoundingSet=).
+std::optional<std::uint64_t> unitCapabilities() {
+    const std::string unit = LoginWindowAccess::unit("/usr/lib/korvel/Tolvane", "/var/lib/korvel/state/paired.json");
+    const std::string key = "\nCapabilityBoundingSet=";
+    const auto at = unit.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = unit.find('\n', at + key.size());
+    const std::map<std::string, int> numbers = {
+        {"CAP_CHOWN", CAP_CHOWN},       {"CAP_DAC_OVERRIDE", CAP_DAC_OVERRIDE}, {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH},
+        {"CAP_FOWNER", CAP_FOWNER},     {"CAP_KILL", CAP_KILL},                 {"CAP_SETGID", CAP_SETGID},
+        {"CAP_SETUID", CAP_SETUID},     {"CAP_SETPCAP", CAP_SETPCAP},           {"CAP_SYS_ADMIN", CAP_SYS_ADMIN},
+        {"CAP_SYS_PTRACE", CAP_SYS_PTRACE}};
+    std::uint64_t set = 0;
+    for (const auto& name : common::split(unit.substr(at + key.size(), end - at - key.size()), ' ', false)) {
+        const auto it = numbers.find(name);
+        if (it == numbers.end()) {
+            ADD_FAILURE() << "the test does not know " << name;
+            return std::nullopt;
+        }
+        set |= std::uint64_t{1} << it->second;
+    }
+    return set;
+}
+
+// The service's sandbox as its unit asks systemd for it, as far as a test
+// can give it to the service's process before it starts (in the forked
+// child; false when a step failed): the unit's capability bounding set, no
+// new privileges, a private /tmp into which the test's `folders` are bound
+// (as BindPaths= would), read-only homes.
+bool enterUnitSandbox(std::uint64_t bounding, const std::vector<std::string>& folders) {
+    for (int cap = 0; cap < 64; ++cap)
+        if (!(bounding & (std::uint64_t{1} << cap)) && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
+            return false;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    std::vector<int> held;
+    for (const auto& folder : folders) held.push_back(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return false;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        std::error_code ec;
+        std::filesystem::create_directories(folders[i], ec);
+        if (held[i] < 0 || ::mount(("/proc/self/fd/" + std::to_string(held[i])).c_str(), folders[i].c_str(), nullptr,
+                                   MS_BIND | MS_REC, nullptr) != 0)
+            return false;
+    }
+    for (const char* home : {"/home", "/root"})
+        if (std::filesystem::is_directory(home) &&
+            (::mount(home, home, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+             ::mount(nullptr, home, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+            return false;
+    return true;
+}
+
 // The login-screen service as the system runs it, in a child of the test:
 // the root part (the child) and its engine (the child's child), against the
 // fixture's logind, with a state copy of a fresh identity, its log and
@@ -551,9 +609,17 @@ protected:
 
     void startService() {
         const std::string offset = std::to_string(ports_.offset);
+        const auto bounding = unitCapabilities();
+        ASSERT_TRUE(bounding);
+        // The test's folders the service reads and writes: its own, and
+        // logind's bus.
+        const std::string address = logind_->address();
+        const auto socket = address.substr(address.find('=') + 1, address.find(',') - address.find('=') - 1);
+        const std::vector<std::string> folders = {dir_.path().string(), std::filesystem::path(socket).parent_path().string()};
         service_ = ::fork();
         ASSERT_GE(service_, 0);
         if (service_ == 0) {
+            if (!enterUnitSandbox(*bounding, folders)) ::_exit(126);
             // A fresh image of this program, as the system starts the service:
             // a fork alone would copy the state of threads earlier tests left
             // (a lock one of them held, a queue whose thread is gone).
@@ -637,10 +703,13 @@ TEST_F(LoginScreenService, TheNetworkEngineRunsAsItsAccountWithNoCapability) {
     EXPECT_EQ(privileges->capPrm, 0u);
     EXPECT_EQ(privileges->capBnd, 0u);
     EXPECT_TRUE(privileges->droppedTo(*account_)) << account_->name;
-    // The root part is still root (it finds the greeter), and no listener.
+    // The root part is still root (it finds the greeter), and no listener;
+    // it runs within its unit's sandbox.
     const auto rootPart = common::processPrivileges(service_);
     ASSERT_TRUE(rootPart);
     EXPECT_EQ(rootPart->uids[1], 0u);
+    EXPECT_EQ(rootPart->capBnd, unitCapabilities());
+    EXPECT_TRUE(rootPart->noNewPrivs);
     // The engine is in its sandbox: a system-call filter, and a mount
     // namespace of its own where the users' homes are empty.
     EXPECT_NE(common::readTextFile("/proc/" + std::to_string(engine) + "/status").value_or("").find("\nSeccomp:\t2\n"),
