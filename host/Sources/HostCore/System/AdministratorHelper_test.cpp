@@ -681,6 +681,7 @@ TEST(AdministratorHelper, NoTaskRunsAShell) {
     };
     fs::create_directories(s.root / "etc");
     std::ofstream(s.root / SetupChecks::nftablesConf) << "flush ruleset\n";
+    plantDebiansGdm(s.root);
     for (const auto& task : tasks) {
         SCOPED_TRACE(::testing::PrintToString(task));
         const fs::path trace = s.dir / "trace";
