@@ -442,7 +442,7 @@ void copyOutput(int from) {
 // closes its end: connections into a Wayland greeter's session, made as its
 // user. A message that is no request ends the engine.
 void serveEngine(int channel, pid_t engine, std::optional<LoginWindowHost::GreeterSession> wayland,
-                 std::optional<gid_t> greeterGid) {
+                 std::optional<gid_t> greeterGid, const std::filesystem::path& runtimes) {
     for (;;) {
         auto message = descriptors::receive(channel, 16, 0, -1);
         if (!message.ok() && message.status().code() == common::StatusCode::unavailable) return;
@@ -456,7 +456,7 @@ void serveEngine(int channel, pid_t engine, std::optional<LoginWindowHost::Greet
         std::uint32_t error = EPERM;
         UniqueFd connected;
         if (wayland && greeterGid) {
-            const auto runtime = std::filesystem::path("/run/user") / std::to_string(wayland->uid);
+            const auto runtime = runtimes / std::to_string(wayland->uid);
             auto made = LoginWindowHost::connectAs(
                 wayland->uid, *greeterGid,
                 runtime / handover::socketName(request->connection));
@@ -627,7 +627,7 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
                                       " serves the login screen's display \"" + Log::clipped(session->display, 64) +
                                       "\"; not streaming it");
             }
-        } else if (const auto desktop = greeterDesktop(*session)) {
+        } else if (const auto desktop = greeterDesktop(*session, options.greeterRuntimes)) {
             greeting.desktop = handover::Desktop::wayland;
             greeting.greeterUid = static_cast<std::uint32_t>(session->uid);
             wayland = session;
@@ -651,7 +651,9 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
         loggedIn = presence->userActive.value_or(false);
     }
     if (loggedIn) end(0, "the login screen is going away; handing over to the user's Korvel");
-    std::thread([link, engine, wayland, waylandGid] { serveEngine(link, engine, wayland, waylandGid); }).detach();
+    std::thread([link, engine, wayland, waylandGid, runtimes = options.greeterRuntimes] {
+        serveEngine(link, engine, wayland, waylandGid, runtimes);
+    }).detach();
 
     // The service lives as long as its engine.
     int status = 0;

@@ -99,6 +99,8 @@ public:
         // (VDHOST_PAIRED_FILE; none: the copy's own).
         std::filesystem::path stateCopy;
         std::optional<std::filesystem::path> pairedFile;
+        // Where users' runtime folders are (a Wayland greeter's sockets).
+        std::filesystem::path greeterRuntimes = "/run/user";
         static Options fromEnvironment();
     };
     [[noreturn]] static void run(const MakePlatform& makePlatform, const Seat& seat,

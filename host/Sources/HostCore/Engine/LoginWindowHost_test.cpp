@@ -25,6 +25,7 @@
 #include "HostCore/Core/PortLayout.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/testing/PortOffset.h"
+#include "HostCore/Engine/testing/LoginScreenRun.h"
 #include "HostCore/System/LoginWindowAccess.h"
 #include "Platform/Platform.h"
 #include "Platform/linux/LinuxSeat.h"
@@ -496,89 +497,6 @@ TEST_F(GreeterDisplay, OnlyTheGreeterSessionsOwnServerIsTaken) {
     EXPECT_EQ(taken(), std::nullopt);
 }
 
-// The process that listens on TCP `port`, as /proc shows it; 0 when none.
-pid_t listenerOf(std::uint16_t port) {
-    namespace fs = std::filesystem;
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, ":%04X", port);
-    std::set<std::string> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        const auto text = common::readTextFile(table, 16u << 20).value_or("");
-        for (const auto line : common::splitLines(text)) {
-            const auto words = common::split(line, ' ', false);
-            if (words.size() >= 10 && words[1].ends_with(suffix) && words[3] == "0A") inodes.insert(words[9]);
-        }
-    }
-    if (inodes.empty()) return 0;
-    std::error_code ec;
-    for (const auto& process : fs::directory_iterator("/proc", ec)) {
-        const auto pid = common::parseDigits(process.path().filename().string());
-        if (!pid) continue;
-        std::error_code fdError;
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
-            std::error_code linkError;
-            const std::string link = fs::read_symlink(fd.path(), linkError).string();
-            if (!linkError && link.starts_with("socket:[") && inodes.count(link.substr(8, link.size() - 9)))
-                return static_cast<pid_t>(*pid);
-        }
-    }
-    return 0;
-}
-
-// The capabilities the service's unit leaves it (CapabilityBoundingSet=).
-std::optional<std::uint64_t> unitCapabilities() {
-    const std::string unit = LoginWindowAccess::unit("/usr/lib/korvel/Tolvane", "/var/lib/korvel/state/paired.json");
-    const std::string key = "\nCapabilityBoundingSet=";
-    const auto at = unit.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    const auto end = unit.find('\n', at + key.size());
-    const std::map<std::string, int> numbers = {
-        {"CAP_CHOWN", CAP_CHOWN},       {"CAP_DAC_OVERRIDE", CAP_DAC_OVERRIDE}, {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH},
-        {"CAP_FOWNER", CAP_FOWNER},     {"CAP_KILL", CAP_KILL},                 {"CAP_SETGID", CAP_SETGID},
-        {"CAP_SETUID", CAP_SETUID},     {"CAP_SETPCAP", CAP_SETPCAP},           {"CAP_SYS_ADMIN", CAP_SYS_ADMIN},
-        {"CAP_SYS_PTRACE", CAP_SYS_PTRACE}};
-    std::uint64_t set = 0;
-    for (const auto& name : common::split(unit.substr(at + key.size(), end - at - key.size()), ' ', false)) {
-        const auto it = numbers.find(name);
-        if (it == numbers.end()) {
-            ADD_FAILURE() << "the test does not know " << name;
-            return std::nullopt;
-        }
-        set |= std::uint64_t{1} << it->second;
-    }
-    return set;
-}
-
-// The service's sandbox as its unit asks systemd for it, as far as a test
-// can give it to the service's process before it starts (in the forked
-// child; false when a step failed): the unit's capability bounding set, no
-// new privileges, a private /tmp into which the test's `folders` are bound
-// (as BindPaths= would), read-only homes.
-bool enterUnitSandbox(std::uint64_t bounding, const std::vector<std::string>& folders) {
-    for (int cap = 0; cap < 64; ++cap)
-        if (!(bounding & (std::uint64_t{1} << cap)) && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
-            return false;
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    std::vector<int> held;
-    for (const auto& folder : folders) held.push_back(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return false;
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        std::error_code ec;
-        std::filesystem::create_directories(folders[i], ec);
-        if (held[i] < 0 || ::mount(("/proc/self/fd/" + std::to_string(held[i])).c_str(), folders[i].c_str(), nullptr,
-                                   MS_BIND | MS_REC, nullptr) != 0)
-            return false;
-    }
-    for (const char* home : {"/home", "/root"})
-        if (std::filesystem::is_directory(home) &&
-            (::mount(home, home, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-             ::mount(nullptr, home, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
-            return false;
-    return true;
-}
-
 // The login-screen service as the system runs it, in a child of the test:
 // the root part (the child) and its engine (the child's child), against the
 // fixture's logind, with a state copy of a fresh identity, its log and
@@ -597,89 +515,36 @@ protected:
         { ServerIdentity identity(state, true); }
         std::ofstream(state / "uniqueid") << "5D0F3C1A-2B7E-4E55-9A61-0C2D7B8E4F10";
         ports_ = PortLayout{testing::reservedPortOffset()};
+        run_ = std::make_unique<testing::LoginScreenRun>(
+            testing::LoginScreenRun::Settings{dir_.path(), logind_->address(), account_->name, ports_, {}, {}});
     }
     void TearDown() override {
-        if (service_ > 0) {
-            ::kill(service_, SIGKILL);
-            ::waitpid(service_, nullptr, 0);
-        }
-        if (engine_ > 0) ::kill(engine_, SIGKILL);
+        run_.reset();
         GreeterDisplay::TearDown();
     }
 
-    void startService() {
-        const std::string offset = std::to_string(ports_.offset);
-        const auto bounding = unitCapabilities();
-        ASSERT_TRUE(bounding);
-        // The test's folders the service reads and writes: its own, and
-        // logind's bus.
-        const std::string address = logind_->address();
-        const auto socket = address.substr(address.find('=') + 1, address.find(',') - address.find('=') - 1);
-        const std::vector<std::string> folders = {dir_.path().string(), std::filesystem::path(socket).parent_path().string()};
-        service_ = ::fork();
-        ASSERT_GE(service_, 0);
-        if (service_ == 0) {
-            if (!enterUnitSandbox(*bounding, folders)) ::_exit(126);
-            // A fresh image of this program, as the system starts the service:
-            // a fork alone would copy the state of threads earlier tests left
-            // (a lock one of them held, a queue whose thread is gone).
-            ::setenv("VDHOST_LOGS_DIR", (dir_.path() / "logs").c_str(), 1);
-            ::setenv("RUNTIME_DIRECTORY", (dir_.path() / "run").c_str(), 1);
-            ::setenv("VDHOST_PORT_OFFSET", offset.c_str(), 1);
-            ::setenv("TOLVANE_TEST_LOGIND", logind_->address().c_str(), 1);
-            ::setenv("TOLVANE_TEST_ACCOUNT", account_->name.c_str(), 1);
-            ::setenv("TOLVANE_TEST_STATE", (dir_.path() / "state").c_str(), 1);
-            for (const char* variable : {"DISPLAY", "XAUTHORITY", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_OUTPUT"})
-                ::unsetenv(variable);
-            ::execl("/proc/self/exe", "HostCore_tests", "--gtest_filter=LoginScreenServiceProcess.DISABLED_Run",
-                    "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    // The process serving HTTPS once it listens (0 when the service ended
-    // or 60 s passed first).
-    pid_t awaitEngine() {
-        for (int i = 0; i < 600; ++i) {
-            if (const pid_t pid = listenerOf(ports_.https())) return engine_ = pid;
-            if (::waitpid(service_, nullptr, WNOHANG) == service_) {
-                service_ = 0;
-                return 0;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return 0;
-    }
-    // Stops the service as systemd does; its exit status.
-    int stopService() {
-        ::kill(service_, SIGTERM);
-        int status = -1;
-        for (int i = 0; i < 300 && ::waitpid(service_, &status, WNOHANG) != service_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        service_ = 0;
-        // The root part ends only once its engine has gone.
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) engine_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string log() const {
-        return common::readTextFile(dir_.path() / "logs" / "host.log", 16u << 20).value_or("");
-    }
+    void startService() { ASSERT_TRUE(run_->start()); }
+    pid_t awaitEngine() { return run_->awaitEngine(); }
+    int stopService() { return run_->stop(); }
+    std::string log() const { return run_->log(); }
 
     std::optional<common::Account> account_;
     PortLayout ports_;
-    pid_t service_ = 0;
-    pid_t engine_ = 0;
+    std::unique_ptr<testing::LoginScreenRun> run_;
 };
 
 // The service's process for LoginScreenService, which starts this program
 // anew for it alone; never run otherwise.
 TEST(LoginScreenServiceProcess, DISABLED_Run) {
-    const auto logind = common::environment("TOLVANE_TEST_LOGIND");
-    const auto account = common::environment("TOLVANE_TEST_ACCOUNT");
-    const auto state = common::environment("TOLVANE_TEST_STATE");
+    using Run = testing::LoginScreenRun;
+    const auto logind = common::environment(Run::logindVariable);
+    const auto account = common::environment(Run::accountVariable);
+    const auto state = common::environment(Run::stateVariable);
     ASSERT_TRUE(logind && account && state);
     LoginWindowHost::Options options;
     options.account = *account;
     options.stateCopy = *state;
+    if (const auto runtimes = common::environment(Run::greeterRuntimesVariable)) options.greeterRuntimes = *runtimes;
     LoginWindowHost::run(platform::makeLinuxPlatform, seatOn(*logind), options);
 }
 
@@ -694,8 +559,8 @@ TEST_F(LoginScreenService, TheNetworkEngineRunsAsItsAccountWithNoCapability) {
     startService();
     const pid_t engine = awaitEngine();
     ASSERT_NE(engine, 0) << log();
-    EXPECT_NE(engine, service_);
-    EXPECT_EQ(listenerOf(ports_.rtsp()), engine);
+    EXPECT_NE(engine, run_->service());
+    EXPECT_EQ(testing::listenerOf(ports_.rtsp()), engine);
     const auto privileges = common::processPrivileges(engine);
     ASSERT_TRUE(privileges);
     EXPECT_NE(privileges->uids[0], 0u);
@@ -705,10 +570,10 @@ TEST_F(LoginScreenService, TheNetworkEngineRunsAsItsAccountWithNoCapability) {
     EXPECT_TRUE(privileges->droppedTo(*account_)) << account_->name;
     // The root part is still root (it finds the greeter), and no listener;
     // it runs within its unit's sandbox.
-    const auto rootPart = common::processPrivileges(service_);
+    const auto rootPart = common::processPrivileges(run_->service());
     ASSERT_TRUE(rootPart);
     EXPECT_EQ(rootPart->uids[1], 0u);
-    EXPECT_EQ(rootPart->capBnd, unitCapabilities());
+    EXPECT_EQ(rootPart->capBnd, testing::unitCapabilities());
     EXPECT_TRUE(rootPart->noNewPrivs);
     // The engine is in its sandbox: a system-call filter, and a mount
     // namespace of its own where the users' homes are empty.
@@ -716,7 +581,7 @@ TEST_F(LoginScreenService, TheNetworkEngineRunsAsItsAccountWithNoCapability) {
               std::string::npos);
     std::error_code ec;
     EXPECT_NE(std::filesystem::read_symlink("/proc/" + std::to_string(engine) + "/ns/mnt", ec),
-              std::filesystem::read_symlink("/proc/" + std::to_string(service_) + "/ns/mnt", ec));
+              std::filesystem::read_symlink("/proc/" + std::to_string(run_->service()) + "/ns/mnt", ec));
     const auto engineHome = std::filesystem::path("/proc") / std::to_string(engine) / "root/home";
     if (std::filesystem::exists("/home")) EXPECT_TRUE(std::filesystem::is_empty(engineHome, ec)) << ec.message();
 
@@ -735,7 +600,7 @@ TEST_F(LoginScreenService, TheNetworkEngineRunsAsItsAccountWithNoCapability) {
             EXPECT_TRUE(line.starts_with("[engine] ")) << line;
     }
     EXPECT_EQ(stopService(), 0);
-    EXPECT_EQ(listenerOf(ports_.https()), 0);
+    EXPECT_EQ(testing::listenerOf(ports_.https()), 0);
 }
 
 // A greeter that went away while the service started (logind still names
@@ -841,17 +706,21 @@ TEST(LoginWindowHost, TheGreetersCompositorIsChosenThroughRootsConnections) {
     if (!account) account = common::findAccount("daemon");
     ASSERT_TRUE(account);
     ASSERT_NE(account->uid, uid);
-    // Mutter's services up on the greeter's bus, asked as its user.
-    platform::sdbus::joinSessionsAs(uid, gid);
+    // Mutter's services up on the greeter's bus, asked as its user (busctl
+    // run as that user: the bus lets no one else in).
+    const auto owned = [&](const char* name) {
+        common::ProcessOptions po;
+        po.argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
+                   "--", "busctl", "--address=" + greeter->busAddress(), "call", "org.freedesktop.DBus",
+                   "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s", name};
+        return common::runProcess(po, {}, std::chrono::seconds(10)).out == "b true\n";
+    };
     const bool serving = common::testing::waitFor(
         [&] {
-            auto bus = platform::sdbus::open(platform::sdbus::Which::session, greeter->busAddress()).valueOr(nullptr);
-            return bus && platform::sdbus::hasOwner(bus.get(), "org.gnome.Mutter.RemoteDesktop") &&
-                   platform::sdbus::hasOwner(bus.get(), "org.gnome.Mutter.ScreenCast") &&
-                   platform::sdbus::hasOwner(bus.get(), "org.gnome.Mutter.DisplayConfig");
+            return owned("org.gnome.Mutter.RemoteDesktop") && owned("org.gnome.Mutter.ScreenCast") &&
+                   owned("org.gnome.Mutter.DisplayConfig");
         },
         std::chrono::seconds(20));
-    platform::sdbus::joinSessionsAs(::geteuid(), ::getegid());
     ASSERT_TRUE(serving) << "Mutter's services never came up on the greeter's bus";
     // The account is turned away at the compositor's door.
     EXPECT_FALSE(LoginWindowHost::connectAs(account->uid, account->gid, greeter->runtime() / "wayland-0").ok());
