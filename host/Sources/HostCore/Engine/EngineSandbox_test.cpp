@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/Files.h"
+#include "common/testing/ChildProcess.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -28,16 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `checks` in a child process (of one thread, as the engine's fork is)
-// and gives its exit status: 0 when every check held, else the number of the
-// first that did not.
-int inChild(const std::function<int()>& checks) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(checks());
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using common::testing::inChild;
 
 bool emptyFolder(const char* path) {
     std::error_code ec;
