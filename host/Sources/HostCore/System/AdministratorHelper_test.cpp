@@ -79,6 +79,31 @@ struct Scratch {
     std::string called() const { return common::readTextFile(calls).value_or(""); }
 };
 
+// Runs the helper with `arguments`, traced when strace is here: its result,
+// and the programs it executed (none when untraced). A sanitizer's leak
+// check cannot run under a tracer.
+struct Traced {
+    common::ProcessResult result;
+    std::optional<std::set<std::string>> executed;
+};
+Traced runTraced(const fs::path& trace, const std::vector<std::string>& arguments, const std::string& path) {
+    const bool traced = ::access("/usr/bin/strace", X_OK) == 0;
+    common::ProcessOptions o;
+    if (traced) o.argv = {"strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", trace.string()};
+    o.argv.push_back(TOLVANE_ADMIN_HELPER);
+    o.argv.insert(o.argv.end(), arguments.begin(), arguments.end());
+    o.environment = std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0", "PATH=" + path};
+    fs::remove(trace);
+    Traced out{common::runProcess(o, {}, std::chrono::seconds(60)), std::nullopt};
+    if (!traced) return out;
+    const auto text = common::readTextFile(trace).value_or("");
+    const std::regex exec(R"(execve\("([^"]*)\")");
+    out.executed.emplace();
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), exec); it != std::sregex_iterator(); ++it)
+        out.executed->insert((*it)[1]);
+    return out;
+}
+
 // --- Arguments
 
 TEST(AdministratorTasks, ArgumentsAreCheckedBeforeAnythingRuns) {
@@ -335,29 +360,18 @@ TEST(AdministratorHelper, AnotherRootWithoutItsProgramsRunsNoneOfThisComputers) 
         {"wake-on-lan", "eth0"},
         {"sound-tools"},
     };
-    const bool traced = ::access("/usr/bin/strace", X_OK) == 0;
     Scratch s;
     fs::create_directories(s.root / "etc");
     std::ofstream(s.root / SetupChecks::nftablesConf) << "flush ruleset\n";
     for (const auto& task : tasks) {
         SCOPED_TRACE(::testing::PrintToString(task));
-        const fs::path trace = s.dir / "trace";
-        fs::remove(trace);
-        common::ProcessOptions o;
-        if (traced) o.argv = {"strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", trace.string()};
-        for (const std::string& a : {std::string(TOLVANE_ADMIN_HELPER), std::string("--root"), s.root.string(),
-                                     std::string("--home"), s.home.string()})
-            o.argv.push_back(a);
-        o.argv.insert(o.argv.end(), task.begin(), task.end());
-        o.environment = std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        const auto result = common::runProcess(o, {}, std::chrono::seconds(60));
-        EXPECT_EQ(result.exitStatus, AdministratorHelper::failed) << result.err;
-        EXPECT_NE(result.err.find("isn't run for the system root " + s.root.string()), std::string::npos) << result.err;
-        if (!traced) continue;
-        const auto text = common::readTextFile(trace).value_or("");
-        const std::regex exec(R"(execve\("([^"]*)\")");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), exec); it != std::sregex_iterator(); ++it)
-            EXPECT_EQ((*it)[1], TOLVANE_ADMIN_HELPER);
+        std::vector<std::string> arguments{"--root", s.root.string(), "--home", s.home.string()};
+        arguments.insert(arguments.end(), task.begin(), task.end());
+        const auto run = runTraced(s.dir / "trace", arguments, "/usr/sbin:/usr/bin:/sbin:/bin");
+        EXPECT_EQ(run.result.exitStatus, AdministratorHelper::failed) << run.result.err;
+        EXPECT_NE(run.result.err.find("isn't run for the system root " + s.root.string()), std::string::npos)
+            << run.result.err;
+        if (run.executed) EXPECT_EQ(*run.executed, std::set<std::string>{TOLVANE_ADMIN_HELPER});
     }
     // Nothing of the scratch root changed either.
     EXPECT_EQ(common::readTextFile(s.root / SetupChecks::nftablesConf), "flush ruleset\n");
@@ -729,25 +743,14 @@ TEST(AdministratorHelper, NoTaskRunsAShell) {
     std::ofstream(s.root / SetupChecks::nftablesConf) << "flush ruleset\n";
     for (const auto& task : tasks) {
         SCOPED_TRACE(::testing::PrintToString(task));
-        const fs::path trace = s.dir / "trace";
-        fs::remove(trace);
-        common::ProcessOptions o;
-        o.argv = {"strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", trace.string(),
-                  TOLVANE_ADMIN_HELPER, "--programs", s.programs.string(), "--manifest-key", testKeyBase64()};
+        std::vector<std::string> arguments{"--programs", s.programs.string(), "--manifest-key", testKeyBase64()};
         const auto opts = s.options();
-        o.argv.insert(o.argv.end(), opts.begin(), opts.end());
-        o.argv.insert(o.argv.end(), task.begin(), task.end());
-        // A sanitizer's leak check cannot run under a tracer.
-        o.environment = std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
-        const auto result = common::runProcess(o, {}, std::chrono::seconds(60));
-        EXPECT_EQ(result.exitStatus, 0) << result.err;
-        const auto text = common::readTextFile(trace).value_or("");
-        const std::regex exec(R"(execve\("([^"]*)\")");
-        std::set<std::string> run;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), exec); it != std::sregex_iterator(); ++it)
-            run.insert((*it)[1]);
-        ASSERT_FALSE(run.empty()) << text;
-        for (const auto& program : run) {
+        arguments.insert(arguments.end(), opts.begin(), opts.end());
+        arguments.insert(arguments.end(), task.begin(), task.end());
+        const auto traced = runTraced(s.dir / "trace", arguments, "/usr/bin:/bin");
+        EXPECT_EQ(traced.result.exitStatus, 0) << traced.result.err;
+        ASSERT_TRUE(traced.executed && !traced.executed->empty());
+        for (const auto& program : *traced.executed) {
             const bool allowed = program == TOLVANE_ADMIN_HELPER || fs::path(program).parent_path() == s.tools;
             EXPECT_TRUE(allowed) << program << " ran";
         }

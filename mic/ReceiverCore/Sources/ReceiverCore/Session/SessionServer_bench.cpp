@@ -5,7 +5,9 @@
 // before any budget is spent (so that a flood sent with the laptop's
 // address never spends the laptop's answer). The secrets live in the file
 // store the host uses. The per-datagram cost is bounded: at most the MACs of
-// the two secrets, plus the budgeted share's reading of the file.
+// the two secrets, plus the budgeted share's reading of the file. The CPU
+// time is the whole process's (the network queue's thread does the work);
+// "per_hello" is the CPU time of one Hello.
 
 #include <benchmark/benchmark.h>
 
@@ -88,8 +90,10 @@ void BM_MadeUpHelloFlood(benchmark::State& state, bool fromTheLaunchingLaptop) {
         benchmark::Counter(double(sent), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["limited"] = double(counters->hellosRateLimited.value()) / double(sent);
 }
-BENCHMARK_CAPTURE(BM_MadeUpHelloFlood, stranger, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_MadeUpHelloFlood, launching_laptops_address, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MadeUpHelloFlood, stranger, false)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_MadeUpHelloFlood, launching_laptops_address, true)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vxl
