@@ -81,11 +81,16 @@ TEST(MutterShellExtensionSetting, TurnsItOnInTheRunningShell) {
     if (!session) GTEST_SKIP() << why;
     common::testing::TempDir none;
     MutterShellExtensionSetting setting(optionsFor(*session, none.path()));
-    EXPECT_EQ(setting.status(), (ShellExtension::Status{State::off, {}})) << session->output();
+    EXPECT_EQ(setting.status(), (ShellExtension::Status{State::off, {}, {}})) << session->output();
 
     ASSERT_TRUE(setting.enable().ok());
     EXPECT_TRUE(common::testing::waitFor([&] { return setting.status().state == State::on; }, 10s))
         << session->output();
+    // The program it was turned on with is the one it answers (a build
+    // tree's), recorded where the user's copy of it reads it.
+    const auto config = session->settingsFile().parent_path().parent_path().parent_path();
+    EXPECT_EQ(setting.recordFile(), config / gnomeshell::kRecordFile);
+    EXPECT_EQ(readFile(config / gnomeshell::kRecordFile), std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
     // The shell wrote the setting, and the extension runs.
     EXPECT_NE(readFile(session->settingsFile()).find(gnomeshell::kUuid), std::string::npos);
     MutterShellExtension extension(session->busAddress());
@@ -121,7 +126,7 @@ TEST(MutterShellExtensionSetting, AShellOfAnotherVersionCannotLoadIt) {
     if (!session) GTEST_SKIP() << why;
     common::testing::TempDir none;
     MutterShellExtensionSetting setting(optionsFor(*session, none.path()));
-    EXPECT_EQ(setting.status(), (ShellExtension::Status{State::unsupported, gnomeshell::kRunsOn})) << session->output();
+    EXPECT_EQ(setting.status(), (ShellExtension::Status{State::unsupported, gnomeshell::kRunsOn, {}})) << session->output();
 }
 
 // Installed after the shell started (the package installed during the
