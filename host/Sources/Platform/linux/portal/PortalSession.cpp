@@ -30,6 +30,7 @@ constexpr std::uint32_t kPortalCursorEmbedded = 2;
 // Until the person revokes it.
 constexpr std::uint32_t kPortalPersistUntilRevoked = 2;
 constexpr std::uint64_t kPortalNotifyLimitUsec = 500'000;
+constexpr std::uint64_t kPortalCloseLimitUsec = 1'000'000;
 
 // A fresh token for a request or session object's name.
 std::string newPortalToken(const char* what) {
@@ -194,8 +195,10 @@ struct PortalSession::Impl {
         if (r >= 0) r = sd_bus_call(bus, call, 0, &error, &reply);
         sd_bus_message_unref(call);
         const char* handle = nullptr;
+        std::string path = expected;
         if (r >= 0 && sd_bus_message_read(reply, "o", &handle) >= 0 && handle && expected != handle) {
             // An old portal names the request otherwise: listen there too.
+            path = handle;
             sd_bus_slot_unref(slot);
             slot = nullptr;
             r = sd_bus_match_signal(bus, &slot, kDesktopPortal, handle, kDesktopPortalRequest, "Response", &onResponse, &answer);
@@ -216,7 +219,17 @@ struct PortalSession::Impl {
             if (slot) sd_bus_slot_unref(slot);
             return refused;
         }
-        return waitFor(slot, answer, what);
+        return waitFor(slot, path, answer, what);
+    }
+
+    // Closes a request the portal did not answer (its dialog goes), waiting
+    // at most a second for the portal.
+    void closeRequest(const std::string& path) {
+        sd_bus_message* call = nullptr;
+        if (sd_bus_message_new_method_call(bus, &call, kDesktopPortal, path.c_str(), kDesktopPortalRequest, "Close") < 0)
+            return;
+        sd_bus_call(bus, call, kPortalCloseLimitUsec, nullptr, nullptr);
+        sd_bus_message_unref(call);
     }
 
     std::optional<std::uint32_t> cursorModes() {
@@ -308,8 +321,10 @@ struct PortalSession::Impl {
     }
 
     // Waits for the request's Response; why there is none, or what it
-    // refused (portalFailureStatus's kinds).
-    common::Status waitFor(sd_bus_slot* slot, Answer& answer, const char* what) {
+    // refused (portalFailureStatus's kinds, or timedOut when the portal did
+    // not answer in time: the request at `path` is closed then, which takes
+    // away a dialog the portal shows for it).
+    common::Status waitFor(sd_bus_slot* slot, const std::string& path, Answer& answer, const char* what) {
         const auto end = std::chrono::steady_clock::now() + options.answerLimit;
         while (!answer.came && !closed) {
             const auto now = std::chrono::steady_clock::now();
@@ -323,10 +338,11 @@ struct PortalSession::Impl {
         }
         sd_bus_slot_unref(slot);
         if (!answer.came) {
-            return closed ? portalFailureStatus(Failure::cancelled,
-                                                std::string("the portal closed the session during its ") + what)
-                          : portalFailureStatus(Failure::failed,
-                                                std::string("the portal did not answer its ") + what + " in time");
+            if (closed)
+                return portalFailureStatus(Failure::cancelled,
+                                           std::string("the portal closed the session during its ") + what);
+            closeRequest(path);
+            return common::Status::timedOut(std::string("the portal did not answer its ") + what + " in time");
         }
         if (answer.response == 1) {
             return portalFailureStatus(Failure::refused,
@@ -451,8 +467,13 @@ common::StatusOr<std::unique_ptr<PortalSession>> PortalGrant::open(PortalSession
         keep((*session)->restoreToken());
         return session;
     }
-    // The person said no: a kept grant is no longer one.
-    if (portalFailureOf(session.status()) == PortalSession::Failure::refused) keep(std::nullopt);
+    // The person said no: a kept grant is no longer one. Nor is one the
+    // portal did not answer in time: it does not bring the choice back (the
+    // portal asks in its dialog, which the timeout took away), and the next
+    // session would raise that dialog again.
+    if (portalFailureOf(session.status()) == PortalSession::Failure::refused ||
+        (options.restoreToken && session.status().code() == common::StatusCode::timedOut))
+        keep(std::nullopt);
     return session;
 }
 
