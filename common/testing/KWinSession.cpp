@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <optional>
 
+#include "common/testing/TempDir.h"
+
 
 namespace common::testing {
 
@@ -17,15 +19,6 @@ bool KWinSession::available() {
 }
 
 namespace {
-
-// The first of `candidates` that exists.
-std::optional<std::filesystem::path> firstExisting(std::initializer_list<const char*> candidates) {
-    for (const char* c : candidates) {
-        std::error_code ec;
-        if (std::filesystem::exists(c, ec)) return std::filesystem::path(c);
-    }
-    return std::nullopt;
-}
 
 std::optional<std::filesystem::path> pamWrapper() {
     return firstExisting({"/usr/lib/x86_64-linux-gnu/libpam_wrapper.so", "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so.0",

@@ -13,6 +13,7 @@
 #include "Platform/linux/shared/SdBus.h"
 #include "Platform/linux/testing/SentEvents.h"
 #include "common/testing/StopProcess.h"
+#include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane::platform::testing {
@@ -20,15 +21,7 @@ namespace tolvane::platform::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The first of `candidates` that exists.
-std::optional<std::filesystem::path> firstExisting(std::initializer_list<const char*> candidates) {
-    for (const char* c : candidates) {
-        std::error_code ec;
-        if (std::filesystem::exists(c, ec)) return std::filesystem::path(c);
-    }
-    return std::nullopt;
-}
+using common::testing::firstExisting;
 
 std::optional<std::filesystem::path> frontEnd() {
     return firstExisting({"/usr/libexec/xdg-desktop-portal", "/usr/lib/xdg-desktop-portal"});
