@@ -55,7 +55,7 @@ desktop_file=$applications/$id.desktop
 # Where $HOME is written ~, for people to read.
 shown() {
   case "$1" in
-    "$HOME"/*) printf '~/%s' "${1#"$HOME"/}" ;;
+    "$HOME"/*) printf '%s/%s' '~' "${1#"$HOME"/}" ;;
     *) printf '%s' "$1" ;;
   esac
 }
