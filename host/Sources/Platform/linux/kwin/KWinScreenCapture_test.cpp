@@ -77,8 +77,10 @@ TEST_F(KWinTest, ListsTheOutputWithAStableIdentifier) {
 // Disabled: KWin 5.27 records an output's cast only when the output's backend
 // reports it painted (Output::outputChange), which its DRM and nested-Wayland
 // outputs do and its virtual (headless) ones never do: the stream negotiates
-// (BGRA, memfd buffers, streaming) and no buffer ever comes. The host uses
-// the portal on KDE Plasma unless KWin's casts are asked for.
+// (BGRA, memfd buffers, streaming) and no buffer ever comes. Nested in
+// another compositor without a GPU, KWin crashes at such a cast instead
+// (common/testing/KWinSession.h), so no KWin here gives an output's picture;
+// the host falls back to the portal for a session where none comes.
 TEST_F(KWinTest, DISABLED_KnownColoursComeOutAtTheirPlacesAndIdleUntilAChange) {
     testing::expectColoursIdleAndChange(*capture_, displays_->mainDisplay(), session_->waylandDisplay(), 1920, 1080);
 }
