@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 #include "Platform/UserDefaults.h"
 #include "Platform/linux/shared/SdBus.h"
@@ -31,6 +32,8 @@ constexpr std::uint32_t kPortalCursorEmbedded = 2;
 constexpr std::uint32_t kPortalPersistUntilRevoked = 2;
 constexpr std::uint64_t kPortalNotifyLimitUsec = 500'000;
 constexpr std::uint64_t kPortalCloseLimitUsec = 1'000'000;
+// What the log and errors call the Start request.
+constexpr const char* kStartRequest = "start";
 
 // A fresh token for a request or session object's name.
 std::string newPortalToken(const char* what) {
@@ -307,7 +310,7 @@ struct PortalSession::Impl {
         // Start(o session, s parent_window, a{sv} options): no window to be the dialog's parent.
         if (auto begun = request(main, "Start", [&](sd_bus_message* m) {
                 return sd_bus_message_append(m, "os", session.c_str(), "");
-            }, "start", nullptr, started); !begun.ok())
+            }, kStartRequest, nullptr, started); !begun.ok())
             return begun;
         auto results = readStartResults(started.results);
         streams = std::move(results.streams);
@@ -321,9 +324,10 @@ struct PortalSession::Impl {
     }
 
     // Waits for the request's Response; why there is none, or what it
-    // refused (portalFailureStatus's kinds, or timedOut when the portal did
-    // not answer in time: the request at `path` is closed then, which takes
-    // away a dialog the portal shows for it).
+    // refused (portalFailureStatus's kinds). When the portal did not answer
+    // in time the request at `path` is closed, which takes away a dialog the
+    // portal shows for it, and the start (where the portal asks in its
+    // dialog) says so as timedOut, the other requests as failed.
     common::Status waitFor(sd_bus_slot* slot, const std::string& path, Answer& answer, const char* what) {
         const auto end = std::chrono::steady_clock::now() + options.answerLimit;
         while (!answer.came && !closed) {
@@ -342,7 +346,9 @@ struct PortalSession::Impl {
                 return portalFailureStatus(Failure::cancelled,
                                            std::string("the portal closed the session during its ") + what);
             closeRequest(path);
-            return common::Status::timedOut(std::string("the portal did not answer its ") + what + " in time");
+            const std::string late = std::string("the portal did not answer its ") + what + " in time";
+            if (what == std::string_view(kStartRequest)) return common::Status::timedOut(late);
+            return portalFailureStatus(Failure::failed, late);
         }
         if (answer.response == 1) {
             return portalFailureStatus(Failure::refused,
@@ -467,10 +473,10 @@ common::StatusOr<std::unique_ptr<PortalSession>> PortalGrant::open(PortalSession
         keep((*session)->restoreToken());
         return session;
     }
-    // The person said no: a kept grant is no longer one. Nor is one the
-    // portal did not answer in time: it does not bring the choice back (the
-    // portal asks in its dialog, which the timeout took away), and the next
-    // session would raise that dialog again.
+    // The person said no: a kept grant is no longer one. Nor is one whose
+    // start the portal did not answer in time: it does not bring the choice
+    // back (the portal asks in its dialog, which the timeout took away), and
+    // the next session would raise that dialog again.
     if (portalFailureOf(session.status()) == PortalSession::Failure::refused ||
         (options.restoreToken && session.status().code() == common::StatusCode::timedOut))
         keep(std::nullopt);
