@@ -74,6 +74,14 @@ MutterShellExtensionSetting::Options optionsFor(const GnomeShellSession& session
     return {session.busAddress(), environment};
 }
 
+// Off while the shell runs, then on at once when the setup window turns it on.
+void turnsOn(MutterShellExtensionSetting& setting, const GnomeShellSession& session) {
+    EXPECT_EQ(setting.status(), (ShellExtension::Status{State::off, {}})) << session.output();
+    ASSERT_TRUE(setting.enable().ok());
+    EXPECT_TRUE(common::testing::waitFor([&] { return setting.status().state == State::on; }, 10s))
+        << session.output();
+}
+
 // Installed and off while the shell runs: turning it on starts it at once,
 // and it then answers the host.
 TEST(MutterShellExtensionSetting, TurnsItOnInTheRunningShell) {
@@ -84,11 +92,8 @@ TEST(MutterShellExtensionSetting, TurnsItOnInTheRunningShell) {
     if (!session) GTEST_SKIP() << why;
     common::testing::TempDir none;
     MutterShellExtensionSetting setting(optionsFor(*session, none.path()));
-    EXPECT_EQ(setting.status(), (ShellExtension::Status{State::off, {}})) << session->output();
-
-    ASSERT_TRUE(setting.enable().ok());
-    EXPECT_TRUE(common::testing::waitFor([&] { return setting.status().state == State::on; }, 10s))
-        << session->output();
+    turnsOn(setting, *session);
+    if (HasFatalFailure()) return;
     // The shell wrote the setting, and the extension runs.
     EXPECT_NE(readFile(session->settingsFile()).find(gnomeshell::kUuid), std::string::npos);
     MutterShellExtension extension(session->busAddress());
@@ -125,10 +130,7 @@ TEST(MutterShellExtensionSetting, TheRunCommandsInstallIsFoundByTheShellAndTurne
     EXPECT_NE(installed.find("gnome-shell/extensions/tolvane@brisalt.com"), std::string::npos) << installed;
     common::testing::TempDir none;
     MutterShellExtensionSetting setting(optionsFor(*session, none.path()));
-    EXPECT_EQ(setting.status(), (ShellExtension::Status{State::off, {}})) << session->output();
-    ASSERT_TRUE(setting.enable().ok());
-    EXPECT_TRUE(common::testing::waitFor([&] { return setting.status().state == State::on; }, 10s))
-        << session->output();
+    turnsOn(setting, *session);
 }
 
 // A shell of a version the extension is not made for does not load it:
