@@ -512,7 +512,7 @@ TEST(DesktopUi, SetupShellExtensionStepTurnsItOnOffTheMainThread) {
     EXPECT_TRUE(shownIn(window.get()).says("The extension is on."));
 
     // A failure is said, and the button is there again.
-    extension->setStatus({ShellExtension::State::off, {}});
+    extension->setStatus({ShellExtension::State::off, {}, {}});
     extension->setRefusal(common::Status::unavailable("gsettings set org.gnome.shell: read-only"));
     setup->refreshChecks();
     w.runQueued();
