@@ -10,15 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Media/VideoEncoder.h"
 #include "HostCore/Media/VideoPacketizer.h"
 #include "HostCore/Media/testing/ClientFrameReader.h"
@@ -27,6 +30,7 @@
 #include "HostCore/Media/testing/PictureChecks.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
 #include "HostCore/Media/testing/VideoDepacketizer.h"
+#include "Platform/sim/SimScreenCapture.h"
 #include "common/Log.h"
 
 namespace tolvane {
@@ -384,6 +388,185 @@ TEST(ClientDecodingSteps, EveryFrameOfX265Decodes) {
         expectDecodedThroughout(run, script, 4);
         EXPECT_GT(run.rebuiltAt, script.stepAt) << run.kinds;
     }
+}
+
+// The sim capture's frames with its pictures replaced by the screen's (a
+// pointer moving over a still desktop), each saying where it changed, as
+// a desktop's capture says it.
+class ScreenOverSim final : public platform::ScreenCapture {
+public:
+    ScreenOverSim(std::shared_ptr<platform::ScreenCapture> inner, const platform::CapturedImage& desktop)
+        : inner_(std::move(inner)), screen_(Content::pointer, desktop) {}
+
+    common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override { return inner_->shareableDisplays(); }
+    std::unique_ptr<Stream> makeStream(std::uint32_t display, const platform::CaptureSettings& settings,
+                                       FrameHandler onFrame, StopHandler onStop) override {
+        return inner_->makeStream(
+            display, settings,
+            [this, onFrame](platform::CaptureFrameStatus status, std::shared_ptr<const platform::CapturedImage> image) {
+                if (status == platform::CaptureFrameStatus::complete && image) {
+                    auto picture = std::make_shared<platform::CapturedImage>(screen_.picture(n_ % 40));
+                    if (n_ > 0) picture->changed = testing::changedBlocks(last_, *picture);
+                    last_ = *picture;
+                    ++n_;
+                    image = std::move(picture);
+                }
+                onFrame(status, std::move(image));
+            },
+            std::move(onStop));
+    }
+
+private:
+    std::shared_ptr<platform::ScreenCapture> inner_;
+    Screen screen_;
+    int n_ = 0;  // on the capture's sequence
+    platform::CapturedImage last_;
+};
+
+// The software encoder with faults a test sets: a hook run inside each
+// encode once the picture is written (so a keyframe asked for there comes
+// while the encoder writes the picture), and the encoder stopping working
+// at a given encode, as an encoder the pipeline must replace.
+struct Faults {
+    std::mutex mutex;
+    std::function<void(char kind)> whileWriting;  // the kind of picture written
+    int failAt = -1;                               // encodes counted over every encoder made
+    int encodes = 0;
+    int made = 0;
+};
+
+class FaultyEncoder final : public VideoEncoder {
+public:
+    FaultyEncoder(std::unique_ptr<VideoEncoder> inner, std::shared_ptr<Faults> faults)
+        : inner_(std::move(inner)), faults_(std::move(faults)) {}
+    using VideoEncoder::encode;
+    Output encode(const platform::CapturedImage& image, double t, bool forced, const ChangedArea& changed) override {
+        std::function<void(char)> hook;
+        {
+            std::lock_guard guard(faults_->mutex);
+            if (faults_->encodes++ == faults_->failAt) return {invalidSession, std::nullopt};
+            hook = faults_->whileWriting;
+        }
+        Output out = inner_->encode(image, t, forced, changed);
+        if (hook && out.frame) hook(testing::frameKind(*out.frame));
+        return out;
+    }
+    std::int32_t setBitrate(int kbps) override { return inner_->setBitrate(kbps); }
+    std::int32_t setExpectedFrameRate(int fps) override { return inner_->setExpectedFrameRate(fps); }
+    std::int32_t setDataRateLimit(std::optional<int> bytes, double seconds) override {
+        return inner_->setDataRateLimit(bytes, seconds);
+    }
+    void invalidate() override { inner_->invalidate(); }
+
+private:
+    std::unique_ptr<VideoEncoder> inner_;
+    std::shared_ptr<Faults> faults_;
+};
+
+// The capture pipeline with copy pictures coming, and the faults a client
+// must get over: a keyframe asked for while a copy picture is being written
+// comes as the next frame; an encoder that stops working mid-session is
+// replaced, and the replacement's first frame is a keyframe with every
+// parameter set. The client decodes every frame, none refers to a parameter
+// set it has not kept, none brings one to remove.
+TEST(ClientDecodingFaults, AKeyframeAskedWhileACopyPictureIsWrittenAndAnEncoderRestartDecodeInTheClient) {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    auto sim = std::make_shared<platform::SimScreenCapture>(scheduler, nullptr, 60);
+    sim->addDisplay(5);
+    const auto desktop = testing::DesktopClip(640, 368).frame(3);
+    auto faults = std::make_shared<Faults>();
+    CaptureVideoPipeline::Options options;
+    options.capture = std::make_shared<ScreenOverSim>(sim, *desktop);
+    options.frameBuffers = std::make_shared<common::BufferPool>();
+    options.clock = &clock;
+    options.scheduler = &scheduler;
+    options.presets.reset();
+    options.rates.reset();
+    options.encoders = [faults](const VideoEncoder::Settings& settings,
+                                common::BufferPool& buffers) -> common::StatusOr<std::unique_ptr<VideoEncoder>> {
+        auto made = softwareVideoEncoders()(settings, buffers);
+        if (!made.ok()) return made.status();
+        std::lock_guard guard(faults->mutex);
+        ++faults->made;
+        return std::unique_ptr<VideoEncoder>(std::make_unique<FaultyEncoder>(std::move(*made), faults));
+    };
+    std::mutex mutex;
+    std::string kinds;
+    testing::VideoDecoder decoder(VideoCodec::h264);
+    ClientFrameReader reader(VideoCodec::h264);
+    int pictures = 0, wrongStarts = 0;
+    CaptureVideoPipeline pipeline({5, 640, 368, 60, 20000, VideoCodec::h264, 0}, std::move(options),
+                                  {.frame = [&](EncodedFrame f) {
+                                      std::lock_guard guard(mutex);
+                                      const auto read = reader.read(f.data);
+                                      if (read.keyframe != f.isKeyframe ||
+                                          (f.isKeyframe && reader.kept() != std::set<std::uint32_t>{0, 1}))
+                                          ++wrongStarts;
+                                      kinds += f.isKeyframe ? 'k' : testing::frameKind({f.data, false});
+                                      pictures += decoder.decode(f.data);
+                                  }});
+    const auto run = [&](int ms) {
+        for (int i = 0; i < ms; ++i) {
+            clock.advance(1ms);
+            sim->drain();
+            pipeline.drain();
+        }
+    };
+    const auto taken = [&] {
+        std::lock_guard guard(mutex);
+        return kinds;
+    };
+    ASSERT_TRUE(pipeline.start().ok());
+    run(300);
+    const std::string first = taken();
+    ASSERT_GT(std::count(first.begin(), first.end(), 'c'), 3) << first;
+
+    // A keyframe asked for while a copy picture is written.
+    std::atomic<bool> asked{false};
+    {
+        std::lock_guard guard(faults->mutex);
+        faults->whileWriting = [&](char kind) {
+            if (kind == 'c' && !asked.exchange(true)) pipeline.requestKeyframe();
+        };
+    }
+    const std::size_t before = taken().size();
+    run(200);
+    {
+        std::lock_guard guard(faults->mutex);
+        faults->whileWriting = nullptr;
+    }
+    ASSERT_TRUE(asked);
+    const std::string afterAsk = taken().substr(before);
+    const auto copyAt = afterAsk.find('c');
+    ASSERT_NE(copyAt, std::string::npos) << afterAsk;
+    ASSERT_LT(copyAt + 1, afterAsk.size());
+    EXPECT_EQ(afterAsk[copyAt + 1], 'k') << afterAsk;
+    EXPECT_GT(std::count(afterAsk.begin() + std::ptrdiff_t(copyAt) + 2, afterAsk.end(), 'c'), 3) << afterAsk;
+
+    // The encoder stops working mid-session.
+    const std::size_t beforeFailure = taken().size();
+    {
+        std::lock_guard guard(faults->mutex);
+        faults->failAt = faults->encodes + 3;
+    }
+    run(300);
+    {
+        std::lock_guard guard(faults->mutex);
+        EXPECT_EQ(faults->made, 2);
+    }
+    const std::string afterFailure = taken().substr(beforeFailure);
+    const auto restarted = afterFailure.find('k');
+    ASSERT_NE(restarted, std::string::npos) << afterFailure;
+    EXPECT_EQ(std::count(afterFailure.begin(), afterFailure.end(), 'k'), 1) << afterFailure;
+    EXPECT_GT(std::count(afterFailure.begin() + std::ptrdiff_t(restarted), afterFailure.end(), 'c'), 3) << afterFailure;
+    pipeline.stop();
+
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(wrongStarts, 0) << kinds;
+    EXPECT_EQ(decoder.errors(), 0) << kinds;
+    EXPECT_EQ(decoder.removedParameterSets(), 0);
+    EXPECT_EQ(pictures, int(kinds.size()));
 }
 
 }  // namespace

@@ -625,6 +625,84 @@ TEST(H264CopyPicture, WritesOnlyWhereItCanAndAnyNumberBetweenTwoPictures) {
     EXPECT_EQ(decoder.errors(), 0);
 }
 
+// Every IDR picture it rewrites carries the copy pictures' picture
+// parameter set right behind x264's (and before x264's SEI), the clients
+// taking parameter sets from a keyframe's start only; a copy picture is its
+// slice alone, of that parameter set. A sequence parameter set that comes
+// without an IDR picture (a new size) stops the copy pictures until an IDR
+// picture brings the copy pictures' parameter set again.
+TEST(H264CopyPicture, CarriesItsParameterSetInEveryKeyframeBehindX264s) {
+    DesktopClip clip(176, 144);
+    const platform::CapturedImage image = *clip.frame(0);
+    common::BufferPool buffers;
+    auto encoder = softwareVideoEncoders()(x264Alone({176, 144, 60, 2000, VideoCodec::h264, 2}), buffers).value();
+    int count = 0;
+    const auto next = [&](bool keyframe) {
+        return encoder->encode(image, 1.0 + count++ / 60.0, keyframe).frame.value().data;
+    };
+    // A unit's NAL types, with the picture parameter set ids a slice or a
+    // parameter set names ("8:1": picture parameter set 1).
+    const auto shape = [](const common::Bytes& unit) {
+        std::string out;
+        for (const common::Bytes& nal : nalUnits(unit)) {
+            const int type = nal[0] & 0x1f;
+            out += (out.empty() ? "" : " ") + std::to_string(type);
+            if (type == 8 || type == 1 || type == 5) {
+                PayloadBits r(nal);
+                if (type != 8) {
+                    r.ue();
+                    r.ue();
+                }
+                out += ":" + std::to_string(r.ue());
+            }
+        }
+        return out;
+    };
+    // x264's own first keyframe brings its SEI behind its parameter sets.
+    const auto other = x264Stream([](x264_param_t&) {}, "high");  // 64x48
+    ASSERT_FALSE(other.empty());
+    {
+        H264CopyPicture writer;
+        common::Bytes sent;
+        ASSERT_TRUE(writer.adopt(other[0], sent));
+        EXPECT_EQ(shape(other[0]), "7 8:0 6 5:0");
+        EXPECT_EQ(shape(sent), "7 8:0 8:1 6 5:0");
+        EXPECT_TRUE(writer.ready());
+    }
+    H264CopyPicture writer;
+    common::Bytes sent, copy;
+    ASSERT_TRUE(writer.adopt(next(true), sent));
+    EXPECT_EQ(shape(sent), "7 8:0 8:1 5:0");
+    ASSERT_TRUE(writer.ready());
+    ASSERT_TRUE(write(writer, image, {3, 4}, copy));
+    EXPECT_EQ(shape(copy), "1:1");
+    for (int i = 0; i < 3; ++i) {
+        const common::Bytes unit = next(i == 1);
+        ASSERT_TRUE(writer.adopt(unit, sent));
+        EXPECT_EQ(shape(sent), i == 1 ? "7 8:0 8:1 5:0" : "1:0") << i;
+        EXPECT_TRUE(writer.ready());
+    }
+
+    // A sequence parameter set (of another size) in front of a picture that
+    // is not an IDR one.
+    common::Bytes withSps;
+    for (const common::Bytes& nal : nalUnits(other[0]))
+        if ((nal[0] & 0x1f) == 7) {
+            withSps.insert(withSps.end(), {0, 0, 0, 1});
+            withSps.insert(withSps.end(), nal.begin(), nal.end());
+        }
+    const common::Bytes picture = next(false);
+    withSps.insert(withSps.end(), picture.begin(), picture.end());
+    writer.adopt(withSps, sent);
+    EXPECT_FALSE(writer.ready());
+    copy.clear();
+    EXPECT_FALSE(write(writer, image, {3}, copy));
+    ASSERT_TRUE(writer.adopt(next(true), sent));
+    EXPECT_EQ(shape(sent), "7 8:0 8:1 5:0");
+    EXPECT_TRUE(writer.ready());
+    EXPECT_TRUE(write(writer, image, {3}, copy));
+}
+
 // Streams it cannot write for, which go as they are: frame numbers for
 // B-frames (picture order count type 0), 4:4:4, fields, 10 bits, and x264
 // using the copy picture's own parameter set id. x264 as the host sets it

@@ -588,8 +588,9 @@ TEST(VideoEncoder, ClientDecodesEveryFrameAndFindsKeyframesInTheirFirstPacket) {
     }
 }
 
-// The keyframe rule itself: it refuses a frame in which anything comes
-// between the parameter sets and the slice, or whose slice is not a keyframe.
+// The keyframe rule itself: it refuses a frame in which anything but a
+// further picture parameter set comes between the parameter sets and the
+// slice, or whose slice is not a keyframe.
 TEST(VideoEncoder, KeyframeRuleOfTheClient) {
     const common::Bytes header = {0x01, 0, 0, 2, 0, 0, 0, 0};
     auto shard = [&](std::initializer_list<common::Bytes> units) {
@@ -606,6 +607,10 @@ TEST(VideoEncoder, KeyframeRuleOfTheClient) {
     const common::Bytes vps = {0x40, 0x01, 0x0C}, hsps = {0x42, 0x01, 0x01}, hpps = {0x44, 0x01, 0xC1},
                         hidr = {0x26, 0x01, 0xAF, 0x1E}, hsei = {0x4E, 0x01, 0x05};
     EXPECT_TRUE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, idr}), VideoCodec::h264));
+    // x264's picture parameter set and the copy pictures'.
+    EXPECT_TRUE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, pps, idr}), VideoCodec::h264));
+    EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, pps, p}), VideoCodec::h264));
+    EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, pps}), VideoCodec::h264));
     EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, sei, idr}), VideoCodec::h264));
     EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sei, sps, pps, idr}), VideoCodec::h264));
     EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, p}), VideoCodec::h264));
