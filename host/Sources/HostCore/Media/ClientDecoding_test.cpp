@@ -20,6 +20,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Media/VideoEncoder.h"
@@ -170,15 +172,15 @@ struct StreamRun {
 // What happens to a stream: `frames` pictures, a keyframe asked for at
 // `askAt` (the client's IDR request), the frame at `lostAt` lost whole (the
 // client asks for a keyframe when it notices), packets lost within what
-// parity repairs in every other frame, and the preset changed at `stepAt`.
+// parity repairs in every other frame, and the preset steps.
 struct Script {
     int frames = 18;
     int askAt = 6;
     int lostAt = 11;
-    int stepAt = -1;
-    EncoderPreset stepTo = EncoderPreset::ultrafast;
-    // The step builds a new encoder aside: the pictures after it come 0.1 s
-    // apart until it takes over, so that it does before the loss.
+    // Preset steps: at which picture, to which preset.
+    std::vector<std::pair<int, EncoderPreset>> steps;
+    // The first step builds a new encoder aside: the pictures after it come
+    // 0.1 s apart until it takes over, so that it does before the loss.
     bool rebuilds = false;
 };
 
@@ -213,8 +215,9 @@ StreamRun stream(VideoCodec codec, EncoderPreset preset, Content content, const 
         changes = i > 0 ? testing::changedBlocks(previous, image) : std::vector<platform::PictureRect>{};
         ChangedArea changed = std::nullopt;
         if (i > 0) changed = changes;
-        if (i == script.stepAt) EXPECT_EQ(encoder->setPreset(script.stepTo), 0);
-        if (script.rebuilds && i > script.stepAt && run.rebuiltAt < 0) std::this_thread::sleep_for(100ms);
+        for (const auto& [at, to] : script.steps)
+            if (i == at) EXPECT_EQ(encoder->setPreset(to), 0);
+        if (script.rebuilds && i > script.steps.front().first && run.rebuiltAt < 0) std::this_thread::sleep_for(100ms);
         const bool forced = i == 0 || i == script.askAt || std::exchange(requested, false);
         const auto out = encoder->encode(image, 1.0 + i / 60.0, forced, changed);
         EXPECT_EQ(out.status, 0) << i;
@@ -327,43 +330,48 @@ INSTANTIATE_TEST_SUITE_P(Presets, ClientDecoding,
                          });
 
 // The preset policy's steps, in the middle of a stream with copy pictures:
-// made in place (ultrafast to ultrafast+hex, superfast to veryfast, and
-// back) the stream goes on without a keyframe; an encoder built anew for
-// another preset (ultrafast+hex to superfast, veryfast to ultrafast) starts
-// with a keyframe that carries every parameter set, the copy pictures'
-// too; the client decodes every frame throughout.
+// made in place (ultrafast+hex to ultrafast and back, superfast to veryfast
+// and back) the stream goes on without a keyframe; an encoder built anew
+// for another preset (ultrafast, opened without sub-pixel refinement, to
+// ultrafast+hex; ultrafast+hex to superfast; veryfast to ultrafast) starts
+// with a keyframe that carries every parameter set, the copy pictures' too;
+// the client decodes every frame throughout.
 TEST(ClientDecodingSteps, APresetStepInPlaceSendsNoKeyframeAndARebuiltEncoderStartsWithEverySet) {
     const auto desktop = testing::DesktopClip(1280, 720).frame(3);
+    using P = EncoderPreset;
     struct Case {
-        EncoderPreset from, to;
+        P from;
+        std::vector<P> to;  // one step every six pictures from the eighth
         bool inPlace;
     };
     const Case cases[] = {
-        {EncoderPreset::ultrafast, EncoderPreset::ultrafastHex, true},
-        {EncoderPreset::ultrafastHex, EncoderPreset::ultrafast, true},
-        {EncoderPreset::superfast, EncoderPreset::veryfast, true},
-        {EncoderPreset::veryfast, EncoderPreset::superfast, true},
-        {EncoderPreset::ultrafastHex, EncoderPreset::superfast, false},
-        {EncoderPreset::veryfast, EncoderPreset::ultrafast, false},
+        {P::ultrafastHex, {P::ultrafast, P::ultrafastHex, P::ultrafast}, true},
+        {P::superfast, {P::veryfast, P::superfast}, true},
+        {P::ultrafast, {P::ultrafastHex}, false},
+        {P::ultrafastHex, {P::superfast}, false},
+        {P::veryfast, {P::ultrafast}, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(presetName(c.from)) + " to " + presetName(c.to));
+        std::string name = presetName(c.from);
         Script script;
         script.frames = 40;
         script.askAt = 3;
         script.lostAt = 30;
-        script.stepAt = 8;
-        script.stepTo = c.to;
+        for (std::size_t k = 0; k < c.to.size(); ++k) {
+            script.steps.emplace_back(8 + 6 * int(k), c.to[k]);
+            name += std::string(" to ") + presetName(c.to[k]);
+        }
         script.rebuilds = !c.inPlace;
+        SCOPED_TRACE(name);
         Log::Capture log;
         const StreamRun run = stream(VideoCodec::h264, c.from, Content::pointer, *desktop, script);
-        // The rebuilt encoder takes over within the frames left before the loss.
+        // The rebuilt encoder takes over before the loss.
         expectDecodedThroughout(run, script, c.inPlace ? 3 : 4);
         if (c.inPlace) {
             EXPECT_EQ(run.rebuiltAt, -1) << run.kinds;
             EXPECT_EQ(log.count("did not take preset"), 0u);
         } else {
-            EXPECT_GT(run.rebuiltAt, script.stepAt) << run.kinds;
+            EXPECT_GT(run.rebuiltAt, script.steps.front().first) << run.kinds;
             EXPECT_LT(run.rebuiltAt, script.lostAt) << run.kinds;
         }
         EXPECT_GT(std::count(run.kinds.begin(), run.kinds.end(), 'c'), 10) << run.kinds;
@@ -381,12 +389,11 @@ TEST(ClientDecodingSteps, EveryFrameOfX265Decodes) {
         Script script;
         script.frames = 30;
         script.lostAt = 22;
-        script.stepAt = 8;
-        script.stepTo = EncoderPreset::superfast;
+        script.steps = {{8, EncoderPreset::superfast}};
         script.rebuilds = true;
         const StreamRun run = stream(VideoCodec::hevc, EncoderPreset::ultrafast, content, *desktop, script);
         expectDecodedThroughout(run, script, 4);
-        EXPECT_GT(run.rebuiltAt, script.stepAt) << run.kinds;
+        EXPECT_GT(run.rebuiltAt, script.steps.front().first) << run.kinds;
     }
 }
 

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "HostCore/Media/AnnexB.h"
 #include "HostCore/Media/VideoEncoder.h"
+#include "HostCore/Media/testing/ClientFrameReader.h"
 #include "HostCore/Media/testing/DesktopClip.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
 
@@ -21,6 +22,7 @@ namespace tolvane {
 namespace {
 
 using testing::DesktopClip;
+using testing::PayloadBits;
 using testing::VideoDecoder;
 
 // The settings of an encoder that sends every picture through x264: these
@@ -87,37 +89,6 @@ std::vector<common::Bytes> nalUnits(const common::Bytes& unit) {
     for (const common::ByteView nal : AnnexB::units(unit)) out.emplace_back(nal.begin(), nal.end());
     return out;
 }
-
-// The bits of a NAL unit's payload, without its emulation prevention.
-class PayloadBits {
-public:
-    explicit PayloadBits(const common::Bytes& nal) {
-        int zeros = 0;
-        for (std::size_t i = 1; i < nal.size(); ++i) {
-            if (zeros >= 2 && nal[i] == 3) {
-                zeros = 0;
-                continue;
-            }
-            bytes_.push_back(nal[i]);
-            zeros = nal[i] == 0 ? zeros + 1 : 0;
-        }
-    }
-    std::uint32_t bits(int n) {
-        std::uint32_t v = 0;
-        for (int i = 0; i < n; ++i, ++at_)
-            v = (v << 1) | (at_ / 8 < bytes_.size() ? (bytes_[at_ / 8] >> (7 - at_ % 8)) & 1u : 0u);
-        return v;
-    }
-    std::uint32_t ue() {
-        int zeros = 0;
-        while (bits(1) == 0 && zeros < 31) ++zeros;
-        return (1u << zeros) - 1 + bits(zeros);
-    }
-
-private:
-    common::Bytes bytes_;
-    std::size_t at_ = 0;
-};
 
 // The picture order count each access unit's first slice carries, read as
 // a decoder reads it: -1 for a unit without a slice, or under a sequence

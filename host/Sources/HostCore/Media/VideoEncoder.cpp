@@ -291,13 +291,7 @@ void x264Log(void*, int level, const char* format, va_list args) {
 // The step between two of the library's presets: ultrafast with a hexagon
 // motion search and sub-pixel refinement 2 (what scrolling text needs:
 // ultrafast's diamond search at whole pixels loses the scrolled lines).
-// Ultrafast itself refines to half pixels (1) rather than not at all: x264
-// keeps the half-pixel planes only for an encoder opened refining, and
-// changes the refinement of a running encoder only while it refines, so
-// that the step between ultrafast and ultrafast+hex is made in place
-// (changesInPlace).
 void applyPresetStep(EncoderPreset preset, x264_param_t& p) {
-    if (preset == EncoderPreset::ultrafast) p.analyse.i_subpel_refine = 1;
     if (preset != EncoderPreset::ultrafastHex) return;
     p.analyse.i_me_method = X264_ME_HEX;
     p.analyse.i_subpel_refine = 2;
@@ -309,7 +303,9 @@ void applyPresetStep(EncoderPreset preset, x264_param_t& p) {
 // from none), the partitions, trellis and the like; not the entropy coding,
 // the 8x8 transform, more reference pictures, weighted prediction, adaptive
 // quantisation or deblocking, which the presets also set. So the steps
-// ultrafast - ultrafast+hex and superfast - veryfast are made in place.
+// ultrafast - ultrafast+hex and superfast - veryfast are made in place,
+// but for the step up from an encoder opened at ultrafast, which refines
+// nothing (see applyPreset).
 bool changesInPlace(const x264_param_t& running, const x264_param_t& wanted) {
     const auto& a = running;
     const auto& b = wanted;
@@ -416,7 +412,15 @@ public:
         VideoEncoder::Settings wanted = settings_;
         wanted.preset = to;
         x264_param_t next;
-        if (x264ParamsFor(wanted, applied_, threads, hints_, next) != 0 || !changesInPlace(params_, next)) return false;
+        if (x264ParamsFor(wanted, applied_, threads, hints_, next) != 0) return false;
+        // x264 keeps the half-pixel planes only for an encoder opened
+        // refining, and cannot start refining again once it stopped: an
+        // encoder opened at ultrafast (no refinement, the cheapest there is)
+        // is built anew for ultrafast+hex, and one that refines stays at
+        // half pixels for ultrafast, so that it steps back and forth in
+        // place.
+        if (next.analyse.i_subpel_refine == 0 && params_.analyse.i_subpel_refine > 0) next.analyse.i_subpel_refine = 1;
+        if (!changesInPlace(params_, next)) return false;
         if (x264_encoder_reconfig(handle_, &next) < 0) return false;
         params_ = next;
         settings_.preset = to;

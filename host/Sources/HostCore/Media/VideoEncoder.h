@@ -91,8 +91,9 @@ public:
     // At most `bytes` in any `seconds`; none removes the cap.
     virtual std::int32_t setDataRateLimit(std::optional<int> bytes, double seconds) = 0;
     // Another speed preset. Where the encoder can change to it in place
-    // (libx264 between ultrafast and ultrafast+hex, and between superfast
-    // and veryfast) it does from the next frame on, without a keyframe.
+    // (libx264 between ultrafast and ultrafast+hex, but for the step up
+    // from an encoder opened at ultrafast, and between superfast and
+    // veryfast) it does from the next frame on, without a keyframe.
     // An encoder that has to be rebuilt for it builds the new one aside and
     // switches at a later frame, which is then a keyframe carrying every
     // parameter set (Output::rebuilt); until then it goes on as it was, and

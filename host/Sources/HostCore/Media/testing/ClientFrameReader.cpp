@@ -6,52 +6,45 @@
 
 namespace tolvane::testing {
 
-namespace {
-
-// The bits of a unit's payload (after its header), emulation prevention
-// bytes left out. Reading past the end sets `failed`.
-class PayloadReader {
-public:
-    PayloadReader(common::ByteView payload) {
-        int zeros = 0;
-        for (const std::uint8_t b : payload) {
-            if (zeros >= 2 && b == 3) {
-                zeros = 0;
-                continue;
-            }
-            bytes_.push_back(b);
-            zeros = b == 0 ? zeros + 1 : 0;
+PayloadBits::PayloadBits(common::ByteView unit, std::size_t headerBytes) {
+    int zeros = 0;
+    for (std::size_t i = headerBytes; i < unit.size(); ++i) {
+        const std::uint8_t b = unit[i];
+        if (zeros >= 2 && b == 3) {
+            zeros = 0;
+            continue;
         }
+        bytes_.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
     }
-    std::uint32_t bit() {
-        if (at_ >= bytes_.size() * 8) {
-            failed = true;
+}
+
+std::uint32_t PayloadBits::bit() {
+    if (at_ >= bytes_.size() * 8) {
+        failed_ = true;
+        return 0;
+    }
+    const std::uint32_t b = (bytes_[at_ / 8] >> (7 - at_ % 8)) & 1u;
+    ++at_;
+    return b;
+}
+
+std::uint32_t PayloadBits::bits(int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+    return v;
+}
+
+std::uint32_t PayloadBits::ue() {
+    int zeros = 0;
+    while (bit() == 0) {
+        if (failed_ || ++zeros > 31) {
+            failed_ = true;
             return 0;
         }
-        const std::uint32_t b = (bytes_[at_ / 8] >> (7 - at_ % 8)) & 1u;
-        ++at_;
-        return b;
     }
-    std::uint32_t ue() {
-        int zeros = 0;
-        while (bit() == 0) {
-            if (failed || ++zeros > 31) {
-                failed = true;
-                return 0;
-            }
-        }
-        std::uint32_t v = 0;
-        for (int i = 0; i < zeros; ++i) v = (v << 1) | bit();
-        return (1u << zeros) - 1 + v;
-    }
-    bool failed = false;
-
-private:
-    std::vector<std::uint8_t> bytes_;
-    std::size_t at_ = 0;
-};
-
-}  // namespace
+    return (1u << zeros) - 1 + bits(zeros);
+}
 
 UnitRole roleOf(std::uint8_t header, VideoCodec codec) {
     if (codec == VideoCodec::hevc) {
@@ -83,7 +76,7 @@ std::optional<std::uint32_t> pictureParameterSetId(common::ByteView unit, VideoC
     if (unit.size() <= headerBytes) return std::nullopt;
     const UnitRole role = roleOf(unit[0], codec);
     if (role != UnitRole::slice && role != UnitRole::pps) return std::nullopt;
-    PayloadReader r(unit.subspan(headerBytes));
+    PayloadBits r(unit, headerBytes);
     std::uint32_t id = 0;
     if (role == UnitRole::pps) {
         id = r.ue();
@@ -97,7 +90,7 @@ std::optional<std::uint32_t> pictureParameterSetId(common::ByteView unit, VideoC
         r.ue();  // slice_type
         id = r.ue();
     }
-    if (r.failed) return std::nullopt;
+    if (r.failed()) return std::nullopt;
     return id;
 }
 

@@ -25,6 +25,24 @@
 
 namespace tolvane::testing {
 
+// The bits of a NAL unit's payload, after its header (`headerBytes`: 1 for
+// H.264, 2 for HEVC), emulation prevention bytes left out. Reading past the
+// end yields zeros and sets failed().
+class PayloadBits {
+public:
+    explicit PayloadBits(common::ByteView unit, std::size_t headerBytes = 1);
+    std::uint32_t bit();
+    std::uint32_t bits(int n);
+    // ue(v); a code longer than 32 bits fails.
+    std::uint32_t ue();
+    bool failed() const { return failed_; }
+
+private:
+    common::Bytes bytes_;
+    std::size_t at_ = 0;
+    bool failed_ = false;
+};
+
 // The NAL unit types the reader tells apart.
 enum class UnitRole { delimiter, sei, vps, sps, pps, slice, other };
 UnitRole roleOf(std::uint8_t header, VideoCodec codec);
