@@ -893,6 +893,13 @@ private:
 void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink, WatchedCapture& watched,
                            Canvas& canvas, int width, int height, bool ticking,
                            const std::function<std::function<void()>()>& moving) {
+    // The client asks for a keyframe after a frame it lost, as its control
+    // stream would; not once the measure is over.
+    sink.client().onKeyframeRequest([pipeline = s.pipeline.get()] { pipeline->requestKeyframe(); });
+    struct Unhook {
+        StampedSink& sink;
+        ~Unhook() { sink.client().onKeyframeRequest({}); }
+    } unhook{sink};
     Stream* stream = &s;
     StampedSink* sinkp = &sink;
     const int changes = 300;
@@ -1408,6 +1415,7 @@ void pointerSteps(benchmark::State& state) {
         cores = (cpu1 - cpu0 - client - moving) / wall;
         clientCores = client / wall;
     }
+    sink->client().onKeyframeRequest({});
     state.counters["steps_per_minute"] = double(steps) / minutes;
     state.counters["rebuilds"] = double(rebuilds);
     state.counters["host_cores"] = cores;
