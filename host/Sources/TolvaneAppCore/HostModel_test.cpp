@@ -419,11 +419,17 @@ struct RestartCase {
     std::string button;
     std::string askingReply;
     bool asksAppsToQuit = true;
+    // The LUKS devices the probe found, and what the one-time unlock lacks.
+    std::vector<std::string> devices = {};
+    std::optional<std::string> missing = std::nullopt;
+    std::optional<std::string> placeholder = std::nullopt;
 };
 
 // What the dialog says and what the laptop that asked is told, by what the
-// disk does after a restart, where it can't unlock itself once (no password
-// field then).
+// disk does after a restart: where it may stop at its passphrase and this
+// computer can have it unlock itself once, the dialog asks for the disk's
+// passphrase and says why; where it lacks something for that, it says what
+// to install, and there is no field.
 TEST(HostModel, RestartQuestionTexts) {
     using Boot = DiskUnlock::Boot;
     const std::string base = " asked to restart this computer. Apps are asked to quit first, so you can save your work.";
@@ -442,6 +448,15 @@ TEST(HostModel, RestartQuestionTexts) {
         " Its disk is encrypted and doesn't unlock by itself: after the restart the computer stops at the disk "
         "passphrase, and you can't reach it until someone types the passphrase there.";
     const std::string lwThere = " Reach the Login Screen is off, so you can reconnect only after someone logs in at the computer.";
+    const std::string missing = "The disk can unlock itself once only with clevis-initramfs installed (sudo apt "
+                                "install clevis-initramfs).";
+    const std::string asks =
+        "Ann's laptop asked to restart this computer. Apps are not asked to quit first: save your work before you "
+        "agree. The disk is encrypted: type its passphrase (the one asked for when this computer starts, not your "
+        "login password), so that it unlocks itself once, at this restart, and the laptop can reach this computer "
+        "again. The passphrase is used once and not kept.";
+    const std::string askedThere =
+        " Its disk is encrypted: they're asked for its passphrase, so that it unlocks itself once after the restart.";
     const RestartCase cases[] = {
         {"no name, plain", std::nullopt, Boot::plain, true, "A laptop" + base, "Restart", asking},
         {"unlocks by itself", std::string("B"), Boot::unlocksItself, true,
@@ -457,6 +472,16 @@ TEST(HostModel, RestartQuestionTexts) {
         {"restart without a session manager", std::string("C"), Boot::plain, true,
          "C asked to restart this computer. Apps are not asked to quit first: save your work before you agree.", "Restart",
          asking, false},
+        {"stops at the passphrase, one-time unlock offered", std::string("Ann's laptop"), Boot::stopsAtPassphrase, true,
+         asks, "Restart", asking + askedThere, true, {"/dev/sda3"}, std::nullopt, "Disk passphrase"},
+        // The header can't be read without root: the passphrase is asked for all the same.
+        {"bindings unreadable, one-time unlock offered", std::string("Ann's laptop"), Boot::unknown, true, asks,
+         "Restart", asking + askedThere, true, {"/dev/nvme0n1p3"}, std::nullopt, "Disk passphrase"},
+        {"clevis-initramfs missing", std::string("Ann's laptop"), Boot::stopsAtPassphrase, true,
+         "Ann's laptop" + base + stops + " " + missing, "Restart Anyway", askingStops, true, {"/dev/sda3"}, missing},
+        {"unlocks by itself, devices known", std::string("B"), Boot::unlocksItself, true,
+         "B" + base + " The encrypted disk unlocks by itself after the restart.", "Restart",
+         asking + " Its encrypted disk unlocks by itself after the restart.", true, {"/dev/sda3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -464,6 +489,8 @@ TEST(HostModel, RestartQuestionTexts) {
         f.system->disk = c.disk;
         f.system->installed = c.loginWindow;
         f.system->asksAppsToQuit = c.asksAppsToQuit;
+        f.system->devices = c.devices;
+        f.system->missing = c.missing;
         f.prompts->answer.choice = AppPrompts::RestartAnswer::Choice::cancel;
         auto model = f.make();
         std::vector<RestartReply> replies;
@@ -472,7 +499,7 @@ TEST(HostModel, RestartQuestionTexts) {
         EXPECT_EQ(f.prompts->questions[0].message, "Restart this computer?");
         EXPECT_EQ(f.prompts->questions[0].informative, c.informative);
         EXPECT_EQ(f.prompts->questions[0].restartButton, c.button);
-        EXPECT_EQ(f.prompts->questions[0].passphrasePlaceholder, std::nullopt);
+        EXPECT_EQ(f.prompts->questions[0].passphrasePlaceholder, c.placeholder);
         EXPECT_EQ(f.prompts->lastTimeout, 60s);
         EXPECT_TRUE(f.system->calls.empty());
         EXPECT_EQ(replies, (std::vector<RestartReply>{{RestartReply::State::asking, c.askingReply},
@@ -545,69 +572,6 @@ TEST(HostModel, RestartAnswers) {
         ASSERT_EQ(replies.size(), 3u);
         EXPECT_EQ(replies[2], (RestartReply{State::failed, "The computer didn't restart: not allowed"}));
         replies.clear();
-    }
-}
-
-// Where the disk may stop at its passphrase and this computer can have it
-// unlock itself once, the dialog asks for the disk's passphrase and says
-// why; where it lacks something for that, it says what to install.
-TEST(HostModel, TheDialogAsksForTheDiskPassphraseWhereTheDiskCanUnlockOnce) {
-    using Boot = DiskUnlock::Boot;
-    const std::string missing = "The disk can unlock itself once only with clevis-initramfs installed (sudo apt "
-                                "install clevis-initramfs).";
-    const std::string asks =
-        "Ann's laptop asked to restart this computer. Apps are not asked to quit first: save your work before you "
-        "agree. The disk is encrypted: type its passphrase (the one asked for when this computer starts, not your "
-        "login password), so that it unlocks itself once, at this restart, and the laptop can reach this computer "
-        "again. The passphrase is used once and not kept.";
-    struct Case {
-        const char* name;
-        Boot disk;
-        std::vector<std::string> devices;
-        std::optional<std::string> missing;
-        std::string informative;
-        std::string button;
-        std::optional<std::string> placeholder;
-        std::string askingReply;
-    };
-    const std::string asking = "Asking the person at the computer to agree to the restart.";
-    const Case cases[] = {
-        {"stops at the passphrase", Boot::stopsAtPassphrase, {"/dev/sda3"}, std::nullopt, asks, "Restart",
-         "Disk passphrase",
-         asking + " Its disk is encrypted: they're asked for its passphrase, so that it unlocks itself once after the "
-                  "restart."},
-        // The header can't be read without root: the passphrase is asked for all the same.
-        {"bindings unreadable", Boot::unknown, {"/dev/nvme0n1p3"}, std::nullopt, asks, "Restart", "Disk passphrase",
-         asking + " Its disk is encrypted: they're asked for its passphrase, so that it unlocks itself once after the "
-                  "restart."},
-        {"clevis-initramfs missing", Boot::stopsAtPassphrase, {"/dev/sda3"}, missing,
-         "Ann's laptop asked to restart this computer. Apps are asked to quit first, so you can save your work. The "
-         "disk is encrypted and doesn't unlock by itself: after the restart, this computer stops at the disk "
-         "passphrase, and the laptop can't reach it until someone types the passphrase here. " + missing,
-         "Restart Anyway", std::nullopt,
-         asking + " Its disk is encrypted and doesn't unlock by itself: after the restart the computer stops at the "
-                  "disk passphrase, and you can't reach it until someone types the passphrase there."},
-        {"unlocks by itself", Boot::unlocksItself, {"/dev/sda3"}, std::nullopt,
-         "Ann's laptop asked to restart this computer. Apps are asked to quit first, so you can save your work. The "
-         "encrypted disk unlocks by itself after the restart.",
-         "Restart", std::nullopt, asking + " Its encrypted disk unlocks by itself after the restart."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ModelFixture f;
-        f.system->disk = c.disk;
-        f.system->devices = c.devices;
-        f.system->missing = c.missing;
-        f.prompts->answer.choice = AppPrompts::RestartAnswer::Choice::cancel;
-        auto model = f.make();
-        std::vector<RestartReply> replies;
-        model->confirmRestart(std::string("Ann's laptop"), [&](const RestartReply& r) { replies.push_back(r); });
-        ASSERT_EQ(f.prompts->questions.size(), 1u);
-        EXPECT_EQ(f.prompts->questions[0].informative, c.informative);
-        EXPECT_EQ(f.prompts->questions[0].restartButton, c.button);
-        EXPECT_EQ(f.prompts->questions[0].passphrasePlaceholder, c.placeholder);
-        ASSERT_FALSE(replies.empty());
-        EXPECT_EQ(replies[0], (RestartReply{RestartReply::State::asking, c.askingReply}));
     }
 }
 
