@@ -33,13 +33,9 @@ LinuxSystemActions::LinuxSystemActions(AppContext::MainQueue mainQueue, AdminScr
 LinuxSystemActions::~LinuxSystemActions() = default;
 
 void LinuxSystemActions::restartDisk(std::function<void(RestartDisk)> done) {
-    common::SerialQueue* queue = nullptr;
-    {
-        std::lock_guard guard(probeLock_);
-        if (!probeQueue_) probeQueue_ = std::make_unique<common::SerialQueue>("com.brisalt.korvel.disk-probe");
-        queue = probeQueue_.get();
-    }
-    queue->post([probe = probeDisk_, root = systemRoot_, main = mainQueue_, done = std::move(done)] {
+    TOLVANE_CHECK_SEQUENCE(main_);
+    if (!probeQueue_) probeQueue_ = std::make_unique<common::SerialQueue>("com.brisalt.korvel.disk-probe");
+    probeQueue_->post([probe = probeDisk_, root = systemRoot_, main = mainQueue_, done = std::move(done)] {
         RestartDisk disk{probe(), OneTimeUnlock::whatIsMissing(root, [&root](const std::string& program) {
                              return ::access((root / "usr/bin" / program).c_str(), X_OK) == 0;
                          })};

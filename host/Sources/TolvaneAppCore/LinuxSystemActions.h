@@ -10,12 +10,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "TolvaneAppCore/AppContext.h"
 #include "TolvaneAppCore/AppSeams.h"
+#include "common/SequenceChecker.h"
 
 namespace common {
 class SerialQueue;
@@ -77,8 +77,10 @@ private:
     Background background_;
     std::function<DiskUnlock::Report()> probeDisk_;
     std::function<bool()> greeterHasMutter_;
-    std::mutex probeLock_;
-    std::unique_ptr<common::SerialQueue> probeQueue_;  // made on first use
+    // restartDisk is called on the main thread, which makes the probe's
+    // queue on first use.
+    common::SequenceChecker main_{common::SequenceChecker::detached};
+    std::unique_ptr<common::SerialQueue> probeQueue_;
 };
 
 }  // namespace tolvane
