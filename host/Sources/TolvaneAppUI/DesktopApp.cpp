@@ -280,6 +280,9 @@ public:
         restart->setAutoDefault(false);
         cancel->setDefault(true);
         if (passphrase) {
+            // Enter after the passphrase neither restarts nor cancels.
+            cancel->setDefault(false);
+            cancel->setAutoDefault(false);
             restart->setEnabled(false);
             QObject::connect(passphrase, &QLineEdit::textChanged, restart,
                              [restart](const QString& text) { restart->setEnabled(!text.isEmpty()); });
