@@ -18,9 +18,11 @@
 // root's copy in the service's state folder, written by login-screen-on and
 // sync-paired; only the person who turned the service on may replace it.
 //
-// System paths lie below `root`; programs that change the running system
-// (systemctl, udevadm, modprobe) run only when `systemPrograms` says so (the
-// helper sets it when `root` is "/", or when a test gives its own programs).
+// System paths lie below `root`; system programs (the firewall's, systemctl,
+// udevadm, modprobe, ethtool, apt-get) run only when `systemPrograms` says so
+// (the helper sets it when `root` is "/", or when a test gives its own
+// programs): every task finds them through the same lookup, so a task aimed
+// at another root never changes this computer.
 //
 // arm-restart reads the disk passphrase from `input` (standard input: a
 // pipe from the app through pkexec), at most 1 KiB within 10 s, and hands it
@@ -120,7 +122,11 @@ private:
     int disarmRestart(std::string& message);
 
     std::filesystem::path under(const std::string& path) const;
+    // A system program, found in programFolders; none, whatever is
+    // installed, without systemPrograms.
     std::optional<std::string> program(const std::string& name) const;
+    // What a task says when program() finds no `name`.
+    std::string missingProgram(const std::string& name) const;
     // Runs a system program (found in programFolders); false with its words
     // in `message` when it fails.
     bool runTool(std::vector<std::string> argv, std::string& message, bool quiet = false) const;
@@ -128,7 +134,8 @@ private:
     void tryTool(std::vector<std::string> argv) const;
     // Appends each of `lines` to the undo folder's file `name` unless it is there.
     bool recordForUndo(const std::string& name, const std::vector<std::string>& lines, std::string& message) const;
-    // The caller's paired list, checked to be a JSON array.
+    // The caller's paired list, checked to be a list of paired clients as
+    // the host writes it (nested two levels at most).
     std::optional<std::string> callersPairedList(std::string& message) const;
 
     Options options_;
