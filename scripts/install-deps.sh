@@ -96,6 +96,10 @@ test_packages=(
   # plasma-workspace); pam_wrapper lets that greeter check a password of the test's
   # own (pam_matrix) instead of an account of this machine
   qtwayland5 layer-shell-qt plasma-framework plasma-workspace libpam-wrapper
+  # KDE Plasma's own ScreenCast portal, which tests start beside their headless KWin:
+  # xdg-desktop-portal with Plasma's backend, whose screen-sharing dialog needs
+  # the QML module of KDE's PipeWire previews (the backend's package does not bring it)
+  xdg-desktop-portal-kde qml-module-org-kde-pipewire
   # GNOME on Wayland: tests start their own nested GNOME Shell (its lock screen
   # and its login-screen mode) with the host's shell extension, beside a private
   # system bus whose logind and display manager python3-dbusmock serves (it also
@@ -108,6 +112,9 @@ test_packages=(
   # against a private polkitd), strace (no task runs a shell), xmllint (the
   # policy against polkit's DTD)
   polkitd strace libxml2-utils
+  # the disk's one-time unlock at a restart: a software TPM (swtpm), clevis with its TPM2 pin and
+  # initramfs hook (lsinitramfs, cpio), tpm2-tools and cryptsetup, on LUKS2 headers in files
+  swtpm swtpm-tools clevis clevis-luks clevis-tpm2 clevis-initramfs tpm2-tools cryptsetup-bin
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
   # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it

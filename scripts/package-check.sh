@@ -116,7 +116,9 @@ for f in usr/bin/korvel usr/lib/korvel/Tolvane usr/lib/korvel/TolvaneWatchdog us
          usr/lib/korvel/THIRD_PARTY.md usr/lib/korvel/SHA256SUMS usr/lib/korvel/SHA256SUMS.sig \
          usr/share/applications/com.brisalt.tolvane.desktop usr/share/metainfo/com.brisalt.tolvane.metainfo.xml \
          usr/share/icons/hicolor/48x48/apps/com.brisalt.tolvane.png etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop \
-         usr/share/doc/korvel/copyright usr/share/doc/korvel/changelog.gz usr/share/man/man1/korvel.1.gz; do
+         usr/share/doc/korvel/copyright usr/share/doc/korvel/changelog.gz usr/share/man/man1/korvel.1.gz \
+         usr/lib/systemd/system/com.brisalt.tolvane.disarm-restart.service \
+         usr/lib/systemd/system/multi-user.target.wants/com.brisalt.tolvane.disarm-restart.service; do
     [ -e "$root/$f" ] || fail "the package did not install /$f"
 done
 [ "$(readlink "$root/usr/bin/korvel")" = ../lib/korvel/Tolvane ] || fail "/usr/bin/korvel does not lead to the app"
@@ -218,7 +220,7 @@ touch "$root/var/log/korvel/host.log"
 # system, planted as they leave it: the uinput udev rule and module-load file,
 # the wake-on-LAN rule, the nftables rule file and its include in the
 # system's nftables.conf, the ufw rules and firewalld ports (recorded in the
-# undo folder; stand-ins for ufw and firewall-cmd note what purging asks of
+# undo folder; stand-ins for ufw and firewall-cmd note what removing asks of
 # them), and GDM's WaylandEnable changed from what it was.
 base="$base etc/udev etc/udev/rules.d etc/modules-load.d etc/gdm3"
 mkdir -p "$root/etc/udev/rules.d" "$root/etc/modules-load.d" "$root/etc/korvel" "$root/etc/gdm3" \
@@ -242,22 +244,35 @@ printf '[daemon]\nWaylandEnable=false\nAutomaticLoginEnable=true\n' >"$root/etc/
 cp "$root/etc/gdm3/daemon.conf" "$root/var/lib/korvel/undo/gdm-daemon.conf.after"
 rm -f "$calls"
 
-# Removing it takes away what lets the host reach into the system: the
-# service, root's copy of the key, the udev rules and the module-load file,
-# the polkit policy. What stays is what purging removes.
-"${dpkg[@]}" --remove korvel >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg could not remove it"; }
+# Removing it takes away what lets the host reach into the system and
+# undoes what the app changed there: the service, root's copy of the key, the
+# udev rules and the module-load file, the polkit policy, the firewall's
+# openings (the stand-ins note what removing asks of ufw and firewalld) and
+# GDM's setting. What stays is what purging removes.
+KORVEL_ROOT_FIREWALL_TOOLS=$tools "${dpkg[@]}" --remove korvel >"$log" 2>&1 ||
+    { cat "$log" >&2; fail "dpkg could not remove it"; }
 for f in etc/systemd/system/com.brisalt.tolvane.loginwindow.service var/lib/korvel/state \
          etc/udev/rules.d/70-korvel-uinput.rules etc/modules-load.d/korvel-uinput.conf \
          etc/udev/rules.d/81-korvel-wake-on-lan.rules usr/share/polkit-1/actions/com.brisalt.tolvane.policy \
-         usr/lib/korvel opt/korvel; do
+         usr/lib/korvel opt/korvel etc/korvel/nftables.nft; do
     { [ -e "$root/$f" ] || [ -L "$root/$f" ]; } && fail "removing the package left /$f"
 done
+for call in "ufw delete allow proto tcp to any port 47984,47989" "ufw delete allow proto udp to any port 47998,47999" \
+            "firewall-cmd --permanent --remove-port=47984/tcp" "firewall-cmd --permanent --remove-port=47998/udp" \
+            "firewall-cmd --remove-port=47984/tcp" "firewall-cmd --remove-port=47998/udp"; do
+    [ "$(grep -cxF "$call" "$calls" 2>/dev/null)" = 1 ] ||
+        fail "removing did not close what the app opened, once: \"$call\" $(grep -cxF "$call" "$calls" 2>/dev/null) times"
+done
+# The system's own files are as they were before the app changed them.
+grep -qF korvel "$root/etc/nftables.conf" && fail "nftables.conf still includes the app's rules after removing"
+[ "$(grep -v '^$' "$root/etc/nftables.conf")" = "$nftables" ] || fail "removing changed nftables.conf beyond the include"
+[ "$(cat "$root/etc/gdm3/daemon.conf")" = "$gdm" ] ||
+    fail "GDM's daemon.conf is not as it was after removing: $(cat "$root/etc/gdm3/daemon.conf")"
 left=$(cd "$root" && find . -mindepth 1 \( -path ./var/lib/dpkg -prune \) -o \( -type f -o -type l \) -printf '%P\n' | sort)
 kept="etc/dconf/db/gdm
 etc/dconf/db/gdm.d/00-site
 etc/dconf/db/gdm.d/50-korvel-gnome-shell
 etc/gdm3/daemon.conf
-etc/korvel/nftables.nft
 etc/nftables.conf
 etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop
 usr/share/gdm/dconf/00-upstream-settings
@@ -270,16 +285,17 @@ var/log/korvel/host.log"
 [ "$left" = "$kept" ] || fail "after removing, left: $(echo "$left" | tr '\n' ' ') (expected only what purging removes)"
 [ "$(gdm_databases)" = "$gdm_before" ] || fail "removing the package changed GDM's databases in a root elsewhere"
 
+# Purging removes the logs and the records, and asks nothing more of the
+# firewall.
+rm -f "$calls"
 KORVEL_ROOT_FIREWALL_TOOLS=$tools "${dpkg[@]}" --purge korvel >"$log" 2>&1 ||
     { cat "$log" >&2; fail "dpkg could not purge it"; }
-for call in "ufw delete allow proto tcp to any port 47984,47989" "ufw delete allow proto udp to any port 47998,47999" \
-            "firewall-cmd --permanent --remove-port=47984/tcp" "firewall-cmd --permanent --remove-port=47998/udp"; do
-    grep -qxF "$call" "$calls" 2>/dev/null || fail "purging did not close what the app opened: no \"$call\""
+[ -e "$calls" ] && fail "purging asked the firewall again: $(tr '\n' ';' <"$calls")"
+for f in var/log/korvel var/lib/korvel; do
+    [ -e "$root/$f" ] && fail "purging left /$f"
 done
-# The system's own files stay, as they were before the app changed them.
-grep -qF korvel "$root/etc/nftables.conf" && fail "nftables.conf still includes the app's rules"
-[ "$(grep -v '^$' "$root/etc/nftables.conf")" = "$nftables" ] || fail "purging changed nftables.conf beyond the include"
-[ "$(cat "$root/etc/gdm3/daemon.conf")" = "$gdm" ] || fail "GDM's daemon.conf is not as it was: $(cat "$root/etc/gdm3/daemon.conf")"
+[ "$(grep -v '^$' "$root/etc/nftables.conf")" = "$nftables" ] || fail "purging changed nftables.conf"
+[ "$(cat "$root/etc/gdm3/daemon.conf")" = "$gdm" ] || fail "purging changed GDM's daemon.conf"
 [ "$(gdm_databases)" = "$gdm_before" ] || fail "purging the package changed GDM's databases in a root elsewhere"
 [ -e "$root/etc/dconf/db/gdm.d/50-korvel-gnome-shell" ] && fail "purging left the keyfile in /etc/dconf/db/gdm.d"
 [ -f "$root/etc/dconf/db/gdm.d/00-site" ] || fail "purging took the site's own keyfile for GDM"

@@ -34,7 +34,7 @@ import xml.etree.ElementTree as ET
 SERVER_WORDS = re.compile(
     r"\b(x ?server|xvfb|xorg|x display|\$?display|wayland|compositor|sway|mutter|kwin|weston|"
     r"pipewire|wireplumber|pulseaudio|pipewire-pulse|sound server|dbus|d-bus|dbus-daemon|portal|gnome shell|gnome-shell|dbusmock|"
-    r"dconf|gdm3 package)\b",
+    r"swtpm|software tpm|dconf|gdm3 package)\b",
     re.IGNORECASE)
 
 

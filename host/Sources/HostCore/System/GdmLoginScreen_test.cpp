@@ -142,11 +142,12 @@ TEST(GdmLoginScreen, UseXEditsTheFileTheInstalledGdmReads) {
     }
 }
 
-// Purging the package (its postrm, on a scratch root) puts GDM's setting
+// Removing the package (its postrm, on a scratch root) puts GDM's setting
 // back as it was before the app changed it: the whole old file when no one
 // changed it since, else only the old WaylandEnable line, other edits kept;
-// in whichever file the installed GDM reads.
-TEST(GdmLoginScreen, PurgingThePackagePutsTheSettingBack) {
+// in whichever file the installed GDM reads. Purging then (as dpkg does
+// after removing) removes the records and changes nothing more.
+TEST(GdmLoginScreen, RemovingThePackagePutsTheSettingBack) {
     struct Case {
         const char* name;
         std::optional<std::string> before;  // none: no file
@@ -178,11 +179,15 @@ TEST(GdmLoginScreen, PurgingThePackagePutsTheSettingBack) {
             ASSERT_TRUE(runUseX(root).succeeded());
             ASSERT_TRUE(runUseX(root).succeeded());
             if (!c.editAfter.empty()) std::ofstream(conf, std::ios::app) << c.editAfter;
-            const auto result = runPostrm(root, "purge");
-            ASSERT_TRUE(result.succeeded()) << result.err;
-            EXPECT_EQ(common::readTextFile(conf), c.purged);
-            EXPECT_FALSE(fs::exists(root / "var/lib/korvel"));
-            EXPECT_FALSE(fs::exists(conf.string() + ".korvel-new"));
+            for (const char* step : {"remove", "purge"}) {
+                SCOPED_TRACE(step);
+                const auto result = runPostrm(root, step);
+                ASSERT_TRUE(result.succeeded()) << result.err;
+                EXPECT_EQ(common::readTextFile(conf), c.purged);
+                EXPECT_EQ(fs::exists(root / "var/lib/korvel"), std::string(step) == "remove")
+                    << "the records stay until the purge";
+                EXPECT_FALSE(fs::exists(conf.string() + ".korvel-new"));
+            }
         }
     }
 }
