@@ -239,6 +239,7 @@ TEST(LoginScreenOnGnome, TheShellLoadsTheExtensionOnlyWhereTheProfileEnablesIt) 
 }
 
 TEST(LoginScreenOnGnome, TheUnprivilegedEngineStreamsGdmsWaylandLoginScreenAndTypesIntoIt) {
+    if (testing::kThreadSanitizer) GTEST_SKIP() << testing::kThreadSanitizerSkip;
     if (!platform::testing::MockLogind::available()) GTEST_SKIP() << "dbus-daemon or python3-dbusmock is not installed";
     LoginScreen screen("debian", true);
     if (!screen.greeter) GTEST_SKIP() << screen.skip;

@@ -46,17 +46,7 @@
 namespace tolvane {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using testing::kThreadSanitizer;
 
 TEST(LoginWindowHost, LogFolderIsMadeAndABigLogMovedAside) {
     common::testing::TempDir dir;
@@ -504,6 +494,7 @@ TEST_F(GreeterDisplay, OnlyTheGreeterSessionsOwnServerIsTaken) {
 class LoginScreenService : public GreeterDisplay {
 protected:
     void SetUp() override {
+        if (kThreadSanitizer) GTEST_SKIP() << testing::kThreadSanitizerSkip;
         GreeterDisplay::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // The package's account where it is installed; else one the machine has.
@@ -637,9 +628,7 @@ TEST(LoginWindowHost, TheGreetersBusIsJoinedThroughRootsConnection) {
     if (::geteuid() != 0) GTEST_SKIP() << "connects as another user: needs root";
     if (!common::findProgram("dbus-daemon") || !common::findProgram("setpriv"))
         GTEST_SKIP() << "dbus-daemon or setpriv is missing";
-    if (kThreadSanitizer)
-        GTEST_SKIP() << "the thread sanitizer starts a thread in a forked child, and privileges are given up only "
-                        "by a process of one thread";
+    if (kThreadSanitizer) GTEST_SKIP() << testing::kThreadSanitizerSkip;
     // Both need an entry in the password database (the bus looks its user up).
     const auto greeter = common::findAccount("nobody");
     const auto account = common::findAccount("daemon");

@@ -22,6 +22,24 @@
 
 namespace tolvane::testing {
 
+// Under the thread sanitizer, which starts a thread in every forked child: the
+// service's engine then cannot give up root (only a process of one thread
+// may), so its tests do not run there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+inline constexpr const char* kThreadSanitizerSkip =
+    "the thread sanitizer starts a thread in a forked child, and privileges are given up only by a process of one "
+    "thread";
+
 // The process that listens on TCP `port`, as /proc shows it; 0 when none.
 pid_t listenerOf(std::uint16_t port);
 
