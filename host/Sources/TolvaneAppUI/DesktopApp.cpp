@@ -568,11 +568,18 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
         if (!keep) QTimer::singleShot(0, qApp, quit);
         return true;
     });
-    // Later starts are served off the panel's thread; the panel is shown on it.
+    // Later starts are served off the panel's thread; the panel is shown on
+    // it, and said there: a start served before the engine started (and the
+    // log went to host.log) is said once the panel's loop runs.
     if (instance) {
         instance->serve([&app, showPanel](const std::string& request) {
-            Log::info("app", "another start of the app asked for it (" + request + "): showing the panel");
-            QMetaObject::invokeMethod(&app, showPanel, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &app,
+                [showPanel, request] {
+                    Log::info("app", "another start of the app asked for it (" + request + "): showing the panel");
+                    showPanel();
+                },
+                Qt::QueuedConnection);
         });
     }
 
