@@ -94,7 +94,7 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brisalt.com/korvel")
 # releases had it in policykit-1). Recommended: programs the host runs (the sound server's tools,
 # lsof, the notifier), ethtool for the Wake-on-LAN fix, and PackageKit for its updates.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec | policykit-1")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, lsof, libnotify-bin, avahi-daemon, packagekit, ethtool")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, lsof, avahi-daemon, packagekit, ethtool")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 file(WRITE ${KORVEL_PACKAGE_DIR}/conffiles "/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop\n"
                                            "/etc/dconf/db/gdm.d/50-korvel-gnome-shell\n")

@@ -29,8 +29,6 @@ run_packages=(
   libcurl4-openssl-dev
   # tools the host runs
   lsof iproute2 procps
-  # desktop notices of the app (notify-send); without it notices are off
-  libnotify-bin
   # pactl and parec: output muting and system sound capture (PulseAudio or PipeWire)
   pulseaudio-utils
   # X11: screen capture, displays, input and clipboard of an X desktop

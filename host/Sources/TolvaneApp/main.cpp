@@ -328,6 +328,8 @@ int main(int argc, char** argv) {
                 alerts->setNotifyOnConnect(settings.notifyOnConnect);
             }
             alerts->setNotices(std::make_shared<tolvane::PlatformNoticePoster>(platform.notifications));
+            // No panel here to disconnect from.
+            alerts->setEndHint("To end the session, leave the stream on the laptop or stop Korvel's host.");
         }
         if (signIn.any() && !loginWindow) {
             if (auto failed = applySignInFlags(signIn, *engine)) {

@@ -16,6 +16,7 @@ AppContext AppContext::forProcess(platform::Platform platform, common::MainLoop&
     c.platform = std::move(platform);
     c.mainQueue = [&main](std::function<void()> work) { main.post(std::move(work)); };
     c.mainLoop = &main;
+    c.runPosted = [&main] { main.runPending(); };
     c.programFolder = platform::ProgramFolder::around(c.executablePath);
     if (c.programFolder) {
         const auto release = platform::ProgramFolder::readRelease(*c.programFolder);

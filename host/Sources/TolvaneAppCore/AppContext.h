@@ -32,6 +32,10 @@ struct AppContext {
     // The main thread's runner (the program's main loop): timers of the app's
     // logic are made through it and fire there.
     common::TaskRunner* mainLoop = nullptr;
+    // Runs, on the main thread, the work posted to the main queue and loop
+    // so far (and what it posts): the app about to end runs the engine's
+    // last work so (its notices). None: nothing to run.
+    std::function<void()> runPosted;
     // The program folder the program runs from (Platform/ProgramFolder.h);
     // none outside one.
     std::optional<std::filesystem::path> programFolder;

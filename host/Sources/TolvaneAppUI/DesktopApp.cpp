@@ -60,6 +60,7 @@
 #include "TolvaneAppCore/SingleInstance.h"
 #include "TolvaneAppCore/TrayFollower.h"
 #include "TolvaneAppCore/Updater.h"
+#include "TolvaneAppCore/WayBack.h"
 #include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/PanelWindow.h"
 #include "TolvaneAppUI/Snapshots.h"
@@ -198,14 +199,14 @@ Confirmation makeConfirmation(const std::string& message, const std::string& inf
     return c;
 }
 
-bool askKeepRunningWithoutTray(QWidget* parent) {
+bool askKeepRunningWithoutTray(QWidget* parent, const WayBack& way) {
     const std::string name(Brand::name);
     QMessageBox box(parent);
     box.setWindowTitle(q(name));
     box.setText(q("Keep " + name + " running without its window?"));
     box.setInformativeText(q("This desktop has no tray for " + name + "'s icon. Running, " + name +
-                             " lets your laptop connect; start " + name +
-                             " again from the applications menu to get its window back."));
+                             " lets your laptop connect; start " + name + " again " + way.phrase() +
+                             " to get its window back. Settings keeps this choice and changes it."));
     QPushButton* keep = box.addButton("Keep Running", QMessageBox::AcceptRole);
     box.addButton(q("Quit " + name), QMessageBox::DestructiveRole);
     box.setDefaultButton(keep);
@@ -244,6 +245,28 @@ void noDisplayForTheApp(QtMsgType type, const QMessageLogContext& where, const Q
     std::fflush(stdout);
     std::_Exit(1);
 }
+
+// The app's PIN dialog, whose successful pairings the model hears of too
+// (Pair a Laptop, on screen for a code, then says so).
+class PairingPinPrompt final : public platform::PinPrompt {
+public:
+    PairingPinPrompt(std::shared_ptr<platform::PinPrompt> dialog, std::function<void(std::function<void()>)> mainQueue)
+        : dialog_(std::move(dialog)), mainQueue_(std::move(mainQueue)) {}
+    void setModel(std::weak_ptr<HostModel> model) { model_ = std::move(model); }
+    void show(Dialog dialog, std::function<void(Answer)> done) override { dialog_->show(std::move(dialog), std::move(done)); }
+    void withdraw() override { dialog_->withdraw(); }
+    void report(Result result) override {
+        if (result.paired) {
+            mainQueue_(common::bindWeak(model_, [name = result.laptop](HostModel* m) { m->laptopPaired(name); }));
+        }
+        dialog_->report(std::move(result));
+    }
+
+private:
+    std::shared_ptr<platform::PinPrompt> dialog_;
+    std::function<void(std::function<void()>)> mainQueue_;
+    std::weak_ptr<HostModel> model_;
+};
 
 // Modal dialogs for the app model.
 class QtPrompts final : public AppPrompts {
@@ -415,7 +438,8 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
 
     // The person at the computer types the laptop's PIN into the app's own
     // dialog (the terminal prompt is the headless host's).
-    context.platform.pinPrompt = ui::makePinPrompt(mainLoop);
+    auto pinPrompt = std::make_shared<PairingPinPrompt>(ui::makePinPrompt(mainLoop), context.mainQueue);
+    context.platform.pinPrompt = pinPrompt;
 
     HostModel::Services services;
     platform::Platform enginePlatform = context.platform;
@@ -455,6 +479,9 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
         };
     }
     auto model = std::make_shared<HostModel>(context, services);
+    pinPrompt->setModel(model);
+    // How the person gets the window back where the desktop has no tray.
+    model->setWayBack(WayBack::forProcess(context.executablePath));
     LinuxSetupSystem::Options setupOptions;
     setupOptions.probes.settings = context.platform.systemSettings;
     auto setup = std::make_shared<SetupModel>(
@@ -477,9 +504,13 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
     actions.openWindow = [&hub](const std::string& id) { hub.open(id); };
     actions.openLog = [model] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(model->logURL().string()))); };
     actions.quitAndReopen = [&relaunch] { relaunch.quitAndReopen(); };
-    actions.quit = [model, quitApp] {
+    // The person's Quit: asked first while a laptop streams.
+    const auto quitChosen = [model, quitApp] {
         model->keepRunning().clearMarker();
         quitApp();
+    };
+    actions.quit = [model, quitChosen] {
+        if (model->confirmQuit()) quitChosen();
     };
     hub.add("setup", [model, setup, actions] { return ui::makeSetupWindow(model, setup, actions); });
     hub.add("pair", [model] { return ui::makePairWindow(model); });
@@ -493,19 +524,34 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
     // beside it. Where the desktop has no tray, the panel is a window of its
     // own, which a later start of the app brings back. The tray is followed
     // while the app runs (TrayFollower).
+    TrayFollower follower(QSystemTrayIcon::isSystemTrayAvailable(), context.platform.userDefaults);
+    // Settings shows what closing the window without a tray does, and changes it.
+    actions.closeChoice = [&follower] {
+        const auto kept = follower.kept();
+        if (!kept) return ui::CloseChoice::ask;
+        return *kept == TrayFollower::Answer::quit ? ui::CloseChoice::quit : ui::CloseChoice::keepRunning;
+    };
+    actions.setCloseChoice = [&follower](ui::CloseChoice choice) {
+        switch (choice) {
+            case ui::CloseChoice::ask: follower.keep(std::nullopt); break;
+            case ui::CloseChoice::keepRunning: follower.keep(TrayFollower::Answer::keepRunning); break;
+            case ui::CloseChoice::quit: follower.keep(TrayFollower::Answer::quit); break;
+        }
+    };
     QWidget* panel = ui::makeMenuPanel(model, updater, actions, context.appVersion);
     QSystemTrayIcon tray(ui::markIcon(model->menuBarState()));
     tray.setToolTip(q(mark::description(model->menuBarState())));
-    TrayFollower follower(QSystemTrayIcon::isSystemTrayAvailable(), context.platform.userDefaults);
     ui::PanelWindow panelWindow(panel, follower.tray());
     // The icon's rectangle when the tray gives one (else the pointer places it).
     auto trayRect = [&tray]() -> std::optional<QRect> {
         const QRect r = tray.geometry();
         return r.isEmpty() ? std::nullopt : std::optional<QRect>(r);
     };
+    model->setTrayShown(follower.tray());
     QObject::connect(&tray, &QSystemTrayIcon::activated, &panelWindow,
                      [&panelWindow, &follower, trayRect](QSystemTrayIcon::ActivationReason) {
-                         panelWindow.toggle(trayRect());
+                         // The click is on the icon: where the tray's word on it is stale, the click tells.
+                         panelWindow.toggle(trayRect(), QCursor::pos());
                          follower.panelShown(panelWindow.isVisible());
                      });
     if (follower.tray()) tray.show();
@@ -513,6 +559,17 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
         panelWindow.present(follower.tray() ? trayRect() : std::nullopt);
         follower.panelShown(true);
     };
+    // Once a tray that came has placed the icon, a panel shown beside it
+    // moves next to the icon (until then the toolkit knows no place for it).
+    QTimer iconPlaced;
+    iconPlaced.setInterval(100);
+    int iconLooks = 0;
+    QObject::connect(&iconPlaced, &QTimer::timeout, &app, [&] {
+        const auto icon = trayRect();
+        if (!icon && ++iconLooks < 50) return;
+        iconPlaced.stop();
+        if (icon && follower.tray() && panelWindow.isVisible() && panelWindow.besideTray()) panelWindow.present(icon);
+    });
     // The tray is looked for again every two seconds: one that comes later
     // (a panel that starts after the app) gets the icon; one that goes
     // leaves the panel on screen as a window.
@@ -525,24 +582,33 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
         // Shown again, the icon docks in the new tray.
         tray.hide();
         if (follower.screen().icon) tray.show();
+        model->setTrayShown(present);
         panelWindow.setBesideTray(follower.screen().panelBesideTray);
         if (follower.screen().panelShown && !panelWindow.isVisible()) showPanel();
+        if (present) {
+            iconLooks = 0;
+            iconPlaced.start();
+        }
     });
     trayWatch.start();
     // Closing the window without a tray: hidden, or the app quits, as the
     // person said the first time they were asked.
-    panelWindow.setClosing([&follower, &panelWindow, quit = actions.quit] {
+    // A quit that a laptop's session makes the person cancel leaves the window open.
+    panelWindow.setClosing([&follower, &panelWindow, model, quitChosen] {
         if (quitting) return true;
         switch (follower.closing()) {
             case TrayFollower::OnClose::hide: return true;
             case TrayFollower::OnClose::quit:
-                QTimer::singleShot(0, qApp, quit);
+                if (!model->confirmQuit()) return false;
+                QTimer::singleShot(0, qApp, quitChosen);
                 return true;
             case TrayFollower::OnClose::ask: break;
         }
-        const bool keep = ui::askKeepRunningWithoutTray(&panelWindow);
+        const bool keep = ui::askKeepRunningWithoutTray(&panelWindow, model->wayBack());
         follower.answered(keep ? TrayFollower::Answer::keepRunning : TrayFollower::Answer::quit);
-        if (!keep) QTimer::singleShot(0, qApp, quit);
+        if (keep) return true;
+        if (!model->confirmQuit()) return false;
+        QTimer::singleShot(0, qApp, quitChosen);
         return true;
     });
     // Later starts are served off the panel's thread; the panel is shown on it.
@@ -565,7 +631,11 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
             }
             if (const auto request = model->windowRequest()) {
                 model->setWindowRequest(std::nullopt);
-                hub.open(*request);
+                if (*request == HostModel::panelRequest) {
+                    showPanel();
+                } else {
+                    hub.open(*request);
+                }
             }
         });
     });
@@ -588,15 +658,17 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
         model->applicationWillTerminate();
     });
 
-    // A click on a notice opens the log or a window, on the main thread.
+    // A click on a notice opens the log, a window or the panel, and its
+    // Disconnect ends the session, on the main thread.
     if (notices->available() && context.platform.userNotifications) {
         std::weak_ptr<HostModel> weak = model;
         const auto queue = context.mainQueue;
         const auto openLog = actions.openLog;
         context.platform.userNotifications->setClickHandler(
-            [weak, queue, openLog](const platform::UserNotificationCenter::Request& r) {
-                queue(common::bindWeak(
-                    weak, [openLog, info = r.userInfo](HostModel* m) { m->noticeClicked(info, openLog); }));
+            [weak, queue, openLog](const platform::UserNotificationCenter::Request& r, const std::string& action) {
+                queue(common::bindWeak(weak, [openLog, info = r.userInfo, action](HostModel* m) {
+                    m->noticeClicked(info, action, openLog);
+                }));
             });
     }
 

@@ -207,7 +207,7 @@ struct NotificationServer {
     std::unique_ptr<common::Subprocess> server;
 
     static bool available() {
-        return common::testing::DBusDaemon::available() && fs::exists("/usr/bin/notify-send") &&
+        return common::testing::DBusDaemon::available() &&
                runs({"/usr/bin/python3", "-c", "import dbusmock"}, {"PATH=/usr/bin:/bin"}) == 0;
     }
     std::string busVariable() const { return "DBUS_SESSION_BUS_ADDRESS=" + bus->address(); }
@@ -243,59 +243,120 @@ struct NotificationServer {
         while (std::getline(in, line)) n += line.find("Notify") != std::string::npos && line.find(text) != std::string::npos;
         return n;
     }
+    // The number the server gave the last notice whose text holds `text`
+    // (it numbers each new notice from 1; one that replaces another keeps
+    // its number), and that Notify call's line.
+    std::optional<std::pair<std::uint32_t, std::string>> numberOf(const std::string& text) const {
+        std::ifstream in(log());
+        std::string line;
+        std::uint32_t next = 1;
+        std::optional<std::pair<std::uint32_t, std::string>> found;
+        while (std::getline(in, line)) {
+            const auto at = line.find(" Notify \"");
+            if (at == std::string::npos) continue;
+            const auto replaces = line.find("\" ", at + 9);
+            if (replaces == std::string::npos) continue;
+            const std::uint32_t earlier = static_cast<std::uint32_t>(std::stoul(line.substr(replaces + 2)));
+            const std::uint32_t number = earlier ? earlier : next++;
+            if (line.find(text) != std::string::npos) found = std::pair(number, line);
+        }
+        return found;
+    }
+    // The person clicks `action` on notice `number`: the server says so on the bus.
+    bool click(std::uint32_t number, const std::string& action) const {
+        return runs({"/usr/bin/python3", "-c",
+                     "import dbus, sys\n"
+                     "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+                     "server = bus.get_object('org.freedesktop.Notifications', '/org/freedesktop/Notifications')\n"
+                     "server.EmitSignal('org.freedesktop.Notifications', 'ActionInvoked', 'us',\n"
+                     "                  [dbus.UInt32(int(sys.argv[2])), sys.argv[3]],\n"
+                     "                  dbus_interface='org.freedesktop.DBus.Mock')\n",
+                     bus->address(), std::to_string(number), action},
+                    {"PATH=/usr/bin:/bin"}) == 0;
+    }
 };
 
 const std::string kLaptopID = "0123456789ABCDEF";
 const std::string kLaptopKey = "00112233445566778899aabbccddeeff";
 
 // A session of a paired laptop as a GameStream client makes it: launch, the
-// stream's setup over RTSP, the control stream's start. Serviced until `done`.
+// stream's setup over RTSP, the control stream's start; serviced as a client
+// does until it is let go.
+class LaptopSession {
+public:
+    LaptopSession(const PortLayout& ports, const testing::GameStreamTestClient& client)
+        : ports_(ports), client_(client), control_(*common::fromHex(kLaptopKey)) {}
+
+    std::optional<std::string> start() {
+        const auto launched = client_.get("/launch?uniqueid=" + kLaptopID + "&rikey=" + kLaptopKey +
+                                              "&rikeyid=7&mode=640x480x30&localAudioPlayMode=1",
+                                          true);
+        if (launched.status != 200 || !testing::xmlElement(launched.body, "sessionUrl0"))
+            return "launch failed (" + std::to_string(launched.status) + "): " + launched.body;
+        const std::string url = "rtsp://127.0.0.1:" + std::to_string(ports_.rtsp());
+        auto rtsp = [&](const std::string& request) {
+            return testing::exchange(ports_.rtsp(), request, false, nullptr, 5s).received;
+        };
+        rtsp("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        rtsp("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+        std::uint32_t connectData = 0;
+        int cseq = 3;
+        for (const std::string stream : {"video", "audio", "control"}) {
+            const std::string answer = rtsp("SETUP " + url + "/streamid=" + stream + "/0/0 RTSP/1.0\r\nCSeq: " +
+                                            std::to_string(cseq++) + "\r\n\r\n");
+            const auto at = answer.find("X-SS-Connect-Data: ");
+            if (stream == "control") {
+                if (at == std::string::npos) return "no connect data in: " + answer;
+                connectData = static_cast<std::uint32_t>(std::stoul(answer.substr(at + 19)));
+            }
+        }
+        const std::string sdp =
+            "v=0\r\na=x-nv-video[0].clientViewportWd:640\r\na=x-nv-video[0].clientViewportHt:480\r\n"
+            "a=x-nv-video[0].maxFPS:30\r\na=x-ml-video.configuredBitrateKbps:2000\r\n";
+        const std::string announced = rtsp("ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " +
+                                           std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        if (announced.rfind("RTSP/1.0 200", 0) != 0) return "ANNOUNCE refused: " + announced;
+        rtsp("PLAY " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+        if (!control_.connect(ports_.control(), connectData)) return "the control stream did not connect";
+        control_.send(0x0307);  // start
+        return std::nullopt;
+    }
+    // Services the control stream until `done` (at most `limit`); whether done.
+    bool serviceUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            control_.service(50ms);
+        }
+        return true;
+    }
+    // Ends it: "/cancel" answers once the session is torn down; the control
+    // stream is serviced meanwhile, as a client does.
+    std::optional<std::string> cancel() {
+        auto cancelled = std::async(std::launch::async, [this] { return client_.get("/cancel", true); });
+        while (cancelled.wait_for(0ms) != std::future_status::ready) control_.service(50ms);
+        if (const auto answer = cancelled.get(); answer.status != 200)
+            return "cancel failed (" + std::to_string(answer.status) + ")";
+        return std::nullopt;
+    }
+
+private:
+    const PortLayout& ports_;
+    const testing::GameStreamTestClient& client_;
+    testing::ControlTestClient control_;
+};
+
 std::optional<std::string> streamUntil(const PortLayout& ports, const testing::GameStreamTestClient& client,
                                        const std::function<bool()>& done) {
-    const auto launched = client.get("/launch?uniqueid=" + kLaptopID + "&rikey=" + kLaptopKey +
-                                         "&rikeyid=7&mode=640x480x30&localAudioPlayMode=1",
-                                     true);
-    if (launched.status != 200 || !testing::xmlElement(launched.body, "sessionUrl0"))
-        return "launch failed (" + std::to_string(launched.status) + "): " + launched.body;
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(ports.rtsp());
-    auto rtsp = [&](const std::string& request) { return testing::exchange(ports.rtsp(), request, false, nullptr, 5s).received; };
-    rtsp("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-    rtsp("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
-    std::uint32_t connectData = 0;
-    int cseq = 3;
-    for (const std::string stream : {"video", "audio", "control"}) {
-        const std::string answer =
-            rtsp("SETUP " + url + "/streamid=" + stream + "/0/0 RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
-        const auto at = answer.find("X-SS-Connect-Data: ");
-        if (stream == "control") {
-            if (at == std::string::npos) return "no connect data in: " + answer;
-            connectData = static_cast<std::uint32_t>(std::stoul(answer.substr(at + 19)));
-        }
-    }
-    const std::string sdp =
-        "v=0\r\na=x-nv-video[0].clientViewportWd:640\r\na=x-nv-video[0].clientViewportHt:480\r\n"
-        "a=x-nv-video[0].maxFPS:30\r\na=x-ml-video.configuredBitrateKbps:2000\r\n";
-    const std::string announced = rtsp("ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " +
-                                       std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
-    if (announced.rfind("RTSP/1.0 200", 0) != 0) return "ANNOUNCE refused: " + announced;
-    rtsp("PLAY " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
-    testing::ControlTestClient control(*common::fromHex(kLaptopKey));
-    if (!control.connect(ports.control(), connectData)) return "the control stream did not connect";
-    control.send(0x0307);  // start
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (!done() && std::chrono::steady_clock::now() < until) control.service(50ms);
-    // "/cancel" answers once the session is torn down; the control stream
-    // is serviced meanwhile, as a client does.
-    auto cancelled = std::async(std::launch::async, [&] { return client.get("/cancel", true); });
-    while (cancelled.wait_for(0ms) != std::future_status::ready) control.service(50ms);
-    if (const auto answer = cancelled.get(); answer.status != 200)
-        return "cancel failed (" + std::to_string(answer.status) + ")";
-    return std::nullopt;
+    LaptopSession session(ports, client);
+    if (auto failed = session.start()) return failed;
+    session.serviceUntil(done);
+    return session.cancel();
 }
 
 TEST_F(DesktopApp, FromTheBuildAndFromItsProgramFolderTheAppAnnouncesALaptopsSessionAndSaysItsVersion) {
     if (!fs::exists(programInFolder())) GTEST_SKIP() << "no program at " << programInFolder();
-    if (!NotificationServer::available()) GTEST_SKIP() << "no dbus-daemon, notify-send or python3-dbusmock";
+    if (!NotificationServer::available()) GTEST_SKIP() << "no dbus-daemon or python3-dbusmock";
     std::string error;
 
     for (const fs::path& executable : {program(), programInFolder()}) {
@@ -417,6 +478,40 @@ bool windowShown(const std::string& display, const std::string& title) {
     return shown;
 }
 
+// Asks the top-level window named `title` to close, as a window manager's
+// close button does (WM_DELETE_WINDOW); false when there is none.
+bool closeWindow(const std::string& display, const std::string& title) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    bool sent = false;
+    XGrabServer(d);
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !sent; ++i) {
+            XWindowAttributes a;
+            char* name = nullptr;
+            if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
+                XFetchName(d, children[i], &name) && name && title == name) {
+                XEvent e{};
+                e.xclient.type = ClientMessage;
+                e.xclient.window = children[i];
+                e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+                e.xclient.format = 32;
+                e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+                e.xclient.data.l[1] = CurrentTime;
+                sent = XSendEvent(d, children[i], False, NoEventMask, &e) != 0;
+            }
+            if (name) XFree(name);
+        }
+        if (children) XFree(children);
+    }
+    XUngrabServer(d);
+    XCloseDisplay(d);
+    return sent;
+}
+
 TEST_F(DesktopApp, TheTrayIsFollowedAsItComesGoesAndComesBack) {
     User user;
     user.display = display();
@@ -461,5 +556,66 @@ TEST_F(DesktopApp, TheTrayIsFollowedAsItComesGoesAndComesBack) {
     EXPECT_FALSE(app->exited());
     stop(*app);
 }
+
+// Without a tray, a laptop streams: its connect notice has the Disconnect
+// action and a click on the notice brings the panel's window back (closed,
+// the app kept running, as the person chose); the notice's Disconnect ends
+// the session, which is told. A second laptop session is ended by the app
+// quitting, and that end is told too before the app is gone.
+TEST_F(DesktopApp, ANoticeShowsThePanelItsDisconnectEndsTheSessionAndQuittingTellsTheEnd) {
+    if (!NotificationServer::available()) GTEST_SKIP() << "no dbus-daemon or python3-dbusmock";
+    std::string error;
+    NotificationServer notices;
+    ASSERT_TRUE(notices.start(&error)) << error;
+    User user;
+    user.display = display();
+    user.extraEnvironment = {notices.busVariable()};
+    auto identity = testing::ClientIdentity::generate("Test Laptop");
+    fs::create_directories(user.home.path() / "data" / "Korvel");
+    std::ofstream(user.home.path() / "data" / "Korvel" / "paired.json")
+        << "[{\"uniqueID\":\"" << kLaptopID << "\",\"certFingerprint\":\"" << identity.fingerprint()
+        << "\",\"pairedAt\":\"2026-01-01T00:00:00Z\",\"name\":\"Test Laptop\"}]\n";
+    // Closing the window keeps the app running: the person said so before.
+    fs::create_directories(user.home.path() / "config" / "Korvel");
+    std::ofstream(user.home.path() / "config" / "Korvel" / "defaults.json")
+        << "{\"closeWithoutTray\":\"keep\",\"setupShown\":true}\n";
+
+    auto app = user.start();
+    ASSERT_TRUE(app);
+    const PortLayout ports{user.offset};
+    const testing::GameStreamTestClient client(ports.http(), ports.https(), identity, kLaptopID);
+    ASSERT_TRUE(common::testing::waitFor([&] { return client.get("/serverinfo", true).status == 200; }, 120s))
+        << readAll(user.log());
+    auto panelShown = [&] { return windowShown(display(), "Korvel"); };
+    ASSERT_TRUE(common::testing::waitFor(panelShown, 60s)) << readAll(user.log());
+
+    LaptopSession session(ports, client);
+    ASSERT_EQ(session.start(), std::nullopt);
+    ASSERT_TRUE(session.serviceUntil([&] { return notices.numberOf(" connected\"").has_value(); }))
+        << readAll(notices.log());
+    const auto connected = notices.numberOf(" connected\"");
+    EXPECT_NE(connected->second.find("[\"default\", \"Open\", \"disconnect\", \"Disconnect\"]"), std::string::npos)
+        << connected->second;
+    EXPECT_NE(connected->second.find("here or in Korvel's window."), std::string::npos) << connected->second;
+
+    ASSERT_TRUE(closeWindow(display(), "Korvel"));
+    ASSERT_TRUE(session.serviceUntil([&] { return !panelShown(); }, 30s));
+    ASSERT_TRUE(notices.click(connected->first, "default"));
+    EXPECT_TRUE(session.serviceUntil(panelShown, 30s)) << readAll(user.log());
+    ASSERT_TRUE(notices.click(connected->first, "disconnect"));
+    EXPECT_TRUE(session.serviceUntil([&] { return notices.notified(" disconnected\"") == 1; }, 60s))
+        << readAll(notices.log()) << readAll(user.log());
+    EXPECT_NE(readAll(user.log()).find("Disconnect was clicked on the connect notice"), std::string::npos);
+
+    LaptopSession second(ports, client);
+    ASSERT_EQ(second.start(), std::nullopt);
+    ASSERT_TRUE(second.serviceUntil([&] { return notices.notified(" connected\"") == 2; })) << readAll(notices.log());
+    app->kill(SIGTERM);
+    EXPECT_TRUE(second.serviceUntil([&] { return app->exited() || notices.notified(" disconnected\"") == 2; }, 60s));
+    EXPECT_EQ(endsWith(*app, 30s), 0);
+    EXPECT_EQ(notices.notified(" disconnected\""), 2) << readAll(notices.log());
+    stop(*app);
+}
+
 }  // namespace
 }  // namespace tolvane

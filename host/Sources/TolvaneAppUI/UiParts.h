@@ -37,6 +37,7 @@ class RoamwiseState;
 
 class SetupModel;
 class Updater;
+struct WayBack;
 enum class MenuBarState;
 
 namespace thiscomputer {
@@ -49,11 +50,18 @@ namespace ui {
 // "acknowledgements"; an open window comes to the front.
 using OpenWindow = std::function<void(const std::string& id)>;
 
+// What closing the panel's window does where the desktop has no tray, as
+// Settings shows and changes it: ask, keep running, or quit.
+enum class CloseChoice { ask, keepRunning, quit };
+
 struct PanelActions {
     OpenWindow openWindow;
     std::function<void()> openLog;
     std::function<void()> quitAndReopen;
     std::function<void()> quit;
+    // The kept choice and its change; none: Settings leaves it out.
+    std::function<CloseChoice()> closeChoice;
+    std::function<void(CloseChoice)> setCloseChoice;
 };
 
 // The panel: rebuilt on every change of the model.
@@ -118,8 +126,8 @@ struct Confirmation {
 };
 Confirmation makeConfirmation(const std::string& message, const std::string& informative, const std::string& button);
 // Closing the panel's window where the desktop has no tray: says how to
-// come back to the app and asks whether it keeps running (true) or quits.
-bool askKeepRunningWithoutTray(QWidget* parent);
+// come back to the app (`way`) and asks whether it keeps running (true) or quits.
+bool askKeepRunningWithoutTray(QWidget* parent, const WayBack& way);
 // The product mark with the state's badge, fitted into `box`, in `ink`.
 void drawMark(QPainter& painter, const QRectF& box, MenuBarState state, const QColor& ink);
 // The plain tile mark fitted into `box`.
