@@ -725,4 +725,25 @@ MenuBarState HostModel::menuBarState() const {
     return MenuBarState::idle;
 }
 
+void ModelPinPrompt::tell(std::weak_ptr<HostModel> model) {
+    std::lock_guard guard(lock_);
+    model_ = std::move(model);
+}
+
+void ModelPinPrompt::show(Dialog dialog, std::function<void(Answer)> done) { dialog_->show(std::move(dialog), std::move(done)); }
+
+void ModelPinPrompt::withdraw() { dialog_->withdraw(); }
+
+void ModelPinPrompt::report(Result result) {
+    if (result.paired) {
+        std::weak_ptr<HostModel> model;
+        {
+            std::lock_guard guard(lock_);
+            model = model_;
+        }
+        mainQueue_(common::bindWeak(model, [name = result.laptop](HostModel* m) { m->laptopPaired(name); }));
+    }
+    dialog_->report(std::move(result));
+}
+
 }  // namespace tolvane

@@ -16,12 +16,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "HostCore/Engine/HostController.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/Streaming/HostStatus.h"
+#include "Platform/PinPrompt.h"
 #include "TolvaneAppCore/AppContext.h"
 #include "TolvaneAppCore/AppSeams.h"
 #include "TolvaneAppCore/FriendlyProblem.h"
@@ -317,6 +319,26 @@ private:
     bool watchingPowerOff_ = false;
     bool trayShown_ = true;
     WayBack wayBack_;
+};
+
+// The app's PIN dialog as the engine asks it: a pairing that succeeds is
+// also told to the model, on the main queue (a pairing view on screen then
+// says so). Any thread, as a PinPrompt.
+class ModelPinPrompt final : public platform::PinPrompt {
+public:
+    ModelPinPrompt(std::shared_ptr<platform::PinPrompt> dialog, AppContext::MainQueue mainQueue)
+        : dialog_(std::move(dialog)), mainQueue_(std::move(mainQueue)) {}
+    // The model told from now on (it is made after the engine's platform).
+    void tell(std::weak_ptr<HostModel> model);
+    void show(Dialog dialog, std::function<void(Answer)> done) override;
+    void withdraw() override;
+    void report(Result result) override;
+
+private:
+    std::shared_ptr<platform::PinPrompt> dialog_;
+    AppContext::MainQueue mainQueue_;
+    std::mutex lock_;
+    std::weak_ptr<HostModel> model_;
 };
 
 }  // namespace tolvane

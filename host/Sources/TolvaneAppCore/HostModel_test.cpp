@@ -14,7 +14,9 @@
 #include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
+#include "Platform/sim/SimPinPrompt.h"
 #include "TolvaneAppCore/EngineWiring.h"
+#include "TolvaneAppCore/PanelLogic.h"
 #include "TolvaneAppCore/testing/AppTesting.h"
 #include "common/Files.h"
 #include "common/Log.h"
@@ -787,6 +789,30 @@ TEST(HostModel, NoticeClicksOpenTheLogAWindowOrThePanel) {
     EXPECT_EQ(logs, 1);
     EXPECT_EQ(model->windowRequest(), HostModel::panelRequest);
     model->applicationWillTerminate();
+}
+
+// A laptop paired by its PIN: the PIN dialog shows how it went, and Pair a
+// Laptop, on screen for a code, says "Paired with ..." rather than offering
+// its code on; with no pairing view on screen nothing changes.
+TEST(HostModel, APairingByPinIsNewsForThePairingViews) {
+    ModelFixture f;
+    auto model = f.make();
+    auto dialog = std::make_shared<platform::SimPinPrompt>();
+    ModelPinPrompt prompt(dialog, f.context().mainQueue);
+    prompt.tell(model);
+    const platform::PinPrompt::Result paired{true, "Paired with Sam", "Sam can now stream from this computer.", "Sam"};
+    prompt.report(paired);
+    f.main.drain();
+    EXPECT_EQ(model->pairedName(), std::nullopt);
+    model->pairingViewers = 1;
+    prompt.report({false, "Wrong PIN: not paired", "", ""});
+    f.main.drain();
+    EXPECT_EQ(model->pairedName(), std::nullopt);
+    prompt.report(paired);
+    f.main.drain();
+    EXPECT_EQ(model->pairedName(), "Sam");
+    EXPECT_EQ(pairing::phase(*model), pairing::Phase::paired);
+    EXPECT_EQ(dialog->reported().size(), 3u);  // the dialog shows every result
 }
 
 // Quit while a laptop streams asks first, naming it; nothing streaming, it

@@ -246,28 +246,6 @@ void noDisplayForTheApp(QtMsgType type, const QMessageLogContext& where, const Q
     std::_Exit(1);
 }
 
-// The app's PIN dialog, whose successful pairings the model hears of too
-// (Pair a Laptop, on screen for a code, then says so).
-class PairingPinPrompt final : public platform::PinPrompt {
-public:
-    PairingPinPrompt(std::shared_ptr<platform::PinPrompt> dialog, std::function<void(std::function<void()>)> mainQueue)
-        : dialog_(std::move(dialog)), mainQueue_(std::move(mainQueue)) {}
-    void setModel(std::weak_ptr<HostModel> model) { model_ = std::move(model); }
-    void show(Dialog dialog, std::function<void(Answer)> done) override { dialog_->show(std::move(dialog), std::move(done)); }
-    void withdraw() override { dialog_->withdraw(); }
-    void report(Result result) override {
-        if (result.paired) {
-            mainQueue_(common::bindWeak(model_, [name = result.laptop](HostModel* m) { m->laptopPaired(name); }));
-        }
-        dialog_->report(std::move(result));
-    }
-
-private:
-    std::shared_ptr<platform::PinPrompt> dialog_;
-    std::function<void(std::function<void()>)> mainQueue_;
-    std::weak_ptr<HostModel> model_;
-};
-
 // Modal dialogs for the app model.
 class QtPrompts final : public AppPrompts {
 public:
@@ -438,7 +416,8 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
 
     // The person at the computer types the laptop's PIN into the app's own
     // dialog (the terminal prompt is the headless host's).
-    auto pinPrompt = std::make_shared<PairingPinPrompt>(ui::makePinPrompt(mainLoop), context.mainQueue);
+    // Its successful pairings are the model's news too (Pair a Laptop says so).
+    auto pinPrompt = std::make_shared<ModelPinPrompt>(ui::makePinPrompt(mainLoop), context.mainQueue);
     context.platform.pinPrompt = pinPrompt;
 
     HostModel::Services services;
@@ -479,7 +458,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
         };
     }
     auto model = std::make_shared<HostModel>(context, services);
-    pinPrompt->setModel(model);
+    pinPrompt->tell(model);
     // How the person gets the window back where the desktop has no tray.
     model->setWayBack(WayBack::forProcess(context.executablePath));
     LinuxSetupSystem::Options setupOptions;
