@@ -286,7 +286,8 @@ int main(int argc, char** argv) {
         // The toolkit sees only the program's name: every option was this program's.
         char fallbackName[] = "Tolvane";
         char* programOnly[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
-        const int status = tolvane::runDesktopApp(1, programOnly, tolvane::platform::makeLinuxPlatform(), TOLVANE_VERSION);
+        const int status = tolvane::runDesktopApp(
+            1, programOnly, [] { return tolvane::platform::makeLinuxPlatform(); }, TOLVANE_VERSION);
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(status);

@@ -32,4 +32,15 @@ AppContext AppContext::forProcess(platform::Platform platform, common::MainLoop&
     return c;
 }
 
+std::optional<std::string> AppContext::identifierOfThisProgram() {
+    std::error_code ec;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const auto folder = platform::ProgramFolder::around(executable);
+    if (!folder) return std::nullopt;
+    const auto release = platform::ProgramFolder::readRelease(*folder);
+    if (!release) return std::nullopt;
+    return release->identifier;
+}
+
 }  // namespace tolvane

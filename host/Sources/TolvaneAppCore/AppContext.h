@@ -61,6 +61,9 @@ struct AppContext {
     // (a program run from where the build put it).
     static AppContext forProcess(platform::Platform platform, common::MainLoop& main,
                                  std::optional<std::string> programVersion = std::nullopt);
+    // The identifier forProcess() gives this program (its program folder's
+    // app-release's ID; none outside one), known before any platform is made.
+    static std::optional<std::string> identifierOfThisProgram();
 };
 
 }  // namespace tolvane

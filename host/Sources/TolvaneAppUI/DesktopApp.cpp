@@ -334,10 +334,42 @@ private:
 
 }  // namespace
 
-int runDesktopApp(int argc, char** argv, platform::Platform platform, std::string version) {
+int runDesktopApp(int argc, char** argv, std::function<platform::Platform()> makePlatform, std::string version) {
+    SingleInstance* instance = nullptr;
+    if (!common::environment("TOLVANE_SNAPSHOT_DIR").has_value()) {
+        // One copy per user: a later start hands its request to the running
+        // copy (which brings its panel forward) and ends, before it makes
+        // anything of its own (the platform's lines would come before its
+        // one line). The claim is held until the process ends, after the
+        // engine's listeners: a copy reopening itself takes over only once
+        // this one is gone.
+        if (const auto folder = SingleInstance::userFolder()) {
+            SingleInstance::Options options;
+            options.folder = *folder;
+            options.name = AppContext::identifierOfThisProgram().value_or(KeepRunning::fallbackIdentifier);
+            SingleInstance::Claim claim = SingleInstance::claim(options);
+            switch (claim.outcome) {
+                case SingleInstance::Outcome::handedOver:
+                    std::cout << Brand::name << " is already running; its window comes forward." << std::endl;
+                    return 0;
+                case SingleInstance::Outcome::runningHeadless:
+                    std::cerr << Brand::name << " is already running without its windows (the headless host, process "
+                              << claim.runningProcess << "); stop it (Ctrl-C in its terminal) to start the app."
+                              << std::endl;
+                    return 1;
+                case SingleInstance::Outcome::failed:
+                    std::cerr << Brand::name << ": " << claim.problem << std::endl;
+                    return 1;
+                case SingleInstance::Outcome::first: instance = claim.instance.release(); break;
+            }
+        } else {
+            Log::warn("app", "no private runtime folder: a second start of the app isn't sent to this one");
+        }
+    }
+
     // The program's main loop and the engine's context live as long as the app.
     common::MainLoop mainLoop;
-    AppContext context = AppContext::forProcess(std::move(platform), mainLoop, std::move(version));
+    AppContext context = AppContext::forProcess(makePlatform(), mainLoop, std::move(version));
     EngineContext engineContext(mainLoop, context.platform, *context.clock, *context.scheduler);
 
     // Snapshot mode: the model gets no engine and nothing starts; the
@@ -355,34 +387,6 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
         run.defaults = context.platform.userDefaults;
         ui::renderSnapshots(run, model, std::cout);
         return 0;
-    }
-
-    // One copy per user: a later start hands its request to the running copy
-    // (which brings its panel forward) and ends. The claim is held until the
-    // process ends, after the engine's listeners: a copy reopening itself
-    // takes over only once this one is gone.
-    SingleInstance* instance = nullptr;
-    if (const auto folder = SingleInstance::userFolder()) {
-        SingleInstance::Options options;
-        options.folder = *folder;
-        options.name = context.appIdentifier.value_or(KeepRunning::fallbackIdentifier);
-        SingleInstance::Claim claim = SingleInstance::claim(options);
-        switch (claim.outcome) {
-            case SingleInstance::Outcome::handedOver:
-                std::cout << Brand::name << " is already running; its window comes forward." << std::endl;
-                return 0;
-            case SingleInstance::Outcome::runningHeadless:
-                std::cerr << Brand::name << " is already running without its windows (the headless host, process "
-                          << claim.runningProcess << "); stop it (Ctrl-C in its terminal) to start the app."
-                          << std::endl;
-                return 1;
-            case SingleInstance::Outcome::failed:
-                std::cerr << Brand::name << ": " << claim.problem << std::endl;
-                return 1;
-            case SingleInstance::Outcome::first: instance = claim.instance.release(); break;
-        }
-    } else {
-        Log::warn("app", "no private runtime folder: a second start of the app isn't sent to this one");
     }
 
     toolkitMessages = qInstallMessageHandler(noDisplayForTheApp);

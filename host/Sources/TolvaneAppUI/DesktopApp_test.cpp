@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -60,11 +61,12 @@ struct User {
     fs::path log() const { return home.path() / "state" / "Korvel" / "Logs" / "host.log"; }
     fs::path socket() const { return runtime() / "com.brisalt.tolvane.socket"; }
 
-    std::unique_ptr<common::Subprocess> start() const {
+    std::unique_ptr<common::Subprocess> start(const std::vector<std::string>& arguments = {}) const {
         fs::create_directories(runtime());
         ::chmod(runtime().c_str(), 0700);
         common::ProcessOptions o;
         o.argv = {executable.string()};
+        o.argv.insert(o.argv.end(), arguments.begin(), arguments.end());
         o.environment = {"HOME=" + home.path().string(),
                          "XDG_DATA_HOME=" + (home.path() / "data").string(),
                          "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
@@ -146,8 +148,9 @@ TEST_F(DesktopApp, OneCopyPerUserALaterStartBringsItsPanelForwardAndEndsWithZero
     common::Subprocess& running = a->exited() ? *b : *a;
     const common::ProcessResult& ended = a->exited() ? ra : rb;
     EXPECT_EQ(ended.exitStatus, 0) << leftOutput(later.errorDescriptor());
+    // Its one line, and nothing it made before it knew (the display's lines).
     const std::string said = leftOutput(later.outputDescriptor());
-    EXPECT_NE(said.find("Korvel is already running"), std::string::npos) << said;
+    EXPECT_EQ(said, "Korvel is already running; its window comes forward.\n");
     EXPECT_FALSE(running.exited());
     EXPECT_TRUE(later.exited());
     EXPECT_TRUE(common::testing::waitFor([&] { return user.shown() == 1; }, 60s)) << user.shown();
@@ -184,6 +187,26 @@ TEST_F(DesktopApp, OneCopyPerUserALaterStartBringsItsPanelForwardAndEndsWithZero
     stop(*reopened);
 }
 
+
+// The app started while the user's headless host runs: one line that says
+// so and how to go on, status 1, and nothing of its own before it.
+TEST_F(DesktopApp, AStartWhileTheHeadlessHostRunsSaysSoAloneAndEndsWithOne) {
+    User user;
+    user.display = display();
+    auto headless = user.start({"--headless"});
+    ASSERT_TRUE(headless);
+    ASSERT_TRUE(common::testing::waitFor([&] { return fs::exists(user.socket()); }, 60s));
+    auto app = user.start();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(endsWith(*app, 60s), 1);
+    EXPECT_EQ(leftOutput(app->outputDescriptor()), "");
+    const std::string err = leftOutput(app->errorDescriptor());
+    EXPECT_TRUE(err.starts_with("Korvel is already running without its windows (the headless host, process " +
+                                std::to_string(headless->pid()) + ")"))
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    stop(*headless);
+}
 
 // Runs `argv` to its end; its status, or -1 when it did not start or end in time.
 int runs(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
