@@ -35,10 +35,12 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <xcb/xcb.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -164,6 +166,26 @@ QImage trayImage(MenuBarState state) {
 }
 
 QIcon markIcon(MenuBarState state) { return QIcon(QPixmap::fromImage(trayImage(state))); }
+
+std::optional<QRect> trayIconOnScreen() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return std::nullopt;
+    for (QWidget* icon : QApplication::topLevelWidgets()) {
+        // The toolkit's window of an icon embedded in an X tray.
+        if (std::strcmp(icon->metaObject()->className(), "QSystemTrayIconSys") != 0 || !icon->isVisible()) continue;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        auto* place = xcb_translate_coordinates_reply(
+            connection, xcb_translate_coordinates(connection, static_cast<xcb_window_t>(icon->winId()), root, 0, 0),
+            nullptr);
+        if (!place) return std::nullopt;
+        const qreal ratio = icon->devicePixelRatioF();
+        const QPoint at(qRound(place->dst_x / ratio), qRound(place->dst_y / ratio));
+        std::free(place);
+        return QRect(at, icon->size());
+    }
+    return std::nullopt;
+}
 
 void fitToScreen(QWidget* window, const QRect& available) {
     const QSize wanted = window->testAttribute(Qt::WA_Resized) ? window->size() : window->sizeHint();
@@ -525,33 +547,47 @@ int runDesktopApp(int argc, char** argv, std::function<platform::Platform()> mak
     QSystemTrayIcon tray(ui::markIcon(model->menuBarState()));
     tray.setToolTip(q(mark::description(model->menuBarState())));
     ui::PanelWindow panelWindow(panel, follower.tray());
-    // The icon's rectangle when the tray gives one (else the pointer places it).
+    // The icon's rectangle when the tray gives one (else the pointer places
+    // it): where the X server has the icon's window now, else where the
+    // toolkit last heard it is.
     auto trayRect = [&tray]() -> std::optional<QRect> {
+        if (const auto onScreen = ui::trayIconOnScreen(); onScreen && !onScreen->isEmpty()) return onScreen;
         const QRect r = tray.geometry();
         return r.isEmpty() ? std::nullopt : std::optional<QRect>(r);
     };
     model->setTrayShown(follower.tray());
+    // Where the icon was when the panel was last placed next to it.
+    std::optional<QRect> placedAt;
     QObject::connect(&tray, &QSystemTrayIcon::activated, &panelWindow,
-                     [&panelWindow, &follower, trayRect](QSystemTrayIcon::ActivationReason) {
+                     [&panelWindow, &follower, &placedAt, trayRect](QSystemTrayIcon::ActivationReason) {
                          // The click is on the icon: where the tray's word on it is stale, the click tells.
-                         panelWindow.toggle(trayRect(), QCursor::pos());
+                         placedAt = trayRect();
+                         panelWindow.toggle(placedAt, QCursor::pos());
                          follower.panelShown(panelWindow.isVisible());
                      });
     if (follower.tray()) tray.show();
-    auto showPanel = [&panelWindow, &follower, trayRect] {
-        panelWindow.present(follower.tray() ? trayRect() : std::nullopt);
+    auto showPanel = [&panelWindow, &follower, &placedAt, trayRect] {
+        placedAt = follower.tray() ? trayRect() : std::nullopt;
+        panelWindow.present(placedAt);
         follower.panelShown(true);
     };
-    // Once a tray that came has placed the icon, a panel shown beside it
-    // moves next to the icon (until then the toolkit knows no place for it).
+    // A panel shown beside the tray stays next to the icon: a tray that
+    // came places the icon a moment later, and a desktop's panel may move
+    // itself after it took the icon in. Looked at every 100 ms for 5 s after
+    // a tray appears, then with the tray every two seconds.
+    const auto followIcon = [&] {
+        const auto icon = trayRect();
+        if (!icon || icon == placedAt || !follower.tray() || !panelWindow.isVisible() || !panelWindow.besideTray())
+            return;
+        placedAt = icon;
+        panelWindow.present(icon);
+    };
     QTimer iconPlaced;
     iconPlaced.setInterval(100);
     int iconLooks = 0;
     QObject::connect(&iconPlaced, &QTimer::timeout, &app, [&] {
-        const auto icon = trayRect();
-        if (!icon && ++iconLooks < 50) return;
-        iconPlaced.stop();
-        if (icon && follower.tray() && panelWindow.isVisible() && panelWindow.besideTray()) panelWindow.present(icon);
+        followIcon();
+        if (++iconLooks >= 50) iconPlaced.stop();
     });
     // The tray is looked for again every two seconds: one that comes later
     // (a panel that starts after the app) gets the icon; one that goes
@@ -560,7 +596,7 @@ int runDesktopApp(int argc, char** argv, std::function<platform::Platform()> mak
     trayWatch.setInterval(2000);
     QObject::connect(&trayWatch, &QTimer::timeout, &app, [&] {
         const bool present = QSystemTrayIcon::isSystemTrayAvailable();
-        if (!follower.trayChanged(present)) return;
+        if (!follower.trayChanged(present)) return followIcon();
         Log::info("app", present ? "a tray appeared: the icon is in it" : "the tray went away: the panel is a window");
         // Shown again, the icon docks in the new tray.
         tray.hide();
@@ -569,6 +605,7 @@ int runDesktopApp(int argc, char** argv, std::function<platform::Platform()> mak
         panelWindow.setBesideTray(follower.screen().panelBesideTray);
         if (follower.screen().panelShown && !panelWindow.isVisible()) showPanel();
         if (present) {
+            placedAt.reset();
             iconLooks = 0;
             iconPlaced.start();
         }

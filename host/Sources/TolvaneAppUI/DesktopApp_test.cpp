@@ -417,14 +417,32 @@ TEST_F(DesktopApp, FromTheBuildAndFromItsProgramFolderTheAppAnnouncesALaptopsSes
 }
 
 // An XEmbed tray on an X display: it owns the tray selection of screen 0
-// while it lives and counts the icons that ask to dock in it.
+// while it lives and counts the icons that ask to dock in it. Given a
+// place, it is a panel there, as a desktop's tray is: it embeds each icon
+// (kept in its save-set, so that an icon outlives the tray as with a real
+// one), 24 pixels square, 4 pixels from its left edge. Given `movesTo`, the
+// panel moves there once an icon is in (as a desktop panel placing itself
+// after it started): the icon moves with it, and is told nothing.
 class XEmbedTray {
 public:
-    explicit XEmbedTray(const std::string& display) {
+    struct Place {
+        int x, y, width, height;
+    };
+    explicit XEmbedTray(const std::string& display, std::optional<Place> place = std::nullopt,
+                        std::optional<std::pair<int, int>> movesTo = std::nullopt)
+        : place_(place), movesTo_(movesTo) {
         d_ = XOpenDisplay(display.c_str());
         if (!d_) return;
         const Window root = DefaultRootWindow(d_);
-        window_ = XCreateSimpleWindow(d_, root, 0, 0, 1, 1, 0, 0, 0);
+        window_ = place ? XCreateSimpleWindow(d_, root, place->x, place->y, unsigned(place->width),
+                                              unsigned(place->height), 0, 0, 0x303030)
+                        : XCreateSimpleWindow(d_, root, 0, 0, 1, 1, 0, 0, 0);
+        if (place) {
+            XSetWindowAttributes a{};
+            a.override_redirect = True;
+            XChangeWindowAttributes(d_, window_, CWOverrideRedirect, &a);
+            XMapWindow(d_, window_);
+        }
         const Atom selection = XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False);
         opcode_ = XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False);
         XSetSelectionOwner(d_, selection, window_, CurrentTime);
@@ -450,6 +468,11 @@ public:
     }
     bool ok() const { return d_ != nullptr; }
     int dockRequests() const { return docks_; }
+    // Where the embedded icon is on the screen; none before one docked.
+    std::optional<Place> icon() const {
+        if (!place_ || docks_ == 0) return std::nullopt;
+        return Place{place_->x + 4, place_->y + (place_->height - 24) / 2, 24, 24};
+    }
 
 private:
     void read() {
@@ -458,12 +481,41 @@ private:
                 XEvent e;
                 XNextEvent(d_, &e);
                 // SYSTEM_TRAY_REQUEST_DOCK
-                if (e.type == ClientMessage && e.xclient.message_type == opcode_ && e.xclient.data.l[1] == 0) ++docks_;
+                if (e.type == ClientMessage && e.xclient.message_type == opcode_ && e.xclient.data.l[1] == 0) {
+                    if (place_) embed(static_cast<Window>(e.xclient.data.l[2]));
+                    ++docks_;
+                }
             }
             std::this_thread::sleep_for(20ms);
         }
     }
+    void embed(Window icon) {
+        XAddToSaveSet(d_, icon);
+        XReparentWindow(d_, icon, window_, 4, (place_->height - 24) / 2);
+        XResizeWindow(d_, icon, 24, 24);
+        XMapWindow(d_, icon);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = icon;
+        e.xclient.message_type = XInternAtom(d_, "_XEMBED", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = CurrentTime;
+        e.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+        e.xclient.data.l[3] = static_cast<long>(window_);
+        e.xclient.data.l[4] = 0;
+        XSendEvent(d_, icon, False, NoEventMask, &e);
+        XSync(d_, False);
+        if (movesTo_) {
+            std::this_thread::sleep_for(300ms);  // the icon took its place first
+            XMoveWindow(d_, window_, movesTo_->first, movesTo_->second);
+            place_->x = movesTo_->first;
+            place_->y = movesTo_->second;
+            XSync(d_, False);
+        }
+    }
 
+    std::optional<Place> place_;
+    std::optional<std::pair<int, int>> movesTo_;
     Display* d_ = nullptr;
     Window window_ = 0;
     Atom opcode_ = 0;
@@ -471,6 +523,71 @@ private:
     std::atomic<int> docks_{0};
     std::thread reader_;
 };
+
+// The rectangle of the viewable top-level window named `title` on the
+// screen; none when there is none.
+std::optional<XEmbedTray::Place> windowPlace(const std::string& display, const std::string& title) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return std::nullopt;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<XEmbedTray::Place> found;
+    XGrabServer(d);
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes a;
+            char* name = nullptr;
+            if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
+                XFetchName(d, children[i], &name) && name && title == name) {
+                found = XEmbedTray::Place{a.x, a.y, a.width, a.height};
+            }
+            if (name) XFree(name);
+        }
+        if (children) XFree(children);
+    }
+    XUngrabServer(d);
+    XCloseDisplay(d);
+    return found;
+}
+
+// A click on the screen at (x, y): the pointer moves there and the window
+// under it gets a press and a release of the first button.
+void clickAt(const std::string& display, int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return;
+    const Window root = DefaultRootWindow(d);
+    XWarpPointer(d, None, root, 0, 0, 0, 0, x, y);
+    XSync(d, False);
+    Window under = root, child = 0, rootReturn = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    // The deepest window under the pointer.
+    for (Window at = root; XQueryPointer(d, at, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask) && child; at = child)
+        under = child;
+    int lx = 0, ly = 0;
+    Window ignored = 0;
+    XTranslateCoordinates(d, root, under, x, y, &lx, &ly, &ignored);
+    for (const int type : {ButtonPress, ButtonRelease}) {
+        XEvent e{};
+        e.xbutton.type = type;
+        e.xbutton.display = d;
+        e.xbutton.window = under;
+        e.xbutton.root = root;
+        e.xbutton.subwindow = None;
+        e.xbutton.time = CurrentTime;
+        e.xbutton.x = lx;
+        e.xbutton.y = ly;
+        e.xbutton.x_root = x;
+        e.xbutton.y_root = y;
+        e.xbutton.button = Button1;
+        e.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+        e.xbutton.same_screen = True;
+        XSendEvent(d, under, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+        XSync(d, False);
+    }
+    XCloseDisplay(d);
+}
 
 // Whether a top-level window named `title` is on screen.
 bool windowShown(const std::string& display, const std::string& title) {
@@ -637,6 +754,64 @@ TEST_F(DesktopApp, ANoticeShowsThePanelItsDisconnectEndsTheSessionAndQuittingTel
     EXPECT_TRUE(second.serviceUntil([&] { return app->exited() || notices.notified(" disconnected\"") == 2; }, 60s));
     EXPECT_EQ(endsWith(*app, 30s), 0);
     EXPECT_EQ(notices.notified(" disconnected\""), 2) << readAll(notices.log());
+    stop(*app);
+}
+
+
+// The panel opens next to the tray icon whatever the tray did before: a tray
+// that appears while the panel is shown as a window takes the panel next to
+// the icon once it is docked; after the tray came back at the other edge, a
+// click on the icon opens the panel next to it there.
+TEST_F(DesktopApp, ThePanelIsAnchoredToTheIconAsTheTrayComesAndMoves) {
+    User user;
+    user.display = display();
+    std::filesystem::create_directories(user.home.path() / "config" / "Korvel");
+    std::ofstream(user.home.path() / "config" / "Korvel" / "defaults.json") << "{\"setupShown\":true}\n";
+    auto app = user.start();
+    ASSERT_TRUE(app);
+    auto panel = [&] { return windowPlace(display(), "Korvel"); };
+    ASSERT_TRUE(common::testing::waitFor([&] { return panel().has_value(); }, 60s)) << readAll(user.log());
+
+    // Next to the icon: below one at the top, above one at the bottom, its
+    // middle near the icon's (the screen's edge may push it).
+    const auto nextTo = [&](const XEmbedTray::Place& icon, bool below) {
+        const auto p = panel();
+        if (!p) return false;
+        const bool edge = below ? std::abs(p->y - (icon.y + icon.height + 4)) <= 2
+                                : std::abs(p->y + p->height - (icon.y - 4)) <= 2;
+        const int middle = p->x + p->width / 2, iconMiddle = icon.x + icon.width / 2;
+        return edge && (std::abs(middle - iconMiddle) <= 2 || p->x + p->width >= 1280 - 1 || p->x <= 1);
+    };
+    auto top = std::make_unique<XEmbedTray>(display(), XEmbedTray::Place{900, 0, 300, 24});
+    ASSERT_TRUE(top->ok());
+    ASSERT_TRUE(common::testing::waitFor([&] { return top->icon().has_value(); }, 60s));
+    EXPECT_TRUE(common::testing::waitFor([&] { return nextTo(*top->icon(), true); }, 30s))
+        << "panel at " << (panel() ? std::to_string(panel()->x) + "," + std::to_string(panel()->y) : "none");
+
+    // The tray goes and comes back at the bottom; the panel, a window
+    // meanwhile, is closed (kept running), then opened by a click on the icon.
+    top.reset();
+    ASSERT_TRUE(common::testing::waitFor([&] { return readAll(user.log()).find("the tray went away") != std::string::npos; },
+                                         30s));
+    // The new tray starts 64 pixels higher and moves to the edge once the
+    // icon is in: the toolkit's word on where the icon is stays 64 pixels off.
+    auto bottom = std::make_unique<XEmbedTray>(display(), XEmbedTray::Place{100, 720 - 24 - 64, 300, 24},
+                                               std::pair(100, 720 - 24));
+    ASSERT_TRUE(common::testing::waitFor([&] { return bottom->icon().has_value(); }, 60s));
+    ASSERT_TRUE(common::testing::waitFor(
+        [&] {
+            const auto p = panel();
+            return p && nextTo(*bottom->icon(), false);
+        },
+        30s));
+    // Hidden beside the tray by a click on the icon, shown again by another.
+    const auto icon = *bottom->icon();
+    clickAt(display(), icon.x + 12, icon.y + 12);
+    ASSERT_TRUE(common::testing::waitFor([&] { return !panel().has_value(); }, 30s));
+    std::this_thread::sleep_for(600ms);  // not the same gesture as the click that hid it
+    clickAt(display(), icon.x + 12, icon.y + 12);
+    EXPECT_TRUE(common::testing::waitFor([&] { return nextTo(icon, false); }, 30s))
+        << "panel at " << (panel() ? std::to_string(panel()->x) + "," + std::to_string(panel()->y) : "none");
     stop(*app);
 }
 

@@ -111,6 +111,11 @@ QWidget* thisComputerBlock(const thiscomputer::Facts& facts, bool withPorts);
 inline constexpr unsigned trayTile = 0x1F2430, trayEdge = 0xF2F4F7, trayInk = 0xFFFFFF;
 QImage trayImage(MenuBarState state);
 QIcon markIcon(MenuBarState state);
+// Where the app's tray icon is on the screen, asked of the X server where the
+// icon is embedded in an X tray (the toolkit does not hear of a tray that
+// moves after it took the icon in: the icon's place in it stays); none
+// elsewhere, or before the icon is in a tray.
+std::optional<QRect> trayIconOnScreen();
 // Sizes and places a window for a screen's available area (logical
 // pixels): never larger than the area, its minimum giving way where the area
 // is smaller, centred in it.
