@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -524,33 +525,6 @@ private:
     std::thread reader_;
 };
 
-// The rectangle of the viewable top-level window named `title` on the
-// screen; none when there is none.
-std::optional<XEmbedTray::Place> windowPlace(const std::string& display, const std::string& title) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return std::nullopt;
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    std::optional<XEmbedTray::Place> found;
-    XGrabServer(d);
-    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && !found; ++i) {
-            XWindowAttributes a;
-            char* name = nullptr;
-            if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
-                XFetchName(d, children[i], &name) && name && title == name) {
-                found = XEmbedTray::Place{a.x, a.y, a.width, a.height};
-            }
-            if (name) XFree(name);
-        }
-        if (children) XFree(children);
-    }
-    XUngrabServer(d);
-    XCloseDisplay(d);
-    return found;
-}
-
 // A click on the screen at (x, y): the pointer moves there and the window
 // under it gets a press and a release of the first button.
 void clickAt(const std::string& display, int x, int y) {
@@ -589,25 +563,28 @@ void clickAt(const std::string& display, int x, int y) {
     XCloseDisplay(d);
 }
 
-// Whether a top-level window named `title` is on screen.
-bool windowShown(const std::string& display, const std::string& title) {
+// Finds the viewable top-level window named `title` and hands it to `use`
+// (with the display, under a server grab); false when there is none.
+bool withTopLevel(const std::string& display, const std::string& title,
+                  const std::function<void(Display*, Window, const XWindowAttributes&)>& use) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return false;
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    bool shown = false;
+    bool found = false;
     // The app under test makes and destroys windows meanwhile; a window the
     // tree listed must not vanish before its attributes are read, since Xlib's
     // default handler ends the process on BadWindow.
     XGrabServer(d);
     if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && !shown; ++i) {
+        for (unsigned i = 0; i < count && !found; ++i) {
             XWindowAttributes a;
             char* name = nullptr;
             if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
-                XFetchName(d, children[i], &name) && name) {
-                shown = title == name;
+                XFetchName(d, children[i], &name) && name && title == name) {
+                found = true;
+                use(d, children[i], a);
             }
             if (name) XFree(name);
         }
@@ -615,41 +592,36 @@ bool windowShown(const std::string& display, const std::string& title) {
     }
     XUngrabServer(d);
     XCloseDisplay(d);
-    return shown;
+    return found;
+}
+
+// Whether a top-level window named `title` is on screen.
+bool windowShown(const std::string& display, const std::string& title) {
+    return withTopLevel(display, title, [](Display*, Window, const XWindowAttributes&) {});
+}
+
+// Its rectangle on the screen; none when it is not there.
+std::optional<XEmbedTray::Place> windowPlace(const std::string& display, const std::string& title) {
+    std::optional<XEmbedTray::Place> place;
+    withTopLevel(display, title, [&place](Display*, Window, const XWindowAttributes& a) {
+        place = XEmbedTray::Place{a.x, a.y, a.width, a.height};
+    });
+    return place;
 }
 
 // Asks the top-level window named `title` to close, as a window manager's
 // close button does (WM_DELETE_WINDOW); false when there is none.
 bool closeWindow(const std::string& display, const std::string& title) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    bool sent = false;
-    XGrabServer(d);
-    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && !sent; ++i) {
-            XWindowAttributes a;
-            char* name = nullptr;
-            if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
-                XFetchName(d, children[i], &name) && name && title == name) {
-                XEvent e{};
-                e.xclient.type = ClientMessage;
-                e.xclient.window = children[i];
-                e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-                e.xclient.format = 32;
-                e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-                e.xclient.data.l[1] = CurrentTime;
-                sent = XSendEvent(d, children[i], False, NoEventMask, &e) != 0;
-            }
-            if (name) XFree(name);
-        }
-        if (children) XFree(children);
-    }
-    XUngrabServer(d);
-    XCloseDisplay(d);
-    return sent;
+    return withTopLevel(display, title, [](Display* d, Window w, const XWindowAttributes&) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, w, False, NoEventMask, &e);
+    });
 }
 
 TEST_F(DesktopApp, TheTrayIsFollowedAsItComesGoesAndComesBack) {
