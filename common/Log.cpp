@@ -10,8 +10,14 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
+
+#include "common/Bytes.h"
+#include "common/Files.h"
+#include "common/Strings.h"
 
 namespace common {
 
@@ -111,8 +117,10 @@ const char* logLevelWord(Log::Level level) {
 // The log's own lines (about the shares); they spend no share.
 constexpr std::string_view kLogCategory = "log";
 
-// Writes one line and keeps the file below its limit. Under the log lock.
-void emitLine(Log::Level level, std::string_view category, std::string_view message) {
+// Writes one line and keeps the file below its limit; the line as written,
+// with the date before it ("2024-05-01 12:00:00.000 info [main] ..."), goes
+// to `dated` when given. Under the log lock.
+void emitLine(Log::Level level, std::string_view category, std::string_view message, std::string* dated = nullptr) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -120,6 +128,13 @@ void emitLine(Log::Level level, std::string_view category, std::string_view mess
     localtime_r(&secs, &tm);
     char stamp[16];
     std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    if (dated) {
+        char date[16];
+        std::snprintf(date, sizeof date, "%04d-%02d-%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        *dated = date;
+        *dated += stamp;
+        *dated += ' ';
+    }
 
     std::string body;
     body.reserve(category.size() + message.size() + 16);
@@ -135,6 +150,7 @@ void emitLine(Log::Level level, std::string_view category, std::string_view mess
     std::fprintf(stdout, "%s %s\n", stamp, body.c_str());
     std::fflush(stdout);
     keepBelowLimit();
+    if (dated) *dated += body;
     for (auto* c : captures()) {
         std::lock_guard cl(c->mutex);
         c->lines.push_back(body);
@@ -248,6 +264,155 @@ LogShares& logShares() {
     return *s;
 }
 
+// Each source's latest lines (Log::File::floorBytes of the last floorAge),
+// kept in memory and in the floor's file beside the log (under the log
+// lock). Every admitted line is appended to the file; once the file has
+// grown by the log's limit (or by twice the floors, when they hold more),
+// it is written anew with only them.
+struct LogFloor {
+    struct Line {
+        SteadyTime at;
+        std::string text;  // dated, and the source's name after a tab when it named one
+    };
+    struct Lines {
+        std::deque<Line> lines;
+        std::size_t bytes = 0;
+    };
+
+    std::filesystem::path path;
+    unsigned mode = 0600;
+    std::uintmax_t perSource = 0;  // 0: no floor kept
+    std::uintmax_t total = 0;      // over all sources
+    Duration age{};
+    const Clock* clock = nullptr;
+    std::map<std::string, Lines, std::less<>> sources;
+    std::uintmax_t held = 0;      // bytes of every source's lines
+    std::uintmax_t appended = 0;  // to the file since it was last written anew
+    int fd = -1;
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    void drop(Lines& lines) {
+        held -= lines.lines.front().text.size() + 1;
+        lines.bytes -= lines.lines.front().text.size() + 1;
+        lines.lines.pop_front();
+    }
+
+    void prune(Lines& lines, SteadyTime now) {
+        while (!lines.lines.empty() && (lines.bytes > perSource || now - lines.lines.front().at > age)) drop(lines);
+    }
+
+    // Keeps the line of `source`; the caller writes it to the file.
+    void keep(std::string_view source, SteadyTime at, std::string text) {
+        auto it = sources.find(source);
+        if (it == sources.end()) {
+            if (sources.size() >= LogShares::maxSources) return;
+            it = sources.emplace(std::string(source), Lines{}).first;
+        }
+        it->second.bytes += text.size() + 1;
+        held += text.size() + 1;
+        it->second.lines.push_back({at, std::move(text)});
+        prune(it->second, at);
+        // Over all sources, the one holding the most gives up its oldest.
+        while (held > total) {
+            auto most = std::max_element(sources.begin(), sources.end(),
+                                         [](const auto& a, const auto& b) { return a.second.bytes < b.second.bytes; });
+            if (most->second.lines.empty()) break;
+            drop(most->second);
+        }
+    }
+
+    // The floor's lines in the order they were written.
+    std::string text(SteadyTime now) {
+        std::vector<const Line*> all;
+        for (auto& [name, lines] : sources) {
+            prune(lines, now);
+            for (const auto& line : lines.lines) all.push_back(&line);
+        }
+        std::stable_sort(all.begin(), all.end(), [](const Line* a, const Line* b) { return a->at < b->at; });
+        std::string out;
+        out.reserve(held);
+        for (const Line* line : all) {
+            out += line->text;
+            out += '\n';
+        }
+        return out;
+    }
+
+    // Appends a written line of `source` (its name after a tab unless it
+    // is a category's); writes the file anew once it holds twice the floor.
+    void add(std::string_view source, std::string_view category, std::string dated) {
+        if (perSource == 0) return;
+        if (source != "[" + std::string(category) + "]") {
+            dated += '\t';
+            for (const char c : source) dated += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+        }
+        const SteadyTime now = clock->now();
+        keep(source, now, dated);
+        if (fd < 0) return;
+        dated += '\n';
+        if (::write(fd, dated.data(), dated.size()) == static_cast<ssize_t>(dated.size())) appended += dated.size();
+        if (appended > std::max(total, 2 * held)) rewrite(now);
+    }
+
+    void rewrite(SteadyTime now) {
+        const std::string all = text(now);
+        if (!writeFileAtomically(path, view(all), mode)) return;
+        close();
+        open();
+        appended = all.size();
+    }
+
+    void open() {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) close();
+    }
+
+    // What the file kept from before, its lines older than `age` left out.
+    void readBack() {
+        const auto text = readTextFile(path, 4 * total + 4096);
+        if (!text) return;
+        const SteadyTime now = clock->now();
+        const auto wallNow = std::chrono::system_clock::now();
+        for (const auto line : splitLines(*text)) {
+            // "2024-05-01 12:00:00.000 info [category] message[\tsource]"
+            std::tm tm{};
+            int ms = 0;
+            if (line.size() < 24 ||
+                std::sscanf(std::string(line.substr(0, 23)).c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d", &tm.tm_year,
+                            &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+                continue;
+            tm.tm_year -= 1900;
+            tm.tm_mon -= 1;
+            tm.tm_isdst = -1;
+            const std::time_t secs = std::mktime(&tm);
+            if (secs == static_cast<std::time_t>(-1)) continue;
+            const auto written = std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(ms);
+            const auto ago = std::max(Duration(wallNow - written), Duration::zero());
+            if (ago > age) continue;
+            std::string source;
+            if (const auto tab = line.find('\t'); tab != std::string_view::npos) {
+                source = std::string(line.substr(tab + 1));
+            } else {
+                const auto open = line.find(" [", 23);
+                const auto close = open == std::string_view::npos ? open : line.find("] ", open);
+                if (close == std::string_view::npos) continue;
+                source = std::string(line.substr(open + 1, close - open));
+            }
+            keep(source, now - ago, std::string(line));
+        }
+    }
+};
+
+LogFloor& logFloor() {
+    static auto* f = new LogFloor;
+    return *f;
+}
+
 void writeLine(Log::Level level, std::string_view category, std::string_view message, std::string_view source) {
     std::string cut;
     if (message.size() > Log::maxMessageBytes) {
@@ -256,14 +421,16 @@ void writeLine(Log::Level level, std::string_view category, std::string_view mes
     }
     std::lock_guard lock(logLock());
     auto& s = logShares();
-    if (s.size != 0 && category != kLogCategory) {
-        // The time of day, the level and the brackets besides.
-        const std::size_t bytes = message.size() + category.size() + 22;
-        const bool admitted = source.empty() ? s.admit("[" + std::string(category) + "]", bytes)
-                                             : s.admit(source, bytes);
-        if (!admitted) return;
+    if (s.size == 0 || category == kLogCategory) {
+        emitLine(level, category, message);
+        return;
     }
-    emitLine(level, category, message);
+    const std::string name = source.empty() ? "[" + std::string(category) + "]" : std::string(source);
+    // The time of day, the level and the brackets besides.
+    if (!s.admit(name, message.size() + category.size() + 22)) return;
+    std::string dated;
+    emitLine(level, category, message, &dated);
+    logFloor().add(name, category, std::move(dated));
 }
 
 }  // namespace
@@ -341,6 +508,17 @@ std::optional<std::string> Log::sendOutputTo(const File& file) {
     s.clock = file.clock ? file.clock : &systemClock();
     s.sources.clear();
     s.leftOut = 0;
+    auto& floor = logFloor();
+    floor.close();
+    floor = LogFloor{};
+    floor.path = floorFile(file.path);
+    floor.mode = file.mode;
+    floor.perSource = file.floorBytes != 0 ? file.floorBytes : std::max<std::uintmax_t>(file.maxBytes / 64, 1);
+    floor.total = std::max(file.maxBytes, floor.perSource);
+    floor.age = file.floorAge;
+    floor.clock = s.clock;
+    floor.readBack();
+    floor.rewrite(floor.clock->now());
     // Whatever else writes to standard output reaches the file line by line,
     // in order with standard error. The stream has been written to before
     // (fully buffered, on a pipe or a file): given no buffer, glibc only marks
@@ -358,6 +536,12 @@ void Log::stopRotating() {
     std::lock_guard lock(logLock());
     kept().reset();
     logShares() = LogShares{};
+    logFloor().close();
+    logFloor() = LogFloor{};
+}
+
+std::filesystem::path Log::floorFile(const std::filesystem::path& file) {
+    return file.string() + ".recent";
 }
 
 Log::Capture::Capture() : state_(new State) {

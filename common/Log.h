@@ -65,13 +65,29 @@ public:
         // out. 0: maxBytes / 8.
         std::uintmax_t sourceBytes = 0;
         Duration sourceRefill = std::chrono::hours(1);
-        // The clock of the shares; none: the system's.
+        // Each source's latest lines of the last `floorAge`, up to
+        // `floorBytes` of them, are also kept in "<path>.recent" (each line
+        // with its date; a line of a source that names itself ends in a tab
+        // and the source's name), which rotation never takes: however much
+        // other sources write, a source's recent history stays. The file
+        // is rewritten with only those lines whenever maxBytes were added
+        // to it (twice the lines it keeps, when that is more); at most
+        // maxBytes of lines are kept over all sources (the sources with the
+        // most lose their oldest first).
+        // 0: maxBytes / 64.
+        std::uintmax_t floorBytes = 0;
+        Duration floorAge = std::chrono::hours(24);
+        // The clock of the shares and the floor's age; none: the system's.
         const Clock* clock = nullptr;
     };
+    // The floor's file beside a log file.
+    static std::filesystem::path floorFile(const std::filesystem::path& file);
     // Points standard output and error at `file.path` (appending; rotated
     // first when it is too big) and keeps it below `file.maxBytes` while the
     // process runs: after a line that finds the file past the limit (whoever
     // wrote to it), the file is rotated and the streams go on in a fresh one.
+    // The floor's file is read back (its lines older than floorAge left
+    // out) and written on.
     // A symbolic link at the path is not followed. An error text when the
     // file could not be opened; the streams then stay where they were.
     static std::optional<std::string> sendOutputTo(const File& file);

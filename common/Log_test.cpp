@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/Files.h"
 #include "common/testing/LogFile.h"
 #include "common/testing/TempDir.h"
 
@@ -129,15 +130,16 @@ TEST(Log, AFloodOfLinesStaysWithinTheFilesKept) {
     }
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         const auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "host.log" || name == "host.log.1" || name == "host.log.2") << name;
-        // One line past the limit at most.
+        EXPECT_TRUE(name == "host.log" || name == "host.log.1" || name == "host.log.2" || name == "host.log.recent")
+            << name;
+        // One line past the limit at most (the floor's file: twice its floor).
         EXPECT_LE(entry.file_size(), 64u * 1024 + 1100) << name;
         EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
             << name;
         total += entry.file_size();
     }
-    EXPECT_LE(total, 3u * (64 * 1024 + 1100));
+    EXPECT_LE(total, 4u * (64 * 1024 + 1100));
     std::ifstream in(file);
     const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(current.find("[main] the last line\n"), std::string::npos);
@@ -163,7 +165,8 @@ TEST(Log, LinesPassedOnKeepTheFileWithinItsLimit) {
     std::uintmax_t total = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         const auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "host.log" || name == "host.log.1" || name == "host.log.2") << name;
+        EXPECT_TRUE(name == "host.log" || name == "host.log.1" || name == "host.log.2" || name == "host.log.recent")
+            << name;
         EXPECT_LE(entry.file_size(), 64u * 1024 + 1100) << name;
         total += entry.file_size();
     }
@@ -234,6 +237,78 @@ TEST(Log, EachSourceKeepsToItsShareAndWhatWasLeftOutIsCountedInOneLine) {
     EXPECT_NE(history.find("info [pair] paired client A\n"), std::string::npos);
     EXPECT_NE(history.find("info [pair] paired client B\n"), std::string::npos);
     EXPECT_LT(log.size(), 16u * 1024);
+}
+
+// A day of floods of every source that strangers reach, each at its share,
+// rotates the file many times over; each source's lines of the day are
+// still there in the floor's file: the quiet sources' every line, the
+// flooding sources' latest. A restart reads the floor back, without what is
+// older than a day.
+TEST(Log, AFloodOfEverySourceForADayLeavesTheDaysHistory) {
+    testing::TempDir dir;
+    ManualClock clock;
+    Log::File kept{dir.path() / "host.log", 16 * 1024, 1, 0600};
+    kept.sourceBytes = 4096;
+    kept.floorBytes = 2048;
+    kept.clock = &clock;
+    const char* floods[] = {"http", "rtsp", "pair", "files", "mic", "control"};
+    const char* strangers[] = {"192.0.2.0/24", "198.51.100.0/24", "2001:db8:1::/64"};
+    const std::string filler(90, 'f');
+    std::uintmax_t written = 0;
+    {
+        testing::LogFile log(kept);
+        ASSERT_TRUE(log.opened()) << *log.failure();
+        for (int quarter = 0; quarter < 24 * 4; ++quarter) {
+            if (quarter % 4 == 0) {
+                Log::info("main", "hour " + std::to_string(quarter / 4));
+                Log::info("session", "session of hour " + std::to_string(quarter / 4));
+            }
+            for (int i = 0; i < 40; ++i) {
+                for (const char* c : floods) Log::info(c, filler + " " + std::to_string(quarter));
+                for (const char* from : strangers)
+                    Log::write(Log::Level::info, "http", filler + " " + std::to_string(quarter), from);
+            }
+            clock.advance(std::chrono::minutes(15));
+        }
+        written = log.size();
+        // The file turned over many times: the first hours left it long ago.
+        EXPECT_EQ(log.history().find("info [main] hour 0\n"), std::string::npos);
+    }
+    const auto floorText = [&] { return common::readTextFile(Log::floorFile(kept.path)).value_or(""); };
+    auto floor = floorText();
+    for (int hour = 0; hour < 24; ++hour) {
+        SCOPED_TRACE(hour);
+        EXPECT_NE(floor.find(" info [main] hour " + std::to_string(hour) + "\n"), std::string::npos);
+        EXPECT_NE(floor.find(" info [session] session of hour " + std::to_string(hour) + "\n"), std::string::npos);
+    }
+    // A source over its share writes again once half its share is back:
+    // the flooding sources' last lines came in the last half hour.
+    const auto lastHalfHour = [&](const std::string& before, const std::string& after) {
+        return floor.find(before + filler + " 94" + after) != std::string::npos ||
+               floor.find(before + filler + " 95" + after) != std::string::npos;
+    };
+    for (const char* c : floods) EXPECT_TRUE(lastHalfHour(" info [" + std::string(c) + "] ", "\n")) << c;
+    for (const char* from : strangers) EXPECT_TRUE(lastHalfHour("", "\t" + std::string(from) + "\n")) << from;
+    // Each flooding source kept its floor, not its day.
+    EXPECT_EQ(floor.find(filler + " 0\n"), std::string::npos);
+    EXPECT_LE(floor.size(), std::max<std::uintmax_t>(kept.maxBytes, 2 * 11 * kept.floorBytes) + 200);
+    EXPECT_LE(written, 2u * (16 * 1024 + 200));
+
+    // A restart reads it back: a line of two days ago goes; the rest stays
+    // through the next rewrite.
+    {
+        std::ofstream(Log::floorFile(kept.path), std::ios::app)
+            << "2001-01-01 10:00:00.000 info [main] of long ago\n";
+        testing::LogFile log(kept);
+        ASSERT_TRUE(log.opened()) << *log.failure();
+        for (int i = 0; i < 200; ++i) Log::info("http", filler + " after the restart");
+    }
+    floor = floorText();
+    EXPECT_EQ(floor.find("of long ago"), std::string::npos);
+    EXPECT_NE(floor.find(" info [main] hour 0\n"), std::string::npos);
+    EXPECT_NE(floor.find(" info [session] session of hour 23\n"), std::string::npos);
+    EXPECT_NE(floor.find("after the restart\n"), std::string::npos);
+    EXPECT_TRUE(lastHalfHour("", "\t198.51.100.0/24\n"));
 }
 
 TEST(Log, ALongMessageIsCutAndClippedTextShowsItsLength) {

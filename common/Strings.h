@@ -39,6 +39,10 @@ bool isValidUtf8(std::string_view text);
 std::string sanitizeUtf8(std::string_view text);
 // Longest prefix of at most `maxBytes` bytes that does not split a character.
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+// Whether arrays and objects in a JSON text nest at most `depth` levels
+// deep (brackets inside strings not counted); read before the text is
+// parsed, so that a parser never builds what lies deeper.
+bool jsonNestsAtMost(std::string_view text, int depth);
 // The text as one single-quoted word of a POSIX shell: every ' becomes '\''.
 std::string shellQuoted(std::string_view text);
 // A plain network interface name: 1 to 15 bytes of letters, digits and

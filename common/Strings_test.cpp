@@ -67,6 +67,28 @@ TEST(Strings, ParseInteger) {
     for (const auto& c : cases) EXPECT_EQ(parseInteger(c.text, c.min, c.max), c.expected) << c.text;
 }
 
+TEST(Strings, JsonNestingIsCountedOutsideStrings) {
+    struct Case {
+        const char* text;
+        int depth;
+        bool within;
+    };
+    const Case cases[] = {
+        {"[]", 1, true},
+        {"[{}]", 1, false},
+        {R"([{"a":1},{"b":"[[[["}])", 2, true},
+        {R"([{"a":[1]}])", 2, false},
+        {R"(["\"[[["])", 1, true},
+        {R"(["\\"[[]])", 1, false},
+        {"", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(common::jsonNestsAtMost(c.text, c.depth), c.within);
+    }
+    EXPECT_FALSE(common::jsonNestsAtMost(std::string(500000, '['), 2));
+}
+
 TEST(Strings, SplitLinesAtEveryLineBreak) {
     using V = std::vector<std::string_view>;
     EXPECT_EQ(splitLines("a\r\nb\nc\rd"), (V{"a", "b", "c", "d"}));

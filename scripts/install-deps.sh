@@ -94,6 +94,10 @@ test_packages=(
   # plasma-workspace); pam_wrapper lets that greeter check a password of the test's
   # own (pam_matrix) instead of an account of this machine
   qtwayland5 layer-shell-qt plasma-framework plasma-workspace libpam-wrapper
+  # KDE Plasma's own ScreenCast portal, which tests start beside their headless KWin:
+  # xdg-desktop-portal with Plasma's backend, whose screen-sharing dialog needs
+  # the QML module of KDE's PipeWire previews (the backend's package does not bring it)
+  xdg-desktop-portal-kde qml-module-org-kde-pipewire
   # GNOME on Wayland: tests start their own nested GNOME Shell (its lock screen
   # and its login-screen mode) with the host's shell extension, beside a private
   # system bus whose logind and display manager python3-dbusmock serves (it also

@@ -198,7 +198,7 @@ touch "$root/var/log/korvel/host.log"
 # system, planted as they leave it: the uinput udev rule and module-load file,
 # the wake-on-LAN rule, the nftables rule file and its include in the
 # system's nftables.conf, the ufw rules and firewalld ports (recorded in the
-# undo folder; stand-ins for ufw and firewall-cmd note what purging asks of
+# undo folder; stand-ins for ufw and firewall-cmd note what removing asks of
 # them), and GDM's WaylandEnable changed from what it was.
 base="$base etc/udev etc/udev/rules.d etc/modules-load.d etc/gdm3"
 mkdir -p "$root/etc/udev/rules.d" "$root/etc/modules-load.d" "$root/etc/korvel" "$root/etc/gdm3" \
@@ -222,20 +222,33 @@ printf '[daemon]\nWaylandEnable=false\nAutomaticLoginEnable=true\n' >"$root/etc/
 cp "$root/etc/gdm3/daemon.conf" "$root/var/lib/korvel/undo/gdm-daemon.conf.after"
 rm -f "$calls"
 
-# Removing it takes away what lets the host reach into the system: the
-# service, root's copy of the key, the udev rules and the module-load file,
-# the polkit policy. What stays is what purging removes.
-"${dpkg[@]}" --remove korvel >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg could not remove it"; }
+# Removing it takes away what lets the host reach into the system and
+# undoes what the app changed there: the service, root's copy of the key, the
+# udev rules and the module-load file, the polkit policy, the firewall's
+# openings (the stand-ins note what removing asks of ufw and firewalld) and
+# GDM's setting. What stays is what purging removes.
+KORVEL_ROOT_FIREWALL_TOOLS=$tools "${dpkg[@]}" --remove korvel >"$log" 2>&1 ||
+    { cat "$log" >&2; fail "dpkg could not remove it"; }
 for f in etc/systemd/system/com.brisalt.tolvane.loginwindow.service var/lib/korvel/state \
          etc/udev/rules.d/70-korvel-uinput.rules etc/modules-load.d/korvel-uinput.conf \
          etc/udev/rules.d/81-korvel-wake-on-lan.rules usr/share/polkit-1/actions/com.brisalt.tolvane.policy \
-         usr/lib/korvel opt/korvel; do
+         usr/lib/korvel opt/korvel etc/korvel/nftables.nft; do
     { [ -e "$root/$f" ] || [ -L "$root/$f" ]; } && fail "removing the package left /$f"
 done
+for call in "ufw delete allow proto tcp to any port 47984,47989" "ufw delete allow proto udp to any port 47998,47999" \
+            "firewall-cmd --permanent --remove-port=47984/tcp" "firewall-cmd --permanent --remove-port=47998/udp" \
+            "firewall-cmd --remove-port=47984/tcp" "firewall-cmd --remove-port=47998/udp"; do
+    [ "$(grep -cxF "$call" "$calls" 2>/dev/null)" = 1 ] ||
+        fail "removing did not close what the app opened, once: \"$call\" $(grep -cxF "$call" "$calls" 2>/dev/null) times"
+done
+# The system's own files are as they were before the app changed them.
+grep -qF korvel "$root/etc/nftables.conf" && fail "nftables.conf still includes the app's rules after removing"
+[ "$(grep -v '^$' "$root/etc/nftables.conf")" = "$nftables" ] || fail "removing changed nftables.conf beyond the include"
+[ "$(cat "$root/etc/gdm3/daemon.conf")" = "$gdm" ] ||
+    fail "GDM's daemon.conf is not as it was after removing: $(cat "$root/etc/gdm3/daemon.conf")"
 left=$(cd "$root" && find . -mindepth 1 \( -path ./var/lib/dpkg -prune \) -o \( -type f -o -type l \) -printf '%P\n' | sort)
 kept="etc/dconf/db/gdm.d/50-korvel-gnome-shell
 etc/gdm3/daemon.conf
-etc/korvel/nftables.nft
 etc/nftables.conf
 etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop
 var/lib/korvel/undo/firewalld
@@ -245,16 +258,17 @@ var/lib/korvel/undo/ufw
 var/log/korvel/host.log"
 [ "$left" = "$kept" ] || fail "after removing, left: $(echo "$left" | tr '\n' ' ') (expected only what purging removes)"
 
+# Purging removes the logs and the records, and asks nothing more of the
+# firewall.
+rm -f "$calls"
 KORVEL_ROOT_FIREWALL_TOOLS=$tools "${dpkg[@]}" --purge korvel >"$log" 2>&1 ||
     { cat "$log" >&2; fail "dpkg could not purge it"; }
-for call in "ufw delete allow proto tcp to any port 47984,47989" "ufw delete allow proto udp to any port 47998,47999" \
-            "firewall-cmd --permanent --remove-port=47984/tcp" "firewall-cmd --permanent --remove-port=47998/udp"; do
-    grep -qxF "$call" "$calls" 2>/dev/null || fail "purging did not close what the app opened: no \"$call\""
+[ -e "$calls" ] && fail "purging asked the firewall again: $(tr '\n' ';' <"$calls")"
+for f in var/log/korvel var/lib/korvel; do
+    [ -e "$root/$f" ] && fail "purging left /$f"
 done
-# The system's own files stay, as they were before the app changed them.
-grep -qF korvel "$root/etc/nftables.conf" && fail "nftables.conf still includes the app's rules"
-[ "$(grep -v '^$' "$root/etc/nftables.conf")" = "$nftables" ] || fail "purging changed nftables.conf beyond the include"
-[ "$(cat "$root/etc/gdm3/daemon.conf")" = "$gdm" ] || fail "GDM's daemon.conf is not as it was: $(cat "$root/etc/gdm3/daemon.conf")"
+[ "$(grep -v '^$' "$root/etc/nftables.conf")" = "$nftables" ] || fail "purging changed nftables.conf"
+[ "$(cat "$root/etc/gdm3/daemon.conf")" = "$gdm" ] || fail "purging changed GDM's daemon.conf"
 rm -f "$root/etc/nftables.conf" "$root/etc/gdm3/daemon.conf"
 left=$(cd "$root" && find . -mindepth 1 \( -path ./var/lib/dpkg -prune \) -o \( -type f -o -type l \) -print)
 [ -z "$left" ] || fail "left behind after purging: $left"

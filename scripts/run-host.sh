@@ -13,9 +13,21 @@
 # outside the desktop session (a service, ssh) give it as
 # `scripts/run-host.sh --headless --x-display :0`, with XAUTHORITY naming
 # that display's cookie file when the server asks for one.
+#
+# On KDE Plasma and GNOME it first installs, for this user alone, what the
+# package installs for everyone there (scripts/user-files.sh: the desktop file
+# whose X-KDE-Wayland-Interfaces lets KWin give this build its screen casts
+# and fake input, GNOME Shell's extension), and says so the first time.
+# `scripts/run-host.sh --uninstall-user-files` removes them again (and
+# builds and starts nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+program=build/release/lib/korvel/Tolvane
+if [ "${1:-}" = --uninstall-user-files ]; then
+  exec scripts/user-files.sh uninstall "$program"
+fi
 scripts/install-deps.sh --run
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target KorvelApp
-exec build/release/lib/korvel/Tolvane "$@"
+scripts/user-files.sh install "$program"
+exec "$program" "$@"

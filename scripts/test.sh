@@ -8,7 +8,9 @@
 #                             (default 60; 0 skips them), and the Debian
 #                             package made from that build, checked by
 #                             lintian and scripts/package-check.sh, and the
-#                             optimised build's quick tests (below). Without
+#                             optimised build's quick tests (below), and
+#                             every source compiled on its own
+#                             (scripts/check-includes.sh). Without
 #                             clang: the "asan" preset (gcc), no fuzzing, no
 #                             package and no optimised build.
 #   scripts/test.sh <preset>  the tests of another preset: default, asan
@@ -93,6 +95,11 @@ if [ "$preset" = "ci" ]; then
     echo "the optimised build's test programs did not build" >&2
     status=1
   fi
+  # Every other source compiled on its own, as the default preset builds it
+  # (the unity batches above can hide an include a source forgot): read by
+  # clang without generating code, those the optimised build just compiled
+  # passed over.
+  scripts/check-includes.sh build/default || status=1
 fi
 # The tests' closing report once more, last: the tests that failed first and
 # every skip with its reason.

@@ -18,6 +18,9 @@ bool CompositorSession::startSession(std::string& why) {
 
 bool CompositorSession::startCompositor(const std::string& name, const std::vector<std::string>& argv,
                                         const std::vector<std::string>& extra, std::string& why) {
+    name_ = name;
+    argv_ = argv;
+    extra_ = extra;
     compositor_ = session_->spawn(argv, &why, extra);
     if (!compositor_) return false;
     wayland_ = (session_->runtime() / "wayland-0").string();
@@ -37,6 +40,14 @@ void CompositorSession::killCompositor() {
     if (!compositor_ || compositor_->exited()) return;
     compositor_->kill(SIGKILL);
     compositor_->wait();
+}
+
+bool CompositorSession::restartCompositor(std::string& why) {
+    killCompositor();
+    // The socket a killed compositor leaves would look like the new one's.
+    std::error_code ec;
+    std::filesystem::remove(wayland_, ec);
+    return startCompositor(name_, argv_, extra_, why);
 }
 
 namespace {

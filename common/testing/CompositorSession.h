@@ -38,6 +38,10 @@ public:
     // stopped) or lets it go on (SIGCONT): for tests of a compositor that
     // stalls. False when it is not running (or did not stop).
     bool stopCompositor(bool stopped);
+    // Kills the compositor and starts it again as it was started, on the
+    // same socket: for tests of a compositor that restarts. False (and
+    // `why`) when it does not open its socket again.
+    bool restartCompositor(std::string& why);
     void killPipeWire() { session_->killPipeWire(); }
 
 protected:
@@ -55,6 +59,9 @@ private:
     std::unique_ptr<PipeWireSession> session_;
     std::unique_ptr<Subprocess> compositor_;
     std::string wayland_;
+    // How the compositor was started, for a restart.
+    std::string name_;
+    std::vector<std::string> argv_, extra_;
 };
 
 }  // namespace common::testing

@@ -387,6 +387,7 @@ std::unique_ptr<GnomeShellSession> GnomeShellSession::start(const Options& optio
     }
     std::filesystem::create_directories(session->settingsFile().parent_path(), ec);
     std::ofstream(session->settingsFile()) << "[org/gnome/shell]\nenabled-extensions=[" << enabled.str() << "]\n";
+    if (options.beforeStart && !options.beforeStart(session->userEnvironment(), why)) return fail(why);
     if (!session->startShell(options, why)) return fail(why);
     return session;
 }

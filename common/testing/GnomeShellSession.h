@@ -35,6 +35,7 @@
 // wireplumber; a session that cannot start says why, naming GNOME Shell.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ public:
         std::vector<std::filesystem::path> extensions;
         // Extension folders installed and left off.
         std::vector<std::filesystem::path> installedOnly;
+        // Runs once the session's folders exist, before the shell starts,
+        // with the session user's environment (userEnvironment()): what a
+        // user installed before logging in. False (and `why`) stops the start.
+        std::function<bool(const std::vector<std::string>& userEnvironment, std::string& why)> beforeStart;
     };
 
     static std::unique_ptr<GnomeShellSession> start(const Options& options, std::string* error = nullptr);

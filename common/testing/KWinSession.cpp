@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <initializer_list>
 #include <optional>
+
+#include "common/testing/TempDir.h"
 
 
 namespace common::testing {
@@ -16,15 +19,6 @@ bool KWinSession::available() {
 }
 
 namespace {
-
-// The first of `candidates` that exists.
-std::optional<std::filesystem::path> firstExisting(std::initializer_list<const char*> candidates) {
-    for (const char* c : candidates) {
-        std::error_code ec;
-        if (std::filesystem::exists(c, ec)) return std::filesystem::path(c);
-    }
-    return std::nullopt;
-}
 
 std::optional<std::filesystem::path> pamWrapper() {
     return firstExisting({"/usr/lib/x86_64-linux-gnu/libpam_wrapper.so", "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so.0",
@@ -115,15 +109,23 @@ std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::str
         argv.emplace_back("--no-lockscreen");
     }
     argv.emplace_back("--no-global-shortcuts");
+    // KWin's own account of what it does (its warnings, and with
+    // TOLVANE_KWIN_LOG its debug lines), kept across its restarts.
+    session->log_ = home / "kwin.log";
     if (const char* log = std::getenv("TOLVANE_KWIN_LOG")) {
-        // KWin's own account of what it does, for finding out why.
-        std::string command = "exec";
-        for (const auto& a : argv) command += " '" + a + "'";
-        argv = {"/bin/sh", "-c", command + " >>" + log + " 2>&1"};
+        session->log_ = log;
         extra.emplace_back("QT_LOGGING_RULES=kwin_*.debug=true");
     }
+    std::string command = "exec";
+    for (const auto& a : argv) command += " '" + a + "'";
+    argv = {"/bin/sh", "-c", command + " >>'" + session->log_.string() + "' 2>&1"};
     if (!session->startCompositor("kwin_wayland", argv, extra, why)) return fail(why);
     return session;
+}
+
+std::string KWinSession::output() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace common::testing

@@ -11,7 +11,8 @@
 // programs a desktop file allows: `allowed` writes such files into the
 // session's XDG_DATA_HOME; `permissionChecks` false turns the checks off.
 // Tests that need one skip when kwin_wayland, pipewire or wireplumber is
-// missing. TOLVANE_KWIN_LOG=<file> keeps KWin's debug output there.
+// missing. KWin's output is kept (output()); TOLVANE_KWIN_LOG=<file> keeps
+// it there instead, with KWin's debug lines.
 //
 // With `lockScreen`, KWin runs its screen locker (kscreenlocker): its greeter,
 // a child of KWin, checks passwords through PAM, which pam_wrapper (preloaded
@@ -22,13 +23,19 @@
 // KWin 5.27 never tells its screen casts of an output that the output was
 // painted (only its DRM and nested-Wayland outputs do), so they negotiate a
 // stream and send no picture; its X11-windowed backend (in Xvfb) does not
-// either. Nested in another Wayland compositor, the inner KWin has no render
-// node, composites with QPainter and crashes (in gbm_bo_create) when a cast
-// starts. Casts of a window do send pictures. A cast of an output with the
-// pointer embedded crashes this KWin as soon as the pointer moves: outside
-// its DRM backend, KWin copies the output for it from whatever framebuffer is
-// bound, and outside a frame none is.
+// either, and it refuses virtual outputs ("Could not find output"). Nested
+// in another Wayland compositor (KWin's Wayland backend, in a headless
+// Mutter or another KWin) the inner KWin opens no render node (it looks for
+// /dev/dri/renderD128 alone, which a machine without a GPU lacks), composites
+// with QPainter, and crashes in gbm_bo_create (a null device) as soon as a
+// cast of an output is asked for; with that call kept from crashing it
+// negotiates the stream and still sends nothing, as only its OpenGL outputs
+// tell casts of their paints. Casts of a window do send pictures. A cast of
+// an output with the pointer embedded crashes the virtual KWin as soon as the
+// pointer moves: outside its DRM backend, KWin copies the output for it from
+// whatever framebuffer is bound, and outside a frame none is.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +68,13 @@ public:
 
     // Kills KWin (SIGKILL): for tests of what dies.
     void killKWin() { killCompositor(); }
+    // Kills KWin and starts it again on its socket, as Plasma's wrapper
+    // restarts a KWin that crashed: for tests of a KWin that restarts.
+    bool restartKWin(std::string& why) { return restartCompositor(why); }
+    // What KWin wrote to its standard output and error so far, all its runs
+    // (its debug lines too where TOLVANE_KWIN_LOG asks for them, which then
+    // names the file).
+    std::string output() const;
 
     static bool available();
     // Whether the screen locker's greeter can run here (its Qt Wayland
@@ -69,6 +83,7 @@ public:
 
 private:
     KWinSession() = default;
+    std::filesystem::path log_;
 };
 
 }  // namespace common::testing

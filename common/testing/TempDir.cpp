@@ -34,6 +34,14 @@ std::filesystem::path sourceDir() {
     return TOLVANE_SOURCE_DIR_DEFAULT;
 }
 
+std::optional<std::filesystem::path> firstExisting(std::initializer_list<const char*> candidates) {
+    for (const char* c : candidates) {
+        std::error_code ec;
+        if (std::filesystem::exists(c, ec)) return std::filesystem::path(c);
+    }
+    return std::nullopt;
+}
+
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) {
         had_ = true;

@@ -2,6 +2,8 @@
 // Test helpers shared by every module's tests.
 
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace common::testing {
@@ -23,6 +25,10 @@ private:
 
 // The source tree (for test data beside the code).
 std::filesystem::path sourceDir();
+
+// The first of `candidates` that exists (where distributions put a file
+// they install); nothing when none does.
+std::optional<std::filesystem::path> firstExisting(std::initializer_list<const char*> candidates);
 
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {

@@ -24,6 +24,10 @@ public:
         State state = State::missing;
         // Why the shell could not run it, in words (failed only).
         std::string problem;
+        // The program that holds the host's name on the session bus, when
+        // another than the host does ("/home/sam/x (pid 104)"): it stands in
+        // for the host there, which the person should know.
+        std::string heldBy;
         bool operator==(const Status&) const = default;
     };
 
@@ -32,8 +36,10 @@ public:
     // folders; blocks a few seconds at most, so never on the main thread.
     virtual Status status() = 0;
     // Turns it on for this user: the running shell enables it at once where
-    // it knows it, else the user's settings name it for the next login.
-    // Blocks as status(). Why not, when neither works.
+    // it knows it, else the user's settings name it for the next login; a
+    // program other than the installed one is recorded as the one it
+    // answers (a build tree). Blocks as status(). Why not, when neither
+    // works.
     virtual common::Status enable() = 0;
 };
 

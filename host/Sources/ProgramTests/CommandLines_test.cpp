@@ -25,6 +25,7 @@
 
 #include "HostCore/Core/PortLayout.h"
 #include "HostCore/Core/testing/PortOffset.h"
+#include "ProgramTests/testing/BuiltPrograms.h"
 #include "common/Files.h"
 #include "common/Process.h"
 #include "common/testing/TempDir.h"
@@ -36,7 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path bin() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin"; }
 
 // Whether this process can listen on the TCP port now.
 bool canListen(std::uint16_t port) {
@@ -90,7 +90,7 @@ void check(const char* program, const std::vector<Case>& cases) {
         SCOPED_TRACE(std::string(program) + ": " + c.name);
         common::testing::TempDir home;
         common::ProcessOptions o;
-        o.argv = {(bin() / program).string()};
+        o.argv = {(testing::builtPrograms() / program).string()};
         o.argv.insert(o.argv.end(), c.arguments.begin(), c.arguments.end());
         o.environment = hostEnvironment(home.path(), offset);
         const common::ProcessResult r = common::runProcess(o, {}, 20s);
@@ -155,7 +155,7 @@ TEST(CommandLines, ASecondHeadlessStartSaysOneRunsAndEndsWithOne) {
     const std::uint16_t offset = testing::reservedPortOffset();
     common::testing::TempDir home;
     common::ProcessOptions o;
-    o.argv = {(bin() / "Tolvane").string(), "--headless"};
+    o.argv = {(testing::builtPrograms() / "Tolvane").string(), "--headless"};
     o.environment = hostEnvironment(home.path(), offset);
     o.stdoutMode = common::ProcessOptions::Output::null;
     o.stderrMode = common::ProcessOptions::Output::null;
@@ -201,7 +201,7 @@ TEST(CommandLines, ASecondHeadlessStartSaysOneRunsAndEndsWithOne) {
 TEST(CommandLines, OnATerminalTheHeadlessHostShowsThePersonsLinesAndLogsTheRest) {
     const std::uint16_t offset = testing::reservedPortOffset();
     common::testing::TempDir home;
-    const std::string program = (bin() / "Tolvane").string();
+    const std::string program = (testing::builtPrograms() / "Tolvane").string();
     std::vector<std::string> environment = hostEnvironment(home.path(), offset);
     for (const char* pass : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* v = std::getenv(pass)) environment.push_back(std::string(pass) + "=" + v);
@@ -268,7 +268,7 @@ TEST(CommandLines, TheAppOnADisplayThatDoesNotAnswerSaysSoAndEndsWithOne) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--x-display", display}, std::vector<std::string>{}}) {
         common::ProcessOptions o;
-        o.argv = {(bin() / "Tolvane").string()};
+        o.argv = {(testing::builtPrograms() / "Tolvane").string()};
         o.argv.insert(o.argv.end(), arguments.begin(), arguments.end());
         o.environment = hostEnvironment(home.path(), testing::reservedPortOffset());
         if (arguments.empty()) o.environment->push_back("DISPLAY=" + display);

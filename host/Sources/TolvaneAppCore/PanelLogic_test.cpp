@@ -287,7 +287,7 @@ TEST(SetupWindow, TheShellExtensionStepFollowsThePictureOnlyWhereItApplies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state ? static_cast<int>(*c.state) : -1);
         s.shellExtension.reset();
-        if (c.state) s.shellExtension = ShellExtension::Status{*c.state, {}};
+        if (c.state) s.shellExtension = ShellExtension::Status{*c.state, {}, {}};
         const auto steps = setupwindow::steps(s, true, true, RoamwiseState::ready());
         ASSERT_EQ(steps.size(), 7u);
         EXPECT_EQ(steps[0].number, 1);

@@ -280,14 +280,14 @@ TEST(SetupModel, TheShellExtensionIsReadAndTurnedOnOffTheMainThread) {
         ShellExtension::Status after;
         std::optional<std::string> problem;
     } cases[] = {
-        {"the shell knows it", State::on, {}, {State::on, {}}, std::nullopt},
-        {"installed during the session", State::afterLogin, {}, {State::afterLogin, {}}, std::nullopt},
+        {"the shell knows it", State::on, {}, {State::on, {}, {}}, std::nullopt},
+        {"installed during the session", State::afterLogin, {}, {State::afterLogin, {}, {}}, std::nullopt},
         {"the settings cannot be written", State::on, common::Status::unavailable("gsettings set org.gnome.shell: no"),
-         {State::off, {}}, "gsettings set org.gnome.shell: no"},
+         {State::off, {}, {}}, "gsettings set org.gnome.shell: no"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto extension = std::make_shared<SimShellExtension>(ShellExtension::Status{State::off, {}});
+        auto extension = std::make_shared<SimShellExtension>(ShellExtension::Status{State::off, {}, {}});
         extension->setEnabledState(c.enabledState);
         extension->setRefusal(c.refusal);
         SetupFixture f(extension);
@@ -297,7 +297,7 @@ TEST(SetupModel, TheShellExtensionIsReadAndTurnedOnOffTheMainThread) {
         f.setup->refreshChecks();
         EXPECT_EQ(extension->statusCalls, 0);
         f.runBackground();
-        EXPECT_EQ(f.setup->state().shellExtension, (ShellExtension::Status{State::off, {}}));
+        EXPECT_EQ(f.setup->state().shellExtension, (ShellExtension::Status{State::off, {}, {}}));
 
         f.setup->enableShellExtension();
         EXPECT_TRUE(f.setup->enablingShellExtension());

@@ -327,7 +327,7 @@ TEST(DesktopUi, EachSetupStepStateSaysWhatIsTrueAndOffersItsFix) {
     const auto gnome = [](State state, std::string problem = {}) {
         return [state, problem](SetupState& s) {
             s.shellExtensionApplies = true;
-            s.shellExtension = platform::ShellExtension::Status{state, problem};
+            s.shellExtension = platform::ShellExtension::Status{state, problem, {}};
         };
     };
     const Case cases[] = {
@@ -394,6 +394,12 @@ TEST(DesktopUi, EachSetupStepStateSaysWhatIsTrueAndOffersItsFix) {
         {"GNOME: what the extension allows", [](SetupState& s) { s.shellExtensionApplies = true; },
          "so you see the lock screen and the login screen on your laptop and type the password there", "", ""},
         {"GNOME: the extension runs", gnome(State::on), "The extension is on.", "", turnOn},
+        {"GNOME: another program holds the host's name",
+         [](SetupState& s) {
+             s.shellExtensionApplies = true;
+             s.shellExtension = platform::ShellExtension::Status{State::on, {}, "/home/sam/squat (pid 104)"};
+         },
+         "Another program holds Korvel's name on the session bus: /home/sam/squat (pid 104).", "", turnOn},
         {"GNOME: the extension is off", gnome(State::off), "The extension is off. Turn it on here", turnOn, ""},
         {"GNOME: turned on for the next login", gnome(State::afterLogin),
          "GNOME starts it when you next log in: log out of GNOME and back in.", "", turnOn},
@@ -534,7 +540,7 @@ TEST(DesktopUi, SetupShellExtensionStepTurnsItOnOffTheMainThread) {
         EXPECT_FALSE(shownIn(window.get()).says("GNOME Shell extension"));
         window->hide();
     }
-    auto extension = std::make_shared<platform::SimShellExtension>(ShellExtension::Status{ShellExtension::State::off, {}});
+    auto extension = std::make_shared<platform::SimShellExtension>(ShellExtension::Status{ShellExtension::State::off, {}, {}});
     UiFixture f(extension);
     QueuedSetupWindow w(f, std::make_shared<RecordingSetupSystem>());
     auto& setup = w.setup;
@@ -552,7 +558,7 @@ TEST(DesktopUi, SetupShellExtensionStepTurnsItOnOffTheMainThread) {
     EXPECT_TRUE(shownIn(window.get()).says("The extension is on."));
 
     // A failure is said, and the button is there again.
-    extension->setStatus({ShellExtension::State::off, {}});
+    extension->setStatus({ShellExtension::State::off, {}, {}});
     extension->setRefusal(common::Status::unavailable("gsettings set org.gnome.shell: read-only"));
     setup->refreshChecks();
     w.runQueued();

@@ -532,6 +532,14 @@ private:
                                              {}, "shellExtensionRow"));
                 break;
         }
+        if (!s.shellExtension->heldBy.empty()) {
+            // Someone took the host's name on the session bus: say who.
+            into->addWidget(new CheckRow(kit::CheckKind::problem,
+                                         "Another program holds " + product + "'s name on the session bus: " +
+                                             s.shellExtension->heldBy + ". The extension answers only " + product +
+                                             " all the same; if you don't know that program, find out what it is.",
+                                         {}, "shellExtensionNameRow"));
+        }
         if (const auto& problem = setup_->shellExtensionProblem())
             into->addWidget(stepNote("Couldn't turn the extension on: " + *problem));
         if (s.shellExtension->state != State::missing && s.shellExtension->state != State::unsupported) {

@@ -71,15 +71,18 @@ std::string waitedText(common::Duration waited) {
     return "asked " + std::to_string(seconds / 60) + " min ago";
 }
 
-platform::PinPrompt::Dialog dialog(std::string client, std::function<common::Duration()> waited, int asks) {
+platform::PinPrompt::Dialog dialog(std::string client, std::function<common::Duration()> waited, int asks,
+                                   int addresses) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(timeout).count();
     platform::PinPrompt::Dialog d;
     d.message = "A laptop wants to pair";
     d.client = std::move(client);
     // A laptop that keeps asking is worth a word: someone may be trying to
     // keep the dialog for themselves.
-    const std::string again =
-        asks > 1 ? "This laptop has asked " + std::to_string(asks) + " times in the last 5 minutes. " : std::string();
+    const std::string from = addresses > 1 ? std::to_string(addresses) + " addresses" : std::string("one address");
+    const std::string again = asks > 1 ? "This laptop has asked " + std::to_string(asks) + " times from " + from +
+                                             " in the last 5 minutes. "
+                                       : std::string();
     d.informativeText = again +
                         "Type the 4-digit PIN the laptop shows. If you didn't start pairing, click Cancel. This "
                         "request closes in " +
@@ -97,10 +100,10 @@ platform::PinPrompt::Dialog dialog(std::string client, std::function<common::Dur
 
 void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::optional<std::string>)> completion,
          common::MainLoop& loop, std::string client, std::function<common::Duration()> waited,
-         std::function<void()> block, int asks) {
+         std::function<void()> block, int asks, int addresses) {
     loop.post([dialogs = std::move(dialogs), &loop, completion = std::move(completion), client = std::move(client),
-               waited = std::move(waited), block = std::move(block), asks]() mutable {
-        dialogs->show(dialog(std::move(client), std::move(waited), asks),
+               waited = std::move(waited), block = std::move(block), asks, addresses]() mutable {
+        dialogs->show(dialog(std::move(client), std::move(waited), asks, addresses),
                       [&loop, completion = std::move(completion),
                        block = std::move(block)](platform::PinPrompt::Answer answer) mutable {
                           // The dialog may answer from any thread; the caller hears on the

@@ -31,10 +31,11 @@ bool isValid(std::string_view text);
 
 // The dialog ask() shows: its texts, the time limit and the digit rules.
 // `waited`: how long the requester has waited, shown while the dialog is open.
-// `asks`: how many dialogs its address asked for within the last 5 minutes,
-// this one included; from the second on the dialog says so.
+// `asks`: how many dialogs the requester (by its address, its certificate
+// or its uniqueid) asked for within the last 5 minutes, this one included,
+// from how many `addresses`; from the second on the dialog says so.
 platform::PinPrompt::Dialog dialog(std::string client = {}, std::function<common::Duration()> waited = {},
-                                   int asks = 1);
+                                   int asks = 1, int addresses = 1);
 
 // How long a request has waited, as the dialog shows it ("asked just now",
 // "asked 40 s ago", "asked 3 min ago").
@@ -48,13 +49,13 @@ std::string clientText(const std::optional<std::string>& deviceName, const std::
 // `completion` runs exactly once, on `loop`: with the PIN when the person
 // pressed "Pair" with a valid one, else with nothing (cancelled, withdrawn by
 // the laptop, or nobody answered within `timeout`, which is logged).
-// `client`: who asks (clientText), shown in the dialog, with `waited` and
-// `asks` (see dialog()).
+// `client`: who asks (clientText), shown in the dialog, with `waited`,
+// `asks` and `addresses` (see dialog()).
 // `block` runs (on `loop`, before `completion`) when the person cancelled
 // and chose to block the requester.
 void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::optional<std::string>)> completion,
          common::MainLoop& loop, std::string client = {}, std::function<common::Duration()> waited = {},
-         std::function<void()> block = {}, int asks = 1);
+         std::function<void()> block = {}, int asks = 1, int addresses = 1);
 
 // Shows how the pairing went (PinPrompt::report), going through `loop` so
 // that it never overtakes the answer it follows.

@@ -105,8 +105,10 @@ TEST(PinQuestion, HowLongTheRequestWaited) {
     // A laptop that keeps asking is pointed out.
     EXPECT_EQ(PinQuestion::dialog("x", {}, 1).informativeText, PinQuestion::dialog("x").informativeText);
     EXPECT_EQ(PinQuestion::dialog("x", {}, 4).informativeText,
-              "This laptop has asked 4 times in the last 5 minutes. Type the 4-digit PIN the laptop shows. If you "
-              "didn't start pairing, click Cancel. This request closes in 2 minutes.");
+              "This laptop has asked 4 times from one address in the last 5 minutes. Type the 4-digit PIN the laptop "
+              "shows. If you didn't start pairing, click Cancel. This request closes in 2 minutes.");
+    EXPECT_EQ(PinQuestion::dialog("x", {}, 12, 9).informativeText.substr(0, 71),
+              "This laptop has asked 12 times from 9 addresses in the last 5 minutes. ");
 }
 
 TEST_F(Prompting, EveryWayOutAnswersOnceOnTheMainLoop) {

@@ -50,6 +50,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -63,6 +64,7 @@
 #include "Platform/linux/compose/DesktopFallbacks.h"
 #include "Platform/linux/compose/WaylandDesktop.h"
 #include "Platform/linux/mutter/MutterDesktop.h"
+#include "Platform/linux/mutter/MutterShellExtensionSetting.h"
 #include "Platform/linux/testing/MutterTesting.h"
 #include "common/Log.h"
 #include "common/Process.h"
@@ -361,6 +363,13 @@ void gnomeShellLaunchToPicture(benchmark::State& state) {
     auto shell = GnomeShellSession::start(options, &why);
     if (!shell) {
         state.SkipWithError(why.c_str());
+        return;
+    }
+    // The extension answers this program, as it answers a build tree's
+    // once the person turned it on with it.
+    platform::MutterShellExtensionSetting setting({shell->busAddress(), shell->userEnvironment()});
+    if (auto recorded = setting.recordProgram(std::filesystem::read_symlink("/proc/self/exe")); !recorded.ok()) {
+        state.SkipWithError(recorded.text().c_str());
         return;
     }
     launchToPicture(state, *shell, "GNOME Shell");

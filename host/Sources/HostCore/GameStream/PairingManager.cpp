@@ -74,17 +74,56 @@ void PairingManager::setPinWithdrawal(std::function<void()> withdrawal) {
     pinWithdrawal_ = std::move(withdrawal);
 }
 
+PairingManager::Asker PairingManager::askerOf(const std::string& address, const common::Bytes& certDER,
+                                              const std::string& uniqueID) {
+    Asker a;
+    a.address = std::string(common::withoutIPv4Mapping(address));
+    a.group = admissionGroup(a.address);
+    a.certificate = "certificate " + X509::fingerprint(certDER);
+    // A uniqueid is whatever the client sends: it counts by a hash of fixed size.
+    const common::Bytes digest = sha256(common::view(uniqueID));
+    a.uniqueID = "uniqueid " + common::hex(common::ByteView(digest).first(8));
+    return a;
+}
+
+std::vector<std::string> PairingManager::Asker::keys() const {
+    std::vector<std::string> out{address};
+    if (group != address) out.push_back(group);
+    out.push_back(certificate);
+    out.push_back(uniqueID);
+    return out;
+}
+
+namespace {
+
+// What a hold covers, as a line names it: "from 192.0.2.7, with its
+// certificate or with its uniqueid".
+std::string coveredText(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+}  // namespace
+
 void PairingManager::block(const std::string& uniqueID) {
-    std::string group;
+    Asker asker;
     {
         std::lock_guard lock(lock_);
         const auto it = pending_.find(uniqueID);
         if (it == pending_.end() || it->second.step != 0) return;
-        group = admissionGroup(it->second.address);
-        blocked_[group].insert(it->second.address);
-        unblocked_.erase(it->second.address);
+        asker = askerOf(it->second.address, it->second.clientCertDER, uniqueID);
+        // Its address, and who it is wherever it asks from.
+        for (const auto& key : {asker.address, asker.certificate, asker.uniqueID}) {
+            blocked_[key].insert(asker.address);
+        }
+        unblocked_.erase(asker.address);
     }
-    Log::info(kPairingManagerCategory, "no more PIN requests from " + group + " until the app quits");
+    Log::info(kPairingManagerCategory, "no more PIN requests from " + asker.address + ", nor with the certificate or the "
+                                       "uniqueid of " + loggedPath(uniqueID) + " from anywhere, until the app quits");
 }
 
 void PairingManager::remember(std::map<std::string, common::SteadyTime>& where, const std::string& address) {
@@ -113,29 +152,31 @@ std::vector<PairingManager::HeldOff> PairingManager::heldOff() const {
     std::lock_guard lock(lock_);
     const common::SteadyTime now = clock_.now();
     std::vector<HeldOff> out;
-    for (const auto& [group, addresses] : blocked_) {
-        out.push_back({group, std::vector<std::string>(addresses.begin(), addresses.end()), true, {}});
+    for (const auto& [key, addresses] : blocked_) {
+        out.push_back({key, std::vector<std::string>(addresses.begin(), addresses.end()), true, {}});
     }
-    for (const auto& [group, hold] : holds_) {
-        if (hold.until <= now || blocked_.count(group) != 0) continue;
-        out.push_back({group, std::vector<std::string>(hold.addresses.begin(), hold.addresses.end()), false, hold.until});
+    for (const auto& [key, hold] : holds_) {
+        if (hold.until <= now || blocked_.count(key) != 0) continue;
+        out.push_back({key, std::vector<std::string>(hold.addresses.begin(), hold.addresses.end()), false, hold.until});
     }
     return out;
 }
 
-PairingManager::Tally& PairingManager::tally(const std::string& group, common::SteadyTime now) {
+PairingManager::Tally& PairingManager::tally(const std::string& key, common::SteadyTime now) {
     const auto prune = [&](Tally& t) {
-        for (auto* times : {&t.asked, &t.withdrawn}) {
+        std::erase_if(t.asked, [&](const auto& at) { return now - at.first >= declinedWait; });
+        for (auto* times : {&t.withdrawn, &t.declined}) {
             std::erase_if(*times, [&](common::SteadyTime at) { return now - at >= declinedWait; });
         }
-        return t.asked.empty() && t.withdrawn.empty();
+        return t.asked.empty() && t.withdrawn.empty() && t.declined.empty();
     };
-    if (tallies_.count(group) == 0 && tallies_.size() >= maxGroups) {
+    if (tallies_.count(key) == 0 && tallies_.size() >= maxGroups) {
         for (auto it = tallies_.begin(); it != tallies_.end();) it = prune(it->second) ? tallies_.erase(it) : std::next(it);
         if (tallies_.size() >= maxGroups) {
             const auto last = [](const Tally& t) {
                 common::SteadyTime at{};
-                for (const auto* times : {&t.asked, &t.withdrawn}) {
+                if (!t.asked.empty()) at = t.asked.back().first;
+                for (const auto* times : {&t.withdrawn, &t.declined}) {
                     if (!times->empty()) at = std::max(at, times->back());
                 }
                 return at;
@@ -145,19 +186,42 @@ PairingManager::Tally& PairingManager::tally(const std::string& group, common::S
             }));
         }
     }
-    Tally& t = tallies_[group];
+    Tally& t = tallies_[key];
     prune(t);
     return t;
 }
 
-bool PairingManager::refuses(const std::set<std::string>& addresses, const std::string& address) const {
+bool PairingManager::refuses(const Asker& asker, const std::string& key, const std::set<std::string>& addresses) const {
+    // Who it is refuses it wherever it asks from.
+    if (asker.isIdentity(key)) return true;
+    // The person let this address in again.
+    if (unblocked_.count(asker.address) != 0) return false;
     // Another address's doing does not spill over onto a paired client's.
-    return addresses.count(address) != 0 || pairedAddresses_.count(address) == 0;
+    return addresses.count(asker.address) != 0 || pairedAddresses_.count(asker.address) == 0;
 }
 
-void PairingManager::hold(const std::string& group, const std::string& address, bool withdrawals,
+PairingManager::Refusal PairingManager::refusalOf(const Asker& asker, common::SteadyTime now) const {
+    const auto keys = asker.keys();
+    for (const auto& key : keys) {
+        const auto it = blocked_.find(key);
+        if (it != blocked_.end() && refuses(asker, key, it->second)) return Refusal::blocked;
+    }
+    for (const auto& key : keys) {
+        const auto it = holds_.find(key);
+        if (it != holds_.end() && it->second.until > now && refuses(asker, key, it->second.addresses))
+            return it->second.withdrawals ? Refusal::withdrawn : Refusal::declined;
+    }
+    const auto lately = std::count_if(giveUps_.begin(), giveUps_.end(),
+                                      [&](common::SteadyTime at) { return now - at < std::chrono::minutes(1); });
+    if (lately >= maxGiveUpsPerMinute && pairedAddresses_.count(asker.address) == 0 &&
+        unblocked_.count(asker.address) == 0)
+        return Refusal::givenUp;
+    return pinHolder_ ? Refusal::busy : Refusal::none;
+}
+
+void PairingManager::hold(const std::string& key, const std::string& address, bool withdrawals,
                           common::SteadyTime now) {
-    Hold& h = holds_[group];
+    Hold& h = holds_[key];
     if (h.until <= now) h.addresses.clear();
     h.until = now + declinedWait;
     h.withdrawals = withdrawals;
@@ -421,8 +485,8 @@ common::Status PairingManager::getServerCert(const std::string& id, const Query&
 
     const common::SteadyTime now = clock_.now();
     const std::string& address = from.address;
-    const std::string group = admissionGroup(address);
-    enum class Refusal { none, blocked, declined, withdrawn, busy } refusal = Refusal::none;
+    const Asker asker = askerOf(address, *der, id);
+    Refusal refusal = Refusal::none;
     std::optional<PinOutcome> ended;
     Pending record;
     record.clientCertPEM = std::move(pem);
@@ -434,10 +498,13 @@ common::Status PairingManager::getServerCert(const std::string& id, const Query&
     record.address = address;
     record.askedAt = now;
     record.lastStep = now;
-    PinRequest request{id, address, *salt, 0, reply};
+    PinRequest request{id, asker, *salt, 0, reply};
+    std::size_t givenUp = 0;
     {
         std::lock_guard lock(lock_);
         std::erase_if(holds_, [&](const auto& entry) { return entry.second.until <= now; });
+        std::erase_if(giveUps_, [&](common::SteadyTime at) { return now - at >= std::chrono::minutes(1); });
+        givenUp = giveUps_.size();
         ended = releaseStaleHolder(now);
         if (!ended && pinHolder_ && pinHolder_->first == id) {
             // The same laptop starting over after its PIN was typed gave up
@@ -448,20 +515,20 @@ common::Status PairingManager::getServerCert(const std::string& id, const Query&
                 ended = endPinPairing(id, pinHolder_->second, PinOutcome::Kind::laptopGaveUp);
             }
         }
-        const bool unblocked = unblocked_.count(address) != 0;
-        const auto block = blocked_.find(group);
-        const auto held = holds_.find(group);
-        if (!unblocked && block != blocked_.end() && refuses(block->second, address)) {
-            refusal = Refusal::blocked;
-        } else if (!unblocked && held != holds_.end() && refuses(held->second.addresses, address)) {
-            refusal = held->second.withdrawals ? Refusal::withdrawn : Refusal::declined;
-        } else if (pinHolder_) {
-            refusal = Refusal::busy;
-        } else {
+        refusal = refusalOf(asker, now);
+        if (refusal == Refusal::none) {
             request.serial = record.serial = ++nextSerial_;
-            Tally& asked = tally(group, now);
-            asked.asked.push_back(now);
-            record.asks = static_cast<int>(asked.asked.size());
+            // It counts under each of its keys; the dialog tells the count
+            // of the one that asked most.
+            for (const auto& key : asker.keys()) {
+                Tally& asked = tally(key, now);
+                asked.asked.emplace_back(now, address);
+                if (static_cast<int>(asked.asked.size()) <= record.asks) continue;
+                record.asks = static_cast<int>(asked.asked.size());
+                std::set<std::string> from;
+                for (const auto& [at, where] : asked.asked) from.insert(where);
+                record.askAddresses = static_cast<int>(from.size());
+            }
             pinHolder_.emplace(id, record.serial);
             pending_[id] = std::move(record);
         }
@@ -469,7 +536,8 @@ common::Status PairingManager::getServerCert(const std::string& id, const Query&
     tell(ended);
     switch (refusal) {
         case Refusal::blocked:
-            refusals_->info(address, "refused a PIN request from " + address + ": blocked on this computer");
+            refusals_->info(address, "refused a PIN request from " + loggedPath(id) + " at " + address +
+                                         ": blocked on this computer");
             reply(failure(blockedMessage));
             return {};
         case Refusal::declined:
@@ -478,9 +546,14 @@ common::Status PairingManager::getServerCert(const std::string& id, const Query&
             reply(failure(declinedMessage));
             return {};
         case Refusal::withdrawn:
-            refusals_->info(address, "refused a PIN request from " + address +
-                                         ": requests from there were given up again too often");
+            refusals_->info(address, "refused a PIN request from " + loggedPath(id) + " at " + address +
+                                         ": its requests were given up again too often");
             reply(failure(withdrawnMessage));
+            return {};
+        case Refusal::givenUp:
+            refusals_->info(address, "refused a PIN request from " + loggedPath(id) + " at " + address + ": " +
+                                         std::to_string(givenUp) + " requests were given up within the last minute");
+            reply(failure(givenUpMessage));
             return {};
         case Refusal::busy:
             // The dialog shows another laptop's request: this one is not
@@ -511,7 +584,7 @@ void PairingManager::askForPin(const PinRequest& request) {
             request.reply(failure("pairing cancelled"));
             return;
         }
-        self->pinAnswered(request.id, request.address, request.salt, request.serial, pin, request.reply);
+        self->pinAnswered(request, pin);
     };
     if (!provider) {
         done(std::nullopt);
@@ -520,10 +593,12 @@ void PairingManager::askForPin(const PinRequest& request) {
     provider(request.id, std::move(done));
 }
 
-void PairingManager::pinAnswered(const std::string& id, const std::string& address, const common::Bytes& salt,
-                                 std::uint64_t serial, const std::optional<std::string>& pin, const Reply& reply) {
+void PairingManager::pinAnswered(const PinRequest& request, const std::optional<std::string>& pin) {
+    const std::string& id = request.id;
+    const std::uint64_t serial = request.serial;
+    const Asker& asker = request.asker;
     if (pin && !pin->empty()) {
-        const common::Bytes key = deriveKey(salt, *pin);
+        const common::Bytes key = deriveKey(request.salt, *pin);
         bool mine = false;
         {
             std::lock_guard lock(lock_);
@@ -541,12 +616,13 @@ void PairingManager::pinAnswered(const std::string& id, const std::string& addre
             }
         }
         if (mine) watchOutcome(id, serial);
-        reply(serverCertAnswer());
+        request.reply(serverCertAnswer());
         return;
     }
     bool withdrawn = false;
+    bool groupHeld = false;
+    std::vector<std::string> heldNow;
     std::size_t withdrawals = 0;
-    const std::string group = admissionGroup(address);
     {
         std::lock_guard lock(lock_);
         if (const auto it = pending_.find(id); it != pending_.end() && it->second.serial == serial) {
@@ -555,23 +631,46 @@ void PairingManager::pinAnswered(const std::string& id, const std::string& addre
         endPinPairing(id, serial, PinOutcome::Kind::laptopGaveUp);
         const common::SteadyTime now = clock_.now();
         if (!withdrawn) {
-            hold(group, address, false, now);
+            // Declined at the host: its address is held; an IPv6 /64 only
+            // once a second request from it was declined.
+            hold(asker.address, asker.address, false, now);
+            if (asker.group != asker.address) {
+                Tally& t = tally(asker.group, now);
+                t.declined.push_back(now);
+                if (t.declined.size() >= std::size_t(maxDeclinesInGroup)) {
+                    hold(asker.group, asker.address, false, now);
+                    groupHeld = true;
+                }
+            }
         } else {
             // The client gave up by itself: nobody at the host declined it,
-            // but giving up again soon holds its group off all the same.
-            Tally& t = tally(group, now);
-            t.withdrawn.push_back(now);
-            withdrawals = t.withdrawn.size();
-            if (withdrawals >= std::size_t(maxWithdrawals)) hold(group, address, true, now);
+            // but giving up again soon holds it off all the same, by its
+            // address group, its certificate or its uniqueid.
+            giveUps_.push_back(now);
+            for (const auto& key : {asker.group, asker.certificate, asker.uniqueID}) {
+                Tally& t = tally(key, now);
+                t.withdrawn.push_back(now);
+                withdrawals = std::max(withdrawals, t.withdrawn.size());
+                if (t.withdrawn.size() < std::size_t(maxWithdrawals)) continue;
+                hold(key, asker.address, true, now);
+                heldNow.push_back(key == asker.group        ? "from " + asker.group
+                                  : key == asker.certificate ? std::string("with its certificate")
+                                                             : std::string("with its uniqueid"));
+            }
         }
     }
     if (!withdrawn) {
-        Log::info(kPairingManagerCategory, "pairing cancelled; no new PIN request from " + group + " for 5 minutes");
-    } else if (withdrawals >= std::size_t(maxWithdrawals)) {
-        Log::info(kPairingManagerCategory, "no new PIN request from " + group + " for 5 minutes: it gave up " +
+        Log::info(kPairingManagerCategory, "pairing cancelled; no new PIN request from " + asker.address +
+                                               (groupHeld ? " (nor from " + asker.group +
+                                                                ", where another was declined within 5 minutes)"
+                                                          : std::string()) +
+                                               " for 5 minutes");
+    } else if (!heldNow.empty()) {
+        Log::info(kPairingManagerCategory, "no new PIN request " + coveredText(heldNow) + " for 5 minutes: " +
+                                               loggedPath(id) + " at " + asker.address + " gave up " +
                                                std::to_string(withdrawals) + " requests within 5 minutes");
     }
-    reply(failure("pairing cancelled"));
+    request.reply(failure("pairing cancelled"));
 }
 
 common::StatusOr<common::Bytes> PairingManager::clientChallenge(const std::string& id, const std::string& hex,

@@ -21,18 +21,28 @@
 // (paired, wrong PIN, the laptop gave up, or time ran out after
 // `outcomeWait`) is told through the outcome handler.
 //
-// Rules about an address hold for its admission group (an IPv4 address, an
-// IPv6 /64): after a declined dialog the group may not ask for a PIN for
-// 300 s (code pairing still works), and a group that the person blocked may
-// not ask again while the host runs. A client that gives up ("/unpair" from
-// the pairing's own address) while its PIN is awaited closes the dialog;
-// once is not held against it, but a group whose requests were withdrawn
-// twice within 300 s is held off as a declined one is, so that no one can
-// keep the dialog from others by asking and giving up again. A hold or a
-// block never refuses an address another address of its group caused it
-// for when a paired client was seen there (over HTTPS, or pairing), nor an
-// address the person unblocked. The dialog is told how often the group has
-// asked within 300 s. Every answer is XML with HTTP status 200.
+// A requester is counted by its address, its address group (an IPv6 /64;
+// an IPv4 address is its own), the certificate it announces and its
+// uniqueid, however many addresses it uses. After a declined dialog its
+// address may not ask for a PIN for 300 s (code pairing still works); an
+// IPv6 /64 is held only once a second request from it was declined within
+// 300 s, so that a stranger next to a laptop on its network does not hold
+// the laptop off. A requester the person blocked may not ask again while
+// the host runs: not from its address, nor with its certificate or its
+// uniqueid from anywhere. A client that gives up ("/unpair" from the
+// pairing's own address) while its PIN is awaited closes the dialog; once
+// is not held against it, but an address group, a certificate or a
+// uniqueid whose requests were withdrawn twice within 300 s is held off as
+// a declined address is, and once `maxGiveUpsPerMinute` requests of anyone
+// were given up within a minute, PIN requests wait until that minute has
+// passed (except from an address where a paired client was seen), so that
+// no one can keep the dialog from others by asking and giving up again,
+// whatever it asks as. A hold or a block of a group never refuses an
+// address another address of it caused it for when a paired client was
+// seen there (over HTTPS, or pairing), nor does any hold or block of an
+// address refuse one the person unblocked. The dialog is told how often the
+// requester has asked within 300 s, and from how many addresses. Every
+// answer is XML with HTTP status 200.
 //
 // A pairing in progress belongs to the address that started it and to the
 // certificate it announced: a step from another address, or over TLS with
@@ -123,10 +133,19 @@ public:
     static constexpr const char* withdrawnMessage =
         "this laptop asked for a PIN and gave up again too often: wait 5 minutes, or use Pair a Laptop in Korvel on "
         "the Linux computer";
-    // Withdrawals within declinedWait that hold a group off.
+    static constexpr const char* givenUpMessage =
+        "too many PIN requests were given up on the Linux computer in the last minute: wait a minute, or use Pair a "
+        "Laptop in Korvel on the Linux computer";
+    // Withdrawals within declinedWait that hold a group, a certificate or a
+    // uniqueid off.
     static constexpr int maxWithdrawals = 2;
-    // Addresses remembered as paired clients' and as unblocked, and groups
-    // whose requests are counted; past them the oldest are forgotten.
+    // Withdrawals of anyone within a minute past which PIN requests wait.
+    static constexpr int maxGiveUpsPerMinute = 6;
+    // Declines of an IPv6 /64 within declinedWait that hold the whole /64.
+    static constexpr int maxDeclinesInGroup = 2;
+    // Addresses remembered as paired clients' and as unblocked, and
+    // requesters (address groups, certificates, uniqueids) whose requests
+    // are counted; past them the oldest are forgotten.
     static constexpr std::size_t maxAddresses = 64;
     static constexpr std::size_t maxGroups = 256;
 
@@ -168,9 +187,11 @@ public:
         common::SteadyTime lastStep{};
         // The client gave up while its PIN was awaited.
         bool withdrawn = false;
-        // PIN dialogs its address group was shown within declinedWait, its
-        // own included.
+        // PIN dialogs its requester (by address group, certificate or
+        // uniqueid, whichever asked most) was shown within declinedWait, its
+        // own included, and from how many addresses.
         int asks = 0;
+        int askAddresses = 0;
     };
 
     // Without `scheduler` a pairing that runs out of time after its PIN is
@@ -192,8 +213,9 @@ public:
     // typed ended.
     void setPinOutcome(std::function<void(const PinOutcome&)> handler);
     // The person chose to hear no more from the client `uniqueID` (whose PIN
-    // dialog is open): its address group's PIN requests are refused while
-    // this manager lives. Call it before the dialog's completion.
+    // dialog is open): PIN requests from its address, with its certificate
+    // or with its uniqueid are refused while this manager lives. Call it
+    // before the dialog's completion.
     void block(const std::string& uniqueID);
     const common::Clock& clock() const { return clock_; }
     // Called (on the withdrawing request's thread) when a client gives up
@@ -208,8 +230,9 @@ public:
     void pairedClientSeen(const std::string& address);
     // The person lets `address` ask for a PIN again, whatever its group did.
     void unblock(const std::string& address);
-    // The address groups held off or blocked now, with the addresses that
-    // caused it.
+    // The requesters held off or blocked now (an address, an address group,
+    // "certificate <fingerprint>" or "uniqueid <its hash>"), with the
+    // addresses that caused it.
     struct HeldOff {
         std::string group;
         std::vector<std::string> addresses;
@@ -248,8 +271,22 @@ private:
     common::StatusOr<common::Bytes> serverChallengeResponse(const std::string& id, const std::string& hex,
                                                             const Requester& from);
     common::Status clientPairingSecret(const std::string& id, const std::string& hex, const Requester& from);
-    void pinAnswered(const std::string& id, const std::string& address, const common::Bytes& salt,
-                     std::uint64_t serial, const std::optional<std::string>& pin, const Reply& reply);
+    // Who asks for a PIN, by each of the keys its requests count under: its
+    // address, its address group (the same for IPv4), "certificate <its
+    // fingerprint>" and "uniqueid <a hash of it>".
+    struct Asker {
+        std::string address;
+        std::string group;
+        std::string certificate;
+        std::string uniqueID;
+        // The keys, each once.
+        std::vector<std::string> keys() const;
+        // Those that say who it is wherever it asks from.
+        bool isIdentity(const std::string& key) const { return key == certificate || key == uniqueID; }
+    };
+    static Asker askerOf(const std::string& address, const common::Bytes& certDER, const std::string& uniqueID);
+    struct PinRequest;
+    void pinAnswered(const PinRequest& request, const std::optional<std::string>& pin);
     // Answers with the failure; with `ends`, the requester's own record goes.
     void fail(const std::string& id, const std::string& message, const Requester& from, const Reply& reply,
               bool ends);
@@ -257,7 +294,7 @@ private:
     // A PIN request whose dialog is shown.
     struct PinRequest {
         std::string id;
-        std::string address;
+        Asker asker;
         common::Bytes salt;
         std::uint64_t serial = 0;
         Reply reply;
@@ -280,32 +317,38 @@ private:
     std::map<std::string, Pending> pending_;
     // The PIN pairing that holds the dialog: its uniqueid and serial.
     std::optional<std::pair<std::string, std::uint64_t>> pinHolder_;
-    // A group's hold after a decline or withdrawals, and its block: the
+    // A requester's hold after a decline or withdrawals, and its block: the
     // addresses that caused it.
     struct Hold {
         common::SteadyTime until{};
         bool withdrawals = false;  // else a decline
         std::set<std::string> addresses;
     };
-    // What a group did within declinedWait.
+    // What a requester did within declinedWait.
     struct Tally {
-        std::vector<common::SteadyTime> asked;
+        std::vector<std::pair<common::SteadyTime, std::string>> asked;  // and from where
         std::vector<common::SteadyTime> withdrawn;
+        std::vector<common::SteadyTime> declined;
     };
-    // Under the lock: the tally of `group` with what is older than
+    // Under the lock: the tally of `key` with what is older than
     // declinedWait gone.
-    Tally& tally(const std::string& group, common::SteadyTime now);
-    // Under the lock: whether a hold (or block) caused by `addresses` refuses
-    // `address`.
-    bool refuses(const std::set<std::string>& addresses, const std::string& address) const;
+    Tally& tally(const std::string& key, common::SteadyTime now);
+    // Under the lock: whether a hold (or block) of `key` caused by
+    // `addresses` refuses `asker`.
+    bool refuses(const Asker& asker, const std::string& key, const std::set<std::string>& addresses) const;
+    // Under the lock: why a PIN request of `asker` is refused now, if it is.
+    enum class Refusal { none, blocked, declined, withdrawn, givenUp, busy };
+    Refusal refusalOf(const Asker& asker, common::SteadyTime now) const;
     // Under the lock: remembers `address` in `where`, forgetting the oldest
     // past maxAddresses.
     void remember(std::map<std::string, common::SteadyTime>& where, const std::string& address);
-    void hold(const std::string& group, const std::string& address, bool withdrawals, common::SteadyTime now);
-    // By admission group.
+    void hold(const std::string& key, const std::string& address, bool withdrawals, common::SteadyTime now);
+    // By requester key.
     std::map<std::string, Hold> holds_;
     std::map<std::string, std::set<std::string>> blocked_;
     std::map<std::string, Tally> tallies_;
+    // When requests of anyone were given up, within the last minute.
+    std::vector<common::SteadyTime> giveUps_;
     // By address, when last seen or unblocked.
     std::map<std::string, common::SteadyTime> pairedAddresses_;
     std::map<std::string, common::SteadyTime> unblocked_;

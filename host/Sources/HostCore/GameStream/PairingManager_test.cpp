@@ -27,6 +27,14 @@ const ClientIdentity& pairingManagerLaptop() {
     return id;
 }
 
+// Other clients, each with a certificate of its own.
+const ClientIdentity& otherClient(int n) {
+    static std::map<int, ClientIdentity> made;
+    auto it = made.find(n);
+    if (it == made.end()) it = made.emplace(n, ClientIdentity::generate("Client " + std::to_string(n))).first;
+    return it->second;
+}
+
 struct PairingManagerFixture {
     common::testing::TempDir dir;
     common::ManualClock clock;
@@ -65,10 +73,11 @@ struct PairingManagerFixture {
         return GameStreamTestClient::pairTarget(id, items);
     }
 
-    std::map<std::string, std::string> certItems(const common::Bytes& salt) {
+    std::map<std::string, std::string> certItems(const common::Bytes& salt,
+                                                 const ClientIdentity& who = pairingManagerLaptop()) {
         return {{"phrase", "getservercert"},
                 {"salt", common::hex(salt)},
-                {"clientcert", common::hex(common::view(pairingManagerLaptop().certPEM))}};
+                {"clientcert", common::hex(common::view(who.certPEM))}};
     }
 };
 
@@ -503,19 +512,24 @@ TEST(PairingManager, LongUniqueIDsAreCutInTheLog) {
                               "order clientchallenge");
 }
 
-// Rules about an address hold for its admission group: an IPv4 address, or
-// an IPv6 /64.
-TEST(PairingManager, DeclineAndBlockHoldForTheAddressGroup) {
+// A decline holds the address; a block the address and the requester's
+// certificate and uniqueid, wherever it asks from next. Neither holds an
+// IPv6 /64 at once, nor code pairing.
+TEST(PairingManager, DeclineHoldsTheAddressAndBlockTheRequesterToo) {
     struct Case {
         const char* name;
         const char* first;
         const char* then;
-        bool held;
+        bool sameRequester;  // its certificate and uniqueid
+        bool heldAfterDecline;
+        bool heldAfterBlock;
     } cases[] = {
-        {"the same IPv4 address", "192.168.1.66", "192.168.1.66", true},
-        {"another IPv4 address", "192.168.1.66", "192.168.1.67", false},
-        {"the same IPv6 /64", "2001:db8:1:2::66", "2001:db8:1:2:abcd::9", true},
-        {"another IPv6 /64", "2001:db8:1:2::66", "2001:db8:1:3::66", false},
+        {"another requester at the same IPv4 address", "192.168.1.66", "192.168.1.66", false, true, true},
+        {"another requester at another IPv4 address", "192.168.1.66", "192.168.1.67", false, false, false},
+        {"the same requester at another IPv4 address", "192.168.1.66", "192.168.1.67", true, false, true},
+        {"another requester at the same IPv6 address", "2001:db8:1:2::66", "2001:db8:1:2::66", false, true, true},
+        {"another requester in the same IPv6 /64", "2001:db8:1:2::66", "2001:db8:1:2:abcd::9", false, false, false},
+        {"the same requester in another /64", "2001:db8:1:2::66", "2001:db8:1:3::66", true, false, true},
     };
     for (const Case& c : cases) {
         for (const bool block : {false, true}) {
@@ -525,18 +539,25 @@ TEST(PairingManager, DeclineAndBlockHoldForTheAddressGroup) {
                 if (block) f.manager->block(id);
                 done(std::nullopt);
             });
+            const ClientIdentity& first = otherClient(1);
+            const ClientIdentity& then = c.sameRequester ? first : otherClient(2);
+            const std::string thenID = c.sameRequester ? "s1" : "s2";
             f.remote = c.first;
-            EXPECT_EQ(message(f.request(f.target("s1", f.certItems(common::Bytes(16, 1))))), "pairing cancelled");
+            EXPECT_EQ(message(f.request(f.target("s1", f.certItems(common::Bytes(16, 1), first)))), "pairing cancelled");
             f.answerPins("1234");
             f.remote = c.then;
             const std::string refusal = block ? PairingManager::blockedMessage : PairingManager::declinedMessage;
-            EXPECT_EQ(message(f.request(f.target("s2", f.certItems(common::Bytes(16, 2))))) == refusal, c.held);
+            const bool held = block ? c.heldAfterBlock : c.heldAfterDecline;
+            const Answer next = f.request(f.target(thenID, f.certItems(common::Bytes(16, 2), then)));
+            EXPECT_EQ(message(next) == refusal, held) << message(next);
+            if (!held) f.manager->withdraw(thenID, c.then);  // its pairing frees the dialog
             // A decline ends after 300 s; a block lasts while the host runs.
             f.clock.advance(PairingManager::declinedWait);
-            const Answer later = f.request(f.target("s3", f.certItems(common::Bytes(16, 3))));
-            EXPECT_EQ(message(later) == refusal, c.held && block) << message(later);
+            const Answer later = f.request(f.target(thenID, f.certItems(common::Bytes(16, 3), then)));
+            EXPECT_EQ(message(later) == refusal, held && block) << message(later);
+            if (!(held && block)) f.manager->withdraw(thenID, c.then);
             // Code pairing is never held.
-            const auto byCode = f.pair("s4", f.window->open(), true);
+            const auto byCode = f.pair("s4", f.window->open(), true, std::nullopt, then);
             EXPECT_TRUE(byCode.paired) << byCode.failure;
         }
     }
@@ -712,7 +733,8 @@ TEST(PairingManager, AskingAndGivingUpOverAndOverKeepsNoOneElseFromTheDialog) {
     // Asks for a PIN; the answer comes when the dialog ends, or at once.
     std::vector<std::string> answers;
     const auto ask = [&](const std::string& id, const std::string& address) {
-        f.manager->handle(HTTPParser::splitTarget(f.target(id, f.certItems(common::Bytes(16, 1)))).query, address,
+        const ClientIdentity& who = id == "laptop" ? pairingManagerLaptop() : otherClient(1);
+        f.manager->handle(HTTPParser::splitTarget(f.target(id, f.certItems(common::Bytes(16, 1), who))).query, address,
                           [&answers, id](HTTPResponse r) {
                               answers.push_back(id + ": " + xmlAttribute(common::toString(r.body), "root",
                                                                          "status_message")
@@ -739,8 +761,8 @@ TEST(PairingManager, AskingAndGivingUpOverAndOverKeepsNoOneElseFromTheDialog) {
                                                  "s: pairing cancelled",
                                                  "s: " + std::string(PairingManager::withdrawnMessage),
                                                  "s: " + std::string(PairingManager::withdrawnMessage)}));
-    EXPECT_TRUE(log.contains("info [pair] no new PIN request from 192.168.1.66 for 5 minutes: it gave up 2 requests "
-                             "within 5 minutes"));
+    EXPECT_TRUE(log.contains("info [pair] no new PIN request from 192.168.1.66, with its certificate or with its "
+                             "uniqueid for 5 minutes: s at 192.168.1.66 gave up 2 requests within 5 minutes"));
     // The hold ends as a decline's does.
     f.clock.advance(PairingManager::declinedWait);
     answers.clear();
@@ -749,49 +771,71 @@ TEST(PairingManager, AskingAndGivingUpOverAndOverKeepsNoOneElseFromTheDialog) {
     EXPECT_EQ(answers, (std::vector<std::string>{"laptop: (paired)", "s: " + std::string(PairingManager::busyMessage)}));
 }
 
-// A stranger in the laptop's IPv6 /64 is declined, or blocked: the group is
-// held off, but not an address where a paired client was seen, nor one the
-// person unblocked; an address's own decline or block holds it all the
-// same.
-TEST(PairingManager, AHoldNeverRefusesAPairedClientsAddressOrOneThePersonUnblocked) {
+// Strangers in the laptop's IPv6 /64 are declined: the first decline holds
+// only its own address, and the laptop's request goes on; a second one
+// within 5 minutes holds the /64, but never an address where a paired
+// client was seen, nor one the person unblocked; an address's own decline
+// holds it all the same. A block holds the stranger's address and who it is,
+// not the /64.
+TEST(PairingManager, AnIPv6GroupIsHeldOnlyAfterASecondDecline) {
     const std::string stranger = "2001:db8:1:2::66";
+    const std::string other = "2001:db8:1:2::77";
     const std::string laptop = "2001:db8:1:2::50";
-    const std::string neighbour = "2001:db8:1:2::77";
+    const std::string neighbour = "2001:db8:1:2::88";
     for (const bool block : {false, true}) {
         SCOPED_TRACE(block ? "blocked" : "declined");
         PairingManagerFixture f;
+        // Strangers ("s…") are declined (or blocked); the others' PINs are typed.
         f.manager->setPinProvider([&](const std::string& id, PairingManager::PinCompletion done) {
+            if (id[0] != 's') return done(std::string("1234"));
             if (block) f.manager->block(id);
             done(std::nullopt);
         });
-        f.remote = stranger;
-        EXPECT_EQ(message(f.request(f.target("s1", f.certItems(common::Bytes(16, 1))))), "pairing cancelled");
-        const std::string refusal = block ? PairingManager::blockedMessage : PairingManager::declinedMessage;
-        const auto asks = [&](const std::string& address) {
+        // What a request gets: "dialog" when its PIN dialog was shown and
+        // answered (its pairing is then given up, freeing the dialog).
+        const auto asks = [&](const std::string& address, const std::string& id, int who) {
             f.remote = address;
-            return message(f.request(f.target("ask", f.certItems(common::Bytes(16, 3)))));
+            const Answer a = f.request(f.target(id, f.certItems(common::Bytes(16, 3), otherClient(who))));
+            if (xmlElement(a.body, "paired") != "1") return message(a);
+            f.manager->withdraw(id, address);
+            return std::string("dialog");
         };
-        EXPECT_EQ(asks(laptop), refusal);
+        const std::string refusal = block ? PairingManager::blockedMessage : PairingManager::declinedMessage;
+        EXPECT_EQ(asks(stranger, "s1", 1), "pairing cancelled");
+        EXPECT_EQ(asks(laptop, "laptop", 3), "dialog");
+        EXPECT_EQ(asks(stranger, "x", 4), refusal) << "its address";
+        if (block) {
+            // Who it is, from elsewhere; and not the /64.
+            EXPECT_EQ(asks("2001:db8:9::1", "s1", 5), refusal) << "its uniqueid";
+            EXPECT_EQ(asks("2001:db8:9::2", "y", 1), refusal) << "its certificate";
+            EXPECT_EQ(asks(neighbour, "n", 6), "dialog");
+            const auto held = f.manager->heldOff();
+            ASSERT_EQ(held.size(), 3u);
+            for (const auto& h : held) {
+                EXPECT_TRUE(h.blocked);
+                EXPECT_EQ(h.addresses, std::vector<std::string>{stranger});
+            }
+            continue;
+        }
+        EXPECT_EQ(asks(other, "s2", 2), "pairing cancelled");
+        // Now the /64 is held.
+        EXPECT_EQ(asks(neighbour, "n", 6), refusal);
+        EXPECT_EQ(asks(laptop, "laptop", 3), refusal);
         const auto held = f.manager->heldOff();
-        ASSERT_EQ(held.size(), 1u);
-        EXPECT_EQ(held[0].group, "2001:db8:1:2::/64");
-        EXPECT_EQ(held[0].addresses, std::vector<std::string>{stranger});
-        EXPECT_EQ(held[0].blocked, block);
+        const auto group = std::find_if(held.begin(), held.end(), [](const auto& h) { return h.group == "2001:db8:1:2::/64"; });
+        ASSERT_NE(group, held.end());
+        EXPECT_EQ(group->addresses, std::vector<std::string>{other});
 
         // The laptop is seen as a paired client: its own requests go on.
         f.manager->pairedClientSeen(laptop);
-        EXPECT_EQ(asks(laptop), "pairing cancelled") << "asked, and the dialog answered";
-        EXPECT_EQ(asks(neighbour), refusal);
-        EXPECT_EQ(asks(stranger), refusal);
-        // ...until its own request is refused at the host.
-        EXPECT_EQ(asks(laptop), refusal);
-
-        // The person lets the stranger ask again.
-        f.manager->unblock(stranger);
-        EXPECT_EQ(asks(stranger), "pairing cancelled");
-        if (block) {
-            EXPECT_EQ(asks(stranger), refusal) << "blocked anew";
-        }
+        EXPECT_EQ(asks(laptop, "laptop", 3), "dialog");
+        EXPECT_EQ(asks(stranger, "s1", 1), refusal);
+        // The person lets the neighbour ask again.
+        f.manager->unblock(neighbour);
+        EXPECT_EQ(asks(neighbour, "n", 6), "dialog");
+        // Five minutes later it is over.
+        f.clock.advance(PairingManager::declinedWait);
+        EXPECT_EQ(asks("2001:db8:1:2::99", "z", 7), "dialog");
     }
     // A laptop that pairs from an address is known there from then on.
     PairingManagerFixture f;
@@ -799,11 +843,170 @@ TEST(PairingManager, AHoldNeverRefusesAPairedClientsAddressOrOneThePersonUnblock
     const auto paired = f.pair("laptop", f.window->open(), true);
     ASSERT_TRUE(paired.paired) << paired.failure;
     f.answerPins(std::nullopt);
-    f.remote = stranger;
-    EXPECT_EQ(message(f.request(f.target("s1", f.certItems(common::Bytes(16, 1))))), "pairing cancelled");
-    EXPECT_EQ(message(f.request(f.target("s1", f.certItems(common::Bytes(16, 1))))), PairingManager::declinedMessage);
+    for (const auto& [address, id] : {std::pair{stranger, "s1"}, std::pair{other, "s2"}}) {
+        f.remote = address;
+        EXPECT_EQ(message(f.request(f.target(id, f.certItems(common::Bytes(16, 1), otherClient(1))))), "pairing cancelled");
+    }
+    f.remote = neighbour;
+    EXPECT_EQ(message(f.request(f.target("n", f.certItems(common::Bytes(16, 1), otherClient(2))))),
+              PairingManager::declinedMessage);
     f.remote = laptop;
     EXPECT_EQ(message(f.request(f.target("again", f.certItems(common::Bytes(16, 1))))), "pairing cancelled");
+}
+
+// One client identity asks for a PIN and gives up again from 200 addresses
+// of the network, ten a second, while the laptop asks: after two give-ups
+// it is held off wherever it asks from, and the laptop pairs within 2 s of
+// asking. The dialogs it was shown said how often and from how many
+// addresses it asked.
+TEST(PairingManager, ARequesterOfManyAddressesIsOneAndTheLaptopPairsWithinTwoSeconds) {
+    PairingManagerFixture f;
+    std::map<std::string, PairingManager::PinCompletion> open;
+    std::vector<std::pair<int, int>> strangerDialogs;  // asks, addresses
+    // The stranger's dialog stays open until it gives up; the laptop's PIN
+    // is typed at once.
+    f.manager->setPinProvider([&](const std::string& id, PairingManager::PinCompletion done) {
+        if (id == "laptop") return done(std::string("4821"));
+        const auto pending = f.manager->get(id);
+        strangerDialogs.emplace_back(pending->asks, pending->askAddresses);
+        open[id] = std::move(done);
+    });
+    f.manager->setPinWithdrawal([&] {
+        auto closing = std::exchange(open, {});
+        for (auto& [id, done] : closing) done(std::nullopt);
+    });
+    const auto strangerAsks = [&](const std::string& address) {
+        auto answered = std::make_shared<bool>(false);
+        f.manager->handle(HTTPParser::splitTarget(f.target("s", f.certItems(common::Bytes(16, 1), otherClient(1)))).query,
+                          address, [answered](HTTPResponse) { *answered = true; });
+        return !*answered;  // its dialog is open
+    };
+    Log::Capture log;
+    std::optional<common::SteadyTime> laptopAsked, laptopPaired;
+    int strangersDialogs = 0;
+    for (int n = 1; n <= 200; ++n) {
+        const std::string address = "10.0." + std::to_string(n / 100) + "." + std::to_string(n % 100 + 1);
+        if (strangerAsks(address)) ++strangersDialogs;
+        // The laptop asks, and again each second until it pairs.
+        if (n == 2) laptopAsked = f.clock.now();
+        if (laptopAsked && !laptopPaired && (f.clock.now() - *laptopAsked) % 1s == 0ms) {
+            const auto result = f.pair("laptop", "4821", false);
+            if (result.paired) laptopPaired = f.clock.now();
+            else EXPECT_EQ(result.failure, PairingManager::busyMessage);
+        }
+        f.manager->withdraw("s", address);
+        f.clock.advance(100ms);
+    }
+    ASSERT_TRUE(laptopPaired);
+    EXPECT_LE(*laptopPaired - *laptopAsked, 2s);
+    EXPECT_TRUE(f.state.isPaired(pairingManagerLaptop().fingerprint()));
+    EXPECT_EQ(strangersDialogs, 2);
+    EXPECT_EQ(strangerDialogs, (std::vector<std::pair<int, int>>{{1, 1}, {2, 2}}));
+    // One line said it was held; its refusals are lines of their addresses.
+    EXPECT_EQ(log.count("gave up 2 requests within 5 minutes"), 1u);
+    EXPECT_EQ(log.count("refused a PIN request from s at 10.0.1.1: its requests were given up again too often"), 1u);
+
+    // The person blocks it instead: its dialog never shows again, from any
+    // of the addresses.
+    PairingManagerFixture g;
+    int shown = 0;
+    g.manager->setPinProvider([&](const std::string& id, PairingManager::PinCompletion done) {
+        ++shown;
+        g.manager->block(id);
+        done(std::nullopt);
+    });
+    for (int n = 1; n <= 200; ++n) {
+        g.remote = "10.0." + std::to_string(n / 100) + "." + std::to_string(n % 100 + 1);
+        const Answer a = g.request(g.target("s", g.certItems(common::Bytes(16, 1), otherClient(1))));
+        EXPECT_EQ(message(a), n == 1 ? std::string("pairing cancelled") : std::string(PairingManager::blockedMessage));
+        g.clock.advance(100ms);
+    }
+    EXPECT_EQ(shown, 1);
+    g.answerPins("4821");
+    g.remote = "192.168.1.50";
+    const auto paired = g.pair("laptop", "4821", false);
+    EXPECT_TRUE(paired.paired) << paired.failure;
+}
+
+// While its PIN is awaited, the requester asks again under its uniqueid
+// with another certificate: that is refused (one line), the dialog stays
+// the first certificate's, and the person's block covers the certificate
+// the dialog was shown for, its uniqueid and its address.
+TEST(PairingManager, ACertificateChangedBeforeThePinTakesNothingOver) {
+    PairingManagerFixture f;
+    PairingManager::PinCompletion answer;
+    f.manager->setPinProvider([&](const std::string&, PairingManager::PinCompletion done) { answer = done; });
+    std::optional<HTTPResponse> first;
+    f.manager->handle(HTTPParser::splitTarget(f.target("c1", f.certItems(common::Bytes(16, 1), otherClient(1)))).query,
+                      f.remote, [&](HTTPResponse r) { first = r; });
+    ASSERT_TRUE(answer);
+    Log::Capture log;
+    EXPECT_EQ(message(f.request(f.target("c1", f.certItems(common::Bytes(16, 2), otherClient(2))))),
+              "another pairing of this client is in progress");
+    EXPECT_EQ(log.count("another pairing of this client is in progress"), 1u);
+    EXPECT_EQ(f.manager->get("c1")->clientCertDER, otherClient(1).certDER);
+    f.manager->block("c1");
+    answer(std::nullopt);
+    ASSERT_TRUE(first);
+    f.answerPins("1234");
+    struct Case {
+        const char* name;
+        const char* address;
+        const char* id;
+        int who;
+        bool blocked;
+    } cases[] = {
+        {"its certificate elsewhere", "192.168.1.70", "c7", 1, true},
+        {"its uniqueid elsewhere", "192.168.1.71", "c1", 2, true},
+        {"its address", "192.168.1.50", "c8", 3, true},
+        {"the other certificate elsewhere", "192.168.1.72", "c9", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.remote = c.address;
+        const Answer a = f.request(f.target(c.id, f.certItems(common::Bytes(16, 3), otherClient(c.who))));
+        EXPECT_EQ(message(a) == PairingManager::blockedMessage, c.blocked) << message(a);
+        if (!c.blocked) EXPECT_TRUE(f.manager->withdraw(c.id, c.address));
+    }
+}
+
+// Requesters that are each new (their own certificate, uniqueid and
+// address) ask and give up: past six give-ups within a minute PIN requests
+// wait until the minute has passed, except from where a paired client was
+// seen; code pairing goes on.
+TEST(PairingManager, GiveUpsOfAnyoneAreCappedPerMinute) {
+    PairingManagerFixture f;
+    std::map<std::string, PairingManager::PinCompletion> open;
+    f.manager->setPinProvider([&](const std::string& id, PairingManager::PinCompletion done) { open[id] = std::move(done); });
+    f.manager->setPinWithdrawal([&] {
+        auto closing = std::exchange(open, {});
+        for (auto& [id, done] : closing) done(std::nullopt);
+    });
+    // What a request was answered at once; "(none)" while its dialog is open.
+    const auto ask = [&](const std::string& id, const std::string& address, const ClientIdentity& who) {
+        auto said = std::make_shared<std::string>("(none)");
+        f.manager->handle(HTTPParser::splitTarget(f.target(id, f.certItems(common::Bytes(16, 1), who))).query, address,
+                          [said](HTTPResponse r) {
+                              *said = xmlAttribute(common::toString(r.body), "root", "status_message").value_or("");
+                          });
+        return std::string(*said);
+    };
+    for (int n = 0; n < PairingManager::maxGiveUpsPerMinute; ++n) {
+        const std::string id = "s" + std::to_string(n);
+        const std::string address = "10.0.0." + std::to_string(n + 1);
+        EXPECT_EQ(ask(id, address, otherClient(10 + n)), "(none)") << "its dialog is open";
+        EXPECT_TRUE(f.manager->withdraw(id, address));
+        f.clock.advance(5s);
+    }
+    EXPECT_EQ(ask("t", "10.0.1.1", otherClient(20)), PairingManager::givenUpMessage);
+    f.manager->pairedClientSeen("192.168.1.50");
+    EXPECT_EQ(ask("laptop", "192.168.1.50", pairingManagerLaptop()), "(none)");
+    EXPECT_TRUE(f.manager->withdraw("laptop", "192.168.1.50"));
+    const auto byCode = f.pair("t", f.window->open(), true, std::nullopt, otherClient(20));
+    EXPECT_TRUE(byCode.paired) << byCode.failure;
+    // A minute after the first give-up, one of them has gone by.
+    f.clock.advance(60s - 5s * (PairingManager::maxGiveUpsPerMinute - 1));
+    EXPECT_EQ(ask("u", "10.0.1.2", otherClient(21)), "(none)");
 }
 
 TEST(PairingManager, LatePinDoesNotTouchACodePairingThatReplacedIt) {

@@ -68,13 +68,15 @@ void askPinsThrough(PairingManager& pairing, std::shared_ptr<platform::PinPrompt
         std::string client;
         std::function<common::Duration()> waited;
         int asks = 1;
+        int addresses = 1;
         if (const auto pending = pairing.get(uniqueID)) {
             client = PinQuestion::clientText(pending->deviceName, knownAddress(pending->address));
             waited = [&clock = pairing.clock(), askedAt = pending->askedAt] { return clock.now() - askedAt; };
             asks = pending->asks;
+            addresses = pending->askAddresses;
         }
         PinQuestion::ask(dialogs, std::move(completion), loop, std::move(client), std::move(waited),
-                         [&pairing, uniqueID] { pairing.block(uniqueID); }, asks);
+                         [&pairing, uniqueID] { pairing.block(uniqueID); }, asks, addresses);
     });
     pairing.setPinWithdrawal([dialogs, &loop] {
         if (dialogs) PinQuestion::withdraw(dialogs, loop);

@@ -2,9 +2,10 @@
 // PIN pairing through the host's PIN dialog: the pairing manager asks the
 // dialog (shown from the main loop) for the PIN, names the laptop by what its
 // request said (its device name and address) with how long it has waited
-// and, when its address keeps asking, how often it asked lately,
-// blocks the laptop when the person chooses to, closes the dialog when the
-// laptop gives up first, and shows how the pairing went once the PIN is typed.
+// and, when it keeps asking, how often and from how many addresses it asked
+// lately, blocks the laptop when the person chooses to, closes the dialog
+// when the laptop gives up first, and shows how the pairing went once the
+// PIN is typed.
 
 #include <memory>
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "HostCore/Core/HostState.h"
 #include "HostCore/System/GdmLoginScreen.h"
 #include "HostCore/System/LoginWindowAccess.h"
 #include "HostCore/System/SetupChecks.h"
@@ -110,6 +111,10 @@ fs::path AdministratorHelper::under(const std::string& path) const {
 }
 
 std::optional<std::string> AdministratorHelper::program(const std::string& name) const {
+    // Aimed at another system root without that root's programs, nothing of
+    // this computer's runs: its firewall, its devices and its packages stay
+    // as they are.
+    if (!options_.systemPrograms) return std::nullopt;
     for (const auto& folder : options_.programFolders) {
         const std::string path = folder + "/" + name;
         if (::access(path.c_str(), X_OK) == 0) return path;
@@ -117,10 +122,17 @@ std::optional<std::string> AdministratorHelper::program(const std::string& name)
     return std::nullopt;
 }
 
+std::string AdministratorHelper::missingProgram(const std::string& name) const {
+    if (!options_.systemPrograms) {
+        return name + " isn't run for the system root " + options_.root.string() + " (no programs were given for it).";
+    }
+    return name + " isn't installed.";
+}
+
 bool AdministratorHelper::runTool(std::vector<std::string> argv, std::string& message, bool quiet) const {
     const auto path = program(argv[0]);
     if (!path) {
-        message = argv[0] + " isn't installed.";
+        message = missingProgram(argv[0]);
         return false;
     }
     argv[0] = *path;
@@ -257,7 +269,7 @@ int AdministratorHelper::readSettings(const Task& task, std::string& message) {
     else argv = {"ethtool", task[2]};
     const auto path = program(argv[0]);
     if (!path) {
-        message = argv[0] + " isn't installed.";
+        message = missingProgram(argv[0]);
         return failed;
     }
     argv[0] = *path;
@@ -414,9 +426,20 @@ std::optional<std::string> AdministratorHelper::callersPairedList(std::string& m
         message = "the paired list was refused: " + error;
         return std::nullopt;
     }
+    // Copied as root only when it is what the host writes: a list of paired
+    // clients, nothing nested deeper (which is not parsed at all).
+    if (!common::jsonNestsAtMost(*text, 2)) {
+        message = "the paired list was refused: it nests deeper than a list of records";
+        return std::nullopt;
+    }
     const auto json = nlohmann::json::parse(*text, nullptr, false);
     if (json.is_discarded() || !json.is_array()) {
         message = "the paired list was refused: it isn't a JSON list";
+        return std::nullopt;
+    }
+    if (!HostState::decode(*text)) {
+        message = "the paired list was refused: not every entry is a paired laptop (uniqueID, certFingerprint, "
+                  "pairedAt and an optional name)";
         return std::nullopt;
     }
     return text;

@@ -18,9 +18,11 @@
 // root's copy in the service's state folder, written by login-screen-on and
 // sync-paired; only the person who turned the service on may replace it.
 //
-// System paths lie below `root`; programs that change the running system
-// (systemctl, udevadm, modprobe) run only when `systemPrograms` says so (the
-// helper sets it when `root` is "/", or when a test gives its own programs).
+// System paths lie below `root`; system programs (the firewall's, systemctl,
+// udevadm, modprobe, ethtool, apt-get) run only when `systemPrograms` says so
+// (the helper sets it when `root` is "/", or when a test gives its own
+// programs): every task finds them through the same lookup, so a task aimed
+// at another root never changes this computer.
 
 #include <sys/types.h>
 
@@ -98,7 +100,11 @@ private:
     int readSettings(const AdministratorTasks::Task& task, std::string& message);
 
     std::filesystem::path under(const std::string& path) const;
+    // A system program, found in programFolders; none, whatever is
+    // installed, without systemPrograms.
     std::optional<std::string> program(const std::string& name) const;
+    // What a task says when program() finds no `name`.
+    std::string missingProgram(const std::string& name) const;
     // Runs a system program (found in programFolders); false with its words
     // in `message` when it fails.
     bool runTool(std::vector<std::string> argv, std::string& message, bool quiet = false) const;
@@ -106,7 +112,8 @@ private:
     void tryTool(std::vector<std::string> argv) const;
     // Appends each of `lines` to the undo folder's file `name` unless it is there.
     bool recordForUndo(const std::string& name, const std::vector<std::string>& lines, std::string& message) const;
-    // The caller's paired list, checked to be a JSON array.
+    // The caller's paired list, checked to be a list of paired clients as
+    // the host writes it (nested two levels at most).
     std::optional<std::string> callersPairedList(std::string& message) const;
 
     Options options_;

@@ -79,6 +79,31 @@ struct Scratch {
     std::string called() const { return common::readTextFile(calls).value_or(""); }
 };
 
+// Runs the helper with `arguments`, traced when strace is here: its result,
+// and the programs it executed (none when untraced). A sanitizer's leak
+// check cannot run under a tracer.
+struct Traced {
+    common::ProcessResult result;
+    std::optional<std::set<std::string>> executed;
+};
+Traced runTraced(const fs::path& trace, const std::vector<std::string>& arguments, const std::string& path) {
+    const bool traced = ::access("/usr/bin/strace", X_OK) == 0;
+    common::ProcessOptions o;
+    if (traced) o.argv = {"strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", trace.string()};
+    o.argv.push_back(TOLVANE_ADMIN_HELPER);
+    o.argv.insert(o.argv.end(), arguments.begin(), arguments.end());
+    o.environment = std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0", "PATH=" + path};
+    fs::remove(trace);
+    Traced out{common::runProcess(o, {}, std::chrono::seconds(60)), std::nullopt};
+    if (!traced) return out;
+    const auto text = common::readTextFile(trace).value_or("");
+    const std::regex exec(R"(execve\("([^"]*)\")");
+    out.executed.emplace();
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), exec); it != std::sregex_iterator(); ++it)
+        out.executed->insert((*it)[1]);
+    return out;
+}
+
 // --- Arguments
 
 TEST(AdministratorTasks, ArgumentsAreCheckedBeforeAnythingRuns) {
@@ -290,9 +315,9 @@ TEST(AdministratorHelper, NftablesRulesReachTheRealFirewall) {
         "set -e\n"
         "nft add table inet filter\n"
         "nft add chain inet filter input '{ type filter hook input priority 0; }'\n"
-        "\"$1\" --root \"$2\" allow-ports nftables 47984,47989 47998 inet filter input live\n"
+        "\"$1\" --root \"$2\" --tools /usr/sbin allow-ports nftables 47984,47989 47998 inet filter input live\n"
         "nft list chain inet filter input\n"
-        "if \"$1\" --root \"$2\" allow-ports nftables 1 2 inet filter missing live; then exit 9; fi\n";
+        "if \"$1\" --root \"$2\" --tools /usr/sbin allow-ports nftables 1 2 inet filter missing live; then exit 9; fi\n";
     common::ProcessOptions o;
     o.argv = {"unshare", "--net", "/bin/sh", "-c", script, "sh", helper, dir.path().string()};
     const auto result = common::runProcess(o, {}, std::chrono::seconds(30));
@@ -320,6 +345,37 @@ TEST(AdministratorHelper, ReadSettingsHandsBackWhatTheProgramSaid) {
     const auto missing = s.run({"read-settings", "firewalld"});
     EXPECT_EQ(missing.exitStatus, AdministratorHelper::failed);
     EXPECT_NE(missing.err.find("firewall-cmd isn't installed"), std::string::npos) << missing.err;
+}
+
+// Aimed at a scratch root without programs for it, no task runs a program
+// of this computer (its firewall above all): each says so and fails, and
+// traced, nothing but the helper ran.
+TEST(AdministratorHelper, AnotherRootWithoutItsProgramsRunsNoneOfThisComputers) {
+    const Task tasks[] = {
+        {"allow-ports", "ufw", "47984", "47998"},
+        {"allow-ports", "firewalld", "47984", "47998"},
+        {"allow-ports", "nftables", "47984", "47998", "inet", "filter", "input", "lasting"},
+        {"read-settings", "nftables"},
+        {"read-settings", "ethtool", "eth0"},
+        {"wake-on-lan", "eth0"},
+        {"sound-tools"},
+    };
+    Scratch s;
+    fs::create_directories(s.root / "etc");
+    std::ofstream(s.root / SetupChecks::nftablesConf) << "flush ruleset\n";
+    for (const auto& task : tasks) {
+        SCOPED_TRACE(::testing::PrintToString(task));
+        std::vector<std::string> arguments{"--root", s.root.string(), "--home", s.home.string()};
+        arguments.insert(arguments.end(), task.begin(), task.end());
+        const auto run = runTraced(s.dir / "trace", arguments, "/usr/sbin:/usr/bin:/sbin:/bin");
+        EXPECT_EQ(run.result.exitStatus, AdministratorHelper::failed) << run.result.err;
+        EXPECT_NE(run.result.err.find("isn't run for the system root " + s.root.string()), std::string::npos)
+            << run.result.err;
+        if (run.executed) EXPECT_EQ(*run.executed, std::set<std::string>{TOLVANE_ADMIN_HELPER});
+    }
+    // Nothing of the scratch root changed either.
+    EXPECT_EQ(common::readTextFile(s.root / SetupChecks::nftablesConf), "flush ruleset\n");
+    EXPECT_FALSE(fs::exists(s.root / fs::path(SetupChecks::undoFolder).relative_path()));
 }
 
 // --- Wake-on-LAN, input, sound
@@ -458,8 +514,12 @@ void makeProgramFolder(const fs::path& folder) {
     EXPECT_TRUE(common::writeFile(folder / "SHA256SUMS.sig", common::ByteView(signature.data(), signature.size()), 0644));
 }
 
+// A paired list as the host writes it.
+const std::string kPaired = R"([{"uniqueID":"A1","certFingerprint":")" + std::string(64, 'a') +
+                            R"(","pairedAt":"2024-05-01T10:00:00Z","name":"laptop"}])";
+
 // The person's state folder with the host's identity and a paired list.
-void makeState(const fs::path& home, const std::string& paired = R"([{"uniqueID":"A1","name":"laptop"}])") {
+void makeState(const fs::path& home, const std::string& paired = kPaired) {
     const fs::path state = home / AdministratorHelper::stateFolder;
     fs::create_directories(state);
     for (const char* name : LoginWindowAccess::identityFiles)
@@ -513,7 +573,7 @@ TEST(AdministratorHelper, LoginScreenRunsThePackagesProgramsWithRootsCopies) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_EQ(common::readTextFile(s.state() / "key.pem"), "the key.pem");
-    EXPECT_EQ(common::readTextFile(s.state() / "paired.json"), R"([{"uniqueID":"A1","name":"laptop"}])");
+    EXPECT_EQ(common::readTextFile(s.state() / "paired.json"), kPaired);
     struct stat folder {};
     ASSERT_EQ(::stat(s.state().c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -580,7 +640,8 @@ TEST(AdministratorHelper, LoginScreenRefusesProgramsThatAreNotThePackages) {
 
 // What the helper takes from the person's folder is a plain file of theirs,
 // read as them: a link, a FIFO, a file of another user, a folder that is a
-// link, a list that is not JSON or too large is refused.
+// link, a list that is not JSON, too large, nested deeper than a list of
+// records or not of paired laptops is refused.
 TEST(AdministratorHelper, ThePersonsFilesAreTakenOnlyAsPlainFiles) {
     const fs::path paired = fs::path(AdministratorHelper::stateFolder) / AdministratorHelper::pairedFile;
     struct Case {
@@ -604,9 +665,23 @@ TEST(AdministratorHelper, ThePersonsFilesAreTakenOnlyAsPlainFiles) {
              fs::create_symlink(h / "elsewhere", h / AdministratorHelper::stateFolder);
          }, "isn't a folder"},
         {"not a list", [&](const fs::path& h) { std::ofstream(h / paired) << "{\"uniqueID\":1}"; }, "JSON list"},
-        {"too large", [&](const fs::path& h) {
-             std::ofstream(h / paired) << std::string(AdministratorHelper::maxFileSize + 1, ' ');
+        {"a list too large", [&](const fs::path& h) {
+             std::string list = "[";
+             while (list.size() <= AdministratorHelper::maxFileSize) list += kPaired.substr(1, kPaired.size() - 2) + ",";
+             std::ofstream(h / paired) << list << kPaired.substr(1);
          }, "larger than"},
+        {"a list 500,000 deep", [&](const fs::path& h) {
+             std::ofstream(h / paired) << std::string(500000, '[') << std::string(500000, ']');
+         }, "nests deeper"},
+        {"records in records", [&](const fs::path& h) {
+             std::ofstream(h / paired) << R"([{"uniqueID":"A1","name":{"first":["laptop"]}}])";
+         }, "nests deeper"},
+        {"an entry without a fingerprint", [&](const fs::path& h) {
+             std::ofstream(h / paired) << R"([{"uniqueID":"A1","name":"laptop"}])";
+         }, "not every entry"},
+        {"an entry that is no record", [&](const fs::path& h) {
+             std::ofstream(h / paired) << "[" << kPaired.substr(1, kPaired.size() - 2) << ",\"A2\"]";
+         }, "not every entry"},
         {"the key a link", [&](const fs::path& h) {
              const fs::path key = h / AdministratorHelper::stateFolder / "key.pem";
              fs::remove(key);
@@ -632,7 +707,7 @@ TEST(AdministratorHelper, ThePersonsFilesAreTakenOnlyAsPlainFiles) {
         }
         EXPECT_EQ(sync.exitStatus, AdministratorHelper::failed);
         EXPECT_NE(sync.err.find(c.says), std::string::npos) << sync.err;
-        EXPECT_EQ(common::readTextFile(t.state() / "paired.json"), R"([{"uniqueID":"A1","name":"laptop"}])");
+        EXPECT_EQ(common::readTextFile(t.state() / "paired.json"), kPaired);
     }
     // No list yet: no laptop reaches the login screen.
     LoginScreen s;
@@ -668,25 +743,14 @@ TEST(AdministratorHelper, NoTaskRunsAShell) {
     std::ofstream(s.root / SetupChecks::nftablesConf) << "flush ruleset\n";
     for (const auto& task : tasks) {
         SCOPED_TRACE(::testing::PrintToString(task));
-        const fs::path trace = s.dir / "trace";
-        fs::remove(trace);
-        common::ProcessOptions o;
-        o.argv = {"strace", "-f", "-qq", "-e", "trace=execve", "-e", "signal=none", "-o", trace.string(),
-                  TOLVANE_ADMIN_HELPER, "--programs", s.programs.string(), "--manifest-key", testKeyBase64()};
+        std::vector<std::string> arguments{"--programs", s.programs.string(), "--manifest-key", testKeyBase64()};
         const auto opts = s.options();
-        o.argv.insert(o.argv.end(), opts.begin(), opts.end());
-        o.argv.insert(o.argv.end(), task.begin(), task.end());
-        // A sanitizer's leak check cannot run under a tracer.
-        o.environment = std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
-        const auto result = common::runProcess(o, {}, std::chrono::seconds(60));
-        EXPECT_EQ(result.exitStatus, 0) << result.err;
-        const auto text = common::readTextFile(trace).value_or("");
-        const std::regex exec(R"(execve\("([^"]*)\")");
-        std::set<std::string> run;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), exec); it != std::sregex_iterator(); ++it)
-            run.insert((*it)[1]);
-        ASSERT_FALSE(run.empty()) << text;
-        for (const auto& program : run) {
+        arguments.insert(arguments.end(), opts.begin(), opts.end());
+        arguments.insert(arguments.end(), task.begin(), task.end());
+        const auto traced = runTraced(s.dir / "trace", arguments, "/usr/bin:/bin");
+        EXPECT_EQ(traced.result.exitStatus, 0) << traced.result.err;
+        ASSERT_TRUE(traced.executed && !traced.executed->empty());
+        for (const auto& program : *traced.executed) {
             const bool allowed = program == TOLVANE_ADMIN_HELPER || fs::path(program).parent_path() == s.tools;
             EXPECT_TRUE(allowed) << program << " ran";
         }

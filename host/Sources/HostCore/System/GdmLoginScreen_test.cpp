@@ -75,10 +75,12 @@ TEST(GdmLoginScreen, UseXSetsTheKeyUnderDaemonAndKeepsTheRest) {
     }
 }
 
-// Purging the package (its postrm, on a scratch root) puts GDM's setting
+// Removing the package (its postrm, on a scratch root) puts GDM's setting
 // back as it was before the app changed it: the whole old file when no one
 // changed it since, else only the old WaylandEnable line, other edits kept.
-TEST(GdmLoginScreen, PurgingThePackagePutsTheSettingBack) {
+// Purging then (as dpkg does after removing) removes the records and
+// changes nothing more.
+TEST(GdmLoginScreen, RemovingThePackagePutsTheSettingBack) {
     struct Case {
         const char* name;
         std::optional<std::string> before;  // none: no file
@@ -107,14 +109,18 @@ TEST(GdmLoginScreen, PurgingThePackagePutsTheSettingBack) {
         runUseX(root);
         runUseX(root);
         if (!c.editAfter.empty()) std::ofstream(conf, std::ios::app) << c.editAfter;
-        common::ProcessOptions options;
-        options.argv = {"/bin/sh", postrm.string(), "purge"};
-        options.environment = std::vector<std::string>{"DPKG_ROOT=" + root.string(), "PATH=/usr/bin:/bin"};
-        const auto result = common::runProcess(options, {}, std::chrono::seconds(10));
-        ASSERT_TRUE(result.succeeded()) << result.err;
-        EXPECT_EQ(common::readTextFile(conf), c.purged);
-        EXPECT_FALSE(std::filesystem::exists(root / "var/lib/korvel"));
-        EXPECT_FALSE(std::filesystem::exists(conf.string() + ".korvel-new"));
+        for (const char* step : {"remove", "purge"}) {
+            SCOPED_TRACE(step);
+            common::ProcessOptions options;
+            options.argv = {"/bin/sh", postrm.string(), step};
+            options.environment = std::vector<std::string>{"DPKG_ROOT=" + root.string(), "PATH=/usr/bin:/bin"};
+            const auto result = common::runProcess(options, {}, std::chrono::seconds(10));
+            ASSERT_TRUE(result.succeeded()) << result.err;
+            EXPECT_EQ(common::readTextFile(conf), c.purged);
+            EXPECT_EQ(std::filesystem::exists(root / "var/lib/korvel"), std::string(step) == "remove")
+                << "the records stay until the purge";
+            EXPECT_FALSE(std::filesystem::exists(conf.string() + ".korvel-new"));
+        }
     }
 }
 

@@ -23,7 +23,7 @@ public:
         ++enableCalls;
         std::lock_guard lock(mutex_);
         if (!refusal_.ok()) return refusal_;
-        if (status_.state == State::off) status_ = {enabledState_, {}};
+        if (status_.state == State::off) status_.state = enabledState_;
         return {};
     }
 

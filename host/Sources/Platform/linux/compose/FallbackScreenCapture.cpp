@@ -36,30 +36,43 @@ struct FallbackScreenCapture::Shared {
     Options options;
 
     mutable std::mutex mutex;
-    std::string why;  // set once it fell back
-    std::function<void(const std::string&)> told;
+    std::string last;  // why the latest session fell back; empty when it did not
+    int secondStreams = 0;
 
-    // Takes the second way from now on (once). What it returns says so in
-    // the log and to the listener, and is called outside the stream's lock:
-    // the listener may call the stream, or wait for what does.
-    [[nodiscard]] std::function<void()> fallBack(const std::string& because) {
-        std::function<void(const std::string&)> tell;
+    // A start on the first way, said in the log with why.
+    void takeFirst() {
+        std::string before;
         {
             std::lock_guard guard(mutex);
-            if (!why.empty()) return {};
-            why = because;
-            tell = told;
+            before = std::exchange(last, std::string());
         }
-        return [because, second = options.second, tell = std::move(tell)] {
-            Log::warn(kFallbackCategory,
-                      because + "; the picture goes through " + second + " for the rest of this session");
-            if (tell) tell(because);
-        };
+        if (before.empty()) {
+            Log::info(kFallbackCategory,
+                      "the picture goes through " + options.first + " (" +
+                          (second ? options.second + " where they give no picture within " + seconds(options.bound)
+                                  : std::string("nothing to fall back to")) +
+                          ")");
+        } else {
+            Log::info(kFallbackCategory, "the picture goes through " + options.first +
+                                             " again (the last session's went through " + options.second +
+                                             ": " + before + ")");
+        }
     }
 
-    bool fellBack() const {
+    // The session falls back, with why, said in the log.
+    void fallBack(const std::string& because) {
+        {
+            std::lock_guard guard(mutex);
+            last = because;
+        }
+        Log::warn(kFallbackCategory,
+                  because + "; the picture goes through " + options.second + " for the rest of this session");
+    }
+
+    // A stream of the second way started (+1) or stopped (-1).
+    void counted(int change) {
         std::lock_guard guard(mutex);
-        return !why.empty();
+        secondStreams += change;
     }
 };
 
@@ -82,6 +95,8 @@ public:
         std::unique_ptr<ScreenCapture::Stream> current;
         bool watching = false;  // `current` is the first way's, not yet proven
         bool stopped = false;
+        bool fellBack = false;  // this stream (its session) takes the second way from now on
+        bool counted = false;   // `current` is the second way's, counted in shared->secondStreams
         // Each start on the first way is a run of its own, watched afresh:
         // what a run before it left (its picture, its switch asked for, its
         // timer still to come) counts for nothing.
@@ -144,42 +159,67 @@ public:
             if (first) first->stop();
             first.reset();
             common::Status failure;
-            std::function<void()> tell;
             {
                 std::lock_guard guard(mutex);
                 if (stopped || current) return;  // stopped, or started again, meanwhile
-                if (!shared->second) {
-                    failure = common::Status::unavailable(why + ", and " + shared->options.second + " does not serve");
-                } else if (common::Status ready = shared->ready ? shared->ready() : common::Status(); !ready.ok()) {
-                    tell = shared->fallBack(why);
-                    failure = common::Status(ready.code(), why + ", and " + ready.text());
-                } else {
-                    tell = shared->fallBack(why);
-                    current = shared->second->makeStream(display, settings, onFrame, onStop);
-                    if (common::Status started = current->start(); !started.ok()) {
-                        current.reset();
-                        failure = common::Status(started.code(), why + ", and " + shared->options.second +
-                                                                     " gave none either: " + started.text());
-                    }
-                }
+                failure = startSecond(why);
             }
-            if (tell) tell();
             if (failure.ok()) return;
             Log::warn(kFallbackCategory, "screen capture ended: " + failure.text());
             if (onStop) onStop(failure);
         }
 
-        // Starts the stream; under `mutex`. `tell` is what tells of a fall
-        // back this start made, for the caller to call without the lock.
-        common::Status startLocked(std::function<void()>& tell) {
-            if (current) return common::Status::failed("the capture is already running");
-            stopped = false;
-            if (shared->fellBack()) {
-                current = shared->second->makeStream(display, settings, onFrame, onStop);
-                common::Status started = current->start();
-                if (!started.ok()) current.reset();
+        // Falls back to the second way because of `why`; under `mutex`. The
+        // status says why the stream ends when the second way gives no
+        // stream either.
+        common::Status startSecond(const std::string& why) {
+            if (!shared->second) {
+                return common::Status::unavailable(why + ", and " + shared->options.second + " does not serve");
+            }
+            fellBack = true;
+            shared->fallBack(why);
+            if (common::Status ready = shared->ready ? shared->ready() : common::Status(); !ready.ok())
+                return common::Status(ready.code(), why + ", and " + ready.text());
+            if (common::Status started = openSecond(); !started.ok()) {
+                return common::Status(started.code(), why + ", and " + shared->options.second +
+                                                          " gave none either: " + started.text());
+            }
+            return {};
+        }
+
+        // The second way's stream as `current`, counted while it runs; under `mutex`.
+        common::Status openSecond() {
+            current = shared->second->makeStream(display, settings, onFrame, onStop);
+            common::Status started = current->start();
+            if (!started.ok()) {
+                current.reset();
                 return started;
             }
+            counted = true;
+            shared->counted(+1);
+            return {};
+        }
+
+        // Lets `current` go; under `mutex`. What it returns is stopped
+        // outside the lock.
+        std::unique_ptr<ScreenCapture::Stream> release() {
+            if (std::exchange(counted, false)) shared->counted(-1);
+            return std::move(current);
+        }
+
+        // Starts the stream; under `mutex`.
+        common::Status startLocked() {
+            if (current) return common::Status::failed("the capture is already running");
+            stopped = false;
+            if (fellBack) {
+                const std::string rest = "the picture goes through " + shared->options.second +
+                                         " for the rest of this session";
+                if (common::Status ready = shared->ready ? shared->ready() : common::Status(); !ready.ok())
+                    return common::Status(ready.code(), rest + ", and " + ready.text());
+                Log::info(kFallbackCategory, rest);
+                return openSecond();
+            }
+            shared->takeFirst();
             watching = true;
             const std::uint64_t thisRun = ++run;
             pictured = false;
@@ -196,15 +236,7 @@ public:
                 Log::warn(kFallbackCategory, why);
                 return started;
             }
-            if (common::Status ready = shared->ready ? shared->ready() : common::Status(); !ready.ok()) {
-                tell = shared->fallBack(why);
-                return common::Status(ready.code(), why + ", and " + ready.text());
-            }
-            tell = shared->fallBack(why);
-            current = shared->second->makeStream(display, settings, onFrame, onStop);
-            started = current->start();
-            if (!started.ok()) current.reset();
-            return started;
+            return startSecond(why);
         }
     };
 
@@ -212,14 +244,8 @@ public:
     ~FallbackStream() override { stop(); }
 
     common::Status start() override {
-        std::function<void()> tell;
-        common::Status started;
-        {
-            std::lock_guard guard(state_->mutex);
-            started = state_->startLocked(tell);
-        }
-        if (tell) tell();
-        return started;
+        std::lock_guard guard(state_->mutex);
+        return state_->startLocked();
     }
 
     void stop() override {
@@ -229,7 +255,7 @@ public:
             std::lock_guard guard(s.mutex);
             s.stopped = true;
             s.watching = false;
-            current = std::move(s.current);
+            current = s.release();
         }
         if (current) current->stop();
     }
@@ -275,16 +301,15 @@ FallbackScreenCapture::~FallbackScreenCapture() = default;
 
 std::string FallbackScreenCapture::fellBack() const {
     std::lock_guard guard(shared_->mutex);
-    return shared_->why;
+    return shared_->last;
 }
 
-void FallbackScreenCapture::onFallBack(std::function<void(const std::string& why)> told) {
+int FallbackScreenCapture::onSecondWay() const {
     std::lock_guard guard(shared_->mutex);
-    shared_->told = std::move(told);
+    return shared_->secondStreams;
 }
 
 common::StatusOr<std::vector<std::uint32_t>> FallbackScreenCapture::shareableDisplays() {
-    if (shared_->fellBack()) return shared_->second->shareableDisplays();
     return shared_->first->shareableDisplays();
 }
 
@@ -325,7 +350,8 @@ ScreenCaptureState FallbackScreenCaptureAccess::state() const {
 std::string FallbackScreenCaptureAccess::summary() const {
     const std::string why = capture_->fellBack();
     if (why.empty() || !second_) return first_->summary();
-    return first_->summary() + "; " + why + ", so the picture goes through " + secondName_ + " from now on";
+    return first_->summary() + "; in the last session " + why + ", so its picture went through " + secondName_ +
+           " (each session tries them first)";
 }
 
 common::Status FallbackScreenCaptureAccess::request() {

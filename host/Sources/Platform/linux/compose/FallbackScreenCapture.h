@@ -7,15 +7,15 @@
 // among them), and then the stream negotiates, reaches "streaming" and
 // stays empty.
 //
-// Each stream starts on the first way and is watched until its first
-// picture, afresh at each start. When no picture came `bound` after its PipeWire stream reached
-// "streaming", or it ended (or could not start) before one came, it is
-// stopped and the same display's stream is opened on the second way, with
-// the settings it had then; the stream's owner sees only the pictures going
-// on. From then on every stream takes the second way: the capture fell back
-// for the rest of the process (the desktop session), said once in the log
-// (category "video") and to whoever listens (onFallBack: the setup window's
-// summary, the displays that stop making virtual outputs).
+// Each stream (one a session) starts on the first way and is watched until
+// its first picture, afresh at each start. When no picture came `bound`
+// after its PipeWire stream reached "streaming", or it ended (or could not
+// start) before one came, it is stopped and the same display's stream is
+// opened on the second way, with the settings it had then; the stream's
+// owner sees only the pictures going on. That stream stays on the second
+// way for the rest of its life (the session); the next stream tries the
+// first way again. Every start says in the log (category "video") which way
+// it takes and why, and every fall back says why.
 //
 // The second way is taken only where it gives its picture without asking
 // anyone (`ready`: the portal's grant is kept), so that no dialog comes up in
@@ -71,12 +71,11 @@ public:
                           Options options = {});
     ~FallbackScreenCapture() override;
 
-    // Why the capture fell back to the second way; empty while it did not.
+    // Why the latest session's stream fell back to the second way; empty
+    // when it took the first way (or no stream started yet).
     std::string fellBack() const;
-    // Called once when it falls back, with why: on the switching thread, or
-    // in the start that fell back; never under a stream's lock (it may call
-    // the streams).
-    void onFallBack(std::function<void(const std::string& why)> told);
+    // How many streams take the second way now (started and not stopped).
+    int onSecondWay() const;
 
     common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override;
     std::unique_ptr<Stream> makeStream(std::uint32_t display, const CaptureSettings& settings, FrameHandler onFrame,
@@ -88,9 +87,10 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// The access of a capture that may fall back: the first way's until it
-// does, the second way's from then on (which may need the person's consent,
-// asked in the setup window), its summary saying why.
+// The access of a capture that may fall back: the first way's while the
+// latest session took it, the second way's while the latest session fell
+// back (which may need the person's consent, asked in the setup window), its
+// summary saying why.
 class FallbackScreenCaptureAccess final : public ScreenCaptureAccess {
 public:
     // `second` none: no second way; the access stays the first's.

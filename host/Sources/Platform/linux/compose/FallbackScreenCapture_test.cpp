@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/Log.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane::platform {
@@ -152,33 +154,129 @@ TEST(FallbackScreenCapture, AStreamStartedAgainIsWatchedAfresh) {
     }
 }
 
-// Whoever listens for the fall back hears it without the stream's lock
-// held: it may call the stream (here from another thread, waited for), on
-// the switching thread as in the start that fell back itself.
-TEST(FallbackScreenCapture, TheFallBackIsToldWithoutTheStreamsLock) {
+// A fall back lasts one session: the stream that fell back stays on the
+// second way when started again, counted while it runs; the next stream
+// tries the first way again, and each start says which way and why. A
+// restart of the fallen-back stream whose second way is no longer ready
+// ends with why and starts nothing (no dialog mid-session).
+TEST(FallbackScreenCapture, AFallBackLastsOneSession) {
+    constexpr auto kBound = 200ms;
+    std::atomic<bool> ready{true};
+    FallbackCaptureOptions options;
+    options.bound = kBound;
+    auto first = std::make_shared<DrivenWay>();
+    auto second = std::make_shared<DrivenWay>();
+    auto capture = std::make_shared<FallbackScreenCapture>(
+        first, first->watched(), second,
+        [&]() -> common::Status {
+            if (ready) return {};
+            return common::Status::permissionDenied("the portal is not allowed yet");
+        },
+        options);
+    Log::Capture log;
+
+    auto session = capture->makeStream(1, kSettings, nullptr, nullptr);
+    ASSERT_TRUE(session->start().ok());
+    EXPECT_EQ(log.count("info [video] the picture goes through KWin's screen casts (the ScreenCast portal where they "
+                        "give no picture within 200 ms)"),
+              1u)
+        << ::testing::PrintToString(log.lines());
+    first->last()->streaming();
+    ASSERT_TRUE(waitFor([&] { return second->started() == 1; }, 10s));
+    EXPECT_EQ(capture->onSecondWay(), 1);
+    EXPECT_TRUE(waitFor([&] {
+        return log.count("WARN [video] KWin's screen casts gave no picture within 200 ms of streaming; the picture "
+                         "goes through the ScreenCast portal for the rest of this session") == 1;
+    }, 10s)) << ::testing::PrintToString(log.lines());
+    session->stop();
+    EXPECT_EQ(capture->onSecondWay(), 0);
+
+    // The same session started again stays on the second way.
+    ASSERT_TRUE(session->start().ok());
+    EXPECT_EQ(second->started(), 2u);
+    EXPECT_EQ(first->started(), 1u);
+    EXPECT_EQ(capture->onSecondWay(), 1);
+    session->stop();
+    ready = false;
+    const auto refused = session->start();
+    EXPECT_EQ(refused.code(), common::StatusCode::permissionDenied) << refused.text();
+    EXPECT_NE(refused.text().find("for the rest of this session, and the portal is not allowed yet"),
+              std::string::npos)
+        << refused.text();
+    EXPECT_EQ(second->started(), 2u);
+    EXPECT_EQ(capture->onSecondWay(), 0);
+    session->stop();
+    ready = true;
+
+    // The next session tries the first way again, and says why.
+    EXPECT_NE(capture->fellBack().find("gave no picture within 200 ms"), std::string::npos) << capture->fellBack();
+    auto next = capture->makeStream(1, kSettings, nullptr, nullptr);
+    ASSERT_TRUE(next->start().ok());
+    EXPECT_EQ(first->started(), 2u);
+    EXPECT_EQ(capture->onSecondWay(), 0);
+    EXPECT_EQ(log.count("info [video] the picture goes through KWin's screen casts again (the last session's went "
+                        "through the ScreenCast portal: KWin's screen casts gave no picture within 200 ms of "
+                        "streaming)"),
+              1u)
+        << ::testing::PrintToString(log.lines());
+    first->last()->streaming();
+    picture(*first->last());
+    std::this_thread::sleep_for(3 * kBound);
+    EXPECT_EQ(second->started(), 2u);
+    EXPECT_EQ(capture->fellBack(), "");
+    next->stop();
+}
+
+// A first way that ends before its first picture, or refuses its start,
+// falls back in that session; without a second way the stream ends (or
+// does not start) with why.
+TEST(FallbackScreenCapture, AFirstWayThatEndsOrRefusesFallsBackOrEndsWithWhy) {
     struct Case {
         const char* what;
         bool refusesStart;  // the first way refuses at once, else it ends before a picture
+        bool second;
     };
-    for (const Case c : {Case{"ended before its first picture", false}, Case{"refused its start", true}}) {
+    const Case cases[] = {{"ended before its first picture", false, true},
+                          {"refused its start", true, true},
+                          {"ended, no second way", false, false},
+                          {"refused, no second way", true, false}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Ways ways(10s);
-        std::unique_ptr<ScreenCapture::Stream> stream = ways.capture->makeStream(1, kSettings, nullptr, nullptr);
-        std::future<common::Status> changed;
-        std::atomic<bool> told{false}, reached{false};
-        ways.capture->onFallBack([&](const std::string&) {
-            changed = std::async(std::launch::async, [&] { return stream->updateSettings(kSettings); });
-            reached = changed.wait_for(5s) == std::future_status::ready;
-            told = true;
+        auto first = std::make_shared<DrivenWay>();
+        auto second = std::make_shared<DrivenWay>();
+        auto capture = std::make_shared<FallbackScreenCapture>(first, first->watched(), c.second ? second : nullptr,
+                                                               [] { return common::Status(); });
+        std::mutex mutex;
+        std::optional<std::string> stopped;
+        auto stream = capture->makeStream(1, kSettings, nullptr, [&](const common::Status& why) {
+            std::lock_guard guard(mutex);
+            stopped = why.text();
         });
-        ways.first->refuse = c.refusesStart;
-        ASSERT_TRUE(stream->start().ok());
-        if (!c.refusesStart) ways.first->last()->onStop(common::Status::unavailable("the cast ended"));
-        ASSERT_TRUE(waitFor([&] { return told.load(); }, 10s));
-        EXPECT_TRUE(reached) << "the listener's call to the stream waited for the stream's lock";
-        EXPECT_TRUE(changed.get().ok());
-        EXPECT_EQ(ways.second->started(), 1u);
+        first->refuse = c.refusesStart;
+        const auto started = stream->start();
+        if (!c.refusesStart) {
+            ASSERT_TRUE(started.ok());
+            first->last()->onStop(common::Status::unavailable("the cast ended"));
+        }
+        if (c.second) {
+            EXPECT_TRUE(started.ok()) << started.text();
+            EXPECT_TRUE(waitFor([&] { return second->started() == 1; }, 10s));
+            EXPECT_EQ(capture->onSecondWay(), 1);
+        } else if (c.refusesStart) {
+            EXPECT_FALSE(started.ok());
+        } else {
+            ASSERT_TRUE(waitFor([&] {
+                std::lock_guard guard(mutex);
+                return stopped.has_value();
+            }, 10s));
+            std::lock_guard guard(mutex);
+            EXPECT_NE(stopped->find("ended before their first picture (the cast ended), and the ScreenCast portal "
+                                    "does not serve"),
+                      std::string::npos)
+                << *stopped;
+        }
         stream->stop();
+        EXPECT_EQ(capture->onSecondWay(), 0);
     }
 }
 

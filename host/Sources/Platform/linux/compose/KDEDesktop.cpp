@@ -1,6 +1,9 @@
 #include "Platform/linux/compose/KDEDesktop.h"
 
 #include "Platform/linux/kwin/KWinDesktop.h"
+#include <chrono>
+#include <string>
+
 #include "common/Log.h"
 
 namespace tolvane::platform {
@@ -10,6 +13,12 @@ namespace {
 constexpr const char* kNoVirtualOutputs =
     "the picture goes through the ScreenCast portal, which streams no virtual output";
 
+// How long a request of the portal may wait mid-session, where nobody may be
+// at this computer: a kept grant is answered at once (within half a second
+// here, Plasma 5.27's portal), while one the portal no longer takes brings
+// up its dialog, which the request's end takes away again.
+constexpr auto kUnattendedAnswerLimit = std::chrono::seconds(5);
+
 }  // namespace
 
 KDEPicture makeKDEPicture(std::shared_ptr<KWinDisplays> displays, std::shared_ptr<KWinScreenCapture> kwin,
@@ -18,7 +27,7 @@ KDEPicture makeKDEPicture(std::shared_ptr<KWinDisplays> displays, std::shared_pt
     if (!kwin) {
         // KWin refuses this program its casts: the portal's picture.
         if (!portal) return {};
-        displays->refuseVirtualOutputs(kNoVirtualOutputs);
+        displays->refuseVirtualOutputsWhile([] { return std::string(kNoVirtualOutputs); });
         return {portal->capture, portal->access};
     }
     auto watched = [kwin](std::uint32_t display, const CaptureSettings& settings, ScreenCapture::FrameHandler onFrame,
@@ -36,8 +45,11 @@ KDEPicture makeKDEPicture(std::shared_ptr<KWinDisplays> displays, std::shared_pt
     const std::string second = options.second;
     auto capture = std::make_shared<FallbackScreenCapture>(kwin, std::move(watched), portal ? portal->capture : nullptr,
                                                            std::move(ready), std::move(options));
-    capture->onFallBack([weak = std::weak_ptr<KWinDisplays>(displays)](const std::string&) {
-        if (auto d = weak.lock()) d->refuseVirtualOutputs(kNoVirtualOutputs);
+    // Virtual outputs while a session's picture goes through the portal,
+    // which would not stream them; asked of KWin again once none does.
+    displays->refuseVirtualOutputsWhile([weak = std::weak_ptr<FallbackScreenCapture>(capture)] {
+        auto c = weak.lock();
+        return c && c->onSecondWay() > 0 ? std::string(kNoVirtualOutputs) : std::string();
     });
     auto access = std::make_shared<FallbackScreenCaptureAccess>(capture, std::move(kwinAccess),
                                                                 portal ? portal->access : nullptr, second);
@@ -50,7 +62,13 @@ DesktopBackends makeKDEDesktop(const DesktopContext& context) {
     if (!displays) return kde;  // KWin does not answer: the composition's fallbacks
     offerPortalInput(context, displays, kde.input);
     std::optional<PortalPicture> portal;
-    if (context.screenCastPortal) portal = makePortalPicture(context, displays);
+    if (context.screenCastPortal) {
+        // The portal's picture comes mid-session only where KWin's casts
+        // gave none, or where KWin refuses them: no dialog then.
+        PortalCaptureOptions unattended;
+        unattended.answerLimit = kUnattendedAnswerLimit;
+        portal = makePortalPicture(context, displays, unattended);
+    }
     auto kwin = std::dynamic_pointer_cast<KWinScreenCapture>(kde.screenCapture);
     if (!kwin && portal)
         Log::info("display", "streaming Wayland display " + context.display + " through the ScreenCast portal");

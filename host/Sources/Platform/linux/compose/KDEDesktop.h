@@ -5,10 +5,15 @@
 // input dialog, the clipboard shared with Wayland programs, the displays
 // KWin's. The picture is KWin's own screen casts where KWin allows them to
 // this program, falling back to the portal for the rest of the session when
-// they give no picture (FallbackScreenCapture.h); where KWin refuses them,
-// the portal's from the start (and no virtual outputs, which the portal
-// would not stream). Where KWin refuses its fake input, the input is the
-// portal's as on the portal's desktops (chooseInputBackend).
+// they give no picture, and tried again at the next session
+// (FallbackScreenCapture.h); no virtual outputs are made while a session's
+// picture goes through the portal, which would not stream them. Where KWin
+// refuses its casts, the portal's from the start (and no virtual outputs).
+// The portal is reached mid-session only with a kept grant, and a request
+// it does not answer within a few seconds is closed (with the dialog it
+// showed instead) and the grant forgotten. Where KWin refuses its fake
+// input, the input is the portal's as on the portal's desktops
+// (chooseInputBackend).
 
 #include <memory>
 #include <optional>

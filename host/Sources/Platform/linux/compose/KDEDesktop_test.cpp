@@ -106,10 +106,10 @@ PortalStandIn* KDEDesktopTest::portal_ = nullptr;
 std::string KDEDesktopTest::why_;
 
 // A cast of KWin's headless output reaches "streaming" and sends nothing:
-// within the bound the stream goes on through the portal, said once, and
-// from then on every stream takes the portal and no virtual output is made.
-// Where the portal is not allowed yet or does not serve, the stream ends
-// with why and no dialog is asked for.
+// within the bound the stream goes on through the portal, said once, for
+// the rest of that session; the next session tries KWin again, and falls
+// back again. Where the portal is not allowed yet or does not serve, the
+// stream ends with why and no dialog is asked for.
 TEST_F(KDEDesktopTest, ACastWithoutAPictureFallsBackToThePortalWithinTheBound) {
     startKWin({"zkde_screencast_unstable_v1", "org_kde_kwin_fake_input"});
     if (IsSkipped() || HasFatalFailure()) return;
@@ -177,27 +177,22 @@ TEST_F(KDEDesktopTest, ACastWithoutAPictureFallsBackToThePortalWithinTheBound) {
                             "goes through the ScreenCast portal for the rest of this session"),
                   1u)
             << ::testing::PrintToString(log.lines());
-        EXPECT_NE(picture.access->summary().find("KWin's screen casts gave no picture within 3 s of streaming, so "
-                                                 "the picture goes through the ScreenCast portal from now on"),
+        EXPECT_NE(picture.access->summary().find("in the last session KWin's screen casts gave no picture within 3 s "
+                                                 "of streaming, so its picture went through the ScreenCast portal"),
                   std::string::npos)
             << picture.access->summary();
         stream->stop();
 
-        // The next stream takes the portal at once; KWin makes no virtual
-        // output for it.
+        // The next session tries KWin's casts first again, then the portal.
         CapturedFrames again;
         auto next = picture.capture->makeStream(displays_->mainDisplay(), settings, again.handler(),
                                                 again.stopHandler());
         ASSERT_TRUE(next->start().ok());
         ASSERT_TRUE(again.waitForComplete(
-            [&](const CapturedImage& i) { return testing::showsQuadrants(i, kPortalQuadrants, settings); }));
+            [&](const CapturedImage& i) { return testing::showsQuadrants(i, kPortalQuadrants, settings); }, 20s));
         next->stop();
-        EXPECT_EQ(log.count("through KWin's PipeWire node"), 1u);
-        EXPECT_EQ(log.count("WARN [video] KWin's screen casts gave no picture"), 1u);
-        const auto virtualOutput = displays_->create({}, nullptr)->apply({false, {{1024, 768, 60}}});
-        EXPECT_FALSE(virtualOutput.ok());
-        EXPECT_NE(virtualOutput.text().find("the picture goes through the ScreenCast portal"), std::string::npos)
-            << virtualOutput.text();
+        EXPECT_EQ(log.count("through KWin's PipeWire node"), 2u);
+        EXPECT_EQ(log.count("WARN [video] KWin's screen casts gave no picture"), 2u);
     }
 }
 

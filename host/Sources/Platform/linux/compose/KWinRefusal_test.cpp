@@ -27,7 +27,7 @@ TEST(KWinRefusalTest, AProgramTheDesktopFileDoesNotListIsRefusedTheScreenCastsAn
     auto displays = testing::openKWinDisplays(*session, why);
     ASSERT_TRUE(displays) << why;
     // The outputs are everybody's; the screen casts are not.
-    EXPECT_EQ(displays->connection().screencastVersion(), 0u);
+    EXPECT_EQ(displays->connection()->screencastVersion(), 0u);
     KWinScreenCapture capture(displays, session->pipeWireSocket());
     EXPECT_FALSE(capture.reachable());
     CapturedFrames frames;

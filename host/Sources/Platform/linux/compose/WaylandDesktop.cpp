@@ -136,12 +136,13 @@ DesktopChoice chooseDesktop(const DesktopProbe& probe) {
     }
     // KDE Plasma: KWin's outputs, fake input and clipboard whichever way
     // the picture comes. KWin shows its screen-cast protocol only to
-    // programs whose desktop file lists it: a copy not installed from the
-    // package is refused it and takes the portal's picture.
+    // programs whose desktop file lists it: a copy neither installed from
+    // the package nor started by the run command (which installs a desktop
+    // file for this user) is refused it and takes the portal's picture.
     static const std::string kwinRefusal =
-        "KDE Plasma shares its screen, keyboard and mouse without asking only with programs installed from their "
-        "package (whose desktop file lists KWin's protocols), and this copy is not one. Install the package to use "
-        "them without the desktop's dialogs.";
+        "KDE Plasma shares its screen, keyboard and mouse without asking only with programs a desktop file lists "
+        "(the package's, or the one scripts/run-host.sh installs for a build), and this copy has none. Install the "
+        "package, or start this build with scripts/run-host.sh, to use them without the desktop's dialogs.";
     if (probe.kwinOutputs) {
         DesktopChoice choice{DesktopBackend::kwin, "Wayland session " + wayland, wayland};
         choice.screenCastPortal = probe.portalScreenCast;

@@ -74,6 +74,7 @@ struct KWinCast::State {
     zkde_screencast_stream_unstable_v1* proxy = nullptr;  // the connection's thread only
     std::optional<std::uint32_t> node;
     std::optional<std::string> failed;
+    bool refused = false;  // KWin's failed event
     bool closed = false;
     // Who hears the close, and on which loop (under mutex; let go when the
     // cast goes).
@@ -417,8 +418,12 @@ struct KWinConnection::Impl {
         state->answered.notify_all();
     }
     static void onCastFailed(void* data, zkde_screencast_stream_unstable_v1*, const char* error) {
-        static_cast<KWinCast::State*>(data)->close(std::string("KWin refused the screen cast: ") +
-                                                   (error ? error : "no reason given"));
+        auto* state = static_cast<KWinCast::State*>(data);
+        {
+            std::lock_guard guard(state->mutex);
+            state->refused = !state->node;
+        }
+        state->close(std::string("KWin refused the screen cast: ") + (error ? error : "no reason given"));
     }
     void endCast(const std::shared_ptr<KWinCast::State>& state) {
         if (state->proxy) zkde_screencast_stream_unstable_v1_close(state->proxy);
@@ -505,6 +510,11 @@ std::optional<std::vector<CompositorOutput>> KWinConnection::outputs() const {
     return impl_->snapshot;
 }
 
+bool KWinConnection::lost() const {
+    std::lock_guard guard(impl_->mutex);
+    return impl_->lost;
+}
+
 std::uint32_t KWinConnection::screencastVersion() const {
     return impl_->screencastVersion;
 }
@@ -517,7 +527,10 @@ common::StatusOr<std::unique_ptr<KWinCast>> awaited(std::unique_ptr<KWinCast> ca
     std::unique_lock guard(state->mutex);
     if (!state->answered.wait_for(guard, kAnswerLimit, [&] { return state->node || state->failed || state->closed; }))
         return common::Status::timedOut("KWin did not answer the screen cast");
-    if (!state->node) return common::Status::unavailable(state->failed.value_or("KWin closed the screen cast at once"));
+    if (!state->node) {
+        const std::string why = state->failed.value_or("KWin closed the screen cast at once");
+        return state->refused ? common::Status::failed(why) : common::Status::unavailable(why);
+    }
     return cast;
 }
 

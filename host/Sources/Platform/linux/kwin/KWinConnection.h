@@ -70,11 +70,14 @@ public:
 
     // The enabled outputs; nothing once the connection is lost.
     std::optional<std::vector<CompositorOutput>> outputs() const;
+    // Whether the connection is lost (KWin exited).
+    bool lost() const;
     // The version of zkde_screencast_unstable_v1 offered to this program; 0: none.
     std::uint32_t screencastVersion() const;
 
     // A cast of the output named `name` ("Virtual-0", "DP-1"), the pointer
-    // drawn into the picture or hidden; a failure when KWin refuses.
+    // drawn into the picture or hidden. KWin refusing it (its failed event)
+    // is `failed`; KWin going away or closing it at once `unavailable`.
     common::StatusOr<std::unique_ptr<KWinCast>> streamOutput(const std::string& name, bool cursor);
     // A cast of a new virtual output of `width` x `height` pixels named
     // `name`; KWin removes the output when the cast goes.

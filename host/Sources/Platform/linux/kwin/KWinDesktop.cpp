@@ -27,7 +27,7 @@ DesktopBackends makeKWinDesktop(const DesktopContext& context) {
         auto displays = std::move(*opened);
         backends.virtualDisplays = displays;
         backends.displayConfiguration = displays;
-        if (displays->connection().screencastVersion() > 0) {
+        if (displays->connection()->screencastVersion() > 0) {
             auto capture = std::make_shared<KWinScreenCapture>(displays);
             addCompositorDesktop(context, backends, displays, capture, [capture] { return capture->reachable(); },
                                  "KWin's screen casts");

@@ -66,9 +66,9 @@ TEST(KWinLockScreenTest, TheLaptopTypesThePasswordIntoTheLockScreen) {
     ASSERT_TRUE(displays) << why;
     KWinInputEvents input(session->waylandDisplay(), displays);
     ASSERT_TRUE(input.isTrusted());
-    auto outputs = displays->connection().outputs();
+    auto outputs = displays->connection()->outputs();
     ASSERT_TRUE(outputs && !outputs->empty());
-    auto cast = displays->connection().streamOutput(outputs->front().connector, false);
+    auto cast = displays->connection()->streamOutput(outputs->front().connector, false);
     ASSERT_TRUE(cast.ok()) << cast.status().text();
 
     ScreenSaver saver(session->busAddress());
@@ -78,7 +78,7 @@ TEST(KWinLockScreenTest, TheLaptopTypesThePasswordIntoTheLockScreen) {
     // The cast goes on while the locker is up, and a new one is made.
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE((*cast)->closed());
-    auto during = displays->connection().streamOutput(outputs->front().connector, false);
+    auto during = displays->connection()->streamOutput(outputs->front().connector, false);
     EXPECT_TRUE(during.ok()) << during.status().text();
     if (during.ok()) EXPECT_FALSE((*during)->closed());
 

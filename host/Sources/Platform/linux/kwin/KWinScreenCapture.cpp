@@ -11,7 +11,7 @@ KWinScreenCapture::KWinScreenCapture(std::shared_ptr<KWinDisplays> displays, std
 KWinScreenCapture::~KWinScreenCapture() = default;
 
 bool KWinScreenCapture::reachable() const {
-    return displays_->connection().screencastVersion() > 0 && displays_->refresh();
+    return displays_->connection()->screencastVersion() > 0 && displays_->refresh();
 }
 
 common::StatusOr<std::vector<std::uint32_t>> KWinScreenCapture::shareableDisplays() {
@@ -35,7 +35,7 @@ std::unique_ptr<ScreenCapture::Stream> KWinScreenCapture::makeStream(std::uint32
     casts.compositor = "KWin";
     casts.cast = [displays = displays_](const std::string& connector,
                                         bool cursor) -> common::StatusOr<std::unique_ptr<ScreenCast>> {
-        auto cast = displays->connection().streamOutput(connector, cursor);
+        auto cast = displays->connection()->streamOutput(connector, cursor);
         if (!cast.ok()) return cast.status();
         return std::unique_ptr<ScreenCast>(std::move(*cast));
     };

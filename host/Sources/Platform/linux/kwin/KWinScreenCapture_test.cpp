@@ -77,8 +77,10 @@ TEST_F(KWinTest, ListsTheOutputWithAStableIdentifier) {
 // Disabled: KWin 5.27 records an output's cast only when the output's backend
 // reports it painted (Output::outputChange), which its DRM and nested-Wayland
 // outputs do and its virtual (headless) ones never do: the stream negotiates
-// (BGRA, memfd buffers, streaming) and no buffer ever comes. The host uses
-// the portal on KDE Plasma unless KWin's casts are asked for.
+// (BGRA, memfd buffers, streaming) and no buffer ever comes. Nested in
+// another compositor without a GPU, KWin crashes at such a cast instead
+// (common/testing/KWinSession.h), so no KWin here gives an output's picture;
+// the host falls back to the portal for a session where none comes.
 TEST_F(KWinTest, DISABLED_KnownColoursComeOutAtTheirPlacesAndIdleUntilAChange) {
     testing::expectColoursIdleAndChange(*capture_, displays_->mainDisplay(), session_->waylandDisplay(), 1920, 1080);
 }
@@ -114,6 +116,69 @@ TEST_F(KWinTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle) 
     handle.reset();
     EXPECT_TRUE(waitFor([&] { return removed > 0 && !displays_->output(id); }));
     displays_->removeReconfigurationCallback(token);
+}
+
+// KWin's headless backend refuses virtual outputs ("Could not find
+// output"), which leaves it fragile: that KWin is asked no more. KWin
+// restarting (killed and started again on its socket, as Plasma's wrapper
+// restarts it) ends a stream under way with why; the next stream and the
+// next virtual output are asked of the new KWin.
+TEST(KWinRestartTest, AKWinThatRefusedAVirtualOutputIsAskedAgainOnlyOnceItRestarted) {
+    std::string why;
+    auto session = KWinSession::start(kwinAllowedSession(1280, 720), &why);
+    if (!session) GTEST_SKIP() << why;
+    auto displays = testing::openKWinDisplays(*session, why);
+    ASSERT_TRUE(displays) << why;
+    KWinScreenCapture capture(displays, session->pipeWireSocket());
+    // What KWin writes each time a virtual output is asked of it.
+    const std::string asked = "ScreencastStreamV1Interface, Unknown): invalid nullptr parameter";
+    const auto askedOfKWin = [&] {
+        const auto output = session->output();
+        std::size_t n = 0;
+        for (auto at = output.find(asked); at != std::string::npos; at = output.find(asked, at + 1)) ++n;
+        return n;
+    };
+    Log::Capture log;
+    const auto first = displays->create({}, nullptr)->apply({false, {{1024, 768, 60}}});
+    ASSERT_FALSE(first.ok()) << "this KWin makes virtual outputs";
+    EXPECT_NE(first.text().find("KWin refused the screen cast: Could not find output"), std::string::npos)
+        << first.text();
+    EXPECT_TRUE(waitFor([&] { return askedOfKWin() == 1; })) << session->output();
+    const auto second = displays->create({}, nullptr)->apply({false, {{1024, 768, 60}}});
+    EXPECT_EQ(second.code(), common::StatusCode::unavailable);
+    EXPECT_NE(second.text().find("KWin refused a virtual output before (KWin refused the screen cast: Could not find "
+                                 "output); it is not asked again until it restarts"),
+              std::string::npos)
+        << second.text();
+    EXPECT_EQ(log.count("WARN [display] KWin made no virtual output: "), 2u);
+
+    CapturedFrames frames;
+    auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
+                                     frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    ASSERT_TRUE(waitFor([&] { return frames.statusCount() >= 1; })) << frames.stopped.value_or("not stopped");
+    ASSERT_TRUE(session->restartKWin(why)) << why;
+    const auto stopped = frames.waitForStop(15s);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->empty());
+    stream->stop();
+    EXPECT_EQ(askedOfKWin(), 1u);
+
+    // The new KWin: its outputs, its casts, and a virtual output asked of it.
+    ASSERT_TRUE(waitFor([&] { return capture.reachable(); }, 20s));
+    EXPECT_EQ(log.count("info [display] connected to KWin again (it restarted)"), 1u)
+        << ::testing::PrintToString(log.lines());
+    CapturedFrames again;
+    auto next = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), again.handler(),
+                                   again.stopHandler());
+    ASSERT_TRUE(next->start().ok());
+    EXPECT_TRUE(waitFor([&] { return again.statusCount() >= 1; })) << again.stopped.value_or("not stopped");
+    EXPECT_EQ(log.count("through KWin's PipeWire node"), 2u);
+    next->stop();
+    const auto third = displays->create({}, nullptr)->apply({false, {{1024, 768, 60}}});
+    EXPECT_NE(third.text().find("KWin refused the screen cast: Could not find output"), std::string::npos)
+        << third.text();
+    EXPECT_TRUE(waitFor([&] { return askedOfKWin() == 2; })) << session->output();
 }
 
 TEST(KWinArrangementTest, ArrangementsAreAppliedOrRefusedAndTheOutputAtTheOriginIsPrimary) {

@@ -5,12 +5,25 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "common/Log.h"
 
 namespace tolvane::platform {
 
 using namespace gnomeshell;
+
+std::optional<std::string> gnomeshell::nameHeldByAnother(sd_bus* bus) {
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_get_name_creds(bus, kHostName, SD_BUS_CREDS_PID, &creds) < 0) return std::nullopt;
+    pid_t pid = 0;
+    const int r = sd_bus_creds_get_pid(creds, &pid);
+    sd_bus_creds_unref(creds);
+    if (r < 0 || pid == ::getpid()) return std::nullopt;
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return (ec ? std::string("a program") : program.string()) + " (pid " + std::to_string(pid) + ")";
+}
 
 MutterShellExtension::MutterShellExtension(std::optional<std::string> busAddress)
     : busAddress_(std::move(busAddress)) {}
@@ -26,12 +39,21 @@ common::Status MutterShellExtension::connectLocked() {
     auto opened = sdbus::open(sdbus::Which::session, busAddress_);
     if (!opened.ok()) return common::Status::unavailable(opened.status().text());
     sdbus::Bus bus = std::move(*opened);
-    // Another process holding the name is not replaced: the extension then
-    // refuses this one, which is told so.
-    const int r = sd_bus_request_name(bus.get(), kHostName, 0);
+    // Another process holding the name is not replaced: this one waits in
+    // line for it, and says who holds it. The extension answers this
+    // program all the same.
+    const int r = sd_bus_request_name(bus.get(), kHostName, SD_BUS_NAME_QUEUE);
     if (r < 0) {
-        return common::Status::permissionDenied(std::string("could not own ") + kHostName + ": " +
-                                                std::strerror(-r));
+        Log::warn("display", std::string("couldn't ask for the bus name ") + kHostName + ": " + std::strerror(-r));
+    } else if (r == 0) {
+        heldBy_ = nameHeldByAnother(bus.get());
+        if (heldBy_) {
+            Log::warn("display", std::string("the bus name ") + kHostName + " is held by " + *heldBy_ +
+                                     ", not by this program: another program stands in for Korvel there; GNOME "
+                                     "Shell's extension answers only Korvel's program all the same");
+        }
+    } else {
+        heldBy_.reset();
     }
     bus_ = std::move(bus);
     return {};
@@ -146,13 +168,19 @@ common::StatusOr<std::optional<DesktopWindows::Window>> MutterShellExtension::wi
 
 std::string MutterShellExtension::summary() {
     auto v = version();
-    if (v.ok()) {
-        if (*v == kVersion) return std::string("GNOME Shell extension ") + kUuid + " " + *v + " is enabled";
-        return std::string("GNOME Shell extension ") + kUuid + " is of version " + *v + ", not " + kVersion +
+    std::string text;
+    if (v.ok() && *v == kVersion) {
+        text = std::string("GNOME Shell extension ") + kUuid + " " + *v + " is enabled";
+    } else if (v.ok()) {
+        text = std::string("GNOME Shell extension ") + kUuid + " is of version " + *v + ", not " + kVersion +
                " (a locked screen ends the stream)";
+    } else {
+        text = std::string("GNOME Shell extension ") + kUuid + " is not enabled (a locked screen ends the stream): " +
+               v.status().message();
     }
-    return std::string("GNOME Shell extension ") + kUuid + " is not enabled (a locked screen ends the stream): " +
-           v.status().message();
+    std::lock_guard lock(mutex_);
+    if (heldBy_) text += std::string("; the bus name ") + kHostName + " is held by " + *heldBy_;
+    return text;
 }
 
 std::vector<DesktopWindows::Window> MutterShellWindows::windows() {

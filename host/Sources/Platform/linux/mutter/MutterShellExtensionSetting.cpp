@@ -1,5 +1,6 @@
 #include "Platform/linux/mutter/MutterShellExtensionSetting.h"
 
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "Platform/linux/mutter/MutterShellExtension.h"
 #include "Platform/linux/shared/SdBus.h"
+#include "common/Files.h"
 #include "common/Process.h"
 #include "common/Strings.h"
 
@@ -244,22 +246,66 @@ bool MutterShellExtensionSetting::installed() const {
 }
 
 ShellExtension::Status MutterShellExtensionSetting::status() {
+    Status status;
     if (const auto shell = askShell(); shell && shell->known) {
         switch (shell->state) {
-            case kEnabled: return {State::on, {}};
+            case kEnabled: status.state = State::on; break;
             case kError:
-                return {State::failed, shell->error.empty() ? std::string("GNOME Shell gave no reason") : shell->error};
-            case kOutOfDate: return {State::unsupported, gnomeshell::kRunsOn};
-            default: return {State::off, {}};
+                status.state = State::failed;
+                status.problem = shell->error.empty() ? std::string("GNOME Shell gave no reason") : shell->error;
+                break;
+            case kOutOfDate:
+                status.state = State::unsupported;
+                status.problem = gnomeshell::kRunsOn;
+                break;
+            default: status.state = State::off; break;
         }
+    } else if (!installed()) {
+        // Not known to a shell (installed after it started), or no shell
+        // runs: the folders and the settings.
+        status.state = State::missing;
+    } else {
+        status.state = enabledInSettings() == true ? State::afterLogin : State::off;
     }
-    // Not known to a shell (installed after it started), or no shell runs:
-    // the folders and the settings.
-    if (!installed()) return {State::missing, {}};
-    return {enabledInSettings() == true ? State::afterLogin : State::off, {}};
+    if (auto opened = sdbus::open(sdbus::Which::session, options_.busAddress); opened.ok()) {
+        status.heldBy = gnomeshell::nameHeldByAnother(opened->get()).value_or("");
+    }
+    return status;
+}
+
+std::filesystem::path MutterShellExtensionSetting::recordFile() const {
+    std::filesystem::path config;
+    if (const auto home = variable("XDG_CONFIG_HOME"); home && !home->empty()) {
+        config = *home;
+    } else {
+        config = std::filesystem::path(variable("HOME").value_or("")) / ".config";
+    }
+    return config / gnomeshell::kRecordFile;
+}
+
+common::Status MutterShellExtensionSetting::recordProgram(const std::filesystem::path& program) const {
+    const auto file = recordFile();
+    std::error_code ec;
+    if (program == gnomeshell::kInstalledProgram) {
+        std::filesystem::remove(file, ec);
+        return {};
+    }
+    std::filesystem::create_directories(file.parent_path(), ec);
+    ::chmod(file.parent_path().c_str(), 0700);
+    const std::string text = program.string() + "\n";
+    if (!common::writeFileAtomically(file, common::view(text), 0600)) {
+        return common::Status::fromErrno("couldn't record which program the extension answers in " + file.string(),
+                                         errno);
+    }
+    return {};
 }
 
 common::Status MutterShellExtensionSetting::enable() {
+    // The extension answers the program the person turns it on with.
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return common::Status::unavailable("couldn't tell which program this is: " + ec.message());
+    if (auto recorded = recordProgram(self); !recorded.ok()) return recorded;
     if (enableInShell() == true) return {};
     if (!installed()) return common::Status::unavailable("the extension is not installed");
     return enableInSettings();

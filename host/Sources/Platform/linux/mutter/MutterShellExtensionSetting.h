@@ -12,9 +12,17 @@
 // session) and refuses to enable it; the settings then name it, and the
 // shell loads it at the next login.
 //
+// The extension answers only the host's program: the package's installed
+// one, or the one recorded here when the person turns the extension on
+// (this process's program, when it is not the installed one: a build
+// tree), in $XDG_CONFIG_HOME/Korvel/gnome-shell-host-program (0600, in a
+// folder of the user's alone). The status also names another program
+// holding the host's bus name.
+//
 // Threads: any; a call blocks on the bus (2 s at most) and on gsettings
 // (5 s at most).
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +47,12 @@ public:
 
     Status status() override;
     common::Status enable() override;
+
+    // Where the program the extension answers is recorded, and records
+    // `program` there (nothing to record for the installed program, whose
+    // record goes).
+    std::filesystem::path recordFile() const;
+    common::Status recordProgram(const std::filesystem::path& program) const;
 
 private:
     struct ShellInfo {

@@ -8,8 +8,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "Platform/linux/mutter/MutterShellExtension.h"
+#include "common/Process.h"
 #include "common/testing/DBusDaemon.h"
 #include "common/testing/GnomeShellSession.h"
 #include "common/testing/TempDir.h"
@@ -71,6 +74,14 @@ MutterShellExtensionSetting::Options optionsFor(const GnomeShellSession& session
     return {session.busAddress(), environment};
 }
 
+// Off while the shell runs, then on at once when the setup window turns it on.
+void turnsOn(MutterShellExtensionSetting& setting, const GnomeShellSession& session) {
+    EXPECT_EQ(setting.status(), (ShellExtension::Status{State::off, {}, {}})) << session.output();
+    ASSERT_TRUE(setting.enable().ok());
+    EXPECT_TRUE(common::testing::waitFor([&] { return setting.status().state == State::on; }, 10s))
+        << session.output();
+}
+
 // Installed and off while the shell runs: turning it on starts it at once,
 // and it then answers the host.
 TEST(MutterShellExtensionSetting, TurnsItOnInTheRunningShell) {
@@ -81,11 +92,13 @@ TEST(MutterShellExtensionSetting, TurnsItOnInTheRunningShell) {
     if (!session) GTEST_SKIP() << why;
     common::testing::TempDir none;
     MutterShellExtensionSetting setting(optionsFor(*session, none.path()));
-    EXPECT_EQ(setting.status(), (ShellExtension::Status{State::off, {}})) << session->output();
-
-    ASSERT_TRUE(setting.enable().ok());
-    EXPECT_TRUE(common::testing::waitFor([&] { return setting.status().state == State::on; }, 10s))
-        << session->output();
+    turnsOn(setting, *session);
+    if (HasFatalFailure()) return;
+    // The program it was turned on with is the one it answers (a build
+    // tree's), recorded where the user's copy of it reads it.
+    const auto config = session->settingsFile().parent_path().parent_path().parent_path();
+    EXPECT_EQ(setting.recordFile(), config / gnomeshell::kRecordFile);
+    EXPECT_EQ(readFile(config / gnomeshell::kRecordFile), std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
     // The shell wrote the setting, and the extension runs.
     EXPECT_NE(readFile(session->settingsFile()).find(gnomeshell::kUuid), std::string::npos);
     MutterShellExtension extension(session->busAddress());
@@ -93,6 +106,36 @@ TEST(MutterShellExtensionSetting, TurnsItOnInTheRunningShell) {
     // Again: nothing changes.
     EXPECT_TRUE(setting.enable().ok());
     EXPECT_EQ(setting.status().state, State::on);
+}
+
+// Installed for this user by the run command (scripts/user-files.sh, for a
+// build tree) before the login: the shell finds it in the user's folder,
+// and the setup window turns it on.
+TEST(MutterShellExtensionSetting, TheRunCommandsInstallIsFoundByTheShellAndTurnedOn) {
+    common::testing::TempDir tree;
+    const auto program = tree / "Tolvane";
+    std::ofstream(program) << "#!/bin/sh\n";
+    GnomeShellSession::Options options;
+    std::string installed;
+    options.beforeStart = [&](const std::vector<std::string>& user, std::string& why) {
+        common::ProcessOptions o;
+        o.argv = {"/bin/bash", (common::testing::sourceDir() / "scripts" / "user-files.sh").string(), "install",
+                  program.string()};
+        o.environment = user;
+        o.environment->push_back("XDG_CURRENT_DESKTOP=GNOME");
+        o.environment->push_back("PATH=/usr/bin:/bin");
+        const auto r = common::runProcess(o, {}, 30s);
+        installed = r.out;
+        why = "the run command's install failed: " + r.out + r.err;
+        return r.succeeded();
+    };
+    std::string why;
+    auto session = GnomeShellSession::start(options, &why);
+    if (!session) GTEST_SKIP() << why;
+    EXPECT_NE(installed.find("gnome-shell/extensions/tolvane@brisalt.com"), std::string::npos) << installed;
+    common::testing::TempDir none;
+    MutterShellExtensionSetting setting(optionsFor(*session, none.path()));
+    turnsOn(setting, *session);
 }
 
 // A shell of a version the extension is not made for does not load it:
@@ -121,7 +164,7 @@ TEST(MutterShellExtensionSetting, AShellOfAnotherVersionCannotLoadIt) {
     if (!session) GTEST_SKIP() << why;
     common::testing::TempDir none;
     MutterShellExtensionSetting setting(optionsFor(*session, none.path()));
-    EXPECT_EQ(setting.status(), (ShellExtension::Status{State::unsupported, gnomeshell::kRunsOn})) << session->output();
+    EXPECT_EQ(setting.status(), (ShellExtension::Status{State::unsupported, gnomeshell::kRunsOn, {}})) << session->output();
 }
 
 // Installed after the shell started (the package installed during the

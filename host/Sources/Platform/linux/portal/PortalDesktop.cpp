@@ -12,10 +12,11 @@
 
 namespace tolvane::platform {
 
-PortalPicture makePortalPicture(const DesktopContext& context, std::shared_ptr<DisplayConfiguration> displays) {
+PortalPicture makePortalPicture(const DesktopContext& context, std::shared_ptr<DisplayConfiguration> displays,
+                                PortalCaptureOptions options) {
     PortalPicture picture;
     picture.grant = std::make_shared<PortalGrant>(context.userDefaults, "screenCastRestoreToken");
-    picture.capture = std::make_shared<PortalScreenCapture>(std::move(displays), picture.grant);
+    picture.capture = std::make_shared<PortalScreenCapture>(std::move(displays), picture.grant, std::move(options));
     picture.access = std::make_shared<PortalScreenCaptureAccess>(picture.grant, PortalCaptureOptions{}, context.summary);
     return picture;
 }

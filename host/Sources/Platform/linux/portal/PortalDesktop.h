@@ -15,13 +15,15 @@ DesktopBackends makePortalDesktop(const DesktopContext& context);
 
 // The ScreenCast portal's picture of the main display of `displays` (the
 // monitor the person chose, to the portal), its grant kept in the host's
-// settings, and the access that asks for it.
+// settings, and the access that asks for it; the streams reach the portal
+// with `options`.
 struct PortalPicture {
     std::shared_ptr<PortalGrant> grant;
     std::shared_ptr<PortalScreenCapture> capture;
     std::shared_ptr<PortalScreenCaptureAccess> access;
 };
-PortalPicture makePortalPicture(const DesktopContext& context, std::shared_ptr<DisplayConfiguration> displays);
+PortalPicture makePortalPicture(const DesktopContext& context, std::shared_ptr<DisplayConfiguration> displays,
+                                PortalCaptureOptions options = {});
 
 // Puts the RemoteDesktop portal's input into `offer`: whether it serves, a
 // grant of it kept, and its input over `displays`, made when chosen.

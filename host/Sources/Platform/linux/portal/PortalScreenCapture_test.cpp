@@ -139,6 +139,35 @@ TEST_F(PortalCaptureTest, ARefusalOrCancellationEndsTheStartWithAReason) {
     }
 }
 
+// A request the portal leaves unanswered ends the session's opening within
+// its limit. An unanswered start, where a portal asks in its dialog (as
+// Plasma's does for a grant it no longer takes), forgets the kept grant, so
+// that no later session raises that dialog; a slow choice of monitor does
+// not.
+TEST_F(PortalCaptureTest, AKeptGrantWhoseStartIsNotAnsweredIsForgotten) {
+    struct Case {
+        const char* method;
+        common::StatusCode code;
+        bool kept;
+    };
+    const Case cases[] = {{"Start", common::StatusCode::timedOut, false},
+                          {"SelectSources", common::StatusCode::failed, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        defaults_->set(kTokenKey, std::string("granted-earlier"));
+        portal_->respond(c.method, PortalStandIn::kSilent);
+        PortalSession::Options o;
+        o.busAddress = portal_->busAddress();
+        o.answerLimit = 300ms;
+        const auto opened = grant_->open(o);
+        portal_->respond(c.method, 0);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.status().code(), c.code) << opened.status().text();
+        EXPECT_NE(opened.status().text().find("did not answer its"), std::string::npos) << opened.status().text();
+        EXPECT_EQ(grant_->granted(), c.kept);
+    }
+}
+
 TEST_F(PortalCaptureTest, ANodeThatDoesNotExistOrAClosedSessionEndsTheStream) {
     struct Case {
         const char* name;

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 #include "Platform/UserDefaults.h"
 #include "Platform/linux/shared/SdBus.h"
@@ -30,6 +31,9 @@ constexpr std::uint32_t kPortalCursorEmbedded = 2;
 // Until the person revokes it.
 constexpr std::uint32_t kPortalPersistUntilRevoked = 2;
 constexpr std::uint64_t kPortalNotifyLimitUsec = 500'000;
+constexpr std::uint64_t kPortalCloseLimitUsec = 1'000'000;
+// What the log and errors call the Start request.
+constexpr const char* kStartRequest = "start";
 
 // A fresh token for a request or session object's name.
 std::string newPortalToken(const char* what) {
@@ -194,8 +198,10 @@ struct PortalSession::Impl {
         if (r >= 0) r = sd_bus_call(bus, call, 0, &error, &reply);
         sd_bus_message_unref(call);
         const char* handle = nullptr;
+        std::string path = expected;
         if (r >= 0 && sd_bus_message_read(reply, "o", &handle) >= 0 && handle && expected != handle) {
             // An old portal names the request otherwise: listen there too.
+            path = handle;
             sd_bus_slot_unref(slot);
             slot = nullptr;
             r = sd_bus_match_signal(bus, &slot, kDesktopPortal, handle, kDesktopPortalRequest, "Response", &onResponse, &answer);
@@ -216,7 +222,17 @@ struct PortalSession::Impl {
             if (slot) sd_bus_slot_unref(slot);
             return refused;
         }
-        return waitFor(slot, answer, what);
+        return waitFor(slot, path, answer, what);
+    }
+
+    // Closes a request the portal did not answer (its dialog goes), waiting
+    // at most a second for the portal.
+    void closeRequest(const std::string& path) {
+        sd_bus_message* call = nullptr;
+        if (sd_bus_message_new_method_call(bus, &call, kDesktopPortal, path.c_str(), kDesktopPortalRequest, "Close") < 0)
+            return;
+        sd_bus_call(bus, call, kPortalCloseLimitUsec, nullptr, nullptr);
+        sd_bus_message_unref(call);
     }
 
     std::optional<std::uint32_t> cursorModes() {
@@ -294,7 +310,7 @@ struct PortalSession::Impl {
         // Start(o session, s parent_window, a{sv} options): no window to be the dialog's parent.
         if (auto begun = request(main, "Start", [&](sd_bus_message* m) {
                 return sd_bus_message_append(m, "os", session.c_str(), "");
-            }, "start", nullptr, started); !begun.ok())
+            }, kStartRequest, nullptr, started); !begun.ok())
             return begun;
         auto results = readStartResults(started.results);
         streams = std::move(results.streams);
@@ -308,8 +324,11 @@ struct PortalSession::Impl {
     }
 
     // Waits for the request's Response; why there is none, or what it
-    // refused (portalFailureStatus's kinds).
-    common::Status waitFor(sd_bus_slot* slot, Answer& answer, const char* what) {
+    // refused (portalFailureStatus's kinds). When the portal did not answer
+    // in time the request at `path` is closed, which takes away a dialog the
+    // portal shows for it, and the start (where the portal asks in its
+    // dialog) says so as timedOut, the other requests as failed.
+    common::Status waitFor(sd_bus_slot* slot, const std::string& path, Answer& answer, const char* what) {
         const auto end = std::chrono::steady_clock::now() + options.answerLimit;
         while (!answer.came && !closed) {
             const auto now = std::chrono::steady_clock::now();
@@ -323,10 +342,13 @@ struct PortalSession::Impl {
         }
         sd_bus_slot_unref(slot);
         if (!answer.came) {
-            return closed ? portalFailureStatus(Failure::cancelled,
-                                                std::string("the portal closed the session during its ") + what)
-                          : portalFailureStatus(Failure::failed,
-                                                std::string("the portal did not answer its ") + what + " in time");
+            if (closed)
+                return portalFailureStatus(Failure::cancelled,
+                                           std::string("the portal closed the session during its ") + what);
+            closeRequest(path);
+            const std::string late = std::string("the portal did not answer its ") + what + " in time";
+            if (what == std::string_view(kStartRequest)) return common::Status::timedOut(late);
+            return portalFailureStatus(Failure::failed, late);
         }
         if (answer.response == 1) {
             return portalFailureStatus(Failure::refused,
@@ -451,8 +473,13 @@ common::StatusOr<std::unique_ptr<PortalSession>> PortalGrant::open(PortalSession
         keep((*session)->restoreToken());
         return session;
     }
-    // The person said no: a kept grant is no longer one.
-    if (portalFailureOf(session.status()) == PortalSession::Failure::refused) keep(std::nullopt);
+    // The person said no: a kept grant is no longer one. Nor is one whose
+    // start the portal did not answer in time: it does not bring the choice
+    // back (the portal asks in its dialog, which the timeout took away), and
+    // the next session would raise that dialog again.
+    if (portalFailureOf(session.status()) == PortalSession::Failure::refused ||
+        (options.restoreToken && session.status().code() == common::StatusCode::timedOut))
+        keep(std::nullopt);
     return session;
 }
 

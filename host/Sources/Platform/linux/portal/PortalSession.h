@@ -69,7 +69,10 @@ public:
 
     // A started session, or why not when the portal cannot be reached,
     // refuses, is cancelled or shares nothing (what kind of failure as
-    // portalFailureStatus says it; portalFailureOf reads it back).
+    // portalFailureStatus says it; portalFailureOf reads it back). A
+    // request not answered within `answerLimit` is closed, and a dialog the
+    // portal showed for it goes; a start so is timedOut (the portal asked in
+    // its dialog), another request failed.
     static common::StatusOr<std::unique_ptr<PortalSession>> open(const Options& options);
     ~PortalSession();
     PortalSession(const PortalSession&) = delete;
@@ -138,8 +141,9 @@ public:
 
     // Opens a session with the kept grant and keeps the new one, or answers
     // PortalSession::open's failure (portalFailureOf reads its kind); a
-    // refusal forgets the kept grant. One at a time: a token is good for one
-    // session.
+    // refusal forgets the kept grant, and so does a kept grant whose start
+    // the portal did not answer in time (it asked in a dialog instead). One
+    // at a time: a token is good for one session.
     common::StatusOr<std::unique_ptr<PortalSession>> open(PortalSession::Options options);
 
 private:

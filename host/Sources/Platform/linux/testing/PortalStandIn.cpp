@@ -187,6 +187,7 @@ int PortalStandIn::request(sd_bus_message* m, const std::string& interface, cons
     }
     r = sd_bus_reply_method_return(m, "o", requestPath.c_str());
     if (r < 0) return r;
+    if (response == kSilent) return 1;
     const bool remote = interface == "RemoteDesktop";
     service_->emit(requestPath, kRequestInterface, "Response", [&](sd_bus_message* s) {
         int r = sd_bus_message_append(s, "u", response);

@@ -45,7 +45,9 @@ public:
     };
 
     // Scripting (any thread).
-    void respond(const std::string& method, std::uint32_t response);  // 0 granted, 1 refused, 2 cancelled
+    // A response the portal never sends: the request stays unanswered.
+    static constexpr std::uint32_t kSilent = 99;
+    void respond(const std::string& method, std::uint32_t response);  // 0 granted, 1 refused, 2 cancelled, kSilent
     void shareNode(std::uint32_t node, int width, int height);
     void grantDevices(std::uint32_t devices);
     // Closes every open session (their Closed signal).

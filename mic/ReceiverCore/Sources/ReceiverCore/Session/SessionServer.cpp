@@ -286,42 +286,68 @@ void SessionServer::State::rejectUnsupportedVersion(common::ByteView d,
 
 // ---- Hello ------------------------------------------------------------------
 
+SessionServer::State::Authenticated SessionServer::State::authenticate(common::ByteView d, const Secrets& secrets) {
+    Authenticated out;
+    if (secrets.bound) {
+        auto r = Handshake::parseHello(*secrets.bound, d);
+        if (r.isAccepted()) {
+            out.hello = r.value();
+            out.secret = *secrets.bound;
+            return out;
+        }
+        out.reason = r.reason();
+    }
+    if (secrets.pending) {
+        auto r = Handshake::parseHello(*secrets.pending, d);
+        if (r.isAccepted()) {
+            out.hello = r.value();
+            out.secret = *secrets.pending;
+            out.byPending = true;
+            out.reason.reset();
+            return out;
+        }
+        out.reason = r.reason();
+    }
+    if (!out.reason) out.reason = RejectReason::badMac;
+    return out;
+}
+
+const SessionServer::State::Secrets& SessionServer::State::recentSecrets() {
+    const std::uint64_t second = uptimeSeconds();
+    if (!secretsCache || secretsCache->second != second) {
+        secretsCache = Secrets{pairing->boundSecret(), pairing->pendingSecret(), second};
+    }
+    return *secretsCache;
+}
+
 void SessionServer::State::handleHello(common::ByteView d, const std::shared_ptr<PeerConnection>& connection,
                                        const std::string& key) {
     counters->hellosReceived.add(1);
-    if (!admitRaw(key)) {  // before any MAC is computed
-        helloOverBudget(key, "unverified");
-        return;
-    }
-
-    const auto bound = pairing->boundSecret();
-    const auto pending = pairing->pendingSecret();
-
-    std::optional<HelloMessage> hello;
-    bool byPending = false;
-    std::optional<RejectReason> boundReason;
-    if (bound) {
-        auto r = Handshake::parseHello(*bound, d);
-        if (r.isAccepted()) {
-            hello = r.value();
-        } else {
-            boundReason = r.reason();
+    // A paired or launching laptop's address is one a stranger may send
+    // from too: its Hellos are checked before any budget is spent, so a
+    // flood of made-up ones there spends only its own failures' budget and
+    // the laptop's own is always answered. A check costs a MAC per secret
+    // (the secrets read at most once a second); only what fails it goes on
+    // to the budgets.
+    Authenticated checked;
+    if (helloBudgets.isTrusted(senderAddress(key), uptimeSeconds())) checked = authenticate(d, recentSecrets());
+    if (!checked.hello) {
+        if (!admitRaw(key)) {  // before any MAC is computed
+            helloOverBudget(key, "unverified");
+            return;
         }
-    }
-    if (!hello) {
-        if (pending) {
-            auto r = Handshake::parseHello(*pending, d);
-            if (!r.isAccepted()) return reject(*r.reason());
-            hello = r.value();
-            byPending = true;
-        } else if (bound) {
-            return reject(*boundReason);
-        } else {
+        secretsCache.reset();
+        const Secrets& secrets = recentSecrets();
+        if (!secrets.bound && !secrets.pending) {
             publishState();
             return reject(RejectReason::badMac);
         }
+        checked = authenticate(d, secrets);
+        if (!checked.hello) return reject(*checked.reason);
     }
-    const common::Bytes& secret = byPending ? *pending : *bound;
+    const std::optional<HelloMessage>& hello = checked.hello;
+    const bool byPending = checked.byPending;
+    const common::Bytes& secret = checked.secret;
     auto replyError = [&](std::uint16_t reason) {
         connection->send(Handshake::buildError(secret, hello->clientNonce, reason));
         counters->errorsSent.add(1);
@@ -353,12 +379,12 @@ void SessionServer::State::handleHello(common::ByteView d, const std::shared_ptr
         teardownSession(ReceiverState::readyWaiting);
     }
 
-    if (byPending) return issueWelcome(*hello, *pending, *pending, connection, key);
+    if (byPending) return issueWelcome(*hello, secret, secret, connection, key);
 
     const auto boundClient = pairing->boundClientID();
     if (boundClient && std::equal(boundClient->begin(), boundClient->end(), hello->clientID.begin(),
                                   hello->clientID.end()))
-        return issueWelcome(*hello, *bound, std::nullopt, connection, key);
+        return issueWelcome(*hello, secret, std::nullopt, connection, key);
     replyError(VXL::errorReasonPairingNotActive);
 }
 

@@ -96,6 +96,7 @@ void SessionServer::State::confirmSession(ActiveSession& session) {
     if (auto secret = std::move(session.bindOnConfirm)) {
         session.bindOnConfirm.reset();
         try {
+            secretsCache.reset();
             pairing->bind(session.clientID, *secret);
             log.info("pending pairing bound and consumed");
         } catch (...) {
@@ -212,6 +213,7 @@ void SessionServer::State::setDriverPresent(bool present) {
 }
 
 void SessionServer::State::refreshPairingState() {
+    secretsCache.reset();
     if (!activeSession) machineState = readyBySecrets();
     publishState();
 }

@@ -144,6 +144,24 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
                                   const std::string& key);
     void handleHello(common::ByteView datagram, const std::shared_ptr<PeerConnection>& connection,
                      const std::string& key);
+    // The pairing secrets as read in one second of uptime; reset when they
+    // may have changed (refreshPairingState, a bind) and before a Hello
+    // that spent a budget is checked, which reads them afresh.
+    struct Secrets {
+        std::optional<common::Bytes> bound;
+        std::optional<common::Bytes> pending;
+        std::uint64_t second = 0;
+    };
+    std::optional<Secrets> secretsCache;
+    const Secrets& recentSecrets();
+    // A Hello checked against the bound secret, then the pending one.
+    struct Authenticated {
+        std::optional<HelloMessage> hello;
+        common::Bytes secret;  // the one it verified with
+        bool byPending = false;
+        std::optional<RejectReason> reason;  // why not, when not
+    };
+    static Authenticated authenticate(common::ByteView datagram, const Secrets& secrets);
     void issueWelcome(const HelloMessage& hello, const common::Bytes& rootSecret,
                       std::optional<common::Bytes> bindOnConfirm, const std::shared_ptr<PeerConnection>& connection,
                       const std::string& key);

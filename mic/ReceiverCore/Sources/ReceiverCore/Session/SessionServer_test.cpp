@@ -502,6 +502,62 @@ TEST_F(SessionServerTest, AStrangerOnTheLaptopsNetworkLeavesTheLaptopAnsweredBef
     }
 }
 
+// A machine on the LAN sends 2,000 made-up Hellos a second with the
+// laptop's own source address (other ports), or from every address of the
+// laptop's /24: the laptop's Hello is answered every second, ten in ten,
+// whether it launched the session or was seen as a paired client, and the
+// flood is still held back and logged in one line.
+TEST_F(SessionServerTest, ASpoofedFloodAtTheLaptopsAddressLeavesItsHellosAnswered) {
+    const Bytes laptopID(16, 0xB0);
+    const Bytes secret = boundSecret(laptopID);
+    startServer();
+    struct Case {
+        const char* name;
+        bool launching;   // else a paired client seen there
+        int addresses;    // 127.0.0.1 on (1: the laptop's own)
+        int ports;        // of each
+        int perPort;      // Hellos of each port a second
+    };
+    const Case cases[] = {
+        {"its address, launching", true, 1, 20, 100},
+        {"its address, a paired client seen", false, 1, 20, 100},
+        {"every address of its /24", true, 254, 1, 8},
+    };
+    ReferenceSender stranger(Bytes(32, 9), Bytes(16, 0x5A));
+    const Bytes bad = stranger.hello();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->setLaunchingClient(c.launching ? std::optional<std::string>("127.0.0.1") : std::nullopt);
+        if (!c.launching) server->pairedClientSeen("127.0.0.1");
+        std::vector<std::unique_ptr<UDPTestPeer>> attackers;
+        for (int a = 0; a < c.addresses; ++a)
+            for (int p = 0; p < c.ports; ++p)
+                attackers.push_back(std::make_unique<UDPTestPeer>(port, "127.0.0." + std::to_string(a + 1)));
+        ReferenceSender laptop(secret, laptopID);
+        UDPTestPeer peer(port, "127.0.0.1");
+        const auto limitedBefore = counters->hellosRateLimited.value();
+        const auto macBefore = rejected(RejectReason::badMac);
+        int answered = 0;
+        for (int second = 0; second < 10; ++second) {
+            advance(1s);
+            flood(attackers, bad, c.perPort);
+            if (welcomes(laptop, peer)) ++answered;
+        }
+        EXPECT_EQ(answered, 10);
+        // Most of the flood was held back; what was looked at failed its MAC.
+        const auto sent = std::uint64_t(10 * c.addresses * c.ports * c.perPort);
+        EXPECT_GT(counters->hellosRateLimited.value() - limitedBefore, sent / 2);
+        EXPECT_EQ(rejected(RejectReason::badMac) - macBefore + counters->hellosRateLimited.value() - limitedBefore,
+                  sent);
+        server->setLaunchingClient(std::nullopt);
+    }
+    const auto lines = log->lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("over that sender's budget") != std::string::npos; }),
+              1)
+        << "one line a minute";
+}
+
 TEST_F(SessionServerTest, VerifiedHellosThatCannotStartASession) {
     ReferenceSender laptop(Bytes(32, 0), Bytes(16, 0xB0));
     const Bytes secret = boundSecret(laptop.clientID());
