@@ -15,6 +15,7 @@
 #include "TolvaneAppCore/AppSeams.h"
 #include "TolvaneAppCore/FriendlyProblem.h"
 #include "TolvaneAppCore/SetupModel.h"
+#include "TolvaneAppCore/WayBack.h"
 
 namespace tolvane {
 
