@@ -228,7 +228,7 @@ bool askKeepRunningWithoutTray(QWidget* parent, const WayBack& way) {
     box.setText(q("Keep " + name + " running without its window?"));
     box.setInformativeText(q("This desktop has no tray for " + name + "'s icon. Running, " + name +
                              " lets your laptop connect; start " + name + " again " + way.phrase() +
-                             " to get its window back. Settings keeps this choice and changes it."));
+                             " to get its window back. You can change this answer later in Settings."));
     QPushButton* keep = box.addButton("Keep Running", QMessageBox::AcceptRole);
     box.addButton(q("Quit " + name), QMessageBox::DestructiveRole);
     box.setDefaultButton(keep);
