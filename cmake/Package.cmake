@@ -21,6 +21,10 @@
 # /usr/lib/korvel/TolvaneAdmin the administrator helper pkexec runs as root
 # /usr/share/polkit-1/actions/com.brisalt.tolvane.policy
 #                              its polkit actions, one per task
+# /usr/lib/systemd/system/com.brisalt.tolvane.disarm-restart.service
+#                              the boot unit that takes the disk's one-time unlock
+#                              away once the system has started, enabled by the
+#                              package's own multi-user.target.wants link
 # /usr/share/doc/korvel        copyright and changelog
 # /usr/share/man/man1/korvel.1.gz
 #                              the manual page of /usr/bin/korvel
@@ -42,6 +46,12 @@ install(FILES ${KORVEL_PACKAGING}/com.brisalt.tolvane.desktop DESTINATION share/
 # The polkit actions of the administrator helper /usr/lib/korvel/TolvaneAdmin,
 # one per task, each with its own message.
 install(FILES ${KORVEL_PACKAGING}/com.brisalt.tolvane.policy DESTINATION share/polkit-1/actions)
+install(FILES ${KORVEL_PACKAGING}/com.brisalt.tolvane.disarm-restart.service DESTINATION lib/systemd/system)
+file(MAKE_DIRECTORY ${KORVEL_PACKAGE_DIR}/wants)
+file(CREATE_LINK ../com.brisalt.tolvane.disarm-restart.service
+     ${KORVEL_PACKAGE_DIR}/wants/com.brisalt.tolvane.disarm-restart.service SYMBOLIC)
+install(FILES ${KORVEL_PACKAGE_DIR}/wants/com.brisalt.tolvane.disarm-restart.service
+        DESTINATION lib/systemd/system/multi-user.target.wants)
 configure_file(${KORVEL_PACKAGING}/com.brisalt.tolvane.metainfo.xml ${KORVEL_PACKAGE_DIR}/com.brisalt.tolvane.metainfo.xml
                @ONLY)
 install(FILES ${KORVEL_PACKAGE_DIR}/com.brisalt.tolvane.metainfo.xml DESTINATION share/metainfo)
@@ -92,14 +102,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brisalt.com/korvel")
 # Every administrator action of the app runs through pkexec (its own package on Debian 12; earlier
 # releases had it in policykit-1). Recommended: programs the host runs (the sound server's tools,
-# lsof, the notifier), ethtool for the Wake-on-LAN fix, and PackageKit for its updates.
+# lsof), ethtool for the Wake-on-LAN fix, and PackageKit for its updates. Suggested:
+# what the disk's one-time unlock at a restart needs (clevis's TPM2 pin and its initramfs hook,
+# which change how the computer starts; the app says what to install where they are missing).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec | policykit-1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, lsof, avahi-daemon, packagekit, ethtool")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "clevis-tpm2, clevis-luks, clevis-initramfs | clevis-dracut")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 file(WRITE ${KORVEL_PACKAGE_DIR}/conffiles "/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop\n"
                                            "/etc/dconf/db/gdm.d/50-korvel-gnome-shell\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KORVEL_PACKAGE_DIR}/conffiles ${KORVEL_PACKAGING}/postinst
-    ${KORVEL_PACKAGING}/postrm)
+    ${KORVEL_PACKAGING}/postrm ${KORVEL_PACKAGING}/prerm)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_KORVEL_SIGN_MANIFEST ${CMAKE_SOURCE_DIR}/scripts/sign-manifest.sh)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/SignManifest.cmake)

@@ -107,6 +107,9 @@ test_packages=(
   # against a private polkitd), strace (no task runs a shell), xmllint (the
   # policy against polkit's DTD)
   polkitd strace libxml2-utils
+  # the disk's one-time unlock at a restart: a software TPM (swtpm), clevis with its TPM2 pin and
+  # initramfs hook (lsinitramfs, cpio), tpm2-tools and cryptsetup, on LUKS2 headers in files
+  swtpm swtpm-tools clevis clevis-luks clevis-tpm2 clevis-initramfs tpm2-tools cryptsetup-bin
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
   # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it

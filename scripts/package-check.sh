@@ -96,7 +96,9 @@ for f in usr/bin/korvel usr/lib/korvel/Tolvane usr/lib/korvel/TolvaneWatchdog us
          usr/lib/korvel/THIRD_PARTY.md usr/lib/korvel/SHA256SUMS usr/lib/korvel/SHA256SUMS.sig \
          usr/share/applications/com.brisalt.tolvane.desktop usr/share/metainfo/com.brisalt.tolvane.metainfo.xml \
          usr/share/icons/hicolor/48x48/apps/com.brisalt.tolvane.png etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop \
-         usr/share/doc/korvel/copyright usr/share/doc/korvel/changelog.gz usr/share/man/man1/korvel.1.gz; do
+         usr/share/doc/korvel/copyright usr/share/doc/korvel/changelog.gz usr/share/man/man1/korvel.1.gz \
+         usr/lib/systemd/system/com.brisalt.tolvane.disarm-restart.service \
+         usr/lib/systemd/system/multi-user.target.wants/com.brisalt.tolvane.disarm-restart.service; do
     [ -e "$root/$f" ] || fail "the package did not install /$f"
 done
 [ "$(readlink "$root/usr/bin/korvel")" = ../lib/korvel/Tolvane ] || fail "/usr/bin/korvel does not lead to the app"

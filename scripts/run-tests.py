@@ -32,7 +32,7 @@ import xml.etree.ElementTree as ET
 # against the whole reason.
 SERVER_WORDS = re.compile(
     r"\b(x ?server|xvfb|xorg|x display|\$?display|wayland|compositor|sway|mutter|kwin|weston|"
-    r"pipewire|wireplumber|pulseaudio|pipewire-pulse|sound server|dbus|d-bus|dbus-daemon|portal|gnome shell|gnome-shell|dbusmock)\b",
+    r"pipewire|wireplumber|pulseaudio|pipewire-pulse|sound server|dbus|d-bus|dbus-daemon|portal|gnome shell|gnome-shell|dbusmock|swtpm|software tpm)\b",
     re.IGNORECASE)
 
 

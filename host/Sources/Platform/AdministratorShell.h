@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::platform {
@@ -45,6 +46,23 @@ public:
     // shows the task's own message). Blocks until it ends. Nothing on
     // success; otherwise the error message (a cancel is `cancelMessage`).
     virtual std::optional<std::string> run(const Task& task, const std::string& prompt) = 0;
+
+    // How a task that takes a secret ended.
+    struct Outcome {
+        // Why the helper did not run to its end: a cancel (`cancelMessage`),
+        // a refusal, a missing program; none when it ran.
+        std::optional<std::string> error;
+        // The helper's exit status and what it said on standard error.
+        int status = 0;
+        std::string said;
+    };
+    // Runs `task` as root with `secret` on the helper's standard input (a
+    // pipe: never a command line, the environment or a file). Blocks until it
+    // ends.
+    virtual Outcome runWithSecret(const Task& task, const std::string& prompt, std::string_view secret) {
+        (void)task, (void)prompt, (void)secret;
+        return Outcome{std::string("Handing a secret to the administrator isn't offered here."), 0, {}};
+    }
     // Runs the read command `what` as root (with `interface` for ethtool),
     // showing `prompt` where the system can. Blocks until it ends.
     virtual ReadResult read(Read what, const std::string& interface, const std::string& prompt) {

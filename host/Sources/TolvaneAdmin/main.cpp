@@ -9,16 +9,23 @@
 // what tests aim it at: --root DIR (the system root), --home DIR (the
 // caller's home), --caller UID, --tools DIR (where the system's programs are),
 // --programs DIR (the package's program folder), --manifest-key BASE64 (the
-// key its manifest is signed with). Through pkexec (PKEXEC_UID set) these are
-// refused: the caller is pkexec's, the rest the installed package's.
+// key its manifest is signed with), --tcti TCTI (the TPM the programs use, a
+// software TPM's), --clevis-limit SECONDS (how long clevis may take). Through
+// pkexec (PKEXEC_UID set) these are refused: the caller is pkexec's, the rest
+// the installed package's.
+//
+// arm-restart reads the disk passphrase from standard input. The package's
+// boot unit runs disarm-restart as root once the system has started.
 //
 // Exit status: 0 done; 1 failed; 2 bad arguments; 3 the programs are not the
 // installed package's; 4 the login screen's paired list is another person's;
+// 5 the disk's one-time unlock was not armed; 6 its passphrase was refused;
 // read-settings hands back its program's status (at most 125).
 
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,7 +59,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     options.programs = tolvane::platform::ProgramFolder::of(std::filesystem::read_symlink("/proc/self/exe", ec));
     std::string key = tolvane::manifestPublicKey;
-    std::optional<std::string> home, tools, caller;
+    std::optional<std::string> home, tools, caller, clevisLimit;
     if (throughPkexec) caller = pkexecUid;
     std::size_t at = 0;
     while (at < args.size() && args[at].rfind("--", 0) == 0) {
@@ -66,6 +73,8 @@ int main(int argc, char** argv) {
         else if (name == "--tools") tools = value;
         else if (name == "--programs") options.programs = value;
         else if (name == "--manifest-key") key = value;
+        else if (name == "--tcti") options.tcti = value;
+        else if (name == "--clevis-limit") clevisLimit = value;
         else return usage("unknown option " + name);
         at += 2;
     }
@@ -88,6 +97,13 @@ int main(int argc, char** argv) {
         options.home = found->pw_dir;
     } else {
         options.callerGid = uid == 0 ? 0 : static_cast<gid_t>(-1);
+    }
+    if (clevisLimit) {
+        char* end = nullptr;
+        const unsigned long seconds = std::strtoul(clevisLimit->c_str(), &end, 10);
+        if (clevisLimit->empty() || *end != '\0' || seconds == 0 || seconds > 3600)
+            return usage("not a number of seconds: " + *clevisLimit);
+        options.clevisLimit = std::chrono::seconds(seconds);
     }
     if (home) options.home = *home;
     if (tools) options.programFolders = {*tools};

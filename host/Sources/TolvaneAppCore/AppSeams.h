@@ -71,16 +71,55 @@ struct EngineParts {
     std::shared_ptr<RoamwiseSwitch> roamwise;
 };
 
+// What a restart does to the root file system's disk.
+struct RestartDisk {
+    DiskUnlock::Report report;
+    // What this computer lacks to have the disk unlock itself once (a
+    // sentence that says what to install); none: it can.
+    std::optional<std::string> oneTimeUnlockMissing;
+};
+
+// How setting up the disk's one-time unlock ended.
+struct ArmResult {
+    enum class Kind {
+        armed,
+        wrongPassphrase,  // `message`: which device it didn't open, maybe empty
+        cancelled,        // the administrator's prompt was dismissed
+        failed,           // `message` says why; nothing is left armed
+    };
+    Kind kind = Kind::failed;
+    std::string message;
+};
+
 // The system's login-window host and restart actions.
 class SystemActions {
 public:
     using Done = std::function<void(std::optional<std::string> error)>;
     virtual ~SystemActions() = default;
-    // What the root file system's disk does after a restart (bounded: the
-    // probe's programs together take at most a few seconds).
-    virtual DiskUnlock::Report restartDisk() = 0;
+    // What the root file system's disk does after a restart, probed off the
+    // main thread (its programs together take up to a few seconds); `done`
+    // runs on the main thread.
+    virtual void restartDisk(std::function<void(RestartDisk)> done) = 0;
+    // Sets up the disk's one-time unlock for the next start with the disk's
+    // passphrase, sealed to the PCRs `pcrs` names, as the administrator (its
+    // prompt comes first); `done` runs on the main thread.
+    virtual void armRestart(std::string passphrase, std::string pcrs, std::function<void(ArmResult)> done) {
+        (void)passphrase, (void)pcrs;
+        if (done) done({ArmResult::Kind::failed, "this system can't have its disk unlock itself once"});
+    }
+    // Takes the one-time unlock away again (the restart did not happen);
+    // `done` runs on the main thread.
+    virtual void disarmRestart(Done done) {
+        if (done) done(std::nullopt);
+    }
     // Asks the system to restart, applications quitting first.
     virtual std::optional<std::string> politeRestart() = 0;
+    // A restart that nothing on the way can call off unnoticed: accepted
+    // (and under way) or refused at once. Used once the one-time unlock is
+    // armed.
+    virtual std::optional<std::string> unattendedRestart() {
+        return std::string("this system offers no restart without questions");
+    }
     // Whether that restart asks running programs to quit first.
     virtual bool politeRestartAsksAppsToQuit() = 0;
     virtual bool loginWindowInstalled() = 0;
@@ -101,16 +140,20 @@ public:
 // The person at the host: modal alerts.
 class AppPrompts {
 public:
-    // No password field: nothing typed here goes anywhere.
     struct RestartQuestion {
         std::string message;
         std::string informative;
         // The first (default) button; the second is "Cancel".
         std::string restartButton = "Restart";
+        // A masked field for the disk's passphrase, with this placeholder;
+        // none: no field. The restart button waits for something typed.
+        std::optional<std::string> passphrasePlaceholder;
     };
     struct RestartAnswer {
         enum class Choice { restart, cancel, timedOut };
         Choice choice = Choice::timedOut;
+        // What was typed in the passphrase field (restart only).
+        std::string passphrase;
     };
     virtual ~AppPrompts() = default;
     // Brings the app in front of other apps.

@@ -13,9 +13,11 @@
 #include "HostCore/Core/HostState.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
+#include "HostCore/System/OneTimeUnlock.h"
 #include "TolvaneAppCore/RestartConsent.h"
 #include "TolvaneAppCore/ThisComputer.h"
 #include "common/Bytes.h"
+#include "common/Crypto.h"
 #include "common/Log.h"
 #include "common/TaskRunner.h"
 
@@ -332,32 +334,47 @@ void HostModel::setLaunchAtLogin(bool on) {
 }
 
 void HostModel::confirmRestart(const std::optional<std::string>& requestedBy, RestartReplier reply) {
-    const auto tell = [&reply](const RestartReply& answer) {
-        if (reply) reply(answer);
-    };
     if (!services_.prompts) return;
     if (restartAlertOpen_) {
-        tell(RestartConsent::alreadyAsking());
+        if (reply) reply(RestartConsent::alreadyAsking());
         return;
     }
     restartAlertOpen_ = true;
+    SystemActions* system = services_.system.get();
+    if (!system) {
+        askRestart(requestedBy, std::move(reply), RestartDisk{{DiskUnlock::Boot::plain, {}, ""}, std::nullopt});
+        return;
+    }
+    // The probe takes up to a few seconds: the dialog waits for it, the main
+    // thread does not.
+    system->restartDisk(common::bindWeak(weak_from_this(), [requestedBy, reply](HostModel* model, RestartDisk disk) {
+        model->askRestart(requestedBy, reply, std::move(disk));
+    }));
+}
+
+void HostModel::askRestart(const std::optional<std::string>& requestedBy, RestartReplier reply, RestartDisk disk) {
+    const auto tell = [&reply](const RestartReply& answer) {
+        if (reply) reply(answer);
+    };
     AppPrompts& prompts = *services_.prompts;
     SystemActions* system = services_.system.get();
 
     RestartConsent::Facts facts;
     facts.requestedBy = requestedBy;
     if (system) {
-        const auto disk = system->restartDisk();
-        facts.disk = disk.boot;
-        Log::info("restart", "the disk after a restart: " + std::string(DiskUnlock::name(disk.boot)) + " (" +
-                                 disk.detail + ")");
+        facts.disk = disk.report.boot;
+        Log::info("restart", "the disk after a restart: " + std::string(DiskUnlock::name(disk.report.boot)) + " (" +
+                                 disk.report.detail + ")");
+        facts.asksPassphrase = RestartConsent::offersOneTimeUnlock(disk);
+        facts.oneTimeUnlockMissing = disk.oneTimeUnlockMissing;
     }
-    facts.asksAppsToQuit = !system || system->politeRestartAsksAppsToQuit();
+    // The restart after the one-time unlock is armed is the unattended one.
+    facts.asksAppsToQuit = !facts.asksPassphrase && (!system || system->politeRestartAsksAppsToQuit());
     facts.loginWindowInstalled = system && system->loginWindowInstalled();
 
     tell(RestartConsent::asking(facts));
     prompts.activate();
-    const auto answer = prompts.askRestart(RestartConsent::question(facts), std::chrono::seconds(60));
+    auto answer = prompts.askRestart(RestartConsent::question(facts), std::chrono::seconds(60));
     switch (answer.choice) {
         case AppPrompts::RestartAnswer::Choice::timedOut:
             Log::info("restart", "nobody answered within a minute; not restarting");
@@ -367,7 +384,13 @@ void HostModel::confirmRestart(const std::optional<std::string>& requestedBy, Re
             Log::info("restart", "the person at the computer said no");
             tell(RestartConsent::declined());
             break;
-        case AppPrompts::RestartAnswer::Choice::restart: {
+        case AppPrompts::RestartAnswer::Choice::restart:
+            if (facts.asksPassphrase) {
+                std::string passphrase = answer.passphrase;
+                common::crypto::wipe(answer.passphrase.data(), answer.passphrase.size());
+                armThenRestart(facts, std::move(passphrase), std::move(reply));
+                return;  // the arming answers
+            }
             restarting = true;
             clearLater([](HostModel& model) { model.restarting = false; });
             Log::info("restart", RestartConsent::mayStopAtPassphrase(facts.disk)
@@ -375,15 +398,81 @@ void HostModel::confirmRestart(const std::optional<std::string>& requestedBy, Re
                                      : "restarting");
             // Told first: the session ends with the restart.
             tell(RestartConsent::restarting(facts));
-            const auto error = system ? system->politeRestart()
-                                      : std::optional<std::string>("this system offers no restart to the app");
-            if (error) {
+            if (const auto error = system ? system->politeRestart()
+                                          : std::optional<std::string>("this system offers no restart to the app")) {
                 restarting = false;
                 Log::warn("restart", "restart failed: " + *error);
                 tell(RestartConsent::failed(*error));
             }
             break;
+    }
+    restartAlertOpen_ = false;
+}
+
+void HostModel::armThenRestart(const RestartConsent::Facts& facts, std::string passphrase, RestartReplier reply) {
+    const auto pcrs = context_.platform.userDefaults
+                          ? context_.platform.userDefaults->string(OneTimeUnlock::pcrsKey).value_or(OneTimeUnlock::defaultPcrs)
+                          : std::string(OneTimeUnlock::defaultPcrs);
+    ArmResult refused;
+    if (passphrase.empty()) {
+        refused = {ArmResult::Kind::wrongPassphrase, ""};
+    } else if (!OneTimeUnlock::isPcrList(pcrs)) {
+        refused = {ArmResult::Kind::failed, "The setting " + std::string(OneTimeUnlock::pcrsKey) +
+                                                " isn't a list of PCR numbers from 0 to 23, such as \"7\" or \"0,7\"."};
+    } else {
+        Log::info("restart", "setting up the disk's one-time unlock (PCRs " + pcrs + ")");
+        services_.system->armRestart(std::move(passphrase), pcrs,
+                                     common::bindWeak(weak_from_this(), [facts, reply](HostModel* model, ArmResult r) {
+                                         model->restartArmed(facts, reply, r);
+                                     }));
+        return;
+    }
+    common::crypto::wipe(passphrase.data(), passphrase.size());
+    restartArmed(facts, reply, refused);
+}
+
+void HostModel::restartArmed(const RestartConsent::Facts& facts, const RestartReplier& reply, const ArmResult& result) {
+    const auto tell = [&reply](const RestartReply& answer) {
+        if (reply) reply(answer);
+    };
+    SystemActions& system = *services_.system;
+    AppPrompts& prompts = *services_.prompts;
+    switch (result.kind) {
+        case ArmResult::Kind::armed:
+            restarting = true;
+            clearLater([](HostModel& model) { model.restarting = false; });
+            Log::info("restart", "one-time unlock armed; restarting");
+            tell(RestartConsent::restarting(facts, true));
+            if (const auto error = system.unattendedRestart()) {
+                restarting = false;
+                Log::warn("restart", "restart failed: " + *error);
+                tell(RestartConsent::failed(*error));
+                // The restart it was armed for isn't coming: the unlock goes now.
+                system.disarmRestart([](std::optional<std::string> failure) {
+                    if (failure) {
+                        Log::warn("restart", "the one-time unlock stays until the next start: " + *failure);
+                    } else {
+                        Log::info("restart", "the one-time unlock is removed");
+                    }
+                });
+            }
+            break;
+        case ArmResult::Kind::cancelled:
+            Log::info("restart", "the administrator's prompt was dismissed; not restarting");
+            tell(RestartConsent::notArmed("the administrator's password wasn't given at the computer"));
+            break;
+        case ArmResult::Kind::wrongPassphrase: {
+            const std::string text = RestartConsent::passphraseRefused(result.message);
+            Log::warn("restart", "one-time unlock refused: " + text);
+            tell(RestartConsent::notArmed("the passphrase typed at the computer didn't open the disk"));
+            prompts.showAlert(RestartConsent::notRestartedTitle, text);
+            break;
         }
+        case ArmResult::Kind::failed:
+            Log::warn("restart", "one-time unlock refused: " + result.message);
+            tell(RestartConsent::notArmed(result.message));
+            prompts.showAlert(RestartConsent::notRestartedTitle, result.message);
+            break;
     }
     restartAlertOpen_ = false;
 }

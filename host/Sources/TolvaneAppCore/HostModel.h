@@ -29,6 +29,7 @@
 #include "TolvaneAppCore/FriendlyProblem.h"
 #include "TolvaneAppCore/KeepRunning.h"
 #include "TolvaneAppCore/Notices.h"
+#include "TolvaneAppCore/RestartConsent.h"
 #include "TolvaneAppCore/ThisComputer.h"
 #include "TolvaneAppCore/WayBack.h"
 
@@ -84,7 +85,9 @@ public:
     // exists.
     void clearLater(std::function<void(HostModel&)> body);
     void applyFromLaptop(HostSettings::Key key, bool value);
-    // Asks the person at the computer; `reply` tells the laptop that asked.
+    // Asks the person at the computer (once the disk is probed, off the main
+    // thread), sets up the disk's one-time unlock when they typed its
+    // passphrase, and restarts; `reply` tells the laptop that asked.
     void confirmRestart(const std::optional<std::string>& requestedBy, RestartReplier reply = {});
     void setLaunchAtLogin(bool on);
     // Moves standard output and standard error onto `logFile` (appending,
@@ -269,6 +272,11 @@ private:
     void store(std::string_view key, bool value);
     void sendSettings();
     std::filesystem::path programLocation() const;
+    // The restart request's steps, after the disk's probe: the dialog, the
+    // disk's one-time unlock, the restart.
+    void askRestart(const std::optional<std::string>& requestedBy, RestartReplier reply, RestartDisk disk);
+    void armThenRestart(const RestartConsent::Facts& facts, std::string passphrase, RestartReplier reply);
+    void restartArmed(const RestartConsent::Facts& facts, const RestartReplier& reply, const ArmResult& result);
 
     AppContext context_;
     Services services_;

@@ -14,6 +14,7 @@
 #include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
+#include "HostCore/System/OneTimeUnlock.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "TolvaneAppCore/EngineWiring.h"
 #include "TolvaneAppCore/PanelLogic.h"
@@ -425,10 +426,17 @@ struct RestartCase {
     std::string button;
     std::string askingReply;
     bool asksAppsToQuit = true;
+    // The LUKS devices the probe found, and what the one-time unlock lacks.
+    std::vector<std::string> devices = {};
+    std::optional<std::string> missing = std::nullopt;
+    std::optional<std::string> placeholder = std::nullopt;
 };
 
 // What the dialog says and what the laptop that asked is told, by what the
-// disk does after a restart. The dialog never has a password field.
+// disk does after a restart: where it may stop at its passphrase and this
+// computer can have it unlock itself once, the dialog asks for the disk's
+// passphrase and says why; where it lacks something for that, it says what
+// to install, and there is no field.
 TEST(HostModel, RestartQuestionTexts) {
     using Boot = DiskUnlock::Boot;
     const std::string base = " asked to restart this computer. Apps are asked to quit first, so you can save your work.";
@@ -447,6 +455,15 @@ TEST(HostModel, RestartQuestionTexts) {
         " Its disk is encrypted and doesn't unlock by itself: after the restart the computer stops at the disk "
         "passphrase, and you can't reach it until someone types the passphrase there.";
     const std::string lwThere = " Reach the Login Screen is off, so you can reconnect only after someone logs in at the computer.";
+    const std::string missing = "The disk can unlock itself once only with clevis-initramfs installed (sudo apt "
+                                "install clevis-initramfs).";
+    const std::string asks =
+        "Ann's laptop asked to restart this computer. Apps are not asked to quit first: save your work before you "
+        "agree. The disk is encrypted: type its passphrase (the one asked for when this computer starts, not your "
+        "login password), so that it unlocks itself once, at this restart, and the laptop can reach this computer "
+        "again. The passphrase is used once and not kept.";
+    const std::string askedThere =
+        " Its disk is encrypted: they're asked for its passphrase, so that it unlocks itself once after the restart.";
     const RestartCase cases[] = {
         {"no name, plain", std::nullopt, Boot::plain, true, "A laptop" + base, "Restart", asking},
         {"unlocks by itself", std::string("B"), Boot::unlocksItself, true,
@@ -462,6 +479,16 @@ TEST(HostModel, RestartQuestionTexts) {
         {"restart without a session manager", std::string("C"), Boot::plain, true,
          "C asked to restart this computer. Apps are not asked to quit first: save your work before you agree.", "Restart",
          asking, false},
+        {"stops at the passphrase, one-time unlock offered", std::string("Ann's laptop"), Boot::stopsAtPassphrase, true,
+         asks, "Restart", asking + askedThere, true, {"/dev/sda3"}, std::nullopt, "Disk passphrase"},
+        // The header can't be read without root: the passphrase is asked for all the same.
+        {"bindings unreadable, one-time unlock offered", std::string("Ann's laptop"), Boot::unknown, true, asks,
+         "Restart", asking + askedThere, true, {"/dev/nvme0n1p3"}, std::nullopt, "Disk passphrase"},
+        {"clevis-initramfs missing", std::string("Ann's laptop"), Boot::stopsAtPassphrase, true,
+         "Ann's laptop" + base + stops + " " + missing, "Restart Anyway", askingStops, true, {"/dev/sda3"}, missing},
+        {"unlocks by itself, devices known", std::string("B"), Boot::unlocksItself, true,
+         "B" + base + " The encrypted disk unlocks by itself after the restart.", "Restart",
+         asking + " Its encrypted disk unlocks by itself after the restart.", true, {"/dev/sda3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,6 +496,8 @@ TEST(HostModel, RestartQuestionTexts) {
         f.system->disk = c.disk;
         f.system->installed = c.loginWindow;
         f.system->asksAppsToQuit = c.asksAppsToQuit;
+        f.system->devices = c.devices;
+        f.system->missing = c.missing;
         f.prompts->answer.choice = AppPrompts::RestartAnswer::Choice::cancel;
         auto model = f.make();
         std::vector<RestartReply> replies;
@@ -477,6 +506,7 @@ TEST(HostModel, RestartQuestionTexts) {
         EXPECT_EQ(f.prompts->questions[0].message, "Restart this computer?");
         EXPECT_EQ(f.prompts->questions[0].informative, c.informative);
         EXPECT_EQ(f.prompts->questions[0].restartButton, c.button);
+        EXPECT_EQ(f.prompts->questions[0].passphrasePlaceholder, c.placeholder);
         EXPECT_EQ(f.prompts->lastTimeout, 60s);
         EXPECT_TRUE(f.system->calls.empty());
         EXPECT_EQ(replies, (std::vector<RestartReply>{{RestartReply::State::asking, c.askingReply},
@@ -549,6 +579,124 @@ TEST(HostModel, RestartAnswers) {
         ASSERT_EQ(replies.size(), 3u);
         EXPECT_EQ(replies[2], (RestartReply{State::failed, "The computer didn't restart: not allowed"}));
         replies.clear();
+    }
+}
+
+// The dialog waits for the disk's probe, which the main thread does not:
+// until it answers, nothing is asked and a second request is told someone
+// is being asked already.
+TEST(HostModel, TheDialogWaitsForTheDisksProbe) {
+    ModelFixture f;
+    f.system->holdProbe = true;
+    f.prompts->answer.choice = AppPrompts::RestartAnswer::Choice::cancel;
+    auto model = f.make();
+    std::vector<RestartReply> replies, second;
+    model->confirmRestart(std::nullopt, [&](const RestartReply& r) { replies.push_back(r); });
+    EXPECT_TRUE(f.prompts->questions.empty());
+    EXPECT_TRUE(replies.empty());
+    EXPECT_TRUE(model->restartAlertOpen());
+    model->confirmRestart(std::string("again"), [&](const RestartReply& r) { second.push_back(r); });
+    EXPECT_EQ(second, (std::vector<RestartReply>{{RestartReply::State::asking,
+                                                  "The person at the computer is already being asked."}}));
+    ASSERT_TRUE(f.system->pendingProbe);
+    f.system->pendingProbe();
+    EXPECT_EQ(f.prompts->questions.size(), 1u);
+    EXPECT_EQ(replies.size(), 2u);
+    EXPECT_FALSE(model->restartAlertOpen());
+}
+
+// After consent the disk's one-time unlock is set up with the passphrase
+// typed (sealed to PCR 7, or the PCRs the setting names), then the
+// unattended restart follows. A refusal stops there: an alert at this
+// computer (the passphrase's own text), the laptop told the restart was not
+// armed, no restart. A restart refused once armed takes the unlock away at
+// once. The passphrase is never in the log.
+TEST(HostModel, TheOneTimeUnlockIsArmedBeforeTheRestartAndNeverOutlivesARefusal) {
+    using Kind = ArmResult::Kind;
+    using State = RestartReply::State;
+    const std::string passphrase = "typed \"disk\" passphrase ü";
+    const std::string notArmed = "The computer didn't restart, as its disk couldn't be set to unlock itself once: ";
+    struct Case {
+        const char* name;
+        std::optional<std::string> pcrSetting;
+        ArmResult result;
+        std::optional<std::string> restartError;
+        std::vector<std::string> calls;
+        std::vector<std::string> alerts;
+        std::vector<RestartReply> replies;  // after "asking"
+        std::string logged;
+        bool restarting;
+    };
+    const Case cases[] = {
+        {"armed", std::nullopt, {Kind::armed, "the one-time unlock is armed: /dev/sda3 key slot 1"}, std::nullopt,
+         {"arm 7", "unattended restart"}, {},
+         {{State::restarting, "The computer is restarting. Its disk unlocks itself once, for this restart."}},
+         "info [restart] one-time unlock armed; restarting", true},
+        {"sealed to the PCRs the setting names", std::string("0,2,7"), {Kind::armed, ""}, std::nullopt,
+         {"arm 0,2,7", "unattended restart"}, {},
+         {{State::restarting, "The computer is restarting. Its disk unlocks itself once, for this restart."}},
+         "info [restart] setting up the disk's one-time unlock (PCRs 0,2,7)", true},
+        {"armed, then the restart refused", std::nullopt, {Kind::armed, ""}, std::string("Interactive authentication required."),
+         {"arm 7", "unattended restart", "disarm"}, {},
+         {{State::restarting, "The computer is restarting. Its disk unlocks itself once, for this restart."},
+          {State::failed, "The computer didn't restart: Interactive authentication required."}},
+         "info [restart] the one-time unlock is removed", false},
+        {"a wrong passphrase", std::nullopt, {Kind::wrongPassphrase, "the passphrase doesn't open /dev/sda3"},
+         std::nullopt, {"arm 7"},
+         {"This computer didn't restart / This computer didn't accept that: the passphrase doesn't open /dev/sda3."},
+         {{State::failed, notArmed + "the passphrase typed at the computer didn't open the disk"}},
+         "WARN [restart] one-time unlock refused: This computer didn't accept that: the passphrase doesn't open "
+         "/dev/sda3.",
+         false},
+        {"a fault on the way", std::nullopt,
+         {Kind::failed, "clevis luks bind on /dev/sda3 gave no answer within 180 s; nothing was left on the disk"},
+         std::nullopt, {"arm 7"},
+         {"This computer didn't restart / clevis luks bind on /dev/sda3 gave no answer within 180 s; nothing was left "
+          "on the disk"},
+         {{State::failed, notArmed + "clevis luks bind on /dev/sda3 gave no answer within 180 s; nothing was left on "
+                                     "the disk"}},
+         "WARN [restart] one-time unlock refused: clevis luks bind on /dev/sda3", false},
+        {"the administrator's prompt dismissed", std::nullopt, {Kind::cancelled, "User canceled. (-128)"}, std::nullopt,
+         {"arm 7"}, {}, {{State::failed, notArmed + "the administrator's password wasn't given at the computer"}},
+         "info [restart] the administrator's prompt was dismissed; not restarting", false},
+        {"a setting that names no PCRs", std::string("7;8"), {Kind::armed, ""}, std::nullopt, {},
+         {"This computer didn't restart / The setting oneTimeUnlockPCRs isn't a list of PCR numbers from 0 to 23, "
+          "such as \"7\" or \"0,7\"."},
+         {{State::failed, notArmed + "The setting oneTimeUnlockPCRs isn't a list of PCR numbers from 0 to 23, such as "
+                                     "\"7\" or \"0,7\"."}},
+         "WARN [restart] one-time unlock refused: The setting oneTimeUnlockPCRs", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        f.system->disk = DiskUnlock::Boot::unknown;
+        f.system->devices = {"/dev/sda3"};
+        f.system->armResult = c.result;
+        f.system->restartError = c.restartError;
+        f.system->holdArm = true;
+        if (c.pcrSetting) f.defaults->set(OneTimeUnlock::pcrsKey, *c.pcrSetting);
+        f.prompts->answer.choice = AppPrompts::RestartAnswer::Choice::restart;
+        f.prompts->answer.passphrase = passphrase;
+        auto model = f.make();
+        Log::Capture log;
+        std::vector<RestartReply> replies;
+        model->confirmRestart(std::nullopt, [&](const RestartReply& r) { replies.push_back(r); });
+        // The arming runs off the main thread: the dialog's round is not over.
+        if (f.system->pendingArm) {
+            EXPECT_TRUE(model->restartAlertOpen());
+            EXPECT_FALSE(model->restarting);
+            EXPECT_EQ(f.system->passphrases, std::vector<std::string>{passphrase});
+            f.system->pendingArm();
+        }
+        EXPECT_EQ(f.system->calls, c.calls);
+        EXPECT_EQ(f.prompts->alerts, c.alerts);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies[0].state, State::asking);
+        EXPECT_EQ(std::vector<RestartReply>(replies.begin() + 1, replies.end()), c.replies);
+        EXPECT_EQ(log.count(c.logged), 1u) << c.logged;
+        EXPECT_EQ(log.count(passphrase), 0u);
+        EXPECT_EQ(model->restarting, c.restarting);
+        EXPECT_FALSE(model->restartAlertOpen());
     }
 }
 

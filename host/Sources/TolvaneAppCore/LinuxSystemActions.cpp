@@ -1,11 +1,18 @@
 #include "TolvaneAppCore/LinuxSystemActions.h"
 
+#include <unistd.h>
+
+#include "HostCore/System/AdministratorHelper.h"
 #include "HostCore/System/AdministratorTasks.h"
 #include "HostCore/System/GdmLoginScreen.h"
-#include "HostCore/System/SetupChecks.h"
 #include "HostCore/System/LoginWindowAccess.h"
+#include "HostCore/System/OneTimeUnlock.h"
+#include "HostCore/System/SetupChecks.h"
 #include "HostCore/System/SystemRestart.h"
+#include "Platform/AdministratorShell.h"
 #include "Platform/RestartActions.h"
+#include "common/Crypto.h"
+#include "common/SerialQueue.h"
 
 namespace tolvane {
 
@@ -23,11 +30,68 @@ LinuxSystemActions::LinuxSystemActions(AppContext::MainQueue mainQueue, AdminScr
       probeDisk_(probeDisk ? std::move(probeDisk) : std::function<DiskUnlock::Report()>([] { return DiskUnlock::probe(); })),
       greeterHasMutter_(std::move(greeterHasMutter)) {}
 
-DiskUnlock::Report LinuxSystemActions::restartDisk() { return probeDisk_(); }
+LinuxSystemActions::~LinuxSystemActions() = default;
+
+void LinuxSystemActions::restartDisk(std::function<void(RestartDisk)> done) {
+    TOLVANE_CHECK_SEQUENCE(main_);
+    if (!probeQueue_) probeQueue_ = std::make_unique<common::SerialQueue>("com.brisalt.korvel.disk-probe");
+    probeQueue_->post([probe = probeDisk_, root = systemRoot_, main = mainQueue_, done = std::move(done)] {
+        RestartDisk disk{probe(), OneTimeUnlock::whatIsMissing(root, [&root](const std::string& program) {
+                             return ::access((root / "usr/bin" / program).c_str(), X_OK) == 0;
+                         })};
+        main([done, disk = std::move(disk)] {
+            if (done) done(disk);
+        });
+    });
+}
+
+void LinuxSystemActions::armRestart(std::string passphrase, std::string pcrs, std::function<void(ArmResult)> done) {
+    const auto main = mainQueue_;
+    // One copy, shared by the copies of the work, wiped once it is handed on.
+    auto secret = std::make_shared<std::string>(passphrase);
+    common::crypto::wipe(passphrase.data(), passphrase.size());
+    background_([admin = &admin_, main, secret, pcrs = std::move(pcrs), done = std::move(done)] {
+        ArmResult result;
+        if (platform::AdministratorShell* shell = admin->shell()) {
+            const auto& task = AdministratorTasks::info(AdministratorTasks::Verb::armRestart);
+            const auto outcome = shell->runWithSecret({task.name, pcrs}, task.message, *secret);
+            if (outcome.error) {
+                result = {AdminScript::isCancel(*outcome.error) ? ArmResult::Kind::cancelled : ArmResult::Kind::failed,
+                          *outcome.error};
+            } else if (outcome.status == AdministratorHelper::ok) {
+                result = {ArmResult::Kind::armed, outcome.said};
+            } else if (outcome.status == AdministratorHelper::wrongPassphrase) {
+                result = {ArmResult::Kind::wrongPassphrase, outcome.said};
+            } else {
+                result = {ArmResult::Kind::failed, outcome.said.empty() ? "the administrator helper failed (" +
+                                                                               std::to_string(outcome.status) + ")"
+                                                                         : outcome.said};
+            }
+        } else {
+            result = {ArmResult::Kind::failed, "Korvel couldn't ask for an administrator password."};
+        }
+        common::crypto::wipe(secret->data(), secret->size());
+        main([done, result] {
+            if (done) done(result);
+        });
+    });
+}
+
+void LinuxSystemActions::disarmRestart(Done done) {
+    runThenReport([admin = &admin_] {
+        const auto& task = AdministratorTasks::info(AdministratorTasks::Verb::disarmRestart);
+        return admin->runAndWait({task.name}, task.message);
+    }, std::move(done));
+}
 
 std::optional<std::string> LinuxSystemActions::politeRestart() {
     if (!restart_) return std::string("this system offers no restart to the app");
     return SystemRestart::politeRestart(*restart_);
+}
+
+std::optional<std::string> LinuxSystemActions::unattendedRestart() {
+    if (!restart_) return std::string("this system offers no restart to the app");
+    return restart_->unattendedRestart();
 }
 
 bool LinuxSystemActions::politeRestartAsksAppsToQuit() { return restart_ && restart_->politeRestartAsksAppsToQuit(); }

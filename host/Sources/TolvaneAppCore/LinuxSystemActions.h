@@ -1,9 +1,12 @@
 #pragma once
 // The app model's system actions over the engine's: restarting through the
 // platform's restart actions (a consented restart), what the encrypted disk
-// does after it (DiskUnlock), and the login-window host through LoginWindowAccess,
-// whose install and removal run an administrator script and so run off the
-// main thread, reporting back on it.
+// does after it (DiskUnlock, probed on a queue of its own, "com.brisalt.korvel.
+// disk-probe", with what its one-time unlock lacks), the one-time unlock
+// itself (the administrator helper's arm-restart, the passphrase on its
+// standard input, and disarm-restart), and the login-window host through
+// LoginWindowAccess, whose install and removal run an administrator script
+// and so run off the main thread, reporting back on it.
 
 #include <functional>
 #include <memory>
@@ -12,6 +15,11 @@
 
 #include "TolvaneAppCore/AppContext.h"
 #include "TolvaneAppCore/AppSeams.h"
+#include "common/SequenceChecker.h"
+
+namespace common {
+class SerialQueue;
+}
 
 namespace tolvane {
 
@@ -28,7 +36,8 @@ public:
     // `background`: where installs run (default: the administrator-script
     // queue, where their password dialog waits without holding another thread).
     // `probeDisk`: what the root file system's disk does after a restart
-    // (default: DiskUnlock::probe()).
+    // (default: DiskUnlock::probe()); what its one-time unlock lacks is read
+    // below `systemRoot`.
     // `admin` runs the login-window copy's install and removal.
     // `greeterHasMutter`: whether GDM's Wayland login screen offers Mutter's
     // remote-desktop services (the login-window copy streams it then, where
@@ -40,8 +49,13 @@ public:
                        std::function<DiskUnlock::Report()> probeDisk = {},
                        std::function<bool()> greeterHasMutter = {});
 
-    DiskUnlock::Report restartDisk() override;
+    ~LinuxSystemActions() override;
+
+    void restartDisk(std::function<void(RestartDisk)> done) override;
+    void armRestart(std::string passphrase, std::string pcrs, std::function<void(ArmResult)> done) override;
+    void disarmRestart(Done done) override;
     std::optional<std::string> politeRestart() override;
+    std::optional<std::string> unattendedRestart() override;
     bool politeRestartAsksAppsToQuit() override;
     bool loginWindowInstalled() override;
     bool loginWindowCopyIsCurrent(const std::filesystem::path& programFolder) override;
@@ -63,6 +77,10 @@ private:
     Background background_;
     std::function<DiskUnlock::Report()> probeDisk_;
     std::function<bool()> greeterHasMutter_;
+    // restartDisk is called on the main thread, which makes the probe's
+    // queue on first use.
+    common::SequenceChecker main_{common::SequenceChecker::detached};
+    std::unique_ptr<common::SerialQueue> probeQueue_;
 };
 
 }  // namespace tolvane

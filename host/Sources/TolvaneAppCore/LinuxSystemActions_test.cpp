@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "HostCore/System/GdmLoginScreen.h"
 #include "HostCore/System/SetupChecks.h"
 #include "Platform/sim/SimAdministratorShell.h"
 #include "Platform/sim/SimRestartActions.h"
+#include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
 
@@ -17,28 +24,121 @@ namespace {
 TEST(LinuxSystemActions, RestartGoesThroughThePlatformsRestartActions) {
     auto restart = std::make_shared<platform::SimRestartActions>();
     common::testing::TempDir dir;
-    int probes = 0;
     common::MainLoop loop;
     AdminScript admin(nullptr, loop);
-    LinuxSystemActions actions([](std::function<void()> work) { work(); }, admin, restart, dir.path(), {}, [&] {
-        ++probes;
-        return DiskUnlock::Report{DiskUnlock::Boot::stopsAtPassphrase, {"/dev/sda3"}, "no token"};
-    });
-    // The disk is probed afresh for every request.
-    EXPECT_EQ(actions.restartDisk().boot, DiskUnlock::Boot::stopsAtPassphrase);
-    EXPECT_EQ(actions.restartDisk().devices, std::vector<std::string>{"/dev/sda3"});
-    EXPECT_EQ(probes, 2);
+    LinuxSystemActions actions([](std::function<void()> work) { work(); }, admin, restart, dir.path());
     EXPECT_EQ(actions.politeRestart(), std::nullopt);
     EXPECT_EQ(restart->restarts(), 1);
+    EXPECT_EQ(actions.unattendedRestart(), std::nullopt);
+    EXPECT_EQ(restart->unattendedRestarts(), 1);
     restart->setRestartError("refused");
     EXPECT_EQ(actions.politeRestart(), "refused");
+    EXPECT_EQ(actions.unattendedRestart(), "refused");
 
-    LinuxSystemActions none([](std::function<void()> work) { work(); }, admin, nullptr, dir.path(), {},
-                            [] { return DiskUnlock::Report{DiskUnlock::Boot::plain, {}, ""}; });
-    EXPECT_EQ(none.restartDisk().boot, DiskUnlock::Boot::plain);
+    LinuxSystemActions none([](std::function<void()> work) { work(); }, admin, nullptr, dir.path());
     EXPECT_TRUE(none.politeRestart().has_value());
+    EXPECT_TRUE(none.unattendedRestart().has_value());
 }
 
+// The disk is probed afresh for every request, on a thread of its own: the
+// answer, with what the one-time unlock lacks below the system root, comes
+// back through the main queue.
+TEST(LinuxSystemActions, TheDiskIsProbedOffTheMainThread) {
+    common::testing::TempDir dir;
+    common::MainLoop loop;
+    AdminScript admin(nullptr, loop);
+    std::mutex lock;
+    std::condition_variable posted;
+    std::vector<std::function<void()>> mainWork;
+    std::atomic<int> probes{0};
+    std::thread::id probedOn;
+    LinuxSystemActions actions(
+        [&](std::function<void()> work) {
+            std::lock_guard guard(lock);
+            mainWork.push_back(std::move(work));
+            posted.notify_all();
+        },
+        admin, nullptr, dir.path(), {}, [&] {
+            probedOn = std::this_thread::get_id();
+            ++probes;
+            return DiskUnlock::Report{DiskUnlock::Boot::stopsAtPassphrase, {"/dev/sda3"}, "no token"};
+        });
+    std::vector<RestartDisk> answers;
+    for (int i = 0; i < 2; ++i) {
+        actions.restartDisk([&](RestartDisk disk) { answers.push_back(std::move(disk)); });
+        std::unique_lock held(lock);
+        ASSERT_TRUE(posted.wait_for(held, std::chrono::seconds(30), [&] { return !mainWork.empty(); }));
+        auto work = std::move(mainWork.front());
+        mainWork.clear();
+        held.unlock();
+        EXPECT_EQ(answers.size(), static_cast<std::size_t>(i));  // not before the main queue runs it
+        work();
+    }
+    EXPECT_EQ(probes.load(), 2);
+    EXPECT_NE(probedOn, std::this_thread::get_id());
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].report.boot, DiskUnlock::Boot::stopsAtPassphrase);
+    EXPECT_EQ(answers[0].report.devices, std::vector<std::string>{"/dev/sda3"});
+    // The scratch root has no TPM.
+    ASSERT_TRUE(answers[0].oneTimeUnlockMissing);
+    EXPECT_NE(answers[0].oneTimeUnlockMissing->find("no TPM 2.0"), std::string::npos);
+}
+
+// The passphrase goes to the helper's arm-restart on its standard input;
+// the helper's status tells how the arming ended.
+TEST(LinuxSystemActions, ArmingHandsThePassphraseToTheHelperOnItsStandardInput) {
+    common::testing::TempDir dir;
+    common::MainLoop loop;
+    auto shell = std::make_shared<platform::SimAdministratorShell>();
+    // The helper's stand-in: keeps its arguments and input, says and exits
+    // with what the test put in "said" and "status".
+    const std::string helper = (dir / "helper").string();
+    std::ofstream(helper) << "#!/bin/sh\n"
+                          << "d='" << dir.path().string() << "'\n"
+                          << "echo \"$*\" > \"$d/args\"\ncat > \"$d/input\"\n"
+                          << "cat \"$d/said\" >&2\nexit $(cat \"$d/status\")\n";
+    ::chmod(helper.c_str(), 0755);
+    shell->setRunner({helper});
+    AdminScript admin(shell, loop);
+    const auto inline_ = [](std::function<void()> work) { work(); };
+    LinuxSystemActions actions(inline_, admin, nullptr, dir.path(), inline_);
+    struct Case {
+        int status;
+        std::string said;
+        ArmResult::Kind kind;
+    };
+    const std::string passphrase = "a passphrase \"with\" 'quotes' \\ and ü";
+    for (const auto& c : {Case{0, "the one-time unlock is armed: /dev/sda3 key slot 1", ArmResult::Kind::armed},
+                          Case{6, "the passphrase doesn't open /dev/sda3", ArmResult::Kind::wrongPassphrase},
+                          Case{5, "This computer has no TPM 2.0", ArmResult::Kind::failed}}) {
+        SCOPED_TRACE(c.status);
+        std::ofstream(dir / "said") << c.said << "\n";
+        std::ofstream(dir / "status") << c.status << "\n";
+        std::optional<ArmResult> result;
+        actions.armRestart(passphrase, "0,7", [&](ArmResult r) { result = r; });
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->kind, c.kind);
+        EXPECT_EQ(result->message, c.said);
+        EXPECT_EQ(common::readTextFile(dir / "args"), "arm-restart 0,7\n");
+        EXPECT_EQ(common::readTextFile(dir / "input"), passphrase);
+    }
+    // pkexec's dismissed dialog.
+    shell->queueOutcome({std::string(platform::AdministratorShell::cancelMessage), 0, {}});
+    std::optional<ArmResult> cancelled;
+    actions.armRestart(passphrase, "7", [&](ArmResult r) { cancelled = r; });
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->kind, ArmResult::Kind::cancelled);
+
+    std::ofstream(dir / "status") << "0\n";
+    std::optional<std::optional<std::string>> disarmed;
+    actions.disarmRestart([&](std::optional<std::string> error) { disarmed = error; });
+    ASSERT_TRUE(disarmed);
+    EXPECT_EQ(*disarmed, std::nullopt);
+    EXPECT_EQ(common::readTextFile(dir / "args"), "disarm-restart\n");
+    const auto requests = shell->requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[4].task, (std::vector<std::string>{"disarm-restart"}));
+}
 TEST(LinuxSystemActions, LoginWindowStateIsReadBelowTheSystemRootAndChangesReportOnTheMainQueue) {
     common::testing::TempDir dir;
     std::vector<std::function<void()>> background;

@@ -287,12 +287,30 @@ public:
         auto* info = new QLabel(q(question.informative));
         info->setWordWrap(true);
         layout->addWidget(info);
+        // The disk's passphrase, masked; the restart waits for it.
+        QLineEdit* passphrase = nullptr;
+        if (question.passphrasePlaceholder) {
+            passphrase = new QLineEdit;
+            passphrase->setEchoMode(QLineEdit::Password);
+            passphrase->setPlaceholderText(q(*question.passphrasePlaceholder));
+            passphrase->setMinimumWidth(240);
+            layout->addWidget(passphrase);
+        }
         auto* buttons = new QDialogButtonBox;
         QPushButton* restart = buttons->addButton(ui::buttonTitle(question.restartButton), QDialogButtonBox::AcceptRole);
         QPushButton* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
         // A restart can't be taken back: Enter cancels.
         restart->setAutoDefault(false);
         cancel->setDefault(true);
+        if (passphrase) {
+            // Enter after the passphrase neither restarts nor cancels.
+            cancel->setDefault(false);
+            cancel->setAutoDefault(false);
+            restart->setEnabled(false);
+            QObject::connect(passphrase, &QLineEdit::textChanged, restart,
+                             [restart](const QString& text) { restart->setEnabled(!text.isEmpty()); });
+            passphrase->setFocus();
+        }
         QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
         QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
         layout->addWidget(buttons);
@@ -310,6 +328,11 @@ public:
         answer.choice = timedOut ? RestartAnswer::Choice::timedOut
                         : result == QDialog::Accepted ? RestartAnswer::Choice::restart
                                                       : RestartAnswer::Choice::cancel;
+        if (passphrase) {
+            if (answer.choice == RestartAnswer::Choice::restart) answer.passphrase = passphrase->text().toStdString();
+            // Not kept in the field longer than the dialog.
+            passphrase->clear();
+        }
         return answer;
     }
 

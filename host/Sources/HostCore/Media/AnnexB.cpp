@@ -1,5 +1,7 @@
 #include "HostCore/Media/AnnexB.h"
 
+#include <algorithm>
+
 namespace tolvane::AnnexB {
 
 namespace {
@@ -51,6 +53,18 @@ std::vector<common::Bytes> parameterSets(const VideoFormatDescription& format, V
     return sets;
 }
 
+bool HeldParameterSets::admit(const std::vector<std::optional<common::Bytes>>& sets, bool keyframe) {
+    if (keyframe) {
+        held_.clear();
+        for (const auto& set : sets)
+            if (set) held_.push_back(*set);
+        return true;
+    }
+    for (const auto& set : sets)
+        if (set && std::find(held_.begin(), held_.end(), *set) == held_.end()) return false;
+    return true;
+}
+
 std::optional<Converted> convert(const CompressedSample& sample, VideoCodec codec, common::Bytes buffer) {
     if (!sample.data) return std::nullopt;
     const common::ByteView in = *sample.data;
@@ -75,9 +89,9 @@ std::optional<Converted> convert(const CompressedSample& sample, VideoCodec code
             out.data.insert(out.data.end(), set->begin(), set->end());
         }
 
-    // A client takes a frame for a keyframe only when its first packet holds
-    // the parameter sets followed by the slice, so nothing may come between
-    // them: delimiters and SEI units before the first slice are left out.
+    // A client takes a frame for a keyframe when it begins with the
+    // parameter sets (its first packet holding them and the slice after
+    // them): delimiters and SEI units before the first slice are left out.
     bool sliceSeen = false;
     std::size_t p = 4;
     while (p <= in.size()) {

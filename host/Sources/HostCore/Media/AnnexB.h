@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+
 #include "HostCore/Media/EncodedFrame.h"
 #include "common/Bytes.h"
 
@@ -59,6 +60,26 @@ std::vector<common::ByteView> units(common::ByteView stream);
 // The format's parameter sets for `codec`, in index order, unreadable ones
 // skipped; empty when the format carries another codec's sets.
 std::vector<common::Bytes> parameterSets(const VideoFormatDescription& format, VideoCodec codec);
+
+// The parameter sets a client holds while it decodes the stream. The
+// clients take parameter sets from a keyframe only (a frame that begins with
+// them) and drop any in front of another frame, so a frame that is not a
+// keyframe goes without its parameter sets and must refer to held ones
+// only: the encoder asks for a keyframe instead of sending one that brings
+// another.
+class HeldParameterSets {
+public:
+    // The parameter sets of a frame about to go. A keyframe's become the
+    // ones held. False for a frame that is not a keyframe and brings a
+    // parameter set that is not held (byte for byte): it must not go.
+    bool admit(const std::vector<std::optional<common::Bytes>>& sets, bool keyframe);
+    // Nothing held (a new encoder's stream starts).
+    void clear() { held_.clear(); }
+    const std::vector<common::Bytes>& held() const { return held_; }
+
+private:
+    std::vector<common::Bytes> held_;
+};
 
 }  // namespace AnnexB
 

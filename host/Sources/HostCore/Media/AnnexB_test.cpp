@@ -110,6 +110,41 @@ TEST(AnnexB, ParameterSetsKeepIndexOrder) {
     EXPECT_TRUE(AnnexB::parameterSets(hevc, VideoCodec::h264).empty());
 }
 
+// The parameter sets a client holds are the last keyframe's: a frame that
+// is not a keyframe may go without the sets it brings only when the client
+// holds each of them; one that brings another (a sequence parameter set of
+// another size, a picture parameter set never sent with a keyframe) must
+// not go, and nothing it brought is held. Before any keyframe nothing is.
+TEST(AnnexB, AFrameMayBringOnlyParameterSetsTheClientHolds) {
+    const Bytes sps = {0x67, 0x64, 0x00, 0x1f}, pps = {0x68, 0xee}, copyPps = {0x68, 0xce, 0x38},
+                otherSize = {0x67, 0x64, 0x00, 0x28};
+    using Sets = std::vector<std::optional<Bytes>>;
+    AnnexB::HeldParameterSets held;
+    EXPECT_TRUE(held.admit({}, false));
+    EXPECT_FALSE(held.admit({pps}, false));
+    EXPECT_TRUE(held.admit(Sets{sps, std::nullopt, pps, copyPps}, true));
+    EXPECT_EQ(held.held(), (std::vector<Bytes>{sps, pps, copyPps}));
+    struct Case {
+        const char* name;
+        Sets sets;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"none", {}, true},
+        {"those held", {sps, pps}, true},
+        {"the copy pictures' held", {copyPps}, true},
+        {"another size", {otherSize, pps}, false},
+        {"one never sent with a keyframe", {Bytes{0x68, 0xce, 0x3c}}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(held.admit(c.sets, false), c.admitted) << c.name;
+    EXPECT_EQ(held.held(), (std::vector<Bytes>{sps, pps, copyPps}));
+    // A keyframe without the copy pictures' set: it is held no more.
+    EXPECT_TRUE(held.admit(Sets{sps, pps}, true));
+    EXPECT_FALSE(held.admit({copyPps}, false));
+    held.clear();
+    EXPECT_FALSE(held.admit({sps}, false));
+}
+
 // Three- and four-byte start codes, the zero bytes in front of a start code,
 // bytes before the first one and empty units.
 TEST(AnnexB, SplitsAStreamIntoItsUnits) {

@@ -152,6 +152,8 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         std::uint64_t framesEncoded = 0;  // never reset
         std::uint64_t encodeErrors = 0;   // never reset
         EncoderPreset preset = EncoderPreset::ultrafast;  // Encoder::presetNow
+        std::uint64_t presetSteps = 0;                    // never reset
+        std::uint64_t encoderRebuilds = 0;                // never reset
         int sendFps = 0;                                  // the rate frames go at
     } stats;
 
@@ -362,7 +364,10 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
                                          presetName(out.rebuildFailed->preset));
             keepPreset(out.rebuildFailed->preset);
         }
-        if (out.status == 0) adapt(*session, took, out.frame && out.frame->isKeyframe);
+        if (out.rebuilt) withStats([](Stats& s) { return ++s.encoderRebuilds; });
+        if (out.status == 0)
+            adapt(*session, took, out.frame && out.frame->isKeyframe,
+                  changedShare(initial.width, initial.height, changed, image.width, image.height));
         if (out.status != 0) keyframeAgain = encodeFailed(out.status) || keyframeAgain;
         onCapture([keyframeAgain](Impl* self) { self->encoded(keyframeAgain); });
         if (out.status != 0 || !out.frame || out.frame->data.empty()) return;
@@ -378,7 +383,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     // One encode's time into the policies. The rate falls only once the
     // fastest preset is reached, and a slower preset is tried only at the
     // asked rate: while frames go at a lowered rate the preset stays.
-    void adapt(VideoEncoder& session, double took, bool keyframe) {
+    void adapt(VideoEncoder& session, double took, bool keyframe, double changed) {
         if (encoder.rates) {
             const bool fastest = !encoder.presets || encoder.presets->preset() <= options.presets->fastest;
             const int before = encoder.rates->fps(), keptBefore = encoder.rates->kept();
@@ -411,7 +416,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             }
             if (encoder.rates->lowered()) return;
         }
-        if (encoder.presets) adaptPreset(session, took, keyframe);
+        if (encoder.presets) adaptPreset(session, took, keyframe, changed);
     }
 
     int sendFps() const { return encoder.rates ? encoder.rates->fps() : encoder.targetFps; }
@@ -450,9 +455,9 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // One encode's time into the preset policy.
-    void adaptPreset(VideoEncoder& session, double took, bool keyframe) {
+    void adaptPreset(VideoEncoder& session, double took, bool keyframe, double changed) {
         const int fps = encoder.targetFps;
-        const auto next = encoder.presets->noteEncode(took, fps, keyframe, session.threads());
+        const auto next = encoder.presets->noteEncode(took, fps, keyframe, session.threads(), changed);
         if (!next) return;
         const EncoderPreset before = encoder.presetNow;
         if (const auto status = session.setPreset(*next); status != 0) {
@@ -462,7 +467,10 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         encoder.presetNow = *next;
-        withStats([&](Stats& s) { return s.preset = *next; });
+        withStats([&](Stats& s) {
+            ++s.presetSteps;
+            return s.preset = *next;
+        });
         char text[160];
         std::snprintf(text, sizeof text,
                       "encoder preset %s (encodes took up to %.1f ms of %.1f ms a frame, at most %.2f cores)",
@@ -490,7 +498,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     // its first, slow encodes, counted from this one.
     void encoderStarted() {
         if (encoder.rates) encoder.rates->encoderStarted();
-        if (encoder.presets) encoder.presets->encoderStarted();
+        if (encoder.presets) encoder.presets->encoderStarted(sendFps());
     }
 
     // Counts a failed encode; an encoder that stopped working is replaced.
@@ -754,6 +762,14 @@ std::uint64_t CaptureVideoPipeline::framesEncoded() const {
 
 int CaptureVideoPipeline::sendRate() const {
     return impl_->withStats([](Impl::Stats& s) { return s.sendFps; });
+}
+
+std::uint64_t CaptureVideoPipeline::presetSteps() const {
+    return impl_->withStats([](Impl::Stats& s) { return s.presetSteps; });
+}
+
+std::uint64_t CaptureVideoPipeline::encoderRebuilds() const {
+    return impl_->withStats([](Impl::Stats& s) { return s.encoderRebuilds; });
 }
 
 EncoderPreset CaptureVideoPipeline::preset() const {

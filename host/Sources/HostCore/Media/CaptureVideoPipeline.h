@@ -99,6 +99,12 @@ public:
     // for; an encoder that refused another preset, or whose rebuild for it
     // failed, is at the one it ran at.
     EncoderPreset preset() const;
+    // Since the start, never reset: the preset steps the policy took, and
+    // the encoders built anew for other settings that took over (a preset,
+    // or a rate control the encoder cannot change while it runs), each
+    // starting with a keyframe; a step made in place builds none.
+    std::uint64_t presetSteps() const;
+    std::uint64_t encoderRebuilds() const;
     // The rate pictures go to the encoder at now: the asked one, or the
     // encoder's limit below it (the lowest rate, where the encoder is too
     // slow even for that one, as rateLimit then says).

@@ -10,10 +10,6 @@
 #undef Status  // Xlib's macro would rename common::Status; the same type, by name:
 typedef int Status;
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -21,6 +17,7 @@ extern "C" {
 
 #include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Media/VirtualDisplay.h"
+#include "HostCore/Media/testing/VideoDecoder.h"
 #include "Platform/linux/x11/X11Connection.h"
 #include "Platform/linux/x11/X11Displays.h"
 #include "Platform/linux/x11/X11ScreenCapture.h"
@@ -42,35 +39,23 @@ struct Decoded {
     int V(int x, int yy) const { return v[std::size_t(yy / 2) * cStride + x / 2]; }
 };
 
-// Decodes the access units in order; the last picture.
+// Decodes the frames in order as a client reads them; the last picture.
 std::optional<Decoded> decode(const std::vector<EncodedFrame>& frames) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    avcodec_open2(context, codec, nullptr);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
+    testing::VideoDecoder decoder(VideoCodec::h264);
     std::optional<Decoded> last;
-    for (const auto& f : frames) {
-        av_new_packet(packet, int(f.data.size()));
-        std::copy(f.data.begin(), f.data.end(), packet->data);
-        avcodec_send_packet(context, packet);
-        av_packet_unref(packet);
-        while (avcodec_receive_frame(context, frame) == 0) {
+    for (const auto& f : frames)
+        decoder.decode(f.data, [&](const testing::DecodedPicture& p) {
             Decoded d;
-            d.width = frame->width;
-            d.height = frame->height;
-            d.yStride = frame->linesize[0];
-            d.cStride = frame->linesize[1];
-            d.y.assign(frame->data[0], frame->data[0] + std::size_t(d.yStride) * d.height);
-            d.u.assign(frame->data[1], frame->data[1] + std::size_t(d.cStride) * (d.height / 2));
-            d.v.assign(frame->data[2], frame->data[2] + std::size_t(d.cStride) * (d.height / 2));
+            d.width = p.width;
+            d.height = p.height;
+            d.yStride = p.strides[0];
+            d.cStride = p.strides[1];
+            d.y.assign(p.planes[0], p.planes[0] + std::size_t(d.yStride) * d.height);
+            d.u.assign(p.planes[1], p.planes[1] + std::size_t(d.cStride) * (d.height / 2));
+            d.v.assign(p.planes[2], p.planes[2] + std::size_t(d.cStride) * (d.height / 2));
             last = std::move(d);
-            av_frame_unref(frame);
-        }
-    }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&context);
+        });
+    EXPECT_EQ(decoder.errors(), 0);
     return last;
 }
 

@@ -81,6 +81,16 @@
 //   server's time over the same seconds (fetches, and the drawing of a moving
 //   desktop), "with_xserver" the sum; the label names the encoder's speed
 //   preset at the end.
+// - pointerSteps: a still desktop under a pointer moved 60 times a second,
+//   for a minute, streamed to the test client over the loopback (it puts
+//   frames together, reads them as the GameStream clients do, decodes them
+//   and asks for a keyframe after a lost frame): "steps_per_minute" the
+//   preset policy's steps (goal: at most one), "rebuilds" the encoders built
+//   anew for a preset (goal: 0; each starts with a keyframe), "host_cores"
+//   the host's processor time (capture, encoder, sealing, sending; the
+//   client's thread and the pointer's mover left out; goal: 0.06 core at
+//   1080p60), "client_cores" the client's, "decode_errors" frames the client
+//   could not decode (must stay 0).
 
 #include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
@@ -518,14 +528,30 @@ public:
     int dropped() const { return dropped_; }
     int withoutPicture() const { return withoutPicture_; }
     int decodeErrors() const { return errors_; }
+    // Frames handed to the decoder; keyframe requests sent (a frame number
+    // skipped: a frame lost); the receiving thread's processor time.
+    int decodedFrames() const { return frames_; }
+    int requests() const { return requests_; }
+    double cpuSeconds() const { return cpu_; }
+    // The client's keyframe request, as the control stream would carry it
+    // (called on the receiving thread).
+    void onKeyframeRequest(std::function<void()> request) {
+        std::lock_guard guard(mutex_);
+        request_ = std::move(request);
+    }
 
 private:
     void receive() {
         testing::VideoDepacketizer depacketizer(kPacketSize, common::Bytes(16, 0x5A));
         testing::VideoDecoder decoder(VideoCodec::h264);
-        bool seenKeyframe = false;
+        const double cpu0 = threadSeconds();
+        // As a client: decoding starts at a keyframe, and after a frame lost
+        // it drops frames until a keyframe and asks for one.
+        bool waiting = true;
+        std::optional<std::uint32_t> last;
         std::vector<std::uint8_t> datagram(65536);
         while (!stop_) {
+            cpu_ = threadSeconds() - cpu0;
             pollfd fd{sockets_.receiver, POLLIN, 0};
             if (::poll(&fd, 1, 50) <= 0) continue;
             const ssize_t n = ::recv(sockets_.receiver, datagram.data(), datagram.size(), 0);
@@ -533,8 +559,20 @@ private:
             const auto received = Steady::now();
             depacketizer.receive(common::ByteView(datagram.data(), std::size_t(n)));
             for (auto& frame : depacketizer.takeFrames()) {
-                seenKeyframe = seenKeyframe || frame.isKeyframe;
-                if (!seenKeyframe) continue;
+                if (last && frame.frameIndex != *last + 1 && !waiting) {
+                    waiting = true;
+                    ++requests_;
+                    std::function<void()> request;
+                    {
+                        std::lock_guard guard(mutex_);
+                        request = request_;
+                    }
+                    if (request) request();
+                }
+                last = frame.frameIndex;
+                waiting = waiting && !frame.isKeyframe;
+                if (waiting) continue;
+                ++frames_;
                 Decoded d{received, received, -1};
                 const int pictures = decoder.decode(frame.data, [&](const testing::DecodedPicture& p) {
                     d.level = levelAt(p, square_);
@@ -554,8 +592,10 @@ private:
     Square square_;
     LoopbackPair sockets_{4 << 20};  // a keyframe's burst fits
     std::atomic<bool> stop_{false};
-    std::atomic<int> dropped_{0}, withoutPicture_{0}, errors_{0};
+    std::atomic<int> dropped_{0}, withoutPicture_{0}, errors_{0}, frames_{0}, requests_{0};
+    std::atomic<double> cpu_{0};
     std::mutex mutex_;
+    std::function<void()> request_;
     std::map<std::uint32_t, Decoded> decoded_;
     std::thread thread_;
 };
@@ -853,6 +893,13 @@ private:
 void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink, WatchedCapture& watched,
                            Canvas& canvas, int width, int height, bool ticking,
                            const std::function<std::function<void()>()>& moving) {
+    // The client asks for a keyframe after a frame it lost, as its control
+    // stream would; not once the measure is over.
+    sink.client().onKeyframeRequest([pipeline = s.pipeline.get()] { pipeline->requestKeyframe(); });
+    struct Unhook {
+        StampedSink& sink;
+        ~Unhook() { sink.client().onKeyframeRequest({}); }
+    } unhook{sink};
     Stream* stream = &s;
     StampedSink* sinkp = &sink;
     const int changes = 300;
@@ -1319,6 +1366,72 @@ void cpuPerStream(benchmark::State& state) {
     state.counters["Mbit/s"] = mbps;
 }
 
+// Hands every datagram to the decoding client alone.
+class ClientSink final : public DatagramSink {
+public:
+    explicit ClientSink(Square square) : client_(square) {}
+    bool hasClient() const override { return true; }
+    void send(common::ByteView datagram) override { client_.send(datagram); }
+    DecodingClient& client() { return client_; }
+
+private:
+    DecodingClient client_;
+};
+
+void pointerSteps(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    const auto sink = std::make_shared<ClientSink>(Square::of(width, height));
+    std::string why;
+    auto desktop = X11Desktop::start(width, height, &why);
+    auto stream = desktop ? Stream::start(desktop->capture, width, height, VideoCodec::h264, 20000, sink, &why, true)
+                          : nullptr;
+    if (!stream) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    CaptureVideoPipeline* pipeline = stream->pipeline.get();
+    sink->client().onKeyframeRequest([pipeline] { pipeline->requestKeyframe(); });
+    const auto measured = std::chrono::duration<double>(60s);
+    double cores = 0, clientCores = 0, minutes = 0;
+    std::uint64_t steps = 0, rebuilds = 0;
+    int frames = 0;
+    for (auto _ : state) {
+        PointerMover mover(desktop->server->displayName(), width, height);
+        std::this_thread::sleep_for(1s);  // the first encoder's keyframe and first second
+        const auto steps0 = pipeline->presetSteps(), rebuilds0 = pipeline->encoderRebuilds();
+        const int frames0 = sink->client().decodedFrames();
+        const double client0 = sink->client().cpuSeconds();
+        const double cpu0 = processSeconds();
+        const auto wall0 = Steady::now();
+        std::this_thread::sleep_for(measured);
+        const double cpu1 = processSeconds();
+        const double wall = std::chrono::duration<double>(Steady::now() - wall0).count();
+        const double client = sink->client().cpuSeconds() - client0;
+        const double moving = mover.stop() * (measured / (measured + 1s));
+        steps = pipeline->presetSteps() - steps0;
+        rebuilds = pipeline->encoderRebuilds() - rebuilds0;
+        frames = sink->client().decodedFrames() - frames0;
+        minutes = wall / 60;
+        cores = (cpu1 - cpu0 - client - moving) / wall;
+        clientCores = client / wall;
+    }
+    sink->client().onKeyframeRequest({});
+    state.counters["steps_per_minute"] = double(steps) / minutes;
+    state.counters["rebuilds"] = double(rebuilds);
+    state.counters["host_cores"] = cores;
+    state.counters["client_cores"] = clientCores;
+    state.counters["decoded_fps"] = double(frames) / (minutes * 60);
+    state.counters["decode_errors"] = sink->client().decodeErrors();
+    state.counters["keyframe_requests"] = sink->client().requests();
+    char label[200];
+    std::snprintf(label, sizeof label,
+                  "pointer over a still desktop: %.1f preset steps a minute (target 1), %llu rebuilds (target 0), "
+                  "host %.3f cores with the test client (target 0.06), preset %s",
+                  double(steps) / minutes, static_cast<unsigned long long>(rebuilds), cores,
+                  presetName(pipeline->preset()));
+    state.SetLabel(label);
+}
+
 // A 60 fps stream of the changing desktop on `cores` processors shared with
 // `neighbours` busy processes: the rate the stream settles at, and how
 // evenly its pictures are spaced.
@@ -1442,6 +1555,15 @@ BENCHMARK_CAPTURE(steadyRate, hevc_1080p60, 1920, 1080, VideoCodec::hevc)
     ->ArgNames({"cores", "neighbours"})
     ->Args({4, 0})
     ->Args({4, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(pointerSteps)
+    ->Name("pointerSteps/h264")
+    ->ArgNames({"w", "h"})
+    ->Args({1920, 1080})
+    ->Args({1280, 720})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

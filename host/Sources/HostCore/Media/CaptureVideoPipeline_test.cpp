@@ -6,13 +6,10 @@
 #include <mutex>
 #include <semaphore>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Media/VideoBuffers.h"
 #include "HostCore/Media/testing/CaptureTap.h"
+#include "HostCore/Media/testing/VideoDecoder.h"
 #include "Platform/sim/SimScreenCapture.h"
 #include "common/Log.h"
 #include "common/testing/WaitFor.h"
@@ -24,40 +21,20 @@ using namespace std::chrono_literals;
 using platform::CaptureFrameStatus;
 using platform::SimScreenCapture;
 
-// Decodes an Annex B stream with libavcodec and reports the picture sizes.
+// The test client's decoder (frames read as the clients read them), as the
+// picture sizes each frame yields.
 class CaptureVideoPipelineDecoder {
 public:
-    explicit CaptureVideoPipelineDecoder(VideoCodec codec) {
-        const AVCodec* c = avcodec_find_decoder(codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-        context_ = avcodec_alloc_context3(c);
-        avcodec_open2(context_, c, nullptr);
-        frame_ = av_frame_alloc();
-        packet_ = av_packet_alloc();
-    }
-    ~CaptureVideoPipelineDecoder() {
-        av_packet_free(&packet_);
-        av_frame_free(&frame_);
-        avcodec_free_context(&context_);
-    }
-    // Every picture the unit yields, as width by height.
-    std::vector<std::pair<int, int>> decode(const common::Bytes& unit) {
+    explicit CaptureVideoPipelineDecoder(VideoCodec codec) : decoder_(codec) {}
+    std::vector<std::pair<int, int>> decode(const common::Bytes& frame) {
         std::vector<std::pair<int, int>> out;
-        av_new_packet(packet_, static_cast<int>(unit.size()));
-        std::copy(unit.begin(), unit.end(), packet_->data);
-        if (avcodec_send_packet(context_, packet_) < 0) ++errors;
-        av_packet_unref(packet_);
-        while (avcodec_receive_frame(context_, frame_) == 0) {
-            out.emplace_back(frame_->width, frame_->height);
-            av_frame_unref(frame_);
-        }
+        decoder_.decode(frame, [&](const testing::DecodedPicture& p) { out.emplace_back(p.width, p.height); });
         return out;
     }
-    int errors = 0;
+    int errors() const { return decoder_.errors(); }
 
 private:
-    AVCodecContext* context_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
+    testing::VideoDecoder decoder_;
 };
 
 // An encoder that records what it was asked and answers as scripted.
@@ -302,7 +279,7 @@ TEST_F(CaptureVideoPipelineTest, EncodesDecodableFramesStartingWithAKeyframe) {
                 ++pictures;
             }
         }
-        EXPECT_EQ(decoder.errors, 0);
+        EXPECT_EQ(decoder.errors(), 0);
         EXPECT_GE(pictures, int(got.size()) - 1);
         EXPECT_EQ(pipeline->framesEncoded(), got.size());
         // The frames' buffers came from the pool given, sized for this stream.

@@ -22,6 +22,13 @@ void addChanges(ChangedArea& area, const ChangedArea& more, std::size_t limit) {
     *area = {around};
 }
 
+double changedShare(int width, int height, const ChangedArea& changed, int areaWidth, int areaHeight) {
+    const auto flags = unchangedMacroblocks(width, height, changed, areaWidth, areaHeight);
+    if (!flags || flags->empty()) return 1.0;
+    const auto unchanged = std::count(flags->begin(), flags->end(), std::uint8_t(1));
+    return 1.0 - double(unchanged) / double(flags->size());
+}
+
 std::optional<std::vector<std::uint8_t>> unchangedMacroblocks(int width, int height, const ChangedArea& changed,
                                                               int areaWidth, int areaHeight) {
     if (!changed || width <= 0 || height <= 0 || areaWidth != width || areaHeight != height) return std::nullopt;

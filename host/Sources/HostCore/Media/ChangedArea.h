@@ -34,6 +34,11 @@ void addChanges(ChangedArea& area, const ChangedArea& more, std::size_t limit = 
 std::optional<std::vector<std::uint8_t>> unchangedMacroblocks(int width, int height, const ChangedArea& changed,
                                                               int areaWidth, int areaHeight);
 
+// The share (0 to 1) of a `width` x `height` picture's macroblocks that
+// `changed` touches, as unchangedMacroblocks counts them: 1 where every one
+// counts as changed.
+double changedShare(int width, int height, const ChangedArea& changed, int areaWidth, int areaHeight);
+
 // The changes of the pictures a pipeline gets, numbered as they come, taken
 // for the picture that goes to the encoder: what changed since the picture
 // that went before it. Pictures go in the order they came, some skipped;

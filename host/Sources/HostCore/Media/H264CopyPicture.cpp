@@ -155,6 +155,29 @@ bool H264CopyPicture::ready() const {
     return haveSps_ && !clash_ && counted_ && !broken_ && readable_ && reference_;
 }
 
+void H264CopyPicture::appendParameterSet(common::Bytes& out) const {
+    // CAVLC, one reference, no weighted prediction, deblocking control
+    // present, nothing of High's extras.
+    startUnit(out, 0x68);  // nal_ref_idc 3, type 8
+    EscapedBitWriter w(out);
+    w.ue(copyPpsId);
+    w.ue(std::uint32_t(spsId_));
+    w.bit(0);      // entropy_coding_mode_flag: CAVLC
+    w.bit(0);      // bottom_field_pic_order_in_frame_present_flag
+    w.ue(0);       // num_slice_groups_minus1
+    w.ue(0);       // num_ref_idx_l0_default_active_minus1
+    w.ue(0);       // num_ref_idx_l1_default_active_minus1
+    w.bit(0);      // weighted_pred_flag
+    w.bits(0, 2);  // weighted_bipred_idc
+    w.se(0);       // pic_init_qp_minus26
+    w.se(0);       // pic_init_qs_minus26
+    w.se(0);       // chroma_qp_index_offset
+    w.bit(1);      // deblocking_filter_control_present_flag
+    w.bit(0);      // constrained_intra_pred_flag
+    w.bit(0);      // redundant_pic_cnt_present_flag
+    w.finish();
+}
+
 bool H264CopyPicture::adopt(common::ByteView accessUnit, common::Bytes& out) {
     out.clear();
     out.reserve(accessUnit.size() + accessUnit.size() / 64 + 64);
@@ -162,7 +185,12 @@ bool H264CopyPicture::adopt(common::ByteView accessUnit, common::Bytes& out) {
     const std::uint16_t wasOrder = order_;
     readable_ = false;
     reference_ = false;
-    bool sawSps = false, sawIdr = false, sawSlice = false, failed = false;
+    bool sawSps = false, sawIdr = false, sawSlice = false, failed = false, carried = false;
+    // Where the parameter sets that begin with the sequence parameter set
+    // end in `out` (x264 puts its SEI behind them): the copy pictures' one
+    // goes there.
+    std::size_t setsEnd = 0;
+    bool pastSets = false;
     for (const common::ByteView nal : AnnexB::units(accessUnit)) {
         if (failed) break;
         const Unit unit{nal[0], nal.data() + 1, nal.data() + nal.size()};
@@ -178,17 +206,36 @@ bool H264CopyPicture::adopt(common::ByteView accessUnit, common::Bytes& out) {
             else
                 appendAsItIs(unit, out);
         } else if (type == sliceUnit || type == idrSliceUnit) {
+            pastSets = sawSps;
             sawIdr = sawIdr || type == idrSliceUnit;
+            // An IDR picture that brings its sequence parameter set carries
+            // the copy pictures' parameter set too, right behind x264's own:
+            // the client keeps the parameter sets a keyframe begins with.
+            if (!sawSlice && type == idrSliceUnit && sawSps && counted_ && !clash_) {
+                common::Bytes set;
+                appendParameterSet(set);
+                out.insert(out.begin() + std::ptrdiff_t(setsEnd), set.begin(), set.end());
+                carried = true;
+            }
             failed = !takeSlice(unit, !sawSlice, counted_, out);
             sawSlice = true;
         } else {
-            if (type == ppsUnit) readPps(unit);
+            if (type == ppsUnit)
+                readPps(unit);
+            else
+                pastSets = sawSps;
             appendAsItIs(unit, out);
         }
+        if (sawSps && !pastSets && (type == spsUnit || type == ppsUnit)) setsEnd = out.size();
     }
     if (!failed) {
-        // An IDR picture rewritten whole starts the copy pictures again.
-        if (sawIdr && counted_) broken_ = false;
+        // An IDR picture rewritten whole, with the copy pictures' parameter
+        // set, starts the copy pictures again; a new sequence parameter set
+        // without it stops them.
+        if (sawIdr && counted_ && carried)
+            broken_ = false;
+        else if (sawSps)
+            broken_ = true;
         // A unit of a stream whose order is not counted here goes byte for
         // byte as it came.
         if (!wasCounted && !counted_) out.assign(accessUnit.begin(), accessUnit.end());
@@ -327,14 +374,13 @@ void H264CopyPicture::readPps(const Unit& unit) {
 }
 
 std::size_t H264CopyPicture::sizeFor(std::size_t macroblocks) {
-    // Raw bits: each unit's payload at most these many bytes before its
+    // Raw bits: the slice's payload at most these many bytes before its
     // emulation prevention, which adds at most one byte for every two.
-    constexpr std::size_t ppsPayload = 8;
     constexpr std::size_t sliceHead = 14;               // header fields, at most 16 bits of frame_num and 16 of the order
     constexpr std::size_t perMacroblock = 6 + 2 + 384;  // skip run (<= 35 bits), mb_type, alignment; samples
     constexpr std::size_t tail = 6;                     // the last skip run and the trailing bits
     const auto escaped = [](std::size_t raw) { return raw + raw / 2 + 1; };
-    return 2 * (startCodeBytes + 1) + escaped(ppsPayload) + escaped(sliceHead + macroblocks * perMacroblock + tail);
+    return startCodeBytes + 1 + escaped(sliceHead + macroblocks * perMacroblock + tail);
 }
 
 bool H264CopyPicture::write(const std::uint8_t* luma, int lumaStride, const std::uint8_t* chroma, int chromaStride,
@@ -350,29 +396,6 @@ bool H264CopyPicture::write(const std::uint8_t* luma, int lumaStride, const std:
         if (macroblocks[i] >= count || (i > 0 && macroblocks[i] <= macroblocks[i - 1])) return false;
 
     out.reserve(out.size() + sizeFor(macroblocks.size()));
-
-    // The picture parameter set: CAVLC, one reference, no weighted
-    // prediction, deblocking control present, nothing of High's extras.
-    startUnit(out, 0x68);  // nal_ref_idc 3, type 8
-    {
-        EscapedBitWriter w(out);
-        w.ue(copyPpsId);
-        w.ue(std::uint32_t(spsId_));
-        w.bit(0);      // entropy_coding_mode_flag: CAVLC
-        w.bit(0);      // bottom_field_pic_order_in_frame_present_flag
-        w.ue(0);       // num_slice_groups_minus1
-        w.ue(0);       // num_ref_idx_l0_default_active_minus1
-        w.ue(0);       // num_ref_idx_l1_default_active_minus1
-        w.bit(0);      // weighted_pred_flag
-        w.bits(0, 2);  // weighted_bipred_idc
-        w.se(0);       // pic_init_qp_minus26
-        w.se(0);       // pic_init_qs_minus26
-        w.se(0);       // chroma_qp_index_offset
-        w.bit(1);      // deblocking_filter_control_present_flag
-        w.bit(0);      // constrained_intra_pred_flag
-        w.bit(0);      // redundant_pic_cnt_present_flag
-        w.finish();
-    }
 
     // The slice: the whole picture, not a reference.
     startUnit(out, 0x01);  // nal_ref_idc 0, type 1

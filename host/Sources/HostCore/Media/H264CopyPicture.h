@@ -9,11 +9,16 @@
 //
 // The writer takes x264's stream on its way to the client and agrees with
 // it: the sequence parameter set's numbering and size, and the frame number
-// of the last reference picture. It writes its own picture parameter set (id
-// 1; x264 uses 0) in front of each of its pictures, with CAVLC, one reference
-// and the deblocking filter turned off, so that a skipped macroblock is an
-// exact copy whatever the stream's own entropy coding (a High profile stream
-// may use CAVLC too).
+// of the last reference picture. Its pictures refer to a picture parameter
+// set of its own (id 1; x264 uses 0), with CAVLC, one reference and the
+// deblocking filter turned off, so that a skipped macroblock is an exact
+// copy whatever the stream's own entropy coding (a High profile stream may
+// use CAVLC too). That parameter set travels with x264's keyframes, behind
+// x264's own (sequence parameter set, x264's picture parameter set, the
+// copy pictures' one): the clients take parameter sets from a keyframe only
+// (a frame that begins with a sequence parameter set), and drop a picture
+// parameter set that begins any other frame. A copy picture is its slice
+// alone, and comes only after a keyframe that carried the parameter set.
 //
 // x264 without B-frames numbers its pictures' order by their frame numbers
 // (picture order count type 2), under which no two non-reference pictures
@@ -43,7 +48,9 @@ public:
     // 2, no scaling matrices) is rewritten to count the order itself, and
     // from then on every slice carries the count; the rest of the stream
     // goes as it is. Reads each parameter set that comes, and the frame
-    // number and reference flag of the unit's first slice.
+    // number and reference flag of the unit's first slice. A rewritten IDR
+    // picture that brings its sequence parameter set gets the copy
+    // pictures' picture parameter set behind x264's, before its slice.
     //
     // False, with `out` empty, when the unit cannot follow what went before
     // it (a slice it cannot read, or of a parameter set it has not seen, in
@@ -51,13 +58,16 @@ public:
     // asks x264 for an IDR picture instead. An IDR picture that brings its
     // sequence parameter set is always taken: rewritten when the whole unit
     // can be, else as it is (the stream goes back to x264's order). After
-    // either, no copy picture until an IDR picture is rewritten whole.
+    // either, and after a sequence parameter set that came without it, no
+    // copy picture until an IDR picture is rewritten whole with the copy
+    // pictures' parameter set.
     bool adopt(common::ByteView accessUnit, common::Bytes& out);
 
     // Whether a copy picture may be written now: the stream's order is
     // counted here (see adopt), x264 has not used picture parameter set id 1,
-    // and the last unit taken was a readable reference picture, after which
-    // any number of copy pictures may come.
+    // the last IDR picture (and its sequence parameter set) carried the copy
+    // pictures' parameter set, and the last unit taken was a readable
+    // reference picture, after which any number of copy pictures may come.
     bool ready() const;
 
     // The stream's size in macroblocks, from its sequence parameter set; 0
@@ -69,8 +79,8 @@ public:
     // macroblocks, for the caller's budget.
     static std::size_t sizeFor(std::size_t macroblocks);
 
-    // Appends one access unit (Annex B, 4-byte start codes): the picture
-    // parameter set, then one slice in which the macroblocks listed (raster
+    // Appends one access unit (Annex B, 4-byte start code): one slice, of
+    // the parameter set the last keyframe carried, in which the macroblocks listed (raster
     // addresses, ascending, unique, inside the picture) carry the samples of
     // the NV12 image (`chroma`: Cb and Cr interleaved, half size; `width` x
     // `height`, samples past its edges repeat its last column and row) and
@@ -97,6 +107,8 @@ private:
     // be read; `first`: the picture's first slice, whose frame number and
     // reference flag are kept).
     static void appendAsItIs(const Unit& unit, common::Bytes& out);
+    // The copy pictures' picture parameter set, behind a start code.
+    void appendParameterSet(common::Bytes& out) const;
     void rewriteSps(const Unit& unit, std::size_t pocTypeAt, std::size_t pocTypeEnd, common::Bytes& out);
     bool takeSlice(const Unit& unit, bool first, bool counted, common::Bytes& out);
 
@@ -110,7 +122,7 @@ private:
     bool haveSps_ = false;    // a sequence parameter set that can be written for
     bool clash_ = false;      // x264 uses the copy picture's parameter set id
     bool counted_ = false;    // the client's stream counts the order itself (its sequence parameter set rewritten)
-    bool broken_ = true;      // no copy picture until an IDR picture is rewritten whole
+    bool broken_ = true;      // no copy picture until an IDR picture is rewritten whole, with the copy pictures' parameter set
     bool readable_ = false;   // the last unit taken was read
     bool reference_ = false;  // ... and was a reference picture
     int spsId_ = 0;

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "HostCore/Media/AnnexB.h"
 #include "HostCore/Media/VideoEncoder.h"
+#include "HostCore/Media/testing/ClientFrameReader.h"
 #include "HostCore/Media/testing/DesktopClip.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
 
@@ -21,6 +22,7 @@ namespace tolvane {
 namespace {
 
 using testing::DesktopClip;
+using testing::PayloadBits;
 using testing::VideoDecoder;
 
 // The settings of an encoder that sends every picture through x264: these
@@ -87,37 +89,6 @@ std::vector<common::Bytes> nalUnits(const common::Bytes& unit) {
     for (const common::ByteView nal : AnnexB::units(unit)) out.emplace_back(nal.begin(), nal.end());
     return out;
 }
-
-// The bits of a NAL unit's payload, without its emulation prevention.
-class PayloadBits {
-public:
-    explicit PayloadBits(const common::Bytes& nal) {
-        int zeros = 0;
-        for (std::size_t i = 1; i < nal.size(); ++i) {
-            if (zeros >= 2 && nal[i] == 3) {
-                zeros = 0;
-                continue;
-            }
-            bytes_.push_back(nal[i]);
-            zeros = nal[i] == 0 ? zeros + 1 : 0;
-        }
-    }
-    std::uint32_t bits(int n) {
-        std::uint32_t v = 0;
-        for (int i = 0; i < n; ++i, ++at_)
-            v = (v << 1) | (at_ / 8 < bytes_.size() ? (bytes_[at_ / 8] >> (7 - at_ % 8)) & 1u : 0u);
-        return v;
-    }
-    std::uint32_t ue() {
-        int zeros = 0;
-        while (bits(1) == 0 && zeros < 31) ++zeros;
-        return (1u << zeros) - 1 + bits(zeros);
-    }
-
-private:
-    common::Bytes bytes_;
-    std::size_t at_ = 0;
-};
 
 // The picture order count each access unit's first slice carries, read as
 // a decoder reads it: -1 for a unit without a slice, or under a sequence
@@ -623,6 +594,84 @@ TEST(H264CopyPicture, WritesOnlyWhereItCanAndAnyNumberBetweenTwoPictures) {
         EXPECT_EQ(decoder.decode(out), 1);
     }
     EXPECT_EQ(decoder.errors(), 0);
+}
+
+// Every IDR picture it rewrites carries the copy pictures' picture
+// parameter set right behind x264's (and before x264's SEI), the clients
+// taking parameter sets from a keyframe's start only; a copy picture is its
+// slice alone, of that parameter set. A sequence parameter set that comes
+// without an IDR picture (a new size) stops the copy pictures until an IDR
+// picture brings the copy pictures' parameter set again.
+TEST(H264CopyPicture, CarriesItsParameterSetInEveryKeyframeBehindX264s) {
+    DesktopClip clip(176, 144);
+    const platform::CapturedImage image = *clip.frame(0);
+    common::BufferPool buffers;
+    auto encoder = softwareVideoEncoders()(x264Alone({176, 144, 60, 2000, VideoCodec::h264, 2}), buffers).value();
+    int count = 0;
+    const auto next = [&](bool keyframe) {
+        return encoder->encode(image, 1.0 + count++ / 60.0, keyframe).frame.value().data;
+    };
+    // A unit's NAL types, with the picture parameter set ids a slice or a
+    // parameter set names ("8:1": picture parameter set 1).
+    const auto shape = [](const common::Bytes& unit) {
+        std::string out;
+        for (const common::Bytes& nal : nalUnits(unit)) {
+            const int type = nal[0] & 0x1f;
+            out += (out.empty() ? "" : " ") + std::to_string(type);
+            if (type == 8 || type == 1 || type == 5) {
+                PayloadBits r(nal);
+                if (type != 8) {
+                    r.ue();
+                    r.ue();
+                }
+                out += ":" + std::to_string(r.ue());
+            }
+        }
+        return out;
+    };
+    // x264's own first keyframe brings its SEI behind its parameter sets.
+    const auto other = x264Stream([](x264_param_t&) {}, "high");  // 64x48
+    ASSERT_FALSE(other.empty());
+    {
+        H264CopyPicture writer;
+        common::Bytes sent;
+        ASSERT_TRUE(writer.adopt(other[0], sent));
+        EXPECT_EQ(shape(other[0]), "7 8:0 6 5:0");
+        EXPECT_EQ(shape(sent), "7 8:0 8:1 6 5:0");
+        EXPECT_TRUE(writer.ready());
+    }
+    H264CopyPicture writer;
+    common::Bytes sent, copy;
+    ASSERT_TRUE(writer.adopt(next(true), sent));
+    EXPECT_EQ(shape(sent), "7 8:0 8:1 5:0");
+    ASSERT_TRUE(writer.ready());
+    ASSERT_TRUE(write(writer, image, {3, 4}, copy));
+    EXPECT_EQ(shape(copy), "1:1");
+    for (int i = 0; i < 3; ++i) {
+        const common::Bytes unit = next(i == 1);
+        ASSERT_TRUE(writer.adopt(unit, sent));
+        EXPECT_EQ(shape(sent), i == 1 ? "7 8:0 8:1 5:0" : "1:0") << i;
+        EXPECT_TRUE(writer.ready());
+    }
+
+    // A sequence parameter set (of another size) in front of a picture that
+    // is not an IDR one.
+    common::Bytes withSps;
+    for (const common::Bytes& nal : nalUnits(other[0]))
+        if ((nal[0] & 0x1f) == 7) {
+            withSps.insert(withSps.end(), {0, 0, 0, 1});
+            withSps.insert(withSps.end(), nal.begin(), nal.end());
+        }
+    const common::Bytes picture = next(false);
+    withSps.insert(withSps.end(), picture.begin(), picture.end());
+    writer.adopt(withSps, sent);
+    EXPECT_FALSE(writer.ready());
+    copy.clear();
+    EXPECT_FALSE(write(writer, image, {3}, copy));
+    ASSERT_TRUE(writer.adopt(next(true), sent));
+    EXPECT_EQ(shape(sent), "7 8:0 8:1 5:0");
+    EXPECT_TRUE(writer.ready());
+    EXPECT_TRUE(write(writer, image, {3}, copy));
 }
 
 // Streams it cannot write for, which go as they are: frame numbers for

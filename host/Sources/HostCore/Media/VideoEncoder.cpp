@@ -58,11 +58,14 @@ bool isParameterSet(VideoCodec codec, const std::uint8_t* unit) {
 }
 
 // An encoder's Annex B access unit as the compressed sample the conversion
-// expects (each unit behind its 4-byte length, parameter sets in the format).
-// `scratch` holds the length-prefixed sample between frames; the result's
-// buffer comes from `frameBuffers`.
-AnnexB::Converted convertAccessUnit(const std::uint8_t* data, std::size_t size, bool keyframe, VideoCodec codec,
-                                    common::Bytes& scratch, common::BufferPool& frameBuffers) {
+// expects (each unit behind its 4-byte length, parameter sets in the format):
+// a keyframe begins with its parameter sets, any other frame has none. None
+// when a frame that is not a keyframe brings a parameter set the client does
+// not hold (`held`): it must not go. `scratch` holds the length-prefixed
+// sample between frames; the result's buffer comes from `frameBuffers`.
+std::optional<AnnexB::Converted> convertAccessUnit(const std::uint8_t* data, std::size_t size, bool keyframe,
+                                                   VideoCodec codec, common::Bytes& scratch,
+                                                   AnnexB::HeldParameterSets& held, common::BufferPool& frameBuffers) {
     VideoFormatDescription format;
     format.codec = codec;
     common::Bytes& sample = scratch;
@@ -81,6 +84,7 @@ AnnexB::Converted convertAccessUnit(const std::uint8_t* data, std::size_t size, 
         sample.insert(sample.end(), be, be + 4);
         sample.insert(sample.end(), unit, unit + length);
     }
+    if (!held.admit(format.parameterSets, keyframe)) return std::nullopt;
     CompressedSample compressed;
     compressed.data = common::ByteView(sample.data(), sample.size());
     compressed.notSync = !keyframe;
@@ -253,6 +257,12 @@ public:
     // The rate control from the next frame on; 0 or the library's refusal.
     virtual std::int32_t applyRate(const RateControl&) { return 0; }
     virtual void setFrameRate(int) {}
+    // Changes to `preset` from the next frame on, without a new encoder or
+    // a keyframe, where the library can: true when it took it.
+    virtual bool applyPreset(EncoderPreset) { return false; }
+    // A preset taken in place that the library then did not apply: the
+    // encoder must be built anew for it. Asked after each encode.
+    virtual bool presetRefused() { return false; }
     // Encodes one image presented at `pts` (90 kHz, rising); `changed`:
     // where it differs from the image encoded before.
     virtual VideoEncoder::Output encode(const platform::CapturedImage& image, std::int64_t pts, bool keyframe,
@@ -285,6 +295,26 @@ void applyPresetStep(EncoderPreset preset, x264_param_t& p) {
     if (preset != EncoderPreset::ultrafastHex) return;
     p.analyse.i_me_method = X264_ME_HEX;
     p.analyse.i_subpel_refine = 2;
+}
+
+// Whether x264 changes an encoder running with `running` to `wanted` from
+// its next picture on (x264_encoder_reconfig), without a new encoder and a
+// keyframe: it takes the motion search, the sub-pixel refinement (not to or
+// from none), the partitions, trellis and the like; not the entropy coding,
+// the 8x8 transform, more reference pictures, weighted prediction, adaptive
+// quantisation or deblocking, which the presets also set. So the steps
+// ultrafast - ultrafast+hex and superfast - veryfast are made in place,
+// but for the step up from an encoder opened at ultrafast, which refines
+// nothing (see applyPreset).
+bool changesInPlace(const x264_param_t& running, const x264_param_t& wanted) {
+    const auto& a = running;
+    const auto& b = wanted;
+    return a.b_cabac == b.b_cabac && a.b_deblocking_filter == b.b_deblocking_filter &&
+           a.i_frame_reference == b.i_frame_reference && a.i_scenecut_threshold == b.i_scenecut_threshold &&
+           a.i_bframe == b.i_bframe && a.analyse.b_transform_8x8 == b.analyse.b_transform_8x8 &&
+           a.analyse.i_weighted_pred == b.analyse.i_weighted_pred && a.rc.i_aq_mode == b.rc.i_aq_mode &&
+           a.rc.b_mb_tree == b.rc.b_mb_tree && a.analyse.i_subpel_refine > 0 && b.analyse.i_subpel_refine > 0 &&
+           a.analyse.i_me_method < X264_ME_ESA && b.analyse.i_me_method < X264_ME_ESA;
 }
 std::string x265PresetStep(EncoderPreset preset) {
     return preset == EncoderPreset::ultrafastHex ? ":me=hex:subme=2" : "";
@@ -345,6 +375,7 @@ public:
         auto made = std::make_unique<X264Core>();
         made->threads = std::clamp(settings.threads > 0 ? settings.threads : threadsFor(settings, false), 1, 64);
         made->preset = settings.preset;
+        made->settings_ = settings;
         made->cscMode_ = settings.cscMode;
         made->copies_ = settings.copiesSmallChanges;
         // An x264 that refuses to be told what did not change encodes whole
@@ -376,6 +407,29 @@ public:
         applied_ = rate;
         return 0;
     }
+
+    bool applyPreset(EncoderPreset to) override {
+        VideoEncoder::Settings wanted = settings_;
+        wanted.preset = to;
+        x264_param_t next;
+        if (x264ParamsFor(wanted, applied_, threads, hints_, next) != 0) return false;
+        // x264 keeps the half-pixel planes only for an encoder opened
+        // refining, and cannot start refining again once it stopped: an
+        // encoder opened at ultrafast (no refinement, the cheapest there is)
+        // is built anew for ultrafast+hex, and one that refines stays at
+        // half pixels for ultrafast, so that it steps back and forth in
+        // place.
+        if (next.analyse.i_subpel_refine == 0 && params_.analyse.i_subpel_refine > 0) next.analyse.i_subpel_refine = 1;
+        if (!changesInPlace(params_, next)) return false;
+        if (x264_encoder_reconfig(handle_, &next) < 0) return false;
+        params_ = next;
+        settings_.preset = to;
+        preset = to;
+        checkPreset_ = true;
+        return true;
+    }
+
+    bool presetRefused() override { return std::exchange(presetRefused_, false); }
 
     VideoEncoder::Output encode(const platform::CapturedImage& image, std::int64_t pts, bool keyframe,
                                 const ChangedArea& changed, common::BufferPool& frameBuffers) override {
@@ -436,17 +490,21 @@ public:
         int size = x264_encoder_encode(handle_, &nals, &count, &in, &out);
         // Without frame threads or look-ahead x264 hands back the image's
         // access unit at once, its units one after another in one buffer.
-        // With copy pictures it goes to the client as the writer rewrites it;
-        // a unit the writer cannot take is not sent, and x264 codes the
-        // image again as an IDR picture, which it always takes.
-        const bool rewritten = copies_ && size > 0 && count > 0;
-        if (rewritten && !copy_.adopt(common::ByteView(nals[0].p_payload, std::size_t(size)), adopted_)) {
-            Log::warn("video", "x264's picture could not be rewritten for copy pictures; it is coded again as a keyframe");
+        // It goes to the client as the copy picture writer rewrites it. A
+        // unit that cannot follow what the client has (the writer cannot
+        // take it, or it brings a parameter set the client does not hold)
+        // is not sent, and x264 codes the image again as an IDR picture,
+        // which always goes.
+        std::optional<AnnexB::Converted> frame;
+        if (size > 0 && count > 0 && !sendable(nals[0].p_payload, std::size_t(size), out.b_keyframe != 0, frame,
+                                               frameBuffers)) {
+            Log::warn("video", "x264's picture cannot follow the stream the client has; it is coded again as a keyframe");
             in.i_type = X264_TYPE_IDR;
             in.i_pts += 1;
             in.prop.mb_info = nullptr;
             size = x264_encoder_encode(handle_, &nals, &count, &in, &out);
-            if (size > 0 && count > 0 && !copy_.adopt(common::ByteView(nals[0].p_payload, std::size_t(size)), adopted_))
+            if (size > 0 && count > 0 &&
+                !sendable(nals[0].p_payload, std::size_t(size), out.b_keyframe != 0, frame, frameBuffers))
                 size = -1;
         }
         if (size < 0) {
@@ -454,13 +512,20 @@ public:
             return {AVERROR_EXTERNAL, std::nullopt};
         }
         owesAll_ = false;
-        VideoEncoder::Output result;
-        if (size > 0 && count > 0) {
-            const std::uint8_t* unit = rewritten ? adopted_.data() : nals[0].p_payload;
-            lastX264Bytes_ = rewritten ? adopted_.size() : std::size_t(size);
-            result.frame = convertAccessUnit(unit, lastX264Bytes_, out.b_keyframe != 0, VideoCodec::h264, sample_,
-                                             frameBuffers);
+        // x264 applies a preset taken in place with this picture: check it did.
+        if (std::exchange(checkPreset_, false)) {
+            x264_param_t now;
+            x264_encoder_parameters(handle_, &now);
+            if (now.analyse.i_me_method != params_.analyse.i_me_method ||
+                now.analyse.i_subpel_refine != params_.analyse.i_subpel_refine ||
+                now.analyse.inter != params_.analyse.inter) {
+                Log::warn("video", std::string("x264 did not take preset ") + presetName(preset) +
+                                       " in place; the encoder is built anew for it");
+                presetRefused_ = true;
+            }
         }
+        VideoEncoder::Output result;
+        result.frame = std::move(frame);
         return result;
     }
 
@@ -501,8 +566,28 @@ private:
         return result;
     }
 
+    // x264's access unit as it goes to the client (rewritten for copy
+    // pictures, converted) into `frame`; false when it cannot follow what
+    // the client has.
+    bool sendable(const std::uint8_t* data, std::size_t size, bool keyframe, std::optional<AnnexB::Converted>& frame,
+                  common::BufferPool& frameBuffers) {
+        const std::uint8_t* unit = data;
+        if (copies_) {
+            if (!copy_.adopt(common::ByteView(data, size), adopted_)) return false;
+            unit = adopted_.data();
+            size = adopted_.size();
+        }
+        frame = convertAccessUnit(unit, size, keyframe, VideoCodec::h264, sample_, held_, frameBuffers);
+        if (!frame) return false;
+        lastX264Bytes_ = size;
+        return true;
+    }
+
     x264_t* handle_ = nullptr;
     x264_param_t params_{};
+    VideoEncoder::Settings settings_;  // as opened, with the preset it runs at
+    bool checkPreset_ = false;         // the next picture applies a preset taken in place
+    bool presetRefused_ = false;
     bool hints_ = false;
     bool copies_ = false;
     H264CopyPicture copy_;
@@ -510,6 +595,7 @@ private:
     ChangedArea sinceX264_ = std::vector<platform::PictureRect>{};
     int copiesInRow_ = 0;
     common::Bytes adopted_;  // x264's last access unit as the copy picture writer rewrote it
+    AnnexB::HeldParameterSets held_;  // those of the last keyframe sent
     std::vector<std::uint32_t> changedMacroblocks_;
     std::size_t lastX264Bytes_ = 0;  // x264's last access unit
     int cscMode_ = 0;
@@ -621,6 +707,7 @@ public:
         } else if (const std::int32_t status = fill(frame, scaler_, image, cscMode_); status != 0) {
             return {status, std::nullopt};
         }
+        keyframe = keyframe || std::exchange(keyframeOwed_, false);
         frame->pts = pts;
         frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         frame->key_frame = keyframe ? 1 : 0;
@@ -641,10 +728,20 @@ public:
                 noteHeld(lending, image);
                 return {rc, std::nullopt};
             }
-            auto converted = convertAccessUnit(packet_->data, std::size_t(packet_->size),
-                                               (packet_->flags & AV_PKT_FLAG_KEY) != 0, codec(), sample_,
-                                               frameBuffers);
+            auto made = convertAccessUnit(packet_->data, std::size_t(packet_->size),
+                                          (packet_->flags & AV_PKT_FLAG_KEY) != 0, codec(), sample_, held_,
+                                          frameBuffers);
             av_packet_unref(packet_.get());
+            if (!made) {
+                // It brings a parameter set the client does not hold: not
+                // sent, and the next picture is a keyframe.
+                if (!keyframeOwed_)
+                    Log::warn("video", "the encoder's picture cannot follow the stream the client has; the next "
+                                       "one is a keyframe");
+                keyframeOwed_ = true;
+                continue;
+            }
+            auto converted = std::move(*made);
             if (!out.frame) {
                 out.frame = std::move(converted);
             } else {
@@ -718,6 +815,8 @@ private:
     Scaler scaler_;
     // The length-prefixed form of the frame being converted, reused.
     common::Bytes sample_;
+    AnnexB::HeldParameterSets held_;  // those of the last keyframe sent
+    bool keyframeOwed_ = false;       // a picture was not sent for a parameter set the client lacks
 };
 
 class SoftwareVideoEncoder final : public VideoEncoder {
@@ -752,6 +851,7 @@ public:
         if (lastPts_ && pts <= *lastPts_) pts = *lastPts_ + 1;
         lastPts_ = pts;
         Output out = core_->encode(image, pts, forceKeyframe, changed, frameBuffers_);
+        if (core_->presetRefused()) rebuild();
         // Said with the first image the rebuilt encoder took.
         if (out.status == 0) out.rebuilt = std::exchange(unsettled_, false);
         out.rebuildFailed = failed;
@@ -784,6 +884,12 @@ public:
         if (!core_) return invalidSession;
         if (preset == settings_.preset) return 0;
         settings_.preset = preset;
+        // In place where the library can: no new encoder, no keyframe (and
+        // an encoder being built aside for another preset is not needed).
+        if (core_->applyPreset(preset)) {
+            cancelRebuild();
+            return 0;
+        }
         rebuild();
         return 0;
     }
@@ -817,6 +923,14 @@ private:
         // at the next one; other encoders are built again with it.
         if (!core_->changesRateLive()) rebuild();
         return 0;
+    }
+
+    // No encoder built aside is wanted any more.
+    void cancelRebuild() {
+        std::lock_guard guard(rebuilt_->mutex);
+        ++rebuilt_->generation;
+        rebuilt_->core.reset();
+        rebuilt_->failed.reset();
     }
 
     // Builds an encoder with the current settings on the pool; the newest

@@ -90,10 +90,14 @@ public:
     virtual std::int32_t setExpectedFrameRate(int fps) = 0;
     // At most `bytes` in any `seconds`; none removes the cap.
     virtual std::int32_t setDataRateLimit(std::optional<int> bytes, double seconds) = 0;
-    // Another speed preset. An encoder that has to be rebuilt for it builds
-    // the new one aside and switches at a later frame, which is then a
-    // keyframe (Output::rebuilt); until then it goes on as it was, and for
-    // good when the new one cannot be made (Output::rebuildFailed). A
+    // Another speed preset. Where the encoder can change to it in place
+    // (libx264 between ultrafast and ultrafast+hex, but for the step up
+    // from an encoder opened at ultrafast, and between superfast and
+    // veryfast) it does from the next frame on, without a keyframe.
+    // An encoder that has to be rebuilt for it builds the new one aside and
+    // switches at a later frame, which is then a keyframe carrying every
+    // parameter set (Output::rebuilt); until then it goes on as it was, and
+    // for good when the new one cannot be made (Output::rebuildFailed). A
     // refusal (not 0) leaves the preset as it was.
     virtual std::int32_t setPreset(EncoderPreset) { return 0; }
     // Finishes whatever the encoder still holds (the frames are dropped) and
@@ -144,6 +148,15 @@ using VideoEncoderFactory = std::function<common::StatusOr<std::unique_ptr<Video
 // picture, up to 7 in a row: the run ends when that grows past the budget,
 // and the picture after it goes to x264, told all of it. A pointer moving
 // over a still desktop thus costs x264 one picture in several.
+//
+// What the clients keep decides what goes: they take parameter sets from a
+// keyframe only and drop those in front of any other frame. So every
+// keyframe begins with the sequence parameter set and every picture
+// parameter set a later picture refers to (H.264: x264's, then the copy
+// pictures'; HEVC: video, sequence and picture parameter sets), and no
+// other frame carries one; a picture that would bring a parameter set the
+// client does not hold is not sent, and a keyframe is sent instead. A new
+// encoder (another preset, a replacement) starts with such a keyframe.
 VideoEncoderFactory softwareVideoEncoders();
 
 // x264's slice threads for a picture on `cores` usable processors. Each

@@ -66,6 +66,7 @@
 #include "HostCore/Media/VideoRatePolicy.h"
 #include "HostCore/Media/testing/DesktopClip.h"
 #include "HostCore/Media/testing/FrameKind.h"
+#include "HostCore/Media/testing/PictureChecks.h"
 #include "HostCore/Media/testing/TextClips.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
 #include "common/testing/BusyNeighbours.h"
@@ -389,20 +390,6 @@ void withNeighbours(benchmark::State& state, VideoCodec codec, Shape shape) {
 // What changes on the screen in `changedOnly`.
 enum class Change { pointer, line, whole };
 
-// A 16x24 pointer (white, black edge) with its tip at (x, y), drawn into
-// `image` (NV12).
-void drawPointer(platform::CapturedImage& image, int x, int y) {
-    for (int row = 0; row < 24; ++row)
-        for (int col = 0; col < 16 && col <= row; ++col) {
-            const bool edge = col == 0 || col == row || row == 23;
-            image.planes[0].bytes[std::size_t(y + row) * std::size_t(image.planes[0].stride) + std::size_t(x + col)] =
-                edge ? 16 : 235;
-        }
-}
-
-// The rectangle the pointer at (x, y) covers.
-platform::PictureRect pointerRect(int x, int y) { return {x, y, x + 16, y + 24}; }
-
 // Encodes a picture every frame interval in which only `change` changes:
 // the pointer moving over a still desktop (the clip's first frame), one line
 // of text being typed (a letter more each frame), or the whole clip moving.
@@ -462,10 +449,10 @@ void changedOnly(benchmark::State& state, Shape shape, Change change, bool hints
                 const double a = double(i) / shape.fps;
                 const int x = int(shape.width / 2 + shape.width / 3 * std::sin(a * 1.3));
                 const int y = int(shape.height / 2 + shape.height / 3 * std::sin(a * 2.1));
-                drawPointer(image, x, y);
+                testing::drawPointer(image, x, y);
                 if (pointerWas) changed->push_back(*pointerWas);
-                changed->push_back(pointerRect(x, y));
-                pointerWas = pointerRect(x, y);
+                changed->push_back(testing::pointerRect(x, y));
+                pointerWas = testing::pointerRect(x, y);
             } else {
                 // A letter (8x14, dark on the light panel) more each frame,
                 // in one line across the middle of the screen.

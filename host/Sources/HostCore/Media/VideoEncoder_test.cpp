@@ -14,6 +14,7 @@
 #include "HostCore/Media/VideoPacketizer.h"
 #include "HostCore/Media/testing/DesktopClip.h"
 #include "HostCore/Media/testing/FrameKind.h"
+#include "HostCore/Media/testing/PictureChecks.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
 #include "HostCore/Media/testing/VideoDepacketizer.h"
 #include "Platform/sim/SimScreenCapture.h"
@@ -25,20 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DesktopClip;
+using testing::lumaPsnr;
 using testing::VideoDecoder;
 using testing::VideoDepacketizer;
-
-double lumaPsnr(const testing::DecodedPicture& p, const platform::CapturedImage& source) {
-    double squared = 0;
-    for (int y = 0; y < p.height; ++y)
-        for (int x = 0; x < p.width; ++x) {
-            const int e = int(p.planes[0][y * p.strides[0] + x]) -
-                          source.planes[0].bytes[std::size_t(y) * std::size_t(source.planes[0].stride) + std::size_t(x)];
-            squared += e * e;
-        }
-    const double mse = squared / (double(p.width) * p.height);
-    return mse <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
 
 const char* nameOf(VideoCodec codec) {
     return codec == VideoCodec::hevc ? "hevc" : "h264";
@@ -197,14 +187,9 @@ platform::CapturedImage nv12Picture(int w, int h) {
     return image;
 }
 
-// The pointer (16x24, white with a black edge) drawn with its tip at the
-// top left of `r`.
+// The pointer drawn with its tip at the top left of `r`.
 void drawPointer(platform::CapturedImage& image, const platform::PictureRect& r) {
-    const int w = image.planes[0].stride;
-    for (int row = 0; row < 24; ++row)
-        for (int col = 0; col <= std::min(row, 15); ++col)
-            image.planes[0].bytes[std::size_t((r.top + row) * w + r.left + col)] =
-                (col == 0 || col == row || row == 23) ? 16 : 235;
+    testing::drawPointer(image, r.left, r.top);
 }
 
 PointerRun movePointer(const VideoEncoder::Settings& settings, bool tellOldPlace, bool halfSizeImages,
@@ -603,8 +588,9 @@ TEST(VideoEncoder, ClientDecodesEveryFrameAndFindsKeyframesInTheirFirstPacket) {
     }
 }
 
-// The keyframe rule itself: it refuses a frame in which anything comes
-// between the parameter sets and the slice, or whose slice is not a keyframe.
+// The keyframe rule itself: it refuses a frame in which anything but a
+// further picture parameter set comes between the parameter sets and the
+// slice, or whose slice is not a keyframe.
 TEST(VideoEncoder, KeyframeRuleOfTheClient) {
     const common::Bytes header = {0x01, 0, 0, 2, 0, 0, 0, 0};
     auto shard = [&](std::initializer_list<common::Bytes> units) {
@@ -621,6 +607,10 @@ TEST(VideoEncoder, KeyframeRuleOfTheClient) {
     const common::Bytes vps = {0x40, 0x01, 0x0C}, hsps = {0x42, 0x01, 0x01}, hpps = {0x44, 0x01, 0xC1},
                         hidr = {0x26, 0x01, 0xAF, 0x1E}, hsei = {0x4E, 0x01, 0x05};
     EXPECT_TRUE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, idr}), VideoCodec::h264));
+    // x264's picture parameter set and the copy pictures'.
+    EXPECT_TRUE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, pps, idr}), VideoCodec::h264));
+    EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, pps, p}), VideoCodec::h264));
+    EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, pps}), VideoCodec::h264));
     EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, sei, idr}), VideoCodec::h264));
     EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sei, sps, pps, idr}), VideoCodec::h264));
     EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, p}), VideoCodec::h264));
@@ -739,9 +729,10 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
     };
 
     // A fast machine: the preset climbs to the slowest whose encodes stay
-    // under half the 16.7 ms interval (medium: 3.5 ms). (A step of the
-    // test's own may still fall inside an encode that just began.)
-    run(7);
+    // under half the 16.7 ms interval (medium: 3.5 ms), once the first
+    // encoder's first second is over. (A step of the test's own may still
+    // fall inside an encode that just began.)
+    run(8);
     EXPECT_EQ(preset(), EncoderPreset::medium);
     EXPECT_EQ(log.count("info [video] encoder preset superfast (encodes took up to "), 1u);
 

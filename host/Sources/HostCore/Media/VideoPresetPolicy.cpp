@@ -35,13 +35,20 @@ std::optional<EncoderPreset> VideoPresetPolicy::change(EncoderPreset to) {
     preset_ = to;
     settle_ = tuning_.settleFrames;
     cheapRun_ = 0;
-    window_.clear();
+    clearWindow();
     return to;
 }
 
-void VideoPresetPolicy::encoderStarted() {
-    settle_ = tuning_.settleFrames;
+void VideoPresetPolicy::clearWindow() {
     window_.clear();
+    changedSum_ = 0;
+    changedCount_ = 0;
+}
+
+void VideoPresetPolicy::encoderStarted(int fps) {
+    if (fps > 0) fps_ = fps;
+    settle_ = std::max(tuning_.settleFrames, static_cast<int>(std::ceil(tuning_.newEncoderSeconds * fps_)));
+    clearWindow();
 }
 
 void VideoPresetPolicy::changeFailed(EncoderPreset running) {
@@ -54,15 +61,22 @@ void VideoPresetPolicy::changeFailed(EncoderPreset running) {
     cheapRun_ = 0;
 }
 
-std::optional<EncoderPreset> VideoPresetPolicy::noteEncode(double seconds, int fps, bool keyframe, int threads) {
+std::optional<EncoderPreset> VideoPresetPolicy::noteEncode(double seconds, int fps, bool keyframe, int threads,
+                                                           double changed) {
+    fps_ = std::max(fps, 1);
     if (settle_ > 0) {
         --settle_;
         return std::nullopt;
     }
     if (keyframe || !(seconds >= 0)) return std::nullopt;
     const double rate = std::max(fps, 1);
+    changedSum_ += std::clamp(std::isfinite(changed) ? changed : 1.0, 0.0, 1.0);
+    ++changedCount_;
     const auto judged = window_.add(seconds, std::max(fps, 1));
     if (!judged) return std::nullopt;
+    const double changedShare = changedSum_ / std::max(changedCount_, 1);
+    changedSum_ = 0;
+    changedCount_ = 0;
     lastP95_ = judged->p95;
     lastCores_ = judged->mean * std::max(threads, 1) * rate;
     const double interval = 1.0 / rate;
@@ -78,6 +92,8 @@ std::optional<EncoderPreset> VideoPresetPolicy::noteEncode(double seconds, int f
         cheapRun_ = 0;
         return std::nullopt;
     }
+    // Cheap, but too little moved to tell: the run of cheap windows waits.
+    if (changedShare < tuning_.minChangedShare) return std::nullopt;
     ++cheapRun_;
     const auto next = static_cast<EncoderPreset>(static_cast<int>(preset_) + 1);
     int needed = std::max(tuning_.climbWindows, 1);

@@ -16,6 +16,14 @@
 // whole-pixel diamond search loses scrolled lines, which a hexagon search
 // with sub-pixel refinement finds (ultrafastHex).
 //
+// A preset's cost is judged on encodes that show it: a change starts a new
+// window, whose first encodes are left out, and a new encoder's keyframe and
+// first second (its rate control codes a still picture ever finer until it
+// settles) are never judged. A slower preset is tried only on windows in
+// which a good part of the picture changed: while little moves (a pointer, a
+// line being typed) every preset is cheap, and the encodes say nothing of
+// what a slower one would cost once the screen moves.
+//
 // A pure policy: the caller feeds it the duration of each encode and applies
 // the preset it answers with. It reads no clock and holds no lock.
 
@@ -81,11 +89,23 @@ public:
         int climbWindows = 2;
         int upWindows = 8;
         int maxUpWindows = 256;
-        // Encodes that are not judged after a change, and again from the
-        // first encode of the encoder built for it (its keyframe and
-        // warm-up): an encoder that is rebuilt for another preset goes on
-        // with the old one for a few frames while the new one is made.
+        // Encodes that are not judged after a change (one made in place
+        // takes effect at the next encode), and again from the first encode
+        // of a new encoder (see encoderStarted): an encoder that is rebuilt
+        // for another preset goes on with the old one for a few frames while
+        // the new one is made.
         int settleFrames = 3;
+        // A new encoder's first encodes that are not judged, counted from
+        // its first one, in seconds of the stream (at least settleFrames):
+        // its keyframe, and the pictures after it in which its rate control
+        // codes a still picture finer and finer until it settles, which cost
+        // what a whole new picture costs whatever the preset.
+        double newEncoderSeconds = 1.0;
+        // A window in which less than this share of the picture changed, on
+        // average over its encodes, is not cheap enough for a slower preset:
+        // it says nothing of what that would cost on a moving screen. It
+        // still steps faster when it runs long.
+        double minChangedShare = 0.1;
         EncoderPreset fastest = EncoderPreset::ultrafast;
         EncoderPreset slowest = EncoderPreset::veryfast;
     };
@@ -95,14 +115,17 @@ public:
     VideoPresetPolicy(EncoderPreset start, Tuning tuning);
 
     // One encode that took `seconds` on `threads` threads while the stream
-    // ran at `fps`. Keyframes are not judged (they cost more whatever the
+    // ran at `fps`, of a picture `changed` of which differs from the one
+    // before (0 to 1). Keyframes are not judged (they cost more whatever the
     // preset). Returns the preset to change to when a step is due.
-    std::optional<EncoderPreset> noteEncode(double seconds, int fps, bool keyframe = false, int threads = 1);
+    std::optional<EncoderPreset> noteEncode(double seconds, int fps, bool keyframe = false, int threads = 1,
+                                            double changed = 1.0);
 
     // A new encoder takes the next encode (the one built for a changed
     // preset, a replacement): judging starts again after its first
-    // settleFrames encodes, and what the old one took is forgotten.
-    void encoderStarted();
+    // newEncoderSeconds of encodes (at `fps`; 0: the rate of the last
+    // encode), and what the old one took is forgotten.
+    void encoderStarted(int fps = 0);
 
     // The encoder could not change to the preset last answered (it refused,
     // or the encoder built for it could not be made) and goes on at
@@ -127,6 +150,7 @@ public:
 
 private:
     std::optional<EncoderPreset> change(EncoderPreset to);
+    void clearWindow();
 
     Tuning tuning_;
     int cores_;
@@ -137,6 +161,9 @@ private:
     double lastP95_ = 0;
     double lastCores_ = 0;
     EncodeTimeWindow window_{tuning_.windowFrames, tuning_.windowSeconds};
+    double changedSum_ = 0;  // of the encodes in window_
+    int changedCount_ = 0;
+    int fps_ = 60;           // of the last encode
     // How often each preset proved too slow or too costly after a step up to it.
     std::array<int, encoderPresetCount> fellBack_{};
 };

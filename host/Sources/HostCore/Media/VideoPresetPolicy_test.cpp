@@ -219,6 +219,67 @@ TEST(VideoPresetPolicy, SettleFramesCountFromTheRebuiltEncodersFirstEncode) {
     }
 }
 
+// A new encoder's keyframe and its first second (while its rate control
+// codes a still picture finer and finer, every picture as costly as a whole
+// new one) are not judged, however long they take: a rebuilt encoder's
+// warm-up does not step the preset back, and a window after it does.
+TEST(VideoPresetPolicy, ANewEncodersFirstSecondIsNotJudged) {
+    for (const int fps : {60, 30}) {
+        SCOPED_TRACE(std::to_string(fps) + " fps");
+        VideoPresetPolicy::Tuning tuning = timeOnly();
+        VideoPresetPolicy policy(P::superfast, tuning);
+        policy.encoderStarted(fps);
+        const double warming = 0.9 / fps, settled = 0.2 / fps;  // past the time share; cheap
+        EXPECT_FALSE(policy.noteEncode(2.0 / fps, fps, true));  // its keyframe
+        for (int i = 1; i < fps; ++i) EXPECT_FALSE(policy.noteEncode(warming, fps)) << i;
+        // Once settled, a window that runs long steps faster...
+        std::optional<P> step;
+        for (int i = 0; i < 2 * fps && !step; ++i) step = policy.noteEncode(warming, fps);
+        EXPECT_EQ(step, P::ultrafastHex);
+        // ...and one that is cheap climbs.
+        VideoPresetPolicy again(P::superfast, tuning);
+        again.encoderStarted(fps);
+        for (int i = 0; i < fps; ++i) EXPECT_FALSE(again.noteEncode(warming, fps, i == 0));
+        step.reset();
+        for (int i = 0; i < 4 * fps && !step; ++i) step = again.noteEncode(settled, fps);
+        EXPECT_EQ(step, P::veryfast);
+    }
+}
+
+// A slower preset is tried only on windows in which a good part of the
+// picture changed: a pointer moving over a still screen (cheap at every
+// preset) never climbs, however long it runs, nor do pictures that change
+// nowhere; a tenth of the picture, as a video in a window changes, does.
+// Windows that run long step faster whatever changed.
+TEST(VideoPresetPolicy, ClimbsOnlyWhereEnoughOfThePictureChanged) {
+    struct Case {
+        const char* name;
+        double changed;
+        bool climbs;
+    };
+    const Case cases[] = {
+        {"a pointer", 0.004, false},
+        {"nothing", 0.0, false},
+        {"a line of text", 0.02, false},
+        {"a video in a window", 0.12, true},
+        {"the whole picture", 1.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoPresetPolicy policy(P::ultrafast, onCores(8));
+        int steps = 0;
+        for (int i = 0; i < 60 * 600; ++i)
+            if (policy.noteEncode(0.0005, 60, false, 2, c.changed)) ++steps;
+        EXPECT_EQ(steps > 0, c.climbs);
+        EXPECT_EQ(policy.preset() > P::ultrafast, c.climbs);
+    }
+    // At veryfast, a pointer's windows that run long step faster.
+    VideoPresetPolicy policy(P::veryfast, onCores(8));
+    std::optional<P> step;
+    for (int i = 0; i < 60 && !step; ++i) step = policy.noteEncode(0.012, 60, false, 2, 0.004);
+    EXPECT_EQ(step, P::superfast);
+}
+
 TEST(VideoPresetPolicy, StartIsClampedAndTheSlowestIsNeverPassed) {
     VideoPresetPolicy::Tuning tuning;
     tuning.slowest = P::veryfast;

@@ -1,6 +1,7 @@
 #include "HostCore/System/AdministratorHelper.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,14 +9,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "HostCore/Core/HostState.h"
 #include "HostCore/System/GdmLoginScreen.h"
 #include "HostCore/System/LoginWindowAccess.h"
+#include "HostCore/System/OneTimeUnlock.h"
 #include "HostCore/System/SetupChecks.h"
 #include "Platform/CodeSignature.h"
 #include "Platform/ProgramFolder.h"
+#include "common/Crypto.h"
 #include "common/Descriptors.h"
 #include "common/Files.h"
 #include "common/Process.h"
@@ -91,6 +96,31 @@ bool isLinkOrMissing(const fs::path& path) {
     std::error_code ec;
     const auto type = fs::symlink_status(path, ec).type();
     return ec || type == fs::file_type::not_found || type == fs::file_type::symlink;
+}
+
+// What `fd` holds until its end, at most `limit` bytes within `wait`; none
+// when it holds more, or its end does not come in time.
+std::optional<std::string> readSecret(int fd, std::size_t limit, std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    std::string data;
+    char buffer[256];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        ssize_t n = ready > 0 ? ::read(fd, buffer, sizeof buffer) : -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
+        if (n < 0 || data.size() + static_cast<std::size_t>(n) > limit) {
+            common::crypto::wipe(buffer, sizeof buffer);
+            common::crypto::wipe(data.data(), data.size());
+            return std::nullopt;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    common::crypto::wipe(buffer, sizeof buffer);
+    return data;
 }
 
 std::string joined(const std::vector<unsigned>& ports, const char* separator) {
@@ -184,6 +214,8 @@ int AdministratorHelper::run(const Task& task, std::string& message) {
         case Verb::loginScreenOff: return loginScreenOff(message);
         case Verb::syncPaired: return syncPaired(message);
         case Verb::readSettings: return readSettings(task, message);
+        case Verb::armRestart: return armRestart(task[1], message);
+        case Verb::disarmRestart: return disarmRestart(message);
     }
     return badArguments;
 }
@@ -558,6 +590,67 @@ int AdministratorHelper::syncPaired(std::string& message) {
     auto paired = callersPairedList(message);
     if (!paired) return failed;
     return writeRootFile(under(L::stateCopy) / pairedFile, *paired, 0600, message) ? ok : failed;
+}
+
+// --- The disk's one-time unlock
+
+namespace {
+
+// The one-time unlock's programs: the system's (or a test's), with the C
+// locale, the TPM named by `tcti`, the input on a pipe.
+OneTimeUnlock::Options unlockOptions(const AdministratorHelper::Options& o,
+                                     std::function<std::optional<std::string>(const std::string&)> program) {
+    OneTimeUnlock::Options u;
+    u.root = o.root;
+    u.tpmDevice = !o.tcti;
+    u.clevisLimit = o.clevisLimit;
+    u.hasProgram = [program](const std::string& name) { return program(name).has_value(); };
+    u.run = [program, tcti = o.tcti](const std::string& name, const std::vector<std::string>& arguments,
+                                     std::string_view input,
+                                     std::chrono::milliseconds limit) -> std::optional<DiskUnlock::Answer> {
+        const auto path = program(name);
+        if (!path) return std::nullopt;
+        common::ProcessOptions options;
+        options.argv.push_back(*path);
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+        if (tcti) environment.push_back("TPM2TOOLS_TCTI=" + *tcti);
+        options.environment = std::move(environment);
+        options.stdinMode = common::ProcessOptions::Input::pipe;
+        const auto result = common::runProcess(options, common::view(input), limit);
+        if (!result.started()) return std::nullopt;
+        return DiskUnlock::Answer{result.exitStatus, result.out, result.err, result.timedOut};
+    };
+    return u;
+}
+
+}  // namespace
+
+int AdministratorHelper::armRestart(const std::string& pcrs, std::string& message) {
+    auto passphrase = readSecret(options_.input, 1024, std::chrono::seconds(10));
+    if (!passphrase) {
+        message = "the passphrase didn't come on standard input (at most 1024 bytes)";
+        return wrongPassphrase;
+    }
+    const auto result =
+        OneTimeUnlock::arm(unlockOptions(options_, [this](const std::string& name) { return program(name); }),
+                           *passphrase, pcrs);
+    common::crypto::wipe(passphrase->data(), passphrase->size());
+    message = result.message;
+    switch (result.kind) {
+        case OneTimeUnlock::Result::Kind::done: return ok;
+        case OneTimeUnlock::Result::Kind::wrongPassphrase: return wrongPassphrase;
+        case OneTimeUnlock::Result::Kind::refused:
+        case OneTimeUnlock::Result::Kind::failed: return notArmed;
+    }
+    return notArmed;
+}
+
+int AdministratorHelper::disarmRestart(std::string& message) {
+    const auto result =
+        OneTimeUnlock::disarm(unlockOptions(options_, [this](const std::string& name) { return program(name); }));
+    message = result.message;
+    return result.kind == OneTimeUnlock::Result::Kind::done ? ok : failed;
 }
 
 }  // namespace tolvane

@@ -23,9 +23,18 @@
 // (the helper sets it when `root` is "/", or when a test gives its own
 // programs): every task finds them through the same lookup, so a task aimed
 // at another root never changes this computer.
+//
+// arm-restart reads the disk passphrase from `input` (standard input: a
+// pipe from the app through pkexec), at most 1 KiB within 10 s, and hands it
+// on to cryptsetup and clevis only through pipes (OneTimeUnlock.h); the
+// passphrase is wiped from memory once they are done. The TPM is the
+// machine's unless `tcti` names another (tpm2-tools' TPM2TOOLS_TCTI, for
+// tests: a software TPM).
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +61,11 @@ public:
         // sync-paired: the caller is not the person who turned the service on,
         // or the service is off.
         notYours = 4,
+        // arm-restart: nothing was armed (`message` says why: what to
+        // install, a fault on the way); every slot added was removed again.
+        notArmed = 5,
+        // arm-restart: the passphrase doesn't open the disk; nothing was armed.
+        wrongPassphrase = 6,
     };
 
     struct Options {
@@ -66,6 +80,12 @@ public:
         std::filesystem::path programs;
         const platform::CodeSignature* signature = nullptr;
         bool systemPrograms = true;
+        // arm-restart's passphrase.
+        int input = STDIN_FILENO;
+        // The TPM the programs use (TPM2TOOLS_TCTI); none: the machine's.
+        std::optional<std::string> tcti;
+        // clevis's limit when binding and unsealing (tests shorten it).
+        std::chrono::milliseconds clevisLimit{std::chrono::minutes(3)};
     };
 
     explicit AdministratorHelper(Options options);
@@ -98,6 +118,8 @@ private:
     int loginScreenOff(std::string& message);
     int syncPaired(std::string& message);
     int readSettings(const AdministratorTasks::Task& task, std::string& message);
+    int armRestart(const std::string& pcrs, std::string& message);
+    int disarmRestart(std::string& message);
 
     std::filesystem::path under(const std::string& path) const;
     // A system program, found in programFolders; none, whatever is

@@ -122,6 +122,9 @@ TEST(AdministratorTasks, ArgumentsAreCheckedBeforeAnythingRuns) {
         {{"read-settings", "nftables"}, true},
         {{"input-access"}, true},
         {{"sync-paired"}, true},
+        {{"arm-restart", "7"}, true},
+        {{"arm-restart", "0,2,7"}, true},
+        {{"disarm-restart"}, true},
         // Not a number, a path, a quote, a separator a shell would read.
         {{"allow-ports", "ufw", "47984;reboot", "47998"}, false},
         {{"allow-ports", "ufw", "47984", "'47998'"}, false},
@@ -149,6 +152,13 @@ TEST(AdministratorTasks, ArgumentsAreCheckedBeforeAnythingRuns) {
         {{"read-settings", "iptables"}, false},
         {{"input-access", "/tmp/x"}, false},
         {{"login-screen-on", "/home/someone/.local/share/Korvel"}, false},
+        {{"arm-restart"}, false},
+        {{"arm-restart", "24"}, false},
+        {{"arm-restart", "7,7"}, false},
+        {{"arm-restart", "07"}, false},
+        {{"arm-restart", "7;reboot"}, false},
+        {{"arm-restart", "7", "/dev/sda3"}, false},
+        {{"disarm-restart", "/dev/sda3"}, false},
         {{"sh", "-c", "id"}, false},
         {{}, false},
     };
@@ -760,8 +770,8 @@ TEST(AdministratorHelper, NoTaskRunsAShell) {
 // --- The policy
 
 // The package's policy names every verb as an action of its own, with the
-// verb's message, for the helper's installed path; only sync-paired is
-// allowed without a password. It is valid against polkit's DTD.
+// verb's message, for the helper's installed path; only sync-paired and
+// disarm-restart are allowed without a password. It is valid against polkit's DTD.
 TEST(AdministratorTasks, PolicyHasAnActionPerVerb) {
     const fs::path file = common::testing::sourceDir() / "packaging/com.brisalt.tolvane.policy";
     const auto text = common::readTextFile(file);

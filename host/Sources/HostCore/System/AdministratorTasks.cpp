@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "HostCore/System/OneTimeUnlock.h"
 #include "common/Strings.h"
 
 namespace tolvane::AdministratorTasks {
@@ -31,6 +32,12 @@ const std::vector<VerbInfo>& verbs() {
          "Korvel wants to let the laptops you paired reach this computer's login screen.", true},
         {Verb::readSettings, "read-settings", "com.brisalt.tolvane.read-settings",
          "Korvel wants to read the firewall's rules and whether Wake-on-LAN is on.", false},
+        {Verb::armRestart, "arm-restart", "com.brisalt.tolvane.arm-restart",
+         "Korvel wants to let this computer's encrypted disk unlock itself once, at the restart your laptop asked "
+         "for.",
+         false},
+        {Verb::disarmRestart, "disarm-restart", "com.brisalt.tolvane.disarm-restart",
+         "Korvel wants to remove the one-time unlock it set up on this computer's encrypted disk.", true},
     };
     return all;
 }
@@ -119,12 +126,17 @@ std::optional<std::string> checkArguments(const Task& task) {
                 return std::nullopt;
             }
             return std::string("usage: read-settings nftables|ufw|firewalld, or read-settings ethtool INTERFACE");
+        case Verb::armRestart:
+            if (auto wrong = expectCount(task, 2, "arm-restart PCRS (the passphrase on standard input)")) return wrong;
+            if (!OneTimeUnlock::isPcrList(task[1])) return "not a list of PCRs: " + task[1];
+            return std::nullopt;
         case Verb::inputAccess:
         case Verb::soundTools:
         case Verb::gdmUseX:
         case Verb::loginScreenOn:
         case Verb::loginScreenOff:
         case Verb::syncPaired:
+        case Verb::disarmRestart:
             if (task.size() != 1) return std::string(task[0]) + " takes no arguments";
             return std::nullopt;
     }

@@ -24,6 +24,10 @@
 //   read-settings nftables|ufw|firewalld
 //   read-settings ethtool <interface>
 //                        prints what only root may read
+//   arm-restart <pcrs>   the disk unlocks itself once at the next start
+//                        (OneTimeUnlock.h): the disk passphrase on standard
+//                        input, <pcrs> the PCRs to seal to ("7", "0,7")
+//   disarm-restart       that one-time unlock removed again
 
 #include <optional>
 #include <string>
@@ -45,6 +49,8 @@ enum class Verb {
     loginScreenOff,
     syncPaired,
     readSettings,
+    armRestart,
+    disarmRestart,
 };
 
 struct VerbInfo {

@@ -57,12 +57,15 @@ void collect(const json& node, std::string_view mountPoint, std::vector<const js
     path.pop_back();
 }
 
-bool opensWithoutAPerson(const json& token) {
-    const auto type = field(token, "type");
-    if (type == "clevis") return true;
-    if (type != "systemd-tpm2") return false;
-    const auto pin = token.find("tpm2-pin");
-    return pin == token.end() || !pin->is_boolean() || !pin->get<bool>();
+bool opensWithoutAPerson(const LuksHeader::Token& token) {
+    return token.type == "clevis" || (token.type == "systemd-tpm2" && !token.pin);
+}
+
+// A key slot's or token's number as the header writes it ("0" to "31").
+std::optional<int> slotNumber(std::string_view text) {
+    const auto n = common::parseDigits(text, 1000);
+    if (!n) return std::nullopt;
+    return static_cast<int>(*n);
 }
 
 std::string firstLine(std::string_view text) {
@@ -196,20 +199,47 @@ std::optional<std::vector<Volume>> encryptedUnder(std::string_view lsblkJson, st
     return out;
 }
 
-std::optional<bool> parseLuksDump(std::string_view text) {
+std::optional<LuksHeader> parseLuksHeader(std::string_view text) {
     const auto doc = json::parse(text, nullptr, false);
     if (!doc.is_object()) return std::nullopt;
     const auto keyslots = doc.find("keyslots");
     const auto tokens = doc.find("tokens");
     if (keyslots == doc.end() || !keyslots->is_object() || tokens == doc.end() || !tokens->is_object())
         return std::nullopt;
+    LuksHeader header;
+    for (const auto& [id, slot] : keyslots->items()) {
+        const auto number = slotNumber(id);
+        if (!number || !slot.is_object()) continue;
+        std::string salt;
+        if (const auto kdf = slot.find("kdf"); kdf != slot.end() && kdf->is_object()) salt = field(*kdf, "salt");
+        header.keyslots[*number] = salt;
+    }
     for (const auto& [id, token] : tokens->items()) {
-        if (!token.is_object() || !opensWithoutAPerson(token)) continue;
-        const auto slots = token.find("keyslots");
-        if (slots == token.end() || !slots->is_array()) continue;
-        for (const auto& slot : *slots) {
-            if (slot.is_string() && keyslots->contains(slot.get<std::string>())) return true;
+        const auto number = slotNumber(id);
+        if (!number || !token.is_object()) continue;
+        LuksHeader::Token t;
+        t.id = *number;
+        t.type = field(token, "type");
+        if (const auto slots = token.find("keyslots"); slots != token.end() && slots->is_array()) {
+            for (const auto& slot : *slots) {
+                if (!slot.is_string()) continue;
+                if (const auto n = slotNumber(slot.get<std::string>())) t.keyslots.push_back(*n);
+            }
         }
+        const auto pin = token.find("tpm2-pin");
+        t.pin = pin != token.end() && pin->is_boolean() && pin->get<bool>();
+        header.tokens.push_back(std::move(t));
+    }
+    return header;
+}
+
+std::optional<bool> parseLuksDump(std::string_view text) {
+    const auto header = parseLuksHeader(text);
+    if (!header) return std::nullopt;
+    for (const auto& token : header->tokens) {
+        if (!opensWithoutAPerson(token)) continue;
+        for (const int slot : token.keyslots)
+            if (header->keyslots.count(slot)) return true;
     }
     return false;
 }
@@ -246,6 +276,17 @@ bool parseClevisList(std::string_view text) {
     return false;
 }
 
+std::optional<std::vector<Volume>> rootVolumes(const Runner& run, milliseconds limit, std::string& why) {
+    const auto blk = run("lsblk", {"-J", "-o", "NAME,PATH,TYPE,FSTYPE,MOUNTPOINTS"}, limit);
+    if (!blk || blk->timedOut || blk->status != 0) {
+        why = failure("lsblk", blk, limit);
+        return std::nullopt;
+    }
+    auto volumes = encryptedUnder(blk->out);
+    if (!volumes) why = "lsblk: not its JSON";
+    return volumes;
+}
+
 Report probe(const Options& options) {
     const Runner runner = options.run ? options.run : Runner(run);
     const common::Clock& clock = options.clock ? *options.clock : common::systemClock();
@@ -253,16 +294,12 @@ Report probe(const Options& options) {
     Report report;
 
     const auto limit = budget.next();
-    const auto blk = limit ? runner("lsblk", {"-J", "-o", "NAME,PATH,TYPE,FSTYPE,MOUNTPOINTS"}, *limit) : std::nullopt;
-    if (!blk || blk->timedOut || blk->status != 0) {
-        report.detail = limit ? failure("lsblk", blk, *limit) : "lsblk: out of time";
+    if (!limit) {
+        report.detail = "lsblk: out of time";
         return report;
     }
-    const auto volumes = encryptedUnder(blk->out);
-    if (!volumes) {
-        report.detail = "lsblk: not its JSON";
-        return report;
-    }
+    const auto volumes = rootVolumes(runner, *limit, report.detail);
+    if (!volumes) return report;
     if (volumes->empty()) {
         report.boot = Boot::plain;
         report.detail = "the root file system is not encrypted";

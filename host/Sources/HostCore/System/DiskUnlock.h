@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +75,25 @@ struct Volume {
 };
 std::optional<std::vector<Volume>> encryptedUnder(std::string_view lsblkJson, std::string_view mountPoint = "/");
 
-// `cryptsetup luksDump --dump-json-metadata`: true when a token that opens
-// without a person ("clevis", or "systemd-tpm2" without "tpm2-pin") names a
-// key slot that exists; false when none does; none when it is not the dump.
+// A LUKS2 header as `cryptsetup luksDump --dump-json-metadata` prints it:
+// its key slots (number and the salt of its key derivation, which tells one
+// slot from another that later takes the same number) and its tokens.
+struct LuksHeader {
+    std::map<int, std::string> keyslots;
+    struct Token {
+        int id = 0;
+        std::string type;
+        std::vector<int> keyslots;
+        bool pin = false;  // a systemd-tpm2 token that asks for its PIN
+    };
+    std::vector<Token> tokens;
+};
+// None when it is not the dump.
+std::optional<LuksHeader> parseLuksHeader(std::string_view json);
+
+// The dump: true when a token that opens without a person ("clevis", or
+// "systemd-tpm2" without "tpm2-pin") names a key slot that exists; false
+// when none does; none when it is not the dump.
 std::optional<bool> parseLuksDump(std::string_view json);
 // `systemd-cryptenroll <device>`'s "SLOT TYPE" table: whether a tpm2 slot is
 // listed; none when it is not that table.
@@ -86,6 +103,11 @@ std::optional<bool> parseCryptenroll(std::string_view text);
 bool parseClevisList(std::string_view text);
 
 // --- The probe
+
+// The encrypted volumes under the root file system, from lsblk (within
+// `limit`); none, with what went wrong in `why`, when lsblk fails or
+// answers with something else.
+std::optional<std::vector<Volume>> rootVolumes(const Runner& run, std::chrono::milliseconds limit, std::string& why);
 
 struct Options {
     Runner run;  // default: run()

@@ -42,20 +42,61 @@ std::string LinuxAdministratorShell::helper() const {
     return ProgramFolder::file(ProgramFolder::of(self), helperProgram).string();
 }
 
-std::optional<std::string> LinuxAdministratorShell::run(const Task& task, const std::string& prompt) {
+std::optional<std::vector<std::string>> LinuxAdministratorShell::command(const Task& task, std::string& error) const {
     const auto pkexec = common::findProgram(options_.pkexec);
-    if (!pkexec) return "Asking for an administrator needs pkexec (polkit), which isn't installed.";
+    if (!pkexec) {
+        error = "Asking for an administrator needs pkexec (polkit), which isn't installed.";
+        return std::nullopt;
+    }
     const std::string program = helper();
-    if (::access(program.c_str(), X_OK) != 0) return "Korvel's administrator helper isn't installed (" + program + ").";
+    if (::access(program.c_str(), X_OK) != 0) {
+        error = "Korvel's administrator helper isn't installed (" + program + ").";
+        return std::nullopt;
+    }
+    std::vector<std::string> argv{*pkexec, program};
+    argv.insert(argv.end(), task.begin(), task.end());
+    return argv;
+}
+
+std::optional<std::string> LinuxAdministratorShell::run(const Task& task, const std::string& prompt) {
+    std::string error;
+    auto argv = command(task, error);
+    if (!argv) return error;
     Log::info("setup", "asking for an administrator: " + prompt);
     common::ProcessOptions options;
-    options.argv = {*pkexec, program};
-    options.argv.insert(options.argv.end(), task.begin(), task.end());
+    options.argv = std::move(*argv);
     options.stdoutMode = common::ProcessOptions::Output::null;
     const auto result = common::runProcess(options);
     if (!result.started()) return "Couldn't start pkexec.";
     if (result.succeeded()) return std::nullopt;
     return pkexecFailure(result);
+}
+
+AdministratorShell::Outcome LinuxAdministratorShell::runWithSecret(const Task& task, const std::string& prompt,
+                                                                   std::string_view secret) {
+    Outcome out;
+    std::string error;
+    auto argv = command(task, error);
+    if (!argv) {
+        out.error = error;
+        return out;
+    }
+    Log::info("setup", "asking for an administrator: " + prompt);
+    common::ProcessOptions options;
+    options.argv = std::move(*argv);
+    options.stdinMode = common::ProcessOptions::Input::pipe;
+    options.stdoutMode = common::ProcessOptions::Output::null;
+    options.environment = plainLanguage();
+    const auto result = common::runProcess(options, common::view(secret));
+    if (!result.started()) {
+        out.error = "Couldn't start pkexec.";
+    } else if (result.exitStatus == kDismissed || result.exitStatus == kNotAuthorized || result.exitStatus < 0) {
+        out.error = pkexecFailure(result);
+    } else {
+        out.status = result.exitStatus;
+        out.said = withoutLineEnds(result.err);
+    }
+    return out;
 }
 
 std::optional<AdministratorShell::Task> LinuxAdministratorShell::readTask(Read what, const std::string& interface) {
@@ -88,20 +129,15 @@ AdministratorShell::ReadResult LinuxAdministratorShell::read(Read what, const st
         out.error = "The program that reads this setting isn't installed.";
         return out;
     }
-    const auto pkexec = common::findProgram(options_.pkexec);
-    if (!pkexec) {
-        out.error = "Asking for an administrator needs pkexec (polkit), which isn't installed.";
-        return out;
-    }
-    const std::string program = helper();
-    if (::access(program.c_str(), X_OK) != 0) {
-        out.error = "Korvel's administrator helper isn't installed (" + program + ").";
+    std::string error;
+    auto argv = command(*task, error);
+    if (!argv) {
+        out.error = error;
         return out;
     }
     Log::info("setup", "asking for an administrator to read a setting: " + prompt);
     common::ProcessOptions options;
-    options.argv = {*pkexec, program};
-    options.argv.insert(options.argv.end(), task->begin(), task->end());
+    options.argv = std::move(*argv);
     options.environment = plainLanguage();
     const auto result = common::runProcess(options);
     if (!result.started()) {

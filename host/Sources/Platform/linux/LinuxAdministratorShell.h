@@ -43,6 +43,8 @@ public:
     explicit LinuxAdministratorShell(Options options) : options_(std::move(options)) {}
 
     std::optional<std::string> run(const Task& task, const std::string& prompt) override;
+    // pkexec hands its standard input on to the helper.
+    Outcome runWithSecret(const Task& task, const std::string& prompt, std::string_view secret) override;
     ReadResult read(Read what, const std::string& interface, const std::string& prompt) override;
 
     // The helper's task for `what`; nothing when `interface` is needed and
@@ -51,6 +53,8 @@ public:
 
 private:
     std::string helper() const;
+    // pkexec and the helper with `task`; none with `error` set when either is missing.
+    std::optional<std::vector<std::string>> command(const Task& task, std::string& error) const;
     Options options_;
 };
 

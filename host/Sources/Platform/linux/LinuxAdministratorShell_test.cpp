@@ -13,9 +13,11 @@ namespace fs = std::filesystem;
 using common::testing::TempDir;
 using Read = AdministratorShell::Read;
 
-// A stand-in for pkexec: records its arguments and locale, then prints the
-// file "output" (mode "print"), or answers as pkexec does when the dialog is
-// dismissed ("cancel") or the user is not authorized ("refuse").
+// A stand-in for pkexec: records its arguments, locale and standard input,
+// then prints the file "output" (mode "print"), or answers as pkexec does
+// when the dialog is dismissed ("cancel") or the user is not authorized
+// ("refuse"), or as the helper does ("helper": "output" on standard error,
+// the status in "status").
 struct FakePkexec {
     TempDir dir;
     fs::path bin = dir / "bin";
@@ -26,10 +28,12 @@ struct FakePkexec {
             "d=$(dirname \"$0\")\n"
             "printf '%s\\n' \"$@\" > \"$d/args\"\n"
             "printf '%s\\n' \"$LC_ALL\" > \"$d/locale\"\n"
+            "cat > \"$d/stdin\"\n"
             "case \"$(cat \"$d/mode\")\" in\n"
             "  cancel) echo 'Error executing command as another user: Request dismissed' >&2; exit 126;;\n"
             "  refuse) echo 'Error executing command as another user: Not authorized' >&2; exit 127;;\n"
             "  fail) echo 'ufw: command failed' >&2; exit 1;;\n"
+            "  helper) cat \"$d/output\" >&2; exit $(cat \"$d/status\");;\n"
             "  *) cat \"$d/output\";;\n"
             "esac\n";
         EXPECT_TRUE(common::writeFile(dir / "pkexec", common::view(script), 0755));
@@ -131,6 +135,32 @@ TEST(LinuxAdministratorShell, RunHandsTheTaskToTheHelper) {
     ASSERT_TRUE(missing);
     EXPECT_NE(missing->find("administrator helper isn't installed"), std::string::npos) << *missing;
     EXPECT_TRUE(pkexec.args().empty());
+}
+
+// A task with a secret: the secret reaches the helper through pkexec's
+// standard input alone (its arguments are the task's), and the helper's own
+// status and words come back; pkexec's dismissed dialog is a cancel.
+TEST(LinuxAdministratorShell, ASecretGoesOnStandardInputOnly) {
+    FakePkexec pkexec;
+    const std::string secret = "disk passphrase \"quoted\" ü";
+    struct Case {
+        int status;
+        std::string said;
+    };
+    for (const auto& c : {Case{0, "the one-time unlock is armed: /dev/sda3 key slot 1"},
+                          Case{6, "the passphrase doesn't open /dev/sda3"}}) {
+        pkexec.answer("helper", c.said + "\n");
+        common::writeFile(pkexec.dir / "status", common::view(std::to_string(c.status)));
+        const auto outcome = pkexec.shell().runWithSecret({"arm-restart", "7"}, "prompt", secret);
+        EXPECT_EQ(outcome.error, std::nullopt);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.said, c.said);
+        EXPECT_EQ(common::readTextFile(pkexec.dir / "stdin"), secret);
+        EXPECT_EQ(pkexec.args(), (std::vector<std::string>{(pkexec.bin / "TolvaneAdmin").string(), "arm-restart", "7"}));
+    }
+    pkexec.answer("cancel");
+    EXPECT_EQ(pkexec.shell().runWithSecret({"arm-restart", "7"}, "prompt", secret).error,
+              AdministratorShell::cancelMessage);
 }
 
 }  // namespace

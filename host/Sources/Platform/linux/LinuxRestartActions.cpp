@@ -27,11 +27,12 @@ const SessionManager* runningSessionManager(sd_bus* session) {
     return nullptr;
 }
 
+// `interactive`: logind's flag (none: the method takes no arguments).
 std::optional<std::string> call(sd_bus* bus, const char* name, const char* path, const char* interface,
-                                const char* method, bool withInteractiveFlag) {
+                                const char* method, std::optional<bool> interactive) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int r = withInteractiveFlag
-                      ? sd_bus_call_method(bus, name, path, interface, method, &error, nullptr, "b", 1)
+    const int r = interactive
+                      ? sd_bus_call_method(bus, name, path, interface, method, &error, nullptr, "b", *interactive ? 1 : 0)
                       : sd_bus_call_method(bus, name, path, interface, method, &error, nullptr, "");
     std::optional<std::string> failure;
     if (r < 0) failure = sdbus::errorText(error, r);
@@ -50,13 +51,20 @@ std::optional<std::string> LinuxRestartActions::politeRestart() {
     if (auto session = sdbus::open(sdbus::Which::session, buses_.session).valueOr(nullptr)) {
         if (const auto* manager = runningSessionManager(session.get())) {
             Log::info("restart", std::string("asking ") + manager->name + " to restart");
-            return call(session.get(), manager->name, manager->path, manager->interface, manager->method, false);
+            return call(session.get(), manager->name, manager->path, manager->interface, manager->method, std::nullopt);
         }
     }
     auto system = sdbus::open(sdbus::Which::system, buses_.system);
     if (!system.ok()) return system.status().text();
     Log::info("restart", "no session manager answers; asking logind to restart");
     return call(system->get(), sdbus::kLogin, sdbus::kLoginPath, sdbus::kLoginManager, "Reboot", true);
+}
+
+std::optional<std::string> LinuxRestartActions::unattendedRestart() {
+    auto system = sdbus::open(sdbus::Which::system, buses_.system);
+    if (!system.ok()) return system.status().text();
+    Log::info("restart", "asking logind to restart, with no question on the way");
+    return call(system->get(), sdbus::kLogin, sdbus::kLoginPath, sdbus::kLoginManager, "Reboot", false);
 }
 
 }  // namespace tolvane::platform

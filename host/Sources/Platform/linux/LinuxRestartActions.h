@@ -5,6 +5,10 @@
 // KDE Plasma: org.kde.Shutdown.logoutAndReboot); without one it is logind's
 // interactive reboot (org.freedesktop.login1.Manager.Reboot, which polkit may
 // allow for the user at the seat), which asks no program anything.
+// The unattended restart is logind's Reboot with interactive false: polkit
+// allows it (the user at the seat, alone) or logind refuses it at once, as it
+// does while a program blocks shutdown; once accepted, systemd stops every
+// session's programs and restarts.
 
 #include <optional>
 #include <string>
@@ -23,6 +27,7 @@ public:
 
     std::optional<std::string> politeRestart() override;
     bool politeRestartAsksAppsToQuit() override;
+    std::optional<std::string> unattendedRestart() override;
 
 private:
     Buses buses_;

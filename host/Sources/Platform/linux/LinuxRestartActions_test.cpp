@@ -100,5 +100,24 @@ TEST_F(LinuxRestartActionsTest, WithoutASessionManagerLogindRebootsInteractively
     EXPECT_NE(error->find("no system bus"), std::string::npos) << *error;
 }
 
+// The unattended restart goes to logind, with no question on the way, even
+// where a session manager would ask; logind's refusal is the answer.
+TEST_F(LinuxRestartActionsTest, TheUnattendedRestartIsLogindsWithoutQuestions) {
+    auto manager = answering(session_->address(), "org.gnome.SessionManager", "/org/gnome/SessionManager",
+                             "org.gnome.SessionManager", "Reboot", calls_);
+    ASSERT_TRUE(manager);
+    {
+        auto logind = answering(system_->address(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                                "org.freedesktop.login1.Manager", "Reboot", calls_);
+        ASSERT_TRUE(logind);
+        EXPECT_EQ(actions().unattendedRestart(), std::nullopt);
+        EXPECT_EQ(calls_.all(), std::vector<std::string>{"org.freedesktop.login1.Reboot(false)"});
+    }
+    auto refusing = answering(system_->address(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                              "org.freedesktop.login1.Manager", "Reboot", calls_, true);
+    ASSERT_TRUE(refusing);
+    EXPECT_EQ(actions().unattendedRestart(), "Not allowed to reboot");
+}
+
 }  // namespace
 }  // namespace tolvane::platform

@@ -20,8 +20,12 @@ public:
     };
 
     std::optional<std::string> run(const Task& task, const std::string& prompt) override;
+    // Scripted outcomes first; else the runner with the secret on its
+    // standard input. The secret is not recorded.
+    Outcome runWithSecret(const Task& task, const std::string& prompt, std::string_view secret) override;
 
     void queueResult(std::optional<std::string> result);
+    void queueOutcome(Outcome outcome);
     // Empty: nothing runs.
     void setRunner(std::vector<std::string> runner);
     std::vector<Request> requests() const;
@@ -30,6 +34,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
     std::deque<std::optional<std::string>> results_;
+    std::deque<Outcome> outcomes_;
     std::vector<std::string> runner_;
 };
 

@@ -8,6 +8,17 @@ std::optional<std::string> SimRestartActions::politeRestart() {
     return restartError_;
 }
 
+std::optional<std::string> SimRestartActions::unattendedRestart() {
+    std::lock_guard guard(mutex_);
+    ++unattended_;
+    return restartError_;
+}
+
+int SimRestartActions::unattendedRestarts() const {
+    std::lock_guard guard(mutex_);
+    return unattended_;
+}
+
 void SimRestartActions::setRestartError(std::optional<std::string> error) {
     std::lock_guard guard(mutex_);
     restartError_ = std::move(error);

@@ -111,9 +111,36 @@ public:
 
 class FakeSystem final : public SystemActions {
 public:
-    DiskUnlock::Report restartDisk() override { return {disk, {}, "as the test set it"}; }
+    // Answers at once, or holds the answer in `pendingProbe` (holdProbe).
+    void restartDisk(std::function<void(RestartDisk)> done) override {
+        RestartDisk answer{{disk, devices, "as the test set it"}, missing};
+        if (holdProbe) {
+            pendingProbe = [done, answer] { done(answer); };
+            return;
+        }
+        done(answer);
+    }
+    // Records the passphrase and PCRs; answers with `armResult` at once, or
+    // holds it in `pendingArm` (holdArm).
+    void armRestart(std::string passphrase, std::string pcrs, std::function<void(ArmResult)> done) override {
+        calls.push_back("arm " + pcrs);
+        passphrases.push_back(passphrase);
+        if (holdArm) {
+            pendingArm = [done, result = armResult] { done(result); };
+            return;
+        }
+        done(armResult);
+    }
+    void disarmRestart(Done done) override {
+        calls.push_back("disarm");
+        if (done) done(std::nullopt);
+    }
     std::optional<std::string> politeRestart() override {
         calls.push_back("restart");
+        return restartError;
+    }
+    std::optional<std::string> unattendedRestart() override {
+        calls.push_back("unattended restart");
         return restartError;
     }
     bool politeRestartAsksAppsToQuit() override { return asksAppsToQuit; }
@@ -142,6 +169,14 @@ public:
     }
 
     DiskUnlock::Boot disk = DiskUnlock::Boot::plain;
+    std::vector<std::string> devices;
+    std::optional<std::string> missing;
+    bool holdProbe = false;
+    std::function<void()> pendingProbe;
+    ArmResult armResult{ArmResult::Kind::armed, ""};
+    bool holdArm = false;
+    std::function<void()> pendingArm;
+    std::vector<std::string> passphrases;
     bool asksAppsToQuit = true;
     bool installed = true;
     bool current = true;

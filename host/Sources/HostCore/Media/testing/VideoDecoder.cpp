@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "HostCore/Media/testing/ClientFrameReader.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -9,6 +11,8 @@ extern "C" {
 namespace tolvane::testing {
 
 struct VideoDecoder::Impl {
+    explicit Impl(VideoCodec codec) : reader(codec) {}
+    ClientFrameReader reader;
     AVCodecContext* context = nullptr;
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
@@ -19,7 +23,7 @@ struct VideoDecoder::Impl {
     }
 };
 
-VideoDecoder::VideoDecoder(VideoCodec codec) : impl_(std::make_unique<Impl>()) {
+VideoDecoder::VideoDecoder(VideoCodec codec) : impl_(std::make_unique<Impl>(codec)) {
     const AVCodec* c = avcodec_find_decoder(codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     impl_->context = avcodec_alloc_context3(c);
     impl_->context->thread_count = 1;
@@ -31,7 +35,14 @@ VideoDecoder::VideoDecoder(VideoCodec codec) : impl_(std::make_unique<Impl>()) {
 
 VideoDecoder::~VideoDecoder() = default;
 
-int VideoDecoder::decode(common::ByteView unit, const std::function<void(const DecodedPicture&)>& onPicture) {
+int VideoDecoder::decode(common::ByteView frame, const std::function<void(const DecodedPicture&)>& onPicture) {
+    const ClientFrameReader::Frame read = impl_->reader.read(frame);
+    keyframes_ += read.keyframe ? 1 : 0;
+    removed_ += read.removedParameterSets;
+    if (read.unkeptReferences > 0) ++errors_;
+    const common::Bytes& unit = read.decoderInput;
+    // Nothing left for the decoder (an empty packet would end its stream).
+    if (unit.empty()) return 0;
     if (av_new_packet(impl_->packet, static_cast<int>(unit.size())) < 0) {
         ++errors_;
         return 0;

@@ -1,6 +1,8 @@
 #pragma once
-// A libavcodec decoder for tests and benchmarks: Annex B access units in,
-// pictures out.
+// A GameStream client's decoder for tests and benchmarks: the host's frames
+// (Annex B access units) in, read as the clients read them
+// (ClientFrameReader: parameter sets taken from keyframes only, those in
+// front of any other frame removed), decoded by libavcodec, pictures out.
 
 #include <cstdint>
 #include <functional>
@@ -22,15 +24,24 @@ public:
     explicit VideoDecoder(VideoCodec codec);
     ~VideoDecoder();
 
-    // Decodes one access unit; returns the pictures it yielded, each shown
-    // to `onPicture` first. A unit the decoder refuses counts in errors().
-    int decode(common::ByteView unit, const std::function<void(const DecodedPicture&)>& onPicture = {});
+    // Decodes one frame as a client reads it; returns the pictures it
+    // yielded, each shown to `onPicture` first. A frame the decoder refuses,
+    // one that decodes with errors, and one with a slice that refers to a
+    // picture parameter set the client did not keep from a keyframe count in
+    // errors().
+    int decode(common::ByteView frame, const std::function<void(const DecodedPicture&)>& onPicture = {});
     int errors() const { return errors_; }
+    // Frames read as keyframes; picture parameter sets removed from the
+    // start of other frames.
+    int keyframes() const { return keyframes_; }
+    int removedParameterSets() const { return removed_; }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int errors_ = 0;
+    int keyframes_ = 0;
+    int removed_ = 0;
 };
 
 }  // namespace tolvane::testing

@@ -48,6 +48,7 @@ bool VideoDepacketizer::startsWithKeyframe(common::ByteView firstShard, VideoCod
     const common::ByteView body = firstShard.subspan(8);
     const auto found = units(body);
     const std::vector<int> sets = codec == VideoCodec::hevc ? std::vector<int>{32, 33, 34} : std::vector<int>{7, 8};
+    const int pps = sets.back();
     if (found.size() < sets.size() + 1) return false;
     // The frame begins with a start code: nothing in front of the first set.
     if (found[0].first != 3 && found[0].first != 4) return false;
@@ -56,7 +57,11 @@ bool VideoDepacketizer::startsWithKeyframe(common::ByteView firstShard, VideoCod
     };
     for (std::size_t i = 0; i < sets.size(); ++i)
         if (found[i].second == 0 || typeOf(found[i].first) != sets[i]) return false;
-    const auto [slice, available] = found[sets.size()];
+    // Any further picture parameter sets.
+    std::size_t next = sets.size();
+    while (next < found.size() && found[next].second > 0 && typeOf(found[next].first) == pps) ++next;
+    if (next >= found.size()) return false;
+    const auto [slice, available] = found[next];
     const int type = typeOf(slice);
     const bool keyframeSlice = codec == VideoCodec::hevc ? (type >= 16 && type <= 21) : type == 5;
     // The unit header (1 or 2 bytes) and the first bytes of the slice header.

@@ -43,10 +43,11 @@ public:
     int rejected = 0;
 
     // The client's keyframe rule: the first packet's shard, after the 8-byte
-    // frame header, holds the codec's parameter sets (H.264: SPS, PPS; HEVC:
-    // VPS, SPS, PPS), each behind a start code, directly followed by the
-    // start code and header of a keyframe slice (H.264 IDR; HEVC IRAP) with
-    // at least the first bytes of its slice header.
+    // frame header, holds the codec's parameter sets (H.264: SPS, then one
+    // or more PPS; HEVC: VPS, SPS, then one or more PPS), each behind a
+    // start code, directly followed by the start code and header of a
+    // keyframe slice (H.264 IDR; HEVC IRAP) with at least the first bytes of
+    // its slice header.
     static bool startsWithKeyframe(common::ByteView firstShard, VideoCodec codec);
 
 private:
