@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "Platform/linux/testing/BusService.h"
 #include "common/Log.h"
@@ -49,11 +51,14 @@ public:
                   const char* word = nullptr;
                   while (sd_bus_message_read(m, "s", &word) > 0) s.actions.emplace_back(word);
                   sd_bus_message_exit_container(m);
-                  {
-                      std::lock_guard guard(mutex_);
-                      s.number = s.replaces ? s.replaces : next_++;
-                      shown_.push_back(s);
-                  }
+                  std::lock_guard guard(mutex_);
+                  // A number it never gave, or one it closed, is a new notice,
+                  // as servers take it.
+                  const bool known = closed_.count(s.replaces) == 0 &&
+                                     std::any_of(shown_.begin(), shown_.end(),
+                                                 [&](const Shown& earlier) { return earlier.number == s.replaces; });
+                  s.number = s.replaces && known ? s.replaces : next_++;
+                  shown_.push_back(s);
                   changed_.notify_all();
                   return sd_bus_reply_method_return(m, "u", s.number);
               }}});
@@ -72,6 +77,10 @@ public:
     }
     // The person clicks `key` on notice `number`; the server says so and closes it.
     void click(std::uint32_t number, const std::string& key) {
+        {
+            std::lock_guard lock(mutex_);
+            closed_.insert(number);
+        }
         service_->emit("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
                        [&](sd_bus_message* s) { return sd_bus_message_append(s, "us", number, key.c_str()); });
         service_->emit("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "NotificationClosed",
@@ -83,6 +92,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Shown> shown_;
+    std::set<std::uint32_t> closed_;
     std::uint32_t next_;
 };
 
@@ -93,11 +103,10 @@ struct Clicks {
     std::vector<std::pair<std::string, std::string>> heard;  // identifier, action
 
     UserNotificationCenter::ClickHandler handler() {
+        // Told under the lock: the test may end (and this go) once it sees the click.
         return [this](const Request& r, const std::string& action) {
-            {
-                std::lock_guard guard(mutex);
-                heard.emplace_back(r.identifier, action);
-            }
+            std::lock_guard guard(mutex);
+            heard.emplace_back(r.identifier, action);
             changed.notify_all();
         };
     }
@@ -140,6 +149,7 @@ const Request kConnected{"laptop-connected", "Sam's Surface connected", "It can 
 TEST_F(LinuxNotices, ANoticeAndItsActionsReachTheServerAndTheirClicksComeBack) {
     NotificationServer server(bus->address(), 7);
     ASSERT_TRUE(server.ok());
+    Clicks clicks;  // outlives the center, whose loop calls it
     LinuxUserNotificationCenter center(bus->address());
     bool granted = false;
     std::promise<void> answered;
@@ -149,7 +159,6 @@ TEST_F(LinuxNotices, ANoticeAndItsActionsReachTheServerAndTheirClicksComeBack) {
     });
     answered.get_future().wait();
     EXPECT_TRUE(granted);
-    Clicks clicks;
     center.setClickHandler(clicks.handler());
 
     EXPECT_EQ(post(center, kConnected), std::nullopt);
@@ -173,7 +182,7 @@ TEST_F(LinuxNotices, ANoticeAndItsActionsReachTheServerAndTheirClicksComeBack) {
     EXPECT_EQ(post(center, kConnected), std::nullopt);
     const auto third = server.waitForNotice(2);
     ASSERT_TRUE(third);
-    EXPECT_EQ(third->replaces, 0u) << "the closed notice was replaced";
+    EXPECT_NE(third->number, second->number) << "the closed notice came back";
     server.click(third->number, "disconnect");
     ASSERT_TRUE(clicks.waitFor(2));
     std::lock_guard guard(clicks.mutex);
@@ -195,8 +204,8 @@ TEST_F(LinuxNotices, WithoutAClickHandlerANoticeCarriesNoActions) {
 // A server that restarts numbers its notices afresh: nothing of the old
 // one's is replaced, and clicks on the new one's come back.
 TEST_F(LinuxNotices, AMissingServerFailsTheNoticeAndARestartedOneStartsAfresh) {
+    Clicks clicks;  // outlives the center, whose loop calls it
     LinuxUserNotificationCenter center(bus->address());
-    Clicks clicks;
     center.setClickHandler(clicks.handler());
     const auto missing = post(center, kConnected);
     ASSERT_TRUE(missing);
@@ -207,18 +216,18 @@ TEST_F(LinuxNotices, AMissingServerFailsTheNoticeAndARestartedOneStartsAfresh) {
     EXPECT_EQ(post(center, kConnected), std::nullopt);
     ASSERT_TRUE(first->waitForNotice(0));
 
+    Log::Capture log;
     first.reset();
+    // The centre hears it go (until then a notice would still name its number).
+    ASSERT_TRUE(common::testing::waitFor([&] { return log.contains("info [notice] the notification server went away"); },
+                                         10s));
     NotificationServer second(bus->address(), 40);
     ASSERT_TRUE(second.ok());
-    // Until the center heard the old one go a notice would name its number.
-    ASSERT_TRUE(common::testing::waitFor(
-        [&] {
-            if (post(center, kConnected)) return false;
-            const auto shown = second.last();
-            return shown && shown->replaces == 0;
-        },
-        10s));
-    second.click(second.last()->number, "disconnect");
+    EXPECT_EQ(post(center, kConnected), std::nullopt);
+    const auto shown = second.waitForNotice(0);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->replaces, 0u);
+    second.click(shown->number, "disconnect");
     ASSERT_TRUE(clicks.waitFor(1));
 }
 
@@ -226,8 +235,8 @@ TEST_F(LinuxNotices, AMissingServerFailsTheNoticeAndARestartedOneStartsAfresh) {
 TEST_F(LinuxNotices, AnActionSignalFromAnotherConnectionIsNotTaken) {
     NotificationServer server(bus->address(), 3);
     ASSERT_TRUE(server.ok());
+    Clicks clicks;  // outlives the center, whose loop calls it
     LinuxUserNotificationCenter center(bus->address());
-    Clicks clicks;
     center.setClickHandler(clicks.handler());
     EXPECT_EQ(post(center, kConnected), std::nullopt);
     const auto shown = server.waitForNotice(0);
