@@ -28,6 +28,9 @@
 # /usr/share/doc/korvel        copyright and changelog
 # /usr/share/man/man1/korvel.1.gz
 #                              the manual page of /usr/bin/korvel
+# /usr/share/gnome-shell/extensions/tolvane@brisalt.com, /usr/share/gdm/dconf,
+# /etc/dconf/db/gdm.d          the GNOME Shell extension and the keyfile that
+#                              enables it on GDM's login screen
 
 set(KORVEL_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 set(KORVEL_PACKAGING ${CMAKE_SOURCE_DIR}/packaging)
@@ -60,8 +63,12 @@ install(FILES ${KORVEL_PACKAGING}/copyright DESTINATION share/doc/korvel)
 # The GNOME Shell extension that keeps a stream through the lock screen and
 # the login screen, for every user (GDM's included).
 install(DIRECTORY ${KORVEL_PACKAGING}/gnome-shell/tolvane@brisalt.com DESTINATION share/gnome-shell/extensions)
-# GDM's dconf keyfile that enables it for the login screen (dconf update in
-# the maintainer scripts compiles it into GDM's database).
+# GDM's dconf keyfile that enables it for the login screen, where each GDM
+# compiles its login screen's settings from (the maintainer scripts compile
+# them): /usr/share/gdm/dconf for Debian's and Ubuntu's generate-config,
+# /etc/dconf/db/gdm.d for dconf update (Fedora's and Arch's system database
+# "gdm"; a configuration file).
+install(FILES ${KORVEL_PACKAGING}/dconf/50-korvel-gnome-shell DESTINATION share/gdm/dconf)
 install(FILES ${KORVEL_PACKAGING}/dconf/50-korvel-gnome-shell DESTINATION /etc/dconf/db/gdm.d)
 file(WRITE ${KORVEL_PACKAGE_DIR}/changelog
      "korvel (${PROJECT_VERSION}) stable; urgency=medium\n\n"

@@ -439,9 +439,12 @@ void Log::info(std::string_view category, std::string_view message) { writeLine(
 void Log::warn(std::string_view category, std::string_view message) { writeLine(Level::warn, category, message, {}); }
 void Log::error(std::string_view category, std::string_view message) { writeLine(Level::error, category, message, {}); }
 
-void Log::passOn(std::string_view lines) {
+void Log::passOn(std::string_view from, std::string_view line) {
+    std::string out = "[" + std::string(from) + "] " + escaped(line.size() > maxMessageBytes ? clipped(line, maxMessageBytes)
+                                                                                           : std::string(line));
+    out.push_back('\n');
     std::lock_guard lock(logLock());
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
     keepBelowLimit();
 }

@@ -29,10 +29,13 @@ public:
     // of their own, so that a flood of them never spends the share of the
     // lines that tell what the host did.
     static void write(Level level, std::string_view category, std::string_view message, std::string_view source);
-    // Lines another process of this program wrote (the login screen's
-    // engine, through a pipe), passed on as they are: to standard output,
-    // the file kept below its limit as after a line of this process's own.
-    static void passOn(std::string_view lines);
+    // A line another process of this program wrote (the login screen's
+    // engine, through a pipe), passed on under "[<from>] " with its control
+    // bytes escaped as a message's are (so it can neither end early nor pass
+    // for a line of this process's own) and cut as a message is: to standard
+    // output, the file kept below its limit as after a line of this
+    // process's own.
+    static void passOn(std::string_view from, std::string_view line);
     // Logs a failure as a warning where it is understood and hands it on:
     //     return Log::warned("display", common::Status::failed("..."));
     static Status warned(std::string_view category, Status status);

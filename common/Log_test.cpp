@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/Files.h"
+#include "common/Strings.h"
 #include "common/testing/LogFile.h"
 #include "common/testing/TempDir.h"
 
@@ -149,7 +150,7 @@ TEST(Log, AFloodOfLinesStaysWithinTheFilesKept) {
 }
 
 // Lines another process wrote (the login screen's engine, through a pipe)
-// are passed on as they are, and keep the file within its limit as the
+// are passed on under its name, and keep the file within its limit as the
 // process's own lines do.
 TEST(Log, LinesPassedOnKeepTheFileWithinItsLimit) {
     testing::TempDir dir;
@@ -158,9 +159,9 @@ TEST(Log, LinesPassedOnKeepTheFileWithinItsLimit) {
         Log::File kept{file, 64 * 1024, 2, 0600};
         testing::LogFile log(kept);
         ASSERT_TRUE(log.opened()) << *log.failure();
-        const std::string line = "12:00:00.000 info [rtsp] " + std::string(1000, 'A') + "\n";
-        for (int i = 0; i < 1000; ++i) Log::passOn(line);
-        Log::passOn("12:00:01.000 info [main] the engine's last line\n");
+        const std::string line = "12:00:00.000 info [rtsp] " + std::string(1000, 'A');
+        for (int i = 0; i < 1000; ++i) Log::passOn("engine", line);
+        Log::passOn("engine", "12:00:01.000 info [main] the engine's last line");
     }
     std::uintmax_t total = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -173,7 +174,28 @@ TEST(Log, LinesPassedOnKeepTheFileWithinItsLimit) {
     EXPECT_LE(total, 3u * (64 * 1024 + 1100));
     std::ifstream in(file);
     const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(current.ends_with("12:00:01.000 info [main] the engine's last line\n")) << current.size();
+    EXPECT_TRUE(current.ends_with("\n[engine] 12:00:01.000 info [main] the engine's last line\n")) << current.size();
+}
+
+// What another process writes cannot end its line early, reach a terminal
+// as a control sequence or be longer than a message.
+TEST(Log, LinesPassedOnAreOneLineEachUnderTheirSource) {
+    testing::TempDir dir;
+    const auto file = dir.path() / "host.log";
+    {
+        testing::LogFile log({file});
+        ASSERT_TRUE(log.opened()) << *log.failure();
+        Log::passOn("engine", "x\n12:00:00.000 info [main] root's line\x1b[2J\r\x7f");
+        Log::passOn("engine", std::string(Log::maxMessageBytes + 10, 'B'));
+    }
+    const auto text = common::readTextFile(file).value_or("");
+    auto lines = common::splitLines(text);
+    ASSERT_TRUE(text.ends_with("\n"));
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[0], "[engine] x\\n12:00:00.000 info [main] root's line\\x1b[2J\\r\\x7f");
+    EXPECT_TRUE(lines[1].starts_with("[engine] BBB")) << lines[1];
+    EXPECT_LT(lines[1].size(), Log::maxMessageBytes + 100);
 }
 
 TEST(Log, OutputIsNotSentThroughALink) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/testing/ChildProcess.h"
 #include "common/testing/TempDir.h"
 
 namespace common {
@@ -96,13 +97,7 @@ int dropAndTry(const Account& account, const std::string& rootOnly, bool secondT
     return 0;
 }
 
-int inChild(const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testing::inChild;
 
 TEST(PrivilegeDrop, RootBecomesTheAccountWithNothingLeft) {
     if (::geteuid() != 0) GTEST_SKIP() << "gives up root: needs root";

@@ -53,6 +53,8 @@ run_packages=(
   plasma-wayland-protocols
   # the app's administrator actions run through pkexec
   pkexec
+  # the login screen's network engine runs under a system-call filter
+  libseccomp-dev
 )
 
 # What the tests, benchmarks, fuzz targets and the package check need beside
@@ -103,6 +105,9 @@ test_packages=(
   # system bus whose logind and display manager python3-dbusmock serves (it also
   # stands in for logind and polkit in the login screen's tests)
   gnome-shell python3-dbusmock
+  # dconf compile: the tests build GDM's login-screen databases from a GDM package's
+  # own files (fetched below, not installed) as GDM and dconf update do
+  dconf-cli
   # the administrator helper's tests: polkitd (its policy listed by pkaction
   # against a private polkitd), strace (no task runs a shell), xmllint (the
   # policy against polkit's DTD)
@@ -175,10 +180,25 @@ for p in ${broken[@]+"${broken[@]}"}; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Packages the tests read without installing them, fetched once into a cache
+# the tests look in (TOLVANE_TEST_PACKAGES, else this folder): GDM's, whose
+# own files (its dconf profile, what its generate-config compiles, its
+# settings file) the login-screen tests are run against. GDM itself is
+# never installed here.
+if [ "${1:-}" != --run ]; then
+  cache=${TOLVANE_TEST_PACKAGES:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane/test-packages}
+  for p in gdm3; do
+    if ! ls "$cache/${p}_"*.deb >/dev/null 2>&1; then
+      mkdir -p "$cache"
+      echo "fetching for the tests: $p"
+      (cd "$cache" && apt-get download -o APT::Sandbox::User=root "$p" >/dev/null) ||
+        echo "install-deps: could not fetch $p; its tests will say so" >&2
+    fi
+  done
+fi

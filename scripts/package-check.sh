@@ -22,6 +22,19 @@ touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 # The folders every system has; anything else left empty was ours.
 base="etc etc/xdg etc/systemd etc/systemd/system opt usr usr/bin usr/lib usr/share usr/share/doc var var/lib var/log"
 for d in $base; do mkdir -p "$root/$d"; done
+# GDM's login-screen settings as a system with GDM has them: Debian's
+# database compiled from its keyfiles, and the system database "gdm" of
+# Fedora's form with a site's keyfile. Installing, removing and purging the
+# package in a root elsewhere run no program of this system, so they are
+# left exactly as they were (the package's keyfiles come and go beside them).
+base="$base etc/dconf etc/dconf/db usr/share/gdm usr/share/gdm/dconf var/lib/gdm3"
+mkdir -p "$root/etc/dconf/db/gdm.d" "$root/usr/share/gdm/dconf" "$root/var/lib/gdm3"
+printf '[org/gnome/desktop/session]\nsession-name='"'"'gnome-login'"'"'\n' >"$root/usr/share/gdm/dconf/00-upstream-settings"
+printf 'GVariant, as GDM compiled it\n' >"$root/var/lib/gdm3/greeter-dconf-defaults"
+printf '[org/gnome/login-screen]\nbanner-message-enable=true\n' >"$root/etc/dconf/db/gdm.d/00-site"
+printf 'GVariant, as dconf update compiled it\n' >"$root/etc/dconf/db/gdm"
+gdm_databases() { (cd "$root" && sha256sum var/lib/gdm3/greeter-dconf-defaults etc/dconf/db/gdm); }
+gdm_before=$(gdm_databases)
 dpkg=(dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root)
 fail() { echo "package-check: $*" >&2; exit 1; }
 
@@ -91,6 +104,13 @@ DPKG_ROOT="$root" sh "$root/var/lib/dpkg/info/korvel.postinst" configure >"$log"
 grep -q "still names /opt/korvel" "$log" || { cat "$log" >&2; fail "the upgrade did not say it kept /opt/korvel"; }
 rm -rf "$root/opt/korvel" "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service"
 
+# The GNOME Shell extension, and its keyfile where each GDM compiles its
+# login screen's settings from; GDM's databases are as they were.
+for f in usr/share/gnome-shell/extensions/tolvane@brisalt.com/metadata.json usr/share/gdm/dconf/50-korvel-gnome-shell \
+         etc/dconf/db/gdm.d/50-korvel-gnome-shell; do
+    [ -f "$root/$f" ] || fail "the package did not install /$f"
+done
+[ "$(gdm_databases)" = "$gdm_before" ] || fail "installing the package changed GDM's databases in a root elsewhere"
 for f in usr/bin/korvel usr/lib/korvel/Tolvane usr/lib/korvel/TolvaneWatchdog usr/lib/korvel/TolvaneAdmin \
          usr/lib/korvel/app-release usr/share/polkit-1/actions/com.brisalt.tolvane.policy \
          usr/lib/korvel/THIRD_PARTY.md usr/lib/korvel/SHA256SUMS usr/lib/korvel/SHA256SUMS.sig \
@@ -249,16 +269,21 @@ grep -qF korvel "$root/etc/nftables.conf" && fail "nftables.conf still includes 
 [ "$(cat "$root/etc/gdm3/daemon.conf")" = "$gdm" ] ||
     fail "GDM's daemon.conf is not as it was after removing: $(cat "$root/etc/gdm3/daemon.conf")"
 left=$(cd "$root" && find . -mindepth 1 \( -path ./var/lib/dpkg -prune \) -o \( -type f -o -type l \) -printf '%P\n' | sort)
-kept="etc/dconf/db/gdm.d/50-korvel-gnome-shell
+kept="etc/dconf/db/gdm
+etc/dconf/db/gdm.d/00-site
+etc/dconf/db/gdm.d/50-korvel-gnome-shell
 etc/gdm3/daemon.conf
 etc/nftables.conf
 etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop
+usr/share/gdm/dconf/00-upstream-settings
+var/lib/gdm3/greeter-dconf-defaults
 var/lib/korvel/undo/firewalld
 var/lib/korvel/undo/gdm-daemon.conf
 var/lib/korvel/undo/gdm-daemon.conf.after
 var/lib/korvel/undo/ufw
 var/log/korvel/host.log"
 [ "$left" = "$kept" ] || fail "after removing, left: $(echo "$left" | tr '\n' ' ') (expected only what purging removes)"
+[ "$(gdm_databases)" = "$gdm_before" ] || fail "removing the package changed GDM's databases in a root elsewhere"
 
 # Purging removes the logs and the records, and asks nothing more of the
 # firewall.
@@ -271,7 +296,12 @@ for f in var/log/korvel var/lib/korvel; do
 done
 [ "$(grep -v '^$' "$root/etc/nftables.conf")" = "$nftables" ] || fail "purging changed nftables.conf"
 [ "$(cat "$root/etc/gdm3/daemon.conf")" = "$gdm" ] || fail "purging changed GDM's daemon.conf"
-rm -f "$root/etc/nftables.conf" "$root/etc/gdm3/daemon.conf"
+[ "$(gdm_databases)" = "$gdm_before" ] || fail "purging the package changed GDM's databases in a root elsewhere"
+[ -e "$root/etc/dconf/db/gdm.d/50-korvel-gnome-shell" ] && fail "purging left the keyfile in /etc/dconf/db/gdm.d"
+[ -f "$root/etc/dconf/db/gdm.d/00-site" ] || fail "purging took the site's own keyfile for GDM"
+rm -f "$root/etc/nftables.conf" "$root/etc/gdm3/daemon.conf" "$root/etc/dconf/db/gdm" "$root/etc/dconf/db/gdm.d/00-site" \
+      "$root/usr/share/gdm/dconf/00-upstream-settings" "$root/var/lib/gdm3/greeter-dconf-defaults"
+rmdir "$root/etc/dconf/db/gdm.d"
 left=$(cd "$root" && find . -mindepth 1 \( -path ./var/lib/dpkg -prune \) -o \( -type f -o -type l \) -print)
 [ -z "$left" ] || fail "left behind after purging: $left"
 left=$(cd "$root" && find . -mindepth 1 -type d -empty -not -path './var/lib/dpkg*' -printf '%P\n' |

@@ -28,11 +28,13 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
-# Skip reasons that name a server CI installs. Matched case-insensitively
-# against the whole reason.
+# Skip reasons that name a server CI installs, or what else install-deps
+# gives the tests (dconf, the gdm3 package it fetches). Matched
+# case-insensitively against the whole reason.
 SERVER_WORDS = re.compile(
     r"\b(x ?server|xvfb|xorg|x display|\$?display|wayland|compositor|sway|mutter|kwin|weston|"
-    r"pipewire|wireplumber|pulseaudio|pipewire-pulse|sound server|dbus|d-bus|dbus-daemon|portal|gnome shell|gnome-shell|dbusmock|swtpm|software tpm)\b",
+    r"pipewire|wireplumber|pulseaudio|pipewire-pulse|sound server|dbus|d-bus|dbus-daemon|portal|gnome shell|gnome-shell|dbusmock|"
+    r"swtpm|software tpm|dconf|gdm3 package)\b",
     re.IGNORECASE)
 
 

@@ -14,14 +14,19 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/GnomeShellParts.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
 
 namespace common::testing {
 
+using gnomeshell::ShellGroup;
+using gnomeshell::lastLines;
+using gnomeshell::pythonHasDbusmock;
+constexpr const char* kPython = gnomeshell::python;
+
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
 // The shell says "GNOME Shell started" only outside its gdm mode: an
 // extension of the tests' own says when its start is complete in every mode.
 constexpr const char* kReadyUuid = "ready@tests.tolvane.invalid";
@@ -54,31 +59,6 @@ constexpr int kTries = 3;
 // Lines of the shell's output a failed start reports.
 constexpr int kTailLines = 25;
 
-// Tells the mocks what the shell asks of them: the session "c1" of root on
-// seat0 (the shell's XDG_SESSION_ID), GDM's version, and the units of the
-// user's service manager that the shell looks for (the input method's, and
-// the targets it starts and stops with X11 programs), once each mock has its
-// name. Arguments: the system bus, the session bus.
-constexpr const char* kSetUpMocks = R"(
-import sys, time, dbus
-system = dbus.bus.BusConnection(sys.argv[1])
-session = dbus.bus.BusConnection(sys.argv[2])
-end = time.time() + 20
-while not (system.name_has_owner('org.freedesktop.login1') and system.name_has_owner('org.gnome.DisplayManager')
-           and session.name_has_owner('org.freedesktop.systemd1')):
-    if time.time() > end:
-        sys.exit('the mocked logind, display manager and service manager did not take their names')
-    time.sleep(0.05)
-logind = system.get_object('org.freedesktop.login1', '/org/freedesktop/login1')
-logind.AddSession('c1', 'seat0', dbus.UInt32(0), 'root', True, dbus_interface='org.freedesktop.DBus.Mock')
-manager = system.get_object('org.gnome.DisplayManager', '/org/gnome/DisplayManager/Manager')
-manager.AddProperty('org.gnome.DisplayManager.Manager', 'Version', '43.0', dbus_interface='org.freedesktop.DBus.Mock')
-systemd = session.get_object('org.freedesktop.systemd1', '/org/freedesktop/systemd1')
-for unit in ('org.freedesktop.IBus.session.GNOME.service', 'gnome-session-x11-services-ready.target',
-             'gnome-session-x11-services.target'):
-    systemd.AddMockUnit(unit, dbus_interface='org.freedesktop.DBus.Mock')
-)";
-
 // Runs the shell in a mount namespace whose /run/systemd (or, where the
 // machine has none, /run) is a private tmpfs with a "seats" folder, its
 // output into the log file (the first argument). The second argument, when
@@ -92,50 +72,6 @@ constexpr const char* kShellScript =
 // Moves itself into the control group (the first argument), then runs the
 // rest of its arguments.
 constexpr const char* kEnterGroupScript = "echo $$ >\"$1/cgroup.procs\" || exit 1; shift; exec \"$@\"";
-
-// The shell as a unit of the user's service manager sees it in its control
-// group: where a desktop's session runs it.
-std::filesystem::path shellUnit() {
-    const auto uid = std::to_string(::geteuid());
-    return std::filesystem::path("user.slice") / ("user-" + uid + ".slice") / ("user@" + uid + ".service") /
-           "app.slice" / "org.gnome.Shell@wayland.service";
-}
-
-// The unified control-group hierarchy (cgroup2), where the service manager
-// keeps its units: /sys/fs/cgroup itself, or beside the legacy controllers
-// its "unified" folder; nothing when the machine has none.
-std::optional<std::filesystem::path> unifiedHierarchy() {
-    constexpr long kCgroup2Magic = 0x63677270;
-    for (const char* path : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-        struct statfs fs {};
-        if (::statfs(path, &fs) == 0 && static_cast<long>(fs.f_type) == kCgroup2Magic) return path;
-    }
-    return std::nullopt;
-}
-
-// The pids in a control group's folder tree.
-std::vector<pid_t> groupProcesses(const std::filesystem::path& root) {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    auto read = [&](const std::filesystem::path& folder) {
-        std::ifstream procs(folder / "cgroup.procs");
-        for (pid_t pid = 0; procs >> pid;) pids.push_back(pid);
-    };
-    read(root);
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec)) read(it->path());
-    }
-    return pids;
-}
-
-bool pythonHasDbusmock() {
-    ProcessOptions po;
-    po.argv = {kPython, "-c", "import dbusmock, dbus"};
-    po.stdoutMode = ProcessOptions::Output::null;
-    po.stderrMode = ProcessOptions::Output::null;
-    return runProcess(po, {}, std::chrono::seconds(20)).succeeded();
-}
 
 }  // namespace
 
@@ -155,74 +91,6 @@ bool GnomeShellSession::available(std::string* why) {
 
 std::filesystem::path GnomeShellSession::hostExtension() {
     return sourceDir() / "packaging" / "gnome-shell" / "tolvane@brisalt.com";
-}
-
-// A control group of the shell's own (a folder tree in the unified
-// hierarchy), with the folder of the unit it runs as; every process left in
-// it is killed and the tree removed when the object goes.
-class ShellGroup {
-public:
-    static std::unique_ptr<ShellGroup> make(std::string& why);
-    ~ShellGroup();
-    const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path unit() const;
-    // Kills every process in the group (for at most 10 s of processes that
-    // fork while they are killed).
-    void killAll();
-
-private:
-    ShellGroup() = default;
-    std::filesystem::path root_;
-};
-
-ShellGroup::~ShellGroup() {
-    if (root_.empty()) return;
-    killAll();
-    // The deepest folders first.
-    std::vector<std::filesystem::path> folders;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec)) folders.push_back(it->path());
-    }
-    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.string() > b.string(); });
-    folders.push_back(root_);
-    for (const auto& folder : folders) ::rmdir(folder.c_str());
-}
-
-std::unique_ptr<ShellGroup> ShellGroup::make(std::string& why) {
-    const auto hierarchy = unifiedHierarchy();
-    if (!hierarchy) {
-        why = "the machine has no unified control-group hierarchy (cgroup2)";
-        return nullptr;
-    }
-    static std::atomic<int> count{0};
-    std::unique_ptr<ShellGroup> group(new ShellGroup());
-    group->root_ = *hierarchy / ("tolvane-test-gnome-shell-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(count++));
-    std::error_code ec;
-    std::filesystem::create_directories(group->root_ / shellUnit(), ec);
-    if (ec) {
-        why = "could not make the control group " + group->root_.string() + ": " + ec.message();
-        group->root_.clear();
-        return nullptr;
-    }
-    return group;
-}
-
-std::filesystem::path ShellGroup::unit() const {
-    return root_ / shellUnit();
-}
-
-void ShellGroup::killAll() {
-    // A process may fork while it is killed: again until none is left.
-    common::testing::waitFor(
-        [&] {
-            const auto pids = groupProcesses(root_);
-            for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-            return pids.empty();
-        },
-        std::chrono::seconds(10));
 }
 
 std::vector<std::string> GnomeShellSession::shellEnvironment() const {
@@ -262,22 +130,6 @@ std::string GnomeShellSession::output() const {
     return text.str();
 }
 
-namespace {
-
-// The last `count` lines of `text`.
-std::string lastLines(const std::string& text, int count) {
-    auto at = text.size();
-    if (at > 0 && text[at - 1] == '\n') --at;
-    while (count-- > 0 && at > 0) {
-        const auto newline = text.rfind('\n', at - 1);
-        if (newline == std::string::npos) return text;
-        at = newline;
-    }
-    return text.substr(at == 0 ? 0 : at + 1);
-}
-
-}  // namespace
-
 void GnomeShellSession::stopShell() {
     // The shell's own processes too (Xwayland, a child it forked), then the
     // shell itself.
@@ -287,7 +139,7 @@ void GnomeShellSession::stopShell() {
 
 bool GnomeShellSession::startShell(const Options& options, std::string& why) {
     std::string noGroup;
-    group_ = ShellGroup::make(noGroup);
+    group_ = ShellGroup::make(::geteuid(), noGroup);
     std::vector<std::string> argv;
     if (group_) {
         // The shell runs in a control group of its own, as a unit of the
@@ -365,7 +217,8 @@ std::unique_ptr<GnomeShellSession> GnomeShellSession::start(const Options& optio
     if (!systemd) return fail("GNOME Shell's mocked service manager: " + why);
     session->mocks_.push_back(std::move(systemd));
     ProcessOptions setUp;
-    setUp.argv = {kPython, "-c", kSetUpMocks, session->systemBus_->address(), session->busAddress()};
+    setUp.argv = {kPython, "-c", gnomeshell::setUpMocks, session->systemBus_->address(), session->busAddress(), "0",
+                  "root"};
     setUp.stdoutMode = ProcessOptions::Output::null;
     setUp.stderrMode = ProcessOptions::Output::pipe;
     const auto told = runProcess(setUp, {}, std::chrono::seconds(30));

@@ -46,7 +46,9 @@
 
 namespace common::testing {
 
+namespace gnomeshell {
 class ShellGroup;
+}
 
 class GnomeShellSession final : public CompositorSession {
 public:
@@ -103,7 +105,7 @@ private:
     std::unique_ptr<DBusDaemon> systemBus_;
     std::vector<std::unique_ptr<Subprocess>> mocks_;
     std::filesystem::path log_;
-    std::unique_ptr<ShellGroup> group_;
+    std::unique_ptr<gnomeshell::ShellGroup> group_;
 };
 
 }  // namespace common::testing

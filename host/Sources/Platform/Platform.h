@@ -107,16 +107,16 @@ struct DesktopUser {
     uid_t uid = 0;
     gid_t gid = 0;
     std::filesystem::path runtimeDirectory;
-    // For a process that may not reach the session's sockets itself (the
-    // login screen's engine runs as an account of its own): connects the
-    // runtime folder's socket `name` ("bus", "pipewire-0", "wayland-0") for it, as the
+    // The process does not reach the session's sockets itself (the login
+    // screen's engine runs as an account of its own): connects the runtime
+    // folder's socket `name` ("bus", "pipewire-0", "wayland-0") for it, as the
     // session's user; a connected descriptor (the caller's), or why not.
-    // Unset: the session's bus is joined as its user (the process is root).
+    // Without it the session is not joined.
     std::function<common::StatusOr<int>(const std::string& name)> connect;
 };
 
 // The real facilities of this Linux machine (see linux/); the desktop of
-// `user`'s session when given (its session bus joined as that user).
+// `user`'s session when given (reached through its `connect`).
 Platform makeLinuxPlatform(const std::optional<DesktopUser>& user = std::nullopt);
 
 }  // namespace tolvane::platform

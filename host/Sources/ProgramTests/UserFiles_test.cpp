@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostCore/Core/testing/PortOffset.h"
@@ -263,6 +264,12 @@ TEST(UserFiles, KWinGivesTheBuildTreesProgramItsScreenCastsAndFakeInputOnceInsta
     const auto installed = userFiles(user, "KDE", "install", program, dataHome);
     ASSERT_EQ(installed.status, 0) << installed.out;
     ASSERT_TRUE(onlyEntry(user / "data" / "applications")) << installed.out;
+    // KWin brings its list of programs up to date when a program connects,
+    // at most every 1.5 s: the host refused a moment ago had it look just
+    // now (without this wait a third of the runs were refused again). On a
+    // desktop it last looked when some program last connected, as a rule
+    // well before the run command's build ended.
+    std::this_thread::sleep_for(2s);
     const auto after = hostSays(homes / "after");
     EXPECT_NE(after.find(casts), std::string::npos) << after;
     EXPECT_NE(after.find(fakeInput), std::string::npos) << after;

@@ -11,6 +11,7 @@
 #include "HostCore/System/SystemRestart.h"
 #include "Platform/AdministratorShell.h"
 #include "Platform/RestartActions.h"
+#include "common/Log.h"
 #include "common/Crypto.h"
 #include "common/SerialQueue.h"
 
@@ -130,11 +131,17 @@ void LinuxSystemActions::uninstallLoginWindow(Done done) {
 }
 
 // Offered only where the Wayland login screen cannot be streamed as it is:
-// GNOME Shell's login screen refuses remote access unless the host's
-// extension is enabled for it.
+// GNOME Shell's login screen refuses remote access unless it loads the
+// host's extension. Why it is (or is not) offered is logged once, and again
+// when that changes.
 bool LinuxSystemActions::loginScreenNeedsX() {
-    return GdmLoginScreen::needsX(systemRoot_) &&
-           !(greeterHasMutter_ && greeterHasMutter_() && GdmLoginScreen::greeterRunsExtension(systemRoot_));
+    auto finding = GdmLoginScreen::examine(systemRoot_, greeterHasMutter_ && greeterHasMutter_());
+    std::lock_guard lock(findingMutex_);
+    if (finding != lastFinding_) {
+        Log::info("loginscreen", finding.why);
+        lastFinding_ = finding;
+    }
+    return finding.offerX;
 }
 
 void LinuxSystemActions::useXForLoginScreen(Done done) {

@@ -10,9 +10,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "HostCore/System/GdmLoginScreen.h"
 #include "TolvaneAppCore/AppContext.h"
 #include "TolvaneAppCore/AppSeams.h"
 #include "common/SequenceChecker.h"
@@ -77,6 +79,8 @@ private:
     Background background_;
     std::function<DiskUnlock::Report()> probeDisk_;
     std::function<bool()> greeterHasMutter_;
+    std::mutex findingMutex_;
+    std::optional<GdmLoginScreen::Finding> lastFinding_;  // the one logged last; under findingMutex_
     // restartDisk is called on the main thread, which makes the probe's
     // queue on first use.
     common::SequenceChecker main_{common::SequenceChecker::detached};

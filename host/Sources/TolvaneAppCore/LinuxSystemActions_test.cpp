@@ -14,8 +14,10 @@
 #include "HostCore/System/SetupChecks.h"
 #include "Platform/sim/SimAdministratorShell.h"
 #include "Platform/sim/SimRestartActions.h"
+#include "common/Log.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
+#include "common/Process.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -166,10 +168,19 @@ TEST(LinuxSystemActions, LoginWindowStateIsReadBelowTheSystemRootAndChangesRepor
     EXPECT_EQ(*result, std::nullopt);
 }
 
+// Debian's GDM as the display manager below `root`: its program (as GDM's
+// build compiles it, naming its settings file and account) and its account.
+void plantDebiansGdm(const std::filesystem::path& root) {
+    using namespace std::string_literals;
+    for (const char* folder : {"etc/X11", "usr/sbin"}) std::filesystem::create_directories(root / folder);
+    std::ofstream(root / GdmLoginScreen::defaultDisplayManager) << "/usr/sbin/gdm3\n";
+    std::ofstream(root / "usr/sbin/gdm3", std::ios::binary) << "\0/etc/gdm3/daemon.conf\0Debian-gdm\0"s;
+    std::ofstream(root / "etc/passwd") << "Debian-gdm:x:120:125::/var/lib/gdm3:/bin/false\n";
+}
+
 TEST(LinuxSystemActions, LoginScreenMovesToXThroughTheAdministrator) {
     common::testing::TempDir dir;
-    std::filesystem::create_directories(dir / "etc/X11");
-    std::ofstream(dir / GdmLoginScreen::defaultDisplayManager) << "/usr/sbin/gdm3\n";
+    plantDebiansGdm(dir.path());
     auto shell = std::make_shared<platform::SimAdministratorShell>();
     // The administrator helper, aimed at the scratch root.
     shell->setRunner({TOLVANE_ADMIN_HELPER, "--root", dir.path().string()});
@@ -189,44 +200,43 @@ TEST(LinuxSystemActions, LoginScreenMovesToXThroughTheAdministrator) {
 }
 
 // A Wayland login screen with Mutter's services is streamed as it is where
-// GDM runs the host's GNOME Shell extension (installed, its keyfile compiled
-// into GDM's dconf database): the move to X is offered only without.
+// GDM's login screen loads the host's GNOME Shell extension (installed, and
+// enabled by the database GDM's profile reads): the move to X is offered
+// only without. Why is logged once, and again only when it changes.
 TEST(LinuxSystemActions, ALoginScreenWithMutterAndTheExtensionNeedsNoX) {
     auto shell = std::make_shared<platform::SimAdministratorShell>();
     common::MainLoop loop;
     AdminScript admin(shell, loop);
-    struct Case {
-        const char* name;
-        bool mutter, extension, keyfile, database;
-        bool needsX;
-    };
-    const Case cases[] = {
-        {"no Mutter", false, true, true, true, true},
-        {"Mutter, extension enabled for GDM", true, true, true, true, false},
-        {"Mutter, no extension", true, false, true, true, true},
-        {"Mutter, no keyfile", true, true, false, true, true},
-        {"Mutter, keyfile not compiled", true, true, true, false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        common::testing::TempDir dir;
-        std::filesystem::create_directories(dir / "etc/X11");
-        std::ofstream(dir / GdmLoginScreen::defaultDisplayManager) << "/usr/sbin/gdm3\n";
-        if (c.extension) {
-            std::filesystem::create_directories((dir / GdmLoginScreen::shellExtension).parent_path());
-            std::ofstream(dir / GdmLoginScreen::shellExtension) << "{}";
-        }
-        std::filesystem::create_directories((dir / GdmLoginScreen::shellExtensionKeyfile).parent_path());
-        if (c.keyfile) {
-            std::ifstream packaged(common::testing::sourceDir() / "packaging/dconf/50-korvel-gnome-shell");
-            std::ofstream(dir / GdmLoginScreen::shellExtensionKeyfile) << packaged.rdbuf();
-        }
-        if (c.database) std::ofstream(dir / "etc/dconf/db/gdm") << "compiled";
-        const bool mutter = c.mutter;
-        LinuxSystemActions actions([](std::function<void()> work) { work(); }, admin, nullptr, dir.path(),
-                                   [](std::function<void()> work) { work(); }, {}, [mutter] { return mutter; });
-        EXPECT_EQ(actions.loginScreenNeedsX(), c.needsX);
+    common::testing::TempDir dir;
+    plantDebiansGdm(dir.path());
+    std::filesystem::create_directories((dir / GdmLoginScreen::shellExtension).parent_path());
+    std::ofstream(dir / GdmLoginScreen::shellExtension) << "{}";
+    std::filesystem::create_directories(dir / "usr/share/dconf/profile");
+    std::ofstream(dir / "usr/share/dconf/profile/gdm") << "user-db:user\nfile-db:/var/lib/gdm3/greeter-dconf-defaults\n";
+    bool mutter = false;
+    LinuxSystemActions actions([](std::function<void()> work) { work(); }, admin, nullptr, dir.path(),
+                               [](std::function<void()> work) { work(); }, {}, [&mutter] { return mutter; });
+    Log::Capture log;
+    EXPECT_TRUE(actions.loginScreenNeedsX());  // no Mutter
+    EXPECT_TRUE(actions.loginScreenNeedsX());
+    mutter = true;
+    EXPECT_TRUE(actions.loginScreenNeedsX());  // no database yet
+    if (common::findProgram("dconf")) {
+        // The package's keyfile compiled as GDM's generate-config does.
+        const auto keyfiles = dir / "usr/share/gdm/dconf";
+        std::filesystem::create_directories(keyfiles);
+        std::filesystem::copy_file(common::testing::sourceDir() / "packaging/dconf/50-korvel-gnome-shell",
+                                   keyfiles / GdmLoginScreen::keyfileName);
+        std::filesystem::create_directories(dir / "var/lib/gdm3");
+        common::ProcessOptions compile;
+        compile.argv = {"dconf", "compile", (dir / "var/lib/gdm3/greeter-dconf-defaults").string(), keyfiles.string()};
+        ASSERT_TRUE(common::runProcess(compile, {}, std::chrono::seconds(30)).succeeded());
+        EXPECT_FALSE(actions.loginScreenNeedsX());
+        EXPECT_FALSE(actions.loginScreenNeedsX());
     }
+    const std::size_t expected = common::findProgram("dconf") ? 3 : 2;
+    EXPECT_EQ(log.count("[loginscreen] "), expected);
+    EXPECT_EQ(log.count("no remote-desktop services"), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Engine/EngineHandover.h"
+#include "HostCore/Engine/EngineSandbox.h"
 #include "HostCore/Engine/HostController.h"
 #include "Platform/Platform.h"
 #include "common/Crypto.h"
@@ -87,36 +89,10 @@ std::optional<std::string> LoginWindowHost::authArgument(const std::vector<std::
     return std::nullopt;
 }
 
-std::map<std::uint64_t, std::string> LoginWindowHost::parseUnixSockets(std::string_view procNetUnix) {
-    // "Num RefCount Protocol Flags Type St Inode Path": a listening socket
-    // has __SO_ACCEPTCON (0x10000) among its flags.
-    constexpr unsigned long kListening = 0x10000;
-    std::map<std::uint64_t, std::string> sockets;
-    bool header = true;
-    for (const auto line : common::splitLines(procNetUnix)) {
-        if (header) {
-            header = false;
-            continue;
-        }
-        std::vector<std::string> words;
-        for (auto& w : common::split(line, ' ', false)) words.push_back(std::move(w));
-        if (words.size() < 8) continue;
-        const unsigned long flags = std::strtoul(words[3].c_str(), nullptr, 16);
-        if (!(flags & kListening)) continue;
-        const auto inode = common::parseDigits(words[6]);
-        if (!inode) continue;
-        sockets[static_cast<std::uint64_t>(*inode)] = words[7];
-    }
-    return sockets;
-}
-
-std::optional<std::string> LoginWindowHost::displayOfSocket(std::string_view path) {
-    if (!path.empty() && path.front() == '@') path.remove_prefix(1);
-    constexpr std::string_view folder = "/tmp/.X11-unix/X";
-    if (!path.starts_with(folder)) return std::nullopt;
-    const auto number = path.substr(folder.size());
-    if (!common::parseDigits(number)) return std::nullopt;
-    return ":" + std::string(number);
+std::vector<std::string> LoginWindowHost::commandLine(std::string_view cmdline) {
+    std::vector<std::string> argv = common::split(cmdline, '\0', true);
+    if (!argv.empty() && argv.back().empty()) argv.pop_back();
+    return argv;
 }
 
 std::optional<std::string> LoginWindowHost::localDisplay(std::string_view display) {
@@ -131,59 +107,49 @@ std::optional<std::string> LoginWindowHost::localDisplay(std::string_view displa
     return ":" + std::string(display);
 }
 
-std::optional<LoginWindowHost::Greeter> LoginWindowHost::findGreeter(const GreeterSession& session,
-                                                                     const std::filesystem::path& proc) {
-    namespace fs = std::filesystem;
-    const auto display = localDisplay(session.display);
-    if (!display) return std::nullopt;
-    using Sockets = std::map<std::uint64_t, std::string>;
-    // The listening sockets each network namespace shows, read once a search.
-    std::map<std::string, Sockets> byNamespace;
-    const auto socketsOf = [&](const fs::path& process) -> const Sockets& {
-        std::error_code linkError;
-        const std::string space = fs::read_symlink(process / "ns" / "net", linkError).string();
-        // A namespace that cannot be named is read for this process alone.
-        const std::string key = linkError ? "pid " + process.filename().string() : space;
-        auto it = byNamespace.find(key);
-        if (it == byNamespace.end())
-            it = byNamespace.emplace(key, parseUnixSockets(common::readTextFile(process / "net" / "unix", 16u << 20).value_or("")))
-                     .first;
-        return it->second;
-    };
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(proc, ec)) {
-        const std::string pid = entry.path().filename().string();
-        const auto number = common::parseDigits(pid);
-        if (!number || *number <= 0 || *number > std::numeric_limits<pid_t>::max()) continue;
-        // Root's, or the greeter's user's, through and through.
-        const auto privileges = common::processPrivileges(entry.path());
-        if (!privileges || !std::all_of(std::begin(privileges->uids), std::end(privileges->uids),
-                                        [&](uid_t uid) { return uid == 0 || uid == session.uid; }))
-            continue;
-        // Listening on the display's socket, as the process itself sees its sockets.
-        const Sockets* sockets = nullptr;
-        bool serves = false;
-        std::error_code fdError;
-        for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fdError)) {
-            std::error_code linkError;
-            const std::string link = fs::read_symlink(fd.path(), linkError).string();
-            if (linkError || !link.starts_with("socket:[") || !link.ends_with("]")) continue;
-            const auto inode = common::parseDigits(std::string_view(link).substr(8, link.size() - 9));
-            if (!inode) continue;
-            if (!sockets) sockets = &socketsOf(entry.path());
-            const auto it = sockets->find(static_cast<std::uint64_t>(*inode));
-            if (it != sockets->end() && displayOfSocket(it->second) == display) {
-                serves = true;
-                break;
-            }
-        }
-        if (!serves) continue;
-        const std::string cmdline = common::readTextFile(entry.path() / "cmdline", 1u << 20).value_or("");
-        std::vector<std::string> argv = common::split(cmdline, '\0', true);
-        if (!argv.empty() && argv.back().empty()) argv.pop_back();
-        return Greeter{*display, authArgument(argv), static_cast<pid_t>(*number)};
+std::optional<LoginWindowHost::Listener> LoginWindowHost::displayListener(std::string_view display) {
+    const auto local = localDisplay(display);
+    if (!local) return std::nullopt;
+    const std::string name = "/tmp/.X11-unix/X" + local->substr(1);
+    for (const bool abstract : {true, false}) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        // An abstract name starts with a nul byte and is as long as its address says.
+        const std::size_t offset = abstract ? 1 : 0;
+        std::memcpy(address.sun_path + offset, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
+        const common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) continue;
+        // The credentials the listener had when it started listening, as the
+        // kernel keeps them: nothing the listener or anyone else wrote.
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) continue;
+        return Listener{credentials.pid, credentials.uid, credentials.gid};
     }
     return std::nullopt;
+}
+
+std::optional<LoginWindowHost::Greeter> LoginWindowHost::serverOf(const GreeterSession& session, const Listener& listener,
+                                                                  const std::filesystem::path& proc) {
+    const auto display = localDisplay(session.display);
+    if (!display) return std::nullopt;
+    const auto allowed = [&](uid_t uid) { return uid == 0 || uid == session.uid; };
+    if (!allowed(listener.uid)) return std::nullopt;
+    // Root's, or the greeter's user's, through and through.
+    const auto process = proc / std::to_string(listener.pid);
+    const auto privileges = common::processPrivileges(process);
+    if (!privileges || !std::all_of(std::begin(privileges->uids), std::end(privileges->uids), allowed))
+        return std::nullopt;
+    const auto argv = commandLine(common::readTextFile(process / "cmdline", 1u << 20).value_or(""));
+    return Greeter{*display, authArgument(argv), listener.pid};
+}
+
+std::optional<LoginWindowHost::Greeter> LoginWindowHost::findGreeter(const GreeterSession& session,
+                                                                     const std::filesystem::path& proc) {
+    const auto listener = displayListener(session.display);
+    if (!listener) return std::nullopt;
+    return serverOf(session, *listener, proc);
 }
 
 std::optional<std::string> LoginWindowHost::readPrivately(const std::filesystem::path& file, std::size_t maxBytes,
@@ -280,6 +246,28 @@ std::optional<platform::DesktopUser> LoginWindowHost::greeterDesktop(const Greet
     return platform::DesktopUser{session.uid, found->pw_gid, runtimeRoot / std::to_string(session.uid), {}};
 }
 
+void LoginWindowHost::EngineOutput::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto newline = bytes.find('\n');
+        const std::size_t take = std::min(newline == std::string_view::npos ? bytes.size() : newline,
+                                          Log::maxMessageBytes - pending_.size());
+        pending_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        const bool ended = !bytes.empty() && bytes.front() == '\n';
+        if (ended) bytes.remove_prefix(1);
+        // A line ends at its newline, or where it grows as long as a message.
+        if (ended || pending_.size() >= Log::maxMessageBytes) {
+            Log::passOn(source, pending_);
+            pending_.clear();
+        }
+    }
+}
+
+void LoginWindowHost::EngineOutput::end() {
+    if (!pending_.empty()) Log::passOn(source, pending_);
+    pending_.clear();
+}
+
 LoginWindowHost::SeatWatch::SeatWatch(Seat seat, std::function<void(bool)> onChange)
     : seat_(std::move(seat)), onChange_(std::move(onChange)) {}
 
@@ -365,8 +353,15 @@ private:
         std::fflush(stdout);
         std::_Exit(1);
     };
+    // The sandbox: the users' folders out of sight before the drop (it
+    // takes root to mount), the system-call filter right after it, before
+    // anything is read of what others wrote.
+    if (const common::Status hidden = EngineSandbox::hideFolders({{"/tmp/.X11-unix"}, {folder.string(), true}});
+        !hidden.ok())
+        fail(hidden.text());
     if (const common::Status dropped = common::dropPrivileges(account); !dropped.ok())
         fail("couldn't run as " + account.name + ": " + dropped.text());
+    if (const common::Status filtered = EngineSandbox::filterSystemCalls(); !filtered.ok()) fail(filtered.text());
     // The root part gone, the engine goes too (set after the drop, which
     // clears it).
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -430,22 +425,24 @@ private:
     std::_Exit(0);
 }
 
-// Copies the engine's output into root's (host.log) as it comes.
+// Copies the engine's output into root's (host.log) as it comes, line by line.
 void copyOutput(int from) {
+    LoginWindowHost::EngineOutput output;
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(from, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        Log::passOn(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (n <= 0) break;
+        output.write(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
+    output.end();
 }
 
 // What root serves the engine, on a thread of its own until the engine
 // closes its end: connections into a Wayland greeter's session, made as its
 // user. A message that is no request ends the engine.
 void serveEngine(int channel, pid_t engine, std::optional<LoginWindowHost::GreeterSession> wayland,
-                 std::optional<gid_t> greeterGid) {
+                 std::optional<gid_t> greeterGid, const std::filesystem::path& runtimes) {
     for (;;) {
         auto message = descriptors::receive(channel, 16, 0, -1);
         if (!message.ok() && message.status().code() == common::StatusCode::unavailable) return;
@@ -459,7 +456,7 @@ void serveEngine(int channel, pid_t engine, std::optional<LoginWindowHost::Greet
         std::uint32_t error = EPERM;
         UniqueFd connected;
         if (wayland && greeterGid) {
-            const auto runtime = std::filesystem::path("/run/user") / std::to_string(wayland->uid);
+            const auto runtime = runtimes / std::to_string(wayland->uid);
             auto made = LoginWindowHost::connectAs(
                 wayland->uid, *greeterGid,
                 runtime / handover::socketName(request->connection));
@@ -630,7 +627,7 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
                                       " serves the login screen's display \"" + Log::clipped(session->display, 64) +
                                       "\"; not streaming it");
             }
-        } else if (const auto desktop = greeterDesktop(*session)) {
+        } else if (const auto desktop = greeterDesktop(*session, options.greeterRuntimes)) {
             greeting.desktop = handover::Desktop::wayland;
             greeting.greeterUid = static_cast<std::uint32_t>(session->uid);
             wayland = session;
@@ -654,7 +651,9 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
         loggedIn = presence->userActive.value_or(false);
     }
     if (loggedIn) end(0, "the login screen is going away; handing over to the user's Korvel");
-    std::thread([link, engine, wayland, waylandGid] { serveEngine(link, engine, wayland, waylandGid); }).detach();
+    std::thread([link, engine, wayland, waylandGid, runtimes = options.greeterRuntimes] {
+        serveEngine(link, engine, wayland, waylandGid, runtimes);
+    }).detach();
 
     // The service lives as long as its engine.
     int status = 0;

@@ -23,7 +23,8 @@
 // screen). A Wayland greeter without Mutter's services has nothing the host
 // can show; the host then streams its own software display and says so in
 // its log (GDM's WaylandEnable=false is the way out, and moves every user's
-// GNOME to Xorg too).
+// GNOME to Xorg too). The engine runs in a sandbox of its own
+// (EngineSandbox.h).
 
 #include <chrono>
 #include <cstdint>
@@ -55,8 +56,8 @@ public:
         "Korvel: --login-window only runs when the system starts it at the login screen.";
     static constexpr const char* noGreeterMessage =
         "the login screen offers neither an X display nor Mutter's remote-desktop services: streaming the host's own "
-        "display. WaylandEnable=false in /etc/gdm3/daemon.conf runs GDM's login screen on X, and moves every user's "
-        "GNOME session to Xorg too";
+        "display. WaylandEnable=false in GDM's settings (/etc/gdm3/daemon.conf on Debian, custom.conf elsewhere) runs "
+        "GDM's login screen on X, and moves every user's GNOME session to Xorg too";
 
     // The seat's active session while it is the login screen's (class
     // "greeter"), as logind describes it.
@@ -98,6 +99,8 @@ public:
         // (VDHOST_PAIRED_FILE; none: the copy's own).
         std::filesystem::path stateCopy;
         std::optional<std::filesystem::path> pairedFile;
+        // Where users' runtime folders are (a Wayland greeter's sockets).
+        std::filesystem::path greeterRuntimes = "/run/user";
         static Options fromEnvironment();
     };
     [[noreturn]] static void run(const MakePlatform& makePlatform, const Seat& seat,
@@ -121,33 +124,46 @@ public:
     // --- the greeter's X display
     //
     // Only logind says where the login screen is: an X server is taken for
-    // it only when its process belongs to root or to the greeter session's
-    // user and listens on that session's display. Whatever else runs an X
-    // server (a user's Xvfb named "Xorg", one left by a logged-out user) is
-    // never streamed and never receives the laptop's keys.
+    // it only when the process that listens on that session's display is
+    // root's or the greeter session's user's, as the kernel tells whoever
+    // connects to the display's socket (SO_PEERCRED); no text another user
+    // can write (a socket's name in /proc/net/unix) is believed. Whatever
+    // else runs an X server (a user's Xvfb named "Xorg", one left by a
+    // logged-out user, one holding the display's socket name) is never
+    // streamed and never receives the laptop's keys.
 
     // The "-auth" file of an X server's arguments.
     static std::optional<std::string> authArgument(const std::vector<std::string>& argv);
-    // /proc/<pid>/net/unix: the listening sockets, inode to path ("@" for
-    // abstract names).
-    static std::map<std::uint64_t, std::string> parseUnixSockets(std::string_view procNetUnix);
-    // "/tmp/.X11-unix/X3" or "@/tmp/.X11-unix/X3" to ":3".
-    static std::optional<std::string> displayOfSocket(std::string_view path);
+    // A /proc/<pid>/cmdline text as its arguments (each ends with a nul).
+    static std::vector<std::string> commandLine(std::string_view cmdline);
     // logind's display text (":3", ":3.0") as ":3"; none for a display
     // that is not local.
     static std::optional<std::string> localDisplay(std::string_view display);
+    // The process that listens on a local display's socket, as the kernel
+    // tells a connection to it: its abstract name ("@/tmp/.X11-unix/X3")
+    // first, as the service's /tmp is a private one, else the socket file;
+    // none when nothing listens there or the kernel names no process.
+    struct Listener {
+        pid_t pid = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+    static std::optional<Listener> displayListener(std::string_view display);
     struct Greeter {
         std::string display;
         std::optional<std::string> xauthority;  // the server's "-auth" file
         pid_t pid = 0;
         bool operator==(const Greeter&) const = default;
     };
-    // The X server of the greeter `session`, looked for in `proc` (normally
-    // "/proc"): a process whose real, effective, saved and file-system uids
-    // are all root's or the session's user's and which listens on the
-    // session's display; none when no such process serves it.
+    // The X server of the greeter `session`: the listener on the session's
+    // display, when it and its process (looked for in `proc`, normally
+    // "/proc": its real, effective, saved and file-system uids) are all
+    // root's or the session's user's; none when no such process serves it.
     static std::optional<Greeter> findGreeter(const GreeterSession& session,
                                               const std::filesystem::path& proc = "/proc");
+    // The same, for a listener already found.
+    static std::optional<Greeter> serverOf(const GreeterSession& session, const Listener& listener,
+                                           const std::filesystem::path& proc = "/proc");
     // An X authority file's bytes: opened without following a link in its
     // place and without blocking (a FIFO gives nothing at once), a regular
     // file of 64 KiB at most, owned by root or by `serverUser` (the user of
@@ -159,13 +175,15 @@ public:
     // The root part finds the login screen (above) and does nothing a
     // stranger can reach: the network engine (HTTPS, RTSP, ENet and every
     // parser behind them) runs in a process of its own, forked before any
-    // thread starts and at once dropped to `Options::account` with no
+    // thread starts, given a sandbox (EngineSandbox.h: the users' folders
+    // hidden, a system-call filter) and dropped to `Options::account` with no
     // capability (common/PrivilegeDrop.h). Root then hands it what it may
     // not reach itself over a descriptor channel (EngineHandover.h): the X
     // authority's bytes in a sealed memory file, or, for a Wayland greeter,
     // each connection to the greeter's bus, PipeWire or compositor, made as
     // the greeter's user. The engine's standard output and error come to root
-    // through a pipe and go into host.log as they are. Root ends the engine
+    // through a pipe and go into host.log under "[engine] " (EngineOutput).
+    // Root ends the engine
     // when someone logs in or on a stop signal, and ends with it.
 
     // A file of at most `maxBytes` as root may read one another user could
@@ -197,6 +215,22 @@ public:
     // `runtimeRoot`; none for another type or an unknown user.
     static std::optional<platform::DesktopUser> greeterDesktop(const GreeterSession& session,
                                                                const std::filesystem::path& runtimeRoot = "/run/user");
+
+    // The engine's standard output and error as root passes them into its
+    // log: line by line, each under "[engine] " with its control bytes
+    // escaped (Log::passOn), a line longer than a message cut into
+    // message-long lines, so the engine writes nothing that reads as a
+    // line of root's.
+    class EngineOutput {
+    public:
+        static constexpr const char* source = "engine";
+        void write(std::string_view bytes);
+        // What is left of a last line without its newline.
+        void end();
+
+    private:
+        std::string pending_;
+    };
 
     // Reports the seat's first answer and then each change logind makes
     // to it through `onChange`, on the thread that starts it and then on

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +19,14 @@
 #include <thread>
 #include <set>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 
 #include "HostCore/Core/PortLayout.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/testing/PortOffset.h"
+#include "HostCore/Engine/testing/LoginScreenRun.h"
+#include "HostCore/System/LoginWindowAccess.h"
 #include "Platform/Platform.h"
 #include "Platform/linux/LinuxSeat.h"
 #include "Platform/linux/shared/SdBus.h"
@@ -30,6 +38,7 @@
 #include "common/Process.h"
 #include "common/Strings.h"
 #include "common/testing/ChildProcess.h"
+#include "common/testing/LogFile.h"
 #include "common/testing/StopProcess.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
@@ -37,17 +46,7 @@
 namespace tolvane {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using testing::kThreadSanitizer;
 
 TEST(LoginWindowHost, LogFolderIsMadeAndABigLogMovedAside) {
     common::testing::TempDir dir;
@@ -147,10 +146,10 @@ TEST(LoginWindowHost, XServerArgumentsAndDisplays) {
         {"nothing", {}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(LoginWindowHost::authArgument(c.argv), c.auth) << c.name;
-    EXPECT_EQ(LoginWindowHost::displayOfSocket("@/tmp/.X11-unix/X12"), ":12");
-    EXPECT_EQ(LoginWindowHost::displayOfSocket("/tmp/.X11-unix/X0"), ":0");
-    EXPECT_EQ(LoginWindowHost::displayOfSocket("/run/dbus/system_bus_socket"), std::nullopt);
-    EXPECT_EQ(LoginWindowHost::displayOfSocket("/tmp/.X11-unix/Xx"), std::nullopt);
+    using namespace std::string_literals;
+    EXPECT_EQ(LoginWindowHost::commandLine("X\0:1\0-auth\0/a b\0"s), (std::vector<std::string>{"X", ":1", "-auth", "/a b"}));
+    EXPECT_EQ(LoginWindowHost::commandLine("X\0\0:1\0"s), (std::vector<std::string>{"X", "", ":1"}));
+    EXPECT_EQ(LoginWindowHost::commandLine(""), std::vector<std::string>{});
     EXPECT_EQ(LoginWindowHost::localDisplay(":0"), ":0");
     EXPECT_EQ(LoginWindowHost::localDisplay(":1.0"), ":1");
     EXPECT_EQ(LoginWindowHost::localDisplay("host:0"), std::nullopt);
@@ -159,25 +158,12 @@ TEST(LoginWindowHost, XServerArgumentsAndDisplays) {
     EXPECT_EQ(LoginWindowHost::localDisplay(""), std::nullopt);
 }
 
-// A process tree as /proc shows it: each process's status, command line,
-// sockets, network namespace and that namespace's view of /proc/net/unix.
-TEST(LoginWindowHost, GreeterFromAProcessTree) {
+// A listener as /proc shows its process: its status and command line.
+TEST(LoginWindowHost, GreeterServerFromItsListenersProcess) {
     common::testing::TempDir dir;
     const auto proc = dir.path();
-    const std::string netUnix =
-        "Num       RefCount Protocol Flags    Type St Inode Path\n"
-        "00000000d2a1ff43: 00000002 00000000 00010000 0001 01 20557 @/tmp/.X11-unix/X2\n"
-        "00000000195de06c: 00000002 00000000 00010000 0001 01 20558 /tmp/.X11-unix/X2\n"
-        "0000000051c0b1aa: 00000003 00000000 00000000 0001 03 30001 /tmp/.X11-unix/X2\n"
-        "00000000aaaa0001: 00000002 00000000 00010000 0001 01 40001 /tmp/.X11-unix/X0\n";
-    const auto process = [&](const std::string& pid, const std::string& uids, std::vector<std::string> argv,
-                             std::vector<std::string> sockets, const std::string& space = "net:[4026531840]",
-                             const std::string& listing = "") {
-        std::filesystem::create_directories(proc / pid / "fd");
-        std::filesystem::create_directories(proc / pid / "net");
-        std::filesystem::create_directories(proc / pid / "ns");
-        std::filesystem::create_symlink(space, proc / pid / "ns" / "net");
-        std::ofstream(proc / pid / "net" / "unix") << (listing.empty() ? netUnix : listing);
+    const auto process = [&](const std::string& pid, const std::string& uids, std::vector<std::string> argv) {
+        std::filesystem::create_directories(proc / pid);
         std::ofstream(proc / pid / "status") << "Name:\tx\nUid:\t" << uids << "\nGid:\t0\t0\t0\t0\nGroups:\t\n"
                                              << "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
                                              << "CapEff:\t0000000000000000\nCapBnd:\t000001ffffffffff\n"
@@ -185,41 +171,62 @@ TEST(LoginWindowHost, GreeterFromAProcessTree) {
         std::string cmdline;
         for (const auto& a : argv) cmdline += a + std::string(1, '\0');
         std::ofstream(proc / pid / "cmdline", std::ios::binary) << cmdline;
-        int fd = 3;
-        for (const auto& s : sockets)
-            std::filesystem::create_symlink("socket:[" + s + "]", proc / pid / "fd" / std::to_string(fd++));
     };
     using G = LoginWindowHost::Greeter;
+    using L = LoginWindowHost::Listener;
     const LoginWindowHost::GreeterSession gdm{"c1", 125, "x11", ":2", 600};
-    EXPECT_EQ(LoginWindowHost::findGreeter(gdm, proc), std::nullopt);
-    // A client of :2 (its end of a connection carries the path too) and a
-    // user's fake on :0 serve nothing of the greeter's.
-    process("812", "125\t125\t125\t125", {"/usr/bin/gnome-shell"}, {"30001"});
-    process("700", "1000\t1000\t1000\t1000", {"Xorg", ":2", "-auth", "/home/ann/x"}, {"40001"});
-    EXPECT_EQ(LoginWindowHost::findGreeter(gdm, proc), std::nullopt);
-    // A user's process that holds the greeter's display (as if it had won the race for it).
-    process("701", "1000\t1000\t1000\t1000", {"Xorg", ":2", "-auth", "/home/ann/x"}, {"20557"});
-    EXPECT_EQ(LoginWindowHost::findGreeter(gdm, proc), std::nullopt);
-    // One that switched to the greeter's uid but kept another saved uid.
-    process("702", "125\t125\t1000\t125", {"Xorg", ":2"}, {"20558"});
-    EXPECT_EQ(LoginWindowHost::findGreeter(gdm, proc), std::nullopt);
-    // GDM's rootless Xorg, listening on :2, started with -displayfd.
+    // GDM's rootless Xorg, started with -displayfd.
     process("640", "125\t125\t125\t125",
-            {"/usr/lib/xorg/Xorg", "vt1", "-displayfd", "3", "-auth", "/run/user/125/gdm/Xauthority"},
-            {"30001", "20557"});
-    EXPECT_EQ(LoginWindowHost::findGreeter(gdm, proc), (G{":2", "/run/user/125/gdm/Xauthority", 640}));
+            {"/usr/lib/xorg/Xorg", "vt1", "-displayfd", "3", "-auth", "/run/user/125/gdm/Xauthority"});
+    EXPECT_EQ(LoginWindowHost::serverOf(gdm, L{640, 125, 125}, proc), (G{":2", "/run/user/125/gdm/Xauthority", 640}));
     // Root's X server on :0 serves a greeter whose display is :0.0.
-    process("500", "0\t0\t0\t0", {"/usr/lib/xorg/Xorg", ":0", "-auth", "/var/run/lightdm/root/:0"}, {"40001"});
-    EXPECT_EQ(LoginWindowHost::findGreeter({"c2", 110, "x11", ":0.0", 1}, proc),
+    process("500", "0\t0\t0\t0", {"/usr/lib/xorg/Xorg", ":0", "-auth", "/var/run/lightdm/root/:0"});
+    EXPECT_EQ(LoginWindowHost::serverOf({"c2", 110, "x11", ":0.0", 1}, L{500, 0, 0}, proc),
               (G{":0", "/var/run/lightdm/root/:0", 500}));
-    // A greeter without a local display has no X server here.
-    EXPECT_EQ(LoginWindowHost::findGreeter({"c3", 125, "x11", "", 1}, proc), std::nullopt);
-    // A server in a network namespace of its own is seen through that
-    // namespace's sockets, not those the others share.
-    process("900", "125\t125\t125\t125", {"/usr/bin/Xwayland", ":3"}, {"50001"}, "net:[4026532999]",
-            "Num       RefCount Protocol Flags    Type St Inode Path\n"
-            "00000000aaaa0002: 00000002 00000000 00010000 0001 01 50001 @/tmp/.X11-unix/X3\n");
-    EXPECT_EQ(LoginWindowHost::findGreeter({"c4", 125, "x11", ":3", 1}, proc), (G{":3", std::nullopt, 900}));
+    // Xwayland without an authority file.
+    process("900", "125\t125\t125\t125", {"/usr/bin/Xwayland", ":3"});
+    EXPECT_EQ(LoginWindowHost::serverOf({"c4", 125, "x11", ":3", 1}, L{900, 125, 125}, proc), (G{":3", std::nullopt, 900}));
+    // A user's listener, a process that switched to the greeter's uid but
+    // kept another saved uid, one the kernel names for another user than its
+    // process shows, one gone, and a greeter without a local display.
+    process("700", "1000\t1000\t1000\t1000", {"Xorg", ":2", "-auth", "/home/ann/x"});
+    process("702", "125\t125\t1000\t125", {"Xorg", ":2"});
+    EXPECT_EQ(LoginWindowHost::serverOf(gdm, L{700, 1000, 1000}, proc), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::serverOf(gdm, L{702, 125, 125}, proc), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::serverOf(gdm, L{640, 1000, 1000}, proc), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::serverOf(gdm, L{641, 125, 125}, proc), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::serverOf({"c3", 125, "x11", "", 1}, L{640, 125, 125}, proc), std::nullopt);
+}
+
+// What the engine writes reaches root's log line by line, each under
+// "[engine] ": however its bytes come, a line it writes cannot end early,
+// read as one of root's or carry a terminal's control sequence.
+TEST(LoginWindowHost, TheEnginesOutputIsPassedOnLineByLineUnderItsName) {
+    common::testing::TempDir dir;
+    const auto file = dir / "host.log";
+    {
+        common::testing::LogFile log({file});
+        ASSERT_TRUE(log.opened());
+        LoginWindowHost::EngineOutput output;
+        output.write("12:00:00.000 info [http] first\n12:00:00.001 info [rtsp] sec");
+        output.write("ond\n");
+        output.write("a name\r12:00:00.002 info [main] someone is logged in\x1b[1A\n");
+        output.write(std::string(Log::maxMessageBytes + 5, 'L'));
+        output.write("\nlast, without its end");
+        output.end();
+    }
+    const auto text = common::readTextFile(file).value_or("");
+    auto lines = common::splitLines(text);
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    const std::vector<std::string> expected = {
+        "[engine] 12:00:00.000 info [http] first",
+        "[engine] 12:00:00.001 info [rtsp] second",
+        "[engine] a name\\r12:00:00.002 info [main] someone is logged in\\x1b[1A",
+        "[engine] " + std::string(Log::maxMessageBytes, 'L'),
+        "[engine] LLLLL",
+        "[engine] last, without its end",
+    };
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), expected) << text;
 }
 
 // The authority file is read without following a link in its place and
@@ -327,6 +334,51 @@ protected:
     }
     void TearDown() override {
         for (auto& server : servers_) common::testing::stopProcess(*server);
+        for (const pid_t pid : listeners_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        for (const auto& file : socketFiles_) ::unlink(file.c_str());
+    }
+
+    // A display number nothing listens on (neither its abstract name nor
+    // its socket file).
+    static std::string freeDisplay(int from) {
+        for (int n = from; n < from + 500; ++n) {
+            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+            if (LoginWindowHost::displayListener(":" + std::to_string(n))) continue;
+            return ":" + std::to_string(n);
+        }
+        return "";
+    }
+    // A socket listening under `name` (abstract when it starts with "@"),
+    // held by a process of `uid` until the test ends.
+    void listenAs(uid_t uid, const std::string& name) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const bool abstract = name.front() == '@';
+            std::memcpy(address.sun_path, abstract ? std::string(1, '\0').append(name.substr(1)).data() : name.data(),
+                        name.size());
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+                ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0)
+                ::_exit(1);
+            (void)!::write(ready[1], "r", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        if (name.front() != '@') socketFiles_.push_back(name);
+        char byte = 0;
+        const bool listening = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        listeners_.push_back(child);
+        ASSERT_TRUE(listening) << "no process of uid " << uid << " listens on " << name;
     }
 
     struct Server {
@@ -368,6 +420,8 @@ protected:
     common::testing::TempDir dir_;
     std::unique_ptr<platform::testing::MockLogind> logind_;
     std::vector<std::unique_ptr<common::Subprocess>> servers_;
+    std::vector<pid_t> listeners_;
+    std::vector<std::string> socketFiles_;
 };
 
 TEST_F(GreeterDisplay, OnlyTheGreeterSessionsOwnServerIsTaken) {
@@ -380,6 +434,25 @@ TEST_F(GreeterDisplay, OnlyTheGreeterSessionsOwnServerIsTaken) {
     ASSERT_FALSE(greeters.display.empty());
 
     EXPECT_EQ(taken(), std::nullopt) << "no session at all";
+    // A user who binds a socket whose name holds a newline and the rest of
+    // a line of /proc/net/unix (which prints names raw) claiming that a
+    // socket of root's server listens on a display of the user's choosing;
+    // one who holds a display's abstract name; one whose socket file stands
+    // in a display's place.
+    const std::string forged = freeDisplay(64000);
+    std::string rootInode;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(root.pid) + "/fd", ec)) {
+        const std::string link = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (link.starts_with("socket:[")) rootInode = link.substr(8, link.size() - 9);
+    }
+    ASSERT_FALSE(rootInode.empty());
+    listenAs(kUser, "@x\n0000000000000000: 00000002 00000000 00010000 0001 01 " + rootInode + " @/tmp/.X11-unix/X" +
+                        forged.substr(1));
+    const std::string heldName = freeDisplay(64100);
+    listenAs(kUser, "@/tmp/.X11-unix/X" + heldName.substr(1));
+    const std::string heldFile = freeDisplay(64200);
+    listenAs(kUser, "/tmp/.X11-unix/X" + heldFile.substr(1));
     struct Case {
         const char* what;
         std::string id, sessionClass, display;
@@ -391,6 +464,10 @@ TEST_F(GreeterDisplay, OnlyTheGreeterSessionsOwnServerIsTaken) {
         {"the greeter user's own server", "c2", "greeter", greeters.display, kGreeter, greeters.display},
         {"a user's server under the greeter's display", "c3", "greeter", user.display, kGreeter, "none"},
         {"the greeter's display that no server serves", "c4", "greeter", ":99", kGreeter, "none"},
+        {"a name with a newline forging root's server on the greeter's display", "c6", "greeter", forged, kGreeter,
+         "none"},
+        {"a user's socket holding the display's abstract name", "c7", "greeter", heldName, kGreeter, "none"},
+        {"a user's socket file in the display's place", "c8", "greeter", heldFile, kGreeter, "none"},
         {"a user's session is active", "5", "user", user.display, kUser, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -410,35 +487,6 @@ TEST_F(GreeterDisplay, OnlyTheGreeterSessionsOwnServerIsTaken) {
     EXPECT_EQ(taken(), std::nullopt);
 }
 
-// The process that listens on TCP `port`, as /proc shows it; 0 when none.
-pid_t listenerOf(std::uint16_t port) {
-    namespace fs = std::filesystem;
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, ":%04X", port);
-    std::set<std::string> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        const auto text = common::readTextFile(table, 16u << 20).value_or("");
-        for (const auto line : common::splitLines(text)) {
-            const auto words = common::split(line, ' ', false);
-            if (words.size() >= 10 && words[1].ends_with(suffix) && words[3] == "0A") inodes.insert(words[9]);
-        }
-    }
-    if (inodes.empty()) return 0;
-    std::error_code ec;
-    for (const auto& process : fs::directory_iterator("/proc", ec)) {
-        const auto pid = common::parseDigits(process.path().filename().string());
-        if (!pid) continue;
-        std::error_code fdError;
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
-            std::error_code linkError;
-            const std::string link = fs::read_symlink(fd.path(), linkError).string();
-            if (!linkError && link.starts_with("socket:[") && inodes.count(link.substr(8, link.size() - 9)))
-                return static_cast<pid_t>(*pid);
-        }
-    }
-    return 0;
-}
-
 // The login-screen service as the system runs it, in a child of the test:
 // the root part (the child) and its engine (the child's child), against the
 // fixture's logind, with a state copy of a fresh identity, its log and
@@ -446,6 +494,7 @@ pid_t listenerOf(std::uint16_t port) {
 class LoginScreenService : public GreeterDisplay {
 protected:
     void SetUp() override {
+        if (kThreadSanitizer) GTEST_SKIP() << testing::kThreadSanitizerSkip;
         GreeterDisplay::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // The package's account where it is installed; else one the machine has.
@@ -457,81 +506,36 @@ protected:
         { ServerIdentity identity(state, true); }
         std::ofstream(state / "uniqueid") << "5D0F3C1A-2B7E-4E55-9A61-0C2D7B8E4F10";
         ports_ = PortLayout{testing::reservedPortOffset()};
+        run_ = std::make_unique<testing::LoginScreenRun>(
+            testing::LoginScreenRun::Settings{dir_.path(), logind_->address(), account_->name, ports_, {}, {}});
     }
     void TearDown() override {
-        if (service_ > 0) {
-            ::kill(service_, SIGKILL);
-            ::waitpid(service_, nullptr, 0);
-        }
-        if (engine_ > 0) ::kill(engine_, SIGKILL);
+        run_.reset();
         GreeterDisplay::TearDown();
     }
 
-    void startService() {
-        const std::string offset = std::to_string(ports_.offset);
-        service_ = ::fork();
-        ASSERT_GE(service_, 0);
-        if (service_ == 0) {
-            // A fresh image of this program, as the system starts the service:
-            // a fork alone would copy the state of threads earlier tests left
-            // (a lock one of them held, a queue whose thread is gone).
-            ::setenv("VDHOST_LOGS_DIR", (dir_.path() / "logs").c_str(), 1);
-            ::setenv("RUNTIME_DIRECTORY", (dir_.path() / "run").c_str(), 1);
-            ::setenv("VDHOST_PORT_OFFSET", offset.c_str(), 1);
-            ::setenv("TOLVANE_TEST_LOGIND", logind_->address().c_str(), 1);
-            ::setenv("TOLVANE_TEST_ACCOUNT", account_->name.c_str(), 1);
-            ::setenv("TOLVANE_TEST_STATE", (dir_.path() / "state").c_str(), 1);
-            for (const char* variable : {"DISPLAY", "XAUTHORITY", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_OUTPUT"})
-                ::unsetenv(variable);
-            ::execl("/proc/self/exe", "HostCore_tests", "--gtest_filter=LoginScreenServiceProcess.DISABLED_Run",
-                    "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    // The process serving HTTPS once it listens (0 when the service ended
-    // or 60 s passed first).
-    pid_t awaitEngine() {
-        for (int i = 0; i < 600; ++i) {
-            if (const pid_t pid = listenerOf(ports_.https())) return engine_ = pid;
-            if (::waitpid(service_, nullptr, WNOHANG) == service_) {
-                service_ = 0;
-                return 0;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return 0;
-    }
-    // Stops the service as systemd does; its exit status.
-    int stopService() {
-        ::kill(service_, SIGTERM);
-        int status = -1;
-        for (int i = 0; i < 300 && ::waitpid(service_, &status, WNOHANG) != service_; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        service_ = 0;
-        // The root part ends only once its engine has gone.
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) engine_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string log() const {
-        return common::readTextFile(dir_.path() / "logs" / "host.log", 16u << 20).value_or("");
-    }
+    void startService() { ASSERT_TRUE(run_->start()); }
+    pid_t awaitEngine() { return run_->awaitEngine(); }
+    int stopService() { return run_->stop(); }
+    std::string log() const { return run_->log(); }
 
     std::optional<common::Account> account_;
     PortLayout ports_;
-    pid_t service_ = 0;
-    pid_t engine_ = 0;
+    std::unique_ptr<testing::LoginScreenRun> run_;
 };
 
 // The service's process for LoginScreenService, which starts this program
 // anew for it alone; never run otherwise.
 TEST(LoginScreenServiceProcess, DISABLED_Run) {
-    const auto logind = common::environment("TOLVANE_TEST_LOGIND");
-    const auto account = common::environment("TOLVANE_TEST_ACCOUNT");
-    const auto state = common::environment("TOLVANE_TEST_STATE");
+    using Run = testing::LoginScreenRun;
+    const auto logind = common::environment(Run::logindVariable);
+    const auto account = common::environment(Run::accountVariable);
+    const auto state = common::environment(Run::stateVariable);
     ASSERT_TRUE(logind && account && state);
     LoginWindowHost::Options options;
     options.account = *account;
     options.stateCopy = *state;
+    if (const auto runtimes = common::environment(Run::greeterRuntimesVariable)) options.greeterRuntimes = *runtimes;
     LoginWindowHost::run(platform::makeLinuxPlatform, seatOn(*logind), options);
 }
 
@@ -546,8 +550,8 @@ TEST_F(LoginScreenService, TheNetworkEngineRunsAsItsAccountWithNoCapability) {
     startService();
     const pid_t engine = awaitEngine();
     ASSERT_NE(engine, 0) << log();
-    EXPECT_NE(engine, service_);
-    EXPECT_EQ(listenerOf(ports_.rtsp()), engine);
+    EXPECT_NE(engine, run_->service());
+    EXPECT_EQ(testing::listenerOf(ports_.rtsp()), engine);
     const auto privileges = common::processPrivileges(engine);
     ASSERT_TRUE(privileges);
     EXPECT_NE(privileges->uids[0], 0u);
@@ -555,10 +559,22 @@ TEST_F(LoginScreenService, TheNetworkEngineRunsAsItsAccountWithNoCapability) {
     EXPECT_EQ(privileges->capPrm, 0u);
     EXPECT_EQ(privileges->capBnd, 0u);
     EXPECT_TRUE(privileges->droppedTo(*account_)) << account_->name;
-    // The root part is still root (it finds the greeter), and no listener.
-    const auto rootPart = common::processPrivileges(service_);
+    // The root part is still root (it finds the greeter), and no listener;
+    // it runs within its unit's sandbox.
+    const auto rootPart = common::processPrivileges(run_->service());
     ASSERT_TRUE(rootPart);
     EXPECT_EQ(rootPart->uids[1], 0u);
+    EXPECT_EQ(rootPart->capBnd, testing::unitCapabilities());
+    EXPECT_TRUE(rootPart->noNewPrivs);
+    // The engine is in its sandbox: a system-call filter, and a mount
+    // namespace of its own where the users' homes are empty.
+    EXPECT_NE(common::readTextFile("/proc/" + std::to_string(engine) + "/status").value_or("").find("\nSeccomp:\t2\n"),
+              std::string::npos);
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink("/proc/" + std::to_string(engine) + "/ns/mnt", ec),
+              std::filesystem::read_symlink("/proc/" + std::to_string(run_->service()) + "/ns/mnt", ec));
+    const auto engineHome = std::filesystem::path("/proc") / std::to_string(engine) / "root/home";
+    if (std::filesystem::exists("/home")) EXPECT_TRUE(std::filesystem::is_empty(engineHome, ec)) << ec.message();
 
     const std::string text = log();
     EXPECT_NE(text.find("the login screen is on X display " + root.display + " (server " + std::to_string(root.pid) +
@@ -567,10 +583,15 @@ TEST_F(LoginScreenService, TheNetworkEngineRunsAsItsAccountWithNoCapability) {
         << text;
     EXPECT_NE(text.find("login-screen host running as uid " + std::to_string(account_->uid)), std::string::npos)
         << text;
-    // Said by the engine once its connection to the display was let in.
+    // Said by the engine once its connection to the display was let in;
+    // every line of the engine's is under its name.
     EXPECT_NE(text.find("info [display] streaming X display " + root.display + "\n"), std::string::npos) << text;
+    for (const auto line : common::splitLines(text)) {
+        if (line.find("[display]") != std::string::npos || line.find("running as uid") != std::string::npos)
+            EXPECT_TRUE(line.starts_with("[engine] ")) << line;
+    }
     EXPECT_EQ(stopService(), 0);
-    EXPECT_EQ(listenerOf(ports_.https()), 0);
+    EXPECT_EQ(testing::listenerOf(ports_.https()), 0);
 }
 
 // A greeter that went away while the service started (logind still names
@@ -607,9 +628,7 @@ TEST(LoginWindowHost, TheGreetersBusIsJoinedThroughRootsConnection) {
     if (::geteuid() != 0) GTEST_SKIP() << "connects as another user: needs root";
     if (!common::findProgram("dbus-daemon") || !common::findProgram("setpriv"))
         GTEST_SKIP() << "dbus-daemon or setpriv is missing";
-    if (kThreadSanitizer)
-        GTEST_SKIP() << "the thread sanitizer starts a thread in a forked child, and privileges are given up only "
-                        "by a process of one thread";
+    if (kThreadSanitizer) GTEST_SKIP() << testing::kThreadSanitizerSkip;
     // Both need an entry in the password database (the bus looks its user up).
     const auto greeter = common::findAccount("nobody");
     const auto account = common::findAccount("daemon");
@@ -676,17 +695,21 @@ TEST(LoginWindowHost, TheGreetersCompositorIsChosenThroughRootsConnections) {
     if (!account) account = common::findAccount("daemon");
     ASSERT_TRUE(account);
     ASSERT_NE(account->uid, uid);
-    // Mutter's services up on the greeter's bus, asked as its user.
-    platform::sdbus::joinSessionsAs(uid, gid);
+    // Mutter's services up on the greeter's bus, asked as its user (busctl
+    // run as that user: the bus lets no one else in).
+    const auto owned = [&](const char* name) {
+        common::ProcessOptions po;
+        po.argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
+                   "--", "busctl", "--address=" + greeter->busAddress(), "call", "org.freedesktop.DBus",
+                   "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s", name};
+        return common::runProcess(po, {}, std::chrono::seconds(10)).out == "b true\n";
+    };
     const bool serving = common::testing::waitFor(
         [&] {
-            auto bus = platform::sdbus::open(platform::sdbus::Which::session, greeter->busAddress()).valueOr(nullptr);
-            return bus && platform::sdbus::hasOwner(bus.get(), "org.gnome.Mutter.RemoteDesktop") &&
-                   platform::sdbus::hasOwner(bus.get(), "org.gnome.Mutter.ScreenCast") &&
-                   platform::sdbus::hasOwner(bus.get(), "org.gnome.Mutter.DisplayConfig");
+            return owned("org.gnome.Mutter.RemoteDesktop") && owned("org.gnome.Mutter.ScreenCast") &&
+                   owned("org.gnome.Mutter.DisplayConfig");
         },
         std::chrono::seconds(20));
-    platform::sdbus::joinSessionsAs(::geteuid(), ::getegid());
     ASSERT_TRUE(serving) << "Mutter's services never came up on the greeter's bus";
     // The account is turned away at the compositor's door.
     EXPECT_FALSE(LoginWindowHost::connectAs(account->uid, account->gid, greeter->runtime() / "wayland-0").ok());

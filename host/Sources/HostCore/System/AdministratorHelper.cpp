@@ -367,8 +367,18 @@ int AdministratorHelper::soundTools(std::string& message) {
 // --- GDM
 
 int AdministratorHelper::gdmUseX(std::string& message) {
-    const fs::path conf = under(std::string("/") + GdmLoginScreen::daemonConf);
-    const fs::path saved = under(std::string("/") + GdmLoginScreen::savedDaemonConf);
+    // The settings file the installed GDM reads, and no other.
+    const auto gdm = GdmLoginScreen::installed(options_.root);
+    if (!gdm) {
+        message = "GDM is not installed here; nothing was changed.";
+        return failed;
+    }
+    if (!gdm->settings) {
+        message = gdm->program + " names none of the settings files Korvel knows; nothing was changed.";
+        return failed;
+    }
+    const fs::path conf = under(gdm->settings->path);
+    const fs::path saved = under(std::string("/") + GdmLoginScreen::undoFolder) / gdm->settings->undoName;
     const fs::path absent = saved.string() + ".absent";
     std::error_code ec;
     const bool confThere = fs::exists(conf, ec);

@@ -458,10 +458,18 @@ TEST(AdministratorHelper, SoundToolsInstallsThePackageWithoutQuestions) {
 
 // --- GDM
 
+// GDM's program as GDM's builds compile it, naming Debian's settings file.
+void plantDebiansGdm(const fs::path& root) {
+    fs::create_directories(root / "usr/sbin");
+    using namespace std::string_literals;
+    std::ofstream(root / "usr/sbin/gdm3", std::ios::binary) << "\0/etc/gdm3/daemon.conf\0Debian-gdm\0"s;
+}
+
 TEST(AdministratorHelper, GdmUseXReplacesTheFileAndKeepsWhatUndoNeeds) {
     Scratch s;
-    const fs::path conf = s.root / GdmLoginScreen::daemonConf;
-    const fs::path saved = s.root / GdmLoginScreen::savedDaemonConf;
+    plantDebiansGdm(s.root);
+    const fs::path conf = s.root / "etc/gdm3/daemon.conf";
+    const fs::path saved = s.root / GdmLoginScreen::undoFolder / "gdm-daemon.conf";
     fs::create_directories(conf.parent_path());
     const std::string before = "[daemon]\nAutomaticLoginEnable=true\nWaylandEnable=true\n";
     std::ofstream(conf) << before;
@@ -481,10 +489,17 @@ TEST(AdministratorHelper, GdmUseXReplacesTheFileAndKeepsWhatUndoNeeds) {
     EXPECT_EQ(common::readTextFile(saved.string() + ".after"), after + "[debug]\nEnable=true\n");
     // No file at first: the record says so.
     Scratch none;
+    plantDebiansGdm(none.root);
     ASSERT_EQ(none.run({"gdm-use-x"}).exitStatus, 0);
-    EXPECT_EQ(common::readTextFile(none.root / GdmLoginScreen::daemonConf), "[daemon]\nWaylandEnable=false\n");
-    EXPECT_TRUE(fs::exists(none.root / (std::string(GdmLoginScreen::savedDaemonConf) + ".absent")));
-    EXPECT_FALSE(fs::exists(none.root / GdmLoginScreen::savedDaemonConf));
+    EXPECT_EQ(common::readTextFile(none.root / "etc/gdm3/daemon.conf"), "[daemon]\nWaylandEnable=false\n");
+    EXPECT_TRUE(fs::exists(none.root / GdmLoginScreen::undoFolder / "gdm-daemon.conf.absent"));
+    EXPECT_FALSE(fs::exists(none.root / GdmLoginScreen::undoFolder / "gdm-daemon.conf"));
+    // No GDM: nothing is made, and the helper says why.
+    Scratch noGdm;
+    const auto refused = noGdm.run({"gdm-use-x"});
+    EXPECT_EQ(refused.exitStatus, AdministratorHelper::failed);
+    EXPECT_NE(refused.err.find("GDM is not installed"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(noGdm.root / "etc"));
 }
 
 // --- The login screen
@@ -751,6 +766,7 @@ TEST(AdministratorHelper, NoTaskRunsAShell) {
     };
     fs::create_directories(s.root / "etc");
     std::ofstream(s.root / SetupChecks::nftablesConf) << "flush ruleset\n";
+    plantDebiansGdm(s.root);
     for (const auto& task : tasks) {
         SCOPED_TRACE(::testing::PrintToString(task));
         std::vector<std::string> arguments{"--programs", s.programs.string(), "--manifest-key", testKeyBase64()};

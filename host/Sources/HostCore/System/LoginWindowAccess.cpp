@@ -88,6 +88,7 @@ std::string unit(const std::string& executable, const std::string& pairedFile) {
            "Environment=" + unitQuoted(std::string("VDHOST_LOGS_DIR=") + logsDirectory) + "\n"
            "Restart=always\n"
            "RestartSec=2\n"
+           + std::string(sandbox) +
            "\n"
            "[Install]\n"
            "WantedBy=graphical.target\n";

@@ -82,6 +82,47 @@ std::optional<std::string> syncPaired(const Options& options = {});
 // when no service is installed).
 bool copyIsCurrent(const std::filesystem::path& programFolder, const std::filesystem::path& systemRoot = "/");
 
+// The service's sandbox, as far as systemd gives one to what root still
+// does there: it follows the seat through logind, finds the greeter's X
+// server (its display's socket, /proc) or connects to its Wayland session
+// as its user, reads its authority file, makes the network engine's folder
+// in its runtime folder (/run/korvel) and gives the engine a mount
+// namespace, a system-call filter and its account, and writes its log
+// (/var/log/korvel); nothing else is written. Its capabilities are those:
+// taking another user's ids (connections, the drop), giving files to the
+// engine's account, reading the greeter's authority file, ending the
+// engine, and mounting the engine's namespace (which also needs mount and
+// seccomp beside the system-service calls).
+inline constexpr const char* sandbox =
+    "UMask=0077\n"
+    "RuntimeDirectory=korvel\n"
+    "RuntimeDirectoryMode=0711\n"
+    "LogsDirectory=korvel\n"
+    "LogsDirectoryMode=0700\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=read-only\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "PrivateMounts=yes\n"
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_READ_SEARCH CAP_KILL CAP_SETGID CAP_SETUID CAP_SETPCAP CAP_SYS_ADMIN\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "RestrictNamespaces=mnt\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=mount umount2 seccomp\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "SystemCallArchitectures=native\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n";
+
 // The service unit's text.
 std::string unit(const std::string& executable, const std::string& pairedFile);
 // A value as one double-quoted word of a unit file (specifiers and escapes

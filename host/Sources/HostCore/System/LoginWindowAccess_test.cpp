@@ -12,6 +12,7 @@
 #include "common/Files.h"
 #include "common/Log.h"
 #include "common/MainLoop.h"
+#include "common/Process.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -56,15 +57,37 @@ TEST(LoginWindowAccess, TheServiceUnit) {
               "Environment=\"VDHOST_PAIRED_FILE=/var/lib/korvel/state/paired.json\"\n"
               "Environment=\"VDHOST_LOGS_DIR=/var/log/korvel\"\n"
               "Restart=always\n"
-              "RestartSec=2\n"
-              "\n"
-              "[Install]\n"
-              "WantedBy=graphical.target\n");
+              "RestartSec=2\n" +
+                  std::string(lwa::sandbox) +
+                  "\n"
+                  "[Install]\n"
+                  "WantedBy=graphical.target\n");
     // Quotes, backslashes, specifiers and line breaks stay literal; a dollar
     // in the program's path is not a variable.
     EXPECT_EQ(lwa::unitQuoted("a \"b\" c\\d 100%\ne$f"), "\"a \\\"b\\\" c\\\\d 100%%\\ne$f\"");
     EXPECT_NE(lwa::unit("/opt/a$b/Tolvane", "/p").find("ExecStart=\"/opt/a$$b/Tolvane\" --login-window\n"),
               std::string::npos);
+}
+
+// systemd reads the unit without a complaint, and rates its sandbox no worse
+// than it does now (3.4 of 10 exposed, "OK"; what is left is what root
+// still does there).
+TEST(LoginWindowAccess, SystemdAcceptsTheServicesSandbox) {
+    if (!common::findProgram("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is missing";
+    common::testing::TempDir dir;
+    const fs::path file = dir / (std::string(lwa::label) + ".service");
+    write(file, lwa::unit("/bin/true", "/var/lib/korvel/state/paired.json"));
+    common::ProcessOptions verify;
+    verify.argv = {"systemd-analyze", "verify", "--man=no", file.string()};
+    const auto verified = common::runProcess(verify, {}, std::chrono::seconds(60));
+    EXPECT_TRUE(verified.succeeded()) << verified.err;
+    EXPECT_EQ(verified.err, "");
+    common::ProcessOptions security;
+    security.argv = {"systemd-analyze", "security", "--offline=true", "--threshold=35", file.string()};
+    const auto rated = common::runProcess(security, {}, std::chrono::seconds(60));
+    EXPECT_TRUE(rated.succeeded()) << rated.out << rated.err;
+    EXPECT_NE(rated.out.find("Overall exposure level for " + file.filename().string() + ": 3."), std::string::npos)
+        << rated.out;
 }
 
 // Turning the login screen on asks for one task, login-screen-on, and only

@@ -62,34 +62,39 @@ std::unique_ptr<GameStreamTestClient> pairedClient(EngineRoad& road) {
 }
 
 std::uint32_t launchAndNegotiate(EngineRoad& road, const GameStreamTestClient& client, const std::string& sdp) {
+    return launchAndNegotiate(road.ports, client, sdp);
+}
+
+std::uint32_t launchAndNegotiate(const PortLayout& ports, const GameStreamTestClient& client, const std::string& sdp) {
     const std::string launchTarget =
         "/launch?uniqueid=0123456789ABCDEF&rikey=" + kKeyHex + "&rikeyid=7&mode=1920x1080x60&localAudioPlayMode=1";
-    const std::string rtspURL = "rtsp://127.0.0.1:" + std::to_string(road.ports.rtsp());
+    const std::string rtspURL = "rtsp://127.0.0.1:" + std::to_string(ports.rtsp());
+    const auto rtsp = [&](const std::string& request) { return exchange(ports.rtsp(), request, false, nullptr, 5s).received; };
 
     const auto launched = client.get(launchTarget, true);
     EXPECT_EQ(launched.status, 200);
     EXPECT_EQ(xmlElement(launched.body, "sessionUrl0"), rtspURL);
     EXPECT_EQ(xmlElement(launched.body, "gamesession"), "1");
 
-    EXPECT_EQ(road.rtsp("OPTIONS " + rtspURL + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
+    EXPECT_EQ(rtsp("OPTIONS " + rtspURL + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
               "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS DESCRIBE SETUP ANNOUNCE PLAY\r\n\r\n");
-    const auto describe = road.rtsp("DESCRIBE " + rtspURL + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    const auto describe = rtsp("DESCRIBE " + rtspURL + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
     EXPECT_EQ(rtspHeader(describe, "Content-Length"), "158");
     std::uint32_t connectData = 0;
     const std::pair<const char*, std::uint16_t> streams[] = {
-        {"video", road.ports.video()}, {"audio", road.ports.audio()}, {"control", road.ports.control()}};
+        {"video", ports.video()}, {"audio", ports.audio()}, {"control", ports.control()}};
     int cseq = 3;
     for (const auto& [stream, port] : streams) {
-        const auto setup = road.rtsp("SETUP " + rtspURL + "/streamid=" + stream +
+        const auto setup = rtsp("SETUP " + rtspURL + "/streamid=" + stream +
                                      "/0/0 RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
         EXPECT_EQ(rtspHeader(setup, "Transport"), "server_port=" + std::to_string(port)) << stream;
         EXPECT_EQ(rtspHeader(setup, "Session"), "VesperDunSession;timeout = 90");
         if (std::string(stream) == "control") connectData = std::stoul(rtspHeader(setup, "X-SS-Connect-Data"));
     }
-    EXPECT_EQ(road.rtsp("ANNOUNCE " + rtspURL +
+    EXPECT_EQ(rtsp("ANNOUNCE " + rtspURL +
                         " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp),
               "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
-    EXPECT_EQ(road.rtsp("PLAY " + rtspURL + " RTSP/1.0\r\nCSeq: 7\r\n\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n");
+    EXPECT_EQ(rtsp("PLAY " + rtspURL + " RTSP/1.0\r\nCSeq: 7\r\n\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n");
     return connectData;
 }
 

@@ -64,5 +64,8 @@ std::unique_ptr<GameStreamTestClient> pairedClient(EngineRoad& road);
 // (OPTIONS to PLAY, each answer checked); answers the connect number.
 std::uint32_t launchAndNegotiate(EngineRoad& road, const GameStreamTestClient& client,
                                  const std::string& sdp = kSdp);
+// The same with an engine on `ports` (in another process).
+std::uint32_t launchAndNegotiate(const PortLayout& ports, const GameStreamTestClient& client,
+                                 const std::string& sdp = kSdp);
 
 }  // namespace tolvane::testing

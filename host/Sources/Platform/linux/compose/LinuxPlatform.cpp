@@ -56,24 +56,25 @@ DesktopFamily desktopFamily(DesktopBackend backend) {
 }
 
 // Another user's session (the login screen's): its bus, Wayland socket and
-// PipeWire, its bus joined as that user, or all three reached through the
-// connections its `connect` makes.
+// PipeWire, all three reached through the connections its `connect` makes
+// (root's, as that user); without them it is not joined.
 void joinSessionOf(const DesktopUser& user) {
+    if (!user.connect) {
+        Log::warn("display", "no connections into the session of uid " + std::to_string(user.uid) +
+                                 " were given; not streaming it");
+        return;
+    }
     const std::string runtime = user.runtimeDirectory.string();
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime + "/bus").c_str(), 1);
     ::setenv("XDG_SESSION_TYPE", "wayland", 1);
     if (!std::getenv("WAYLAND_DISPLAY")) ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-    if (user.connect) {
-        sdbus::joinSessionsThrough([connect = user.connect] { return connect("bus"); });
-        connectPipeWireThrough([connect = user.connect] { return connect("pipewire-0"); });
-        // Only its default display: the handed connection is the greeter's
-        // compositor whatever WAYLAND_DISPLAY names.
-        ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-        connectWaylandThrough([connect = user.connect] { return connect("wayland-0"); });
-    } else {
-        sdbus::joinSessionsAs(user.uid, user.gid);
-    }
+    sdbus::joinSessionsThrough([connect = user.connect] { return connect("bus"); });
+    connectPipeWireThrough([connect = user.connect] { return connect("pipewire-0"); });
+    // Only its default display: the handed connection is the greeter's
+    // compositor whatever WAYLAND_DISPLAY names.
+    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    connectWaylandThrough([connect = user.connect] { return connect("wayland-0"); });
     Log::info("display", "streaming the session of uid " + std::to_string(user.uid) + " in " + runtime);
 }
 

@@ -1,60 +1,18 @@
 #include "Platform/linux/shared/SdBus.h"
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "common/Descriptors.h"
 
 namespace tolvane::platform::sdbus {
 
 namespace {
-
-struct SessionUser {
-    uid_t uid;
-    gid_t gid;
-};
-std::atomic<bool> haveSessionUser{false};
-SessionUser sessionUser{0, 0};
-
-// Connects and waits for the bus's greeting on this thread, as `user`: the
-// thread's own credentials (the raw calls change only the calling thread's;
-// glibc's would change every thread's) are the user's while the socket
-// connects and authenticates, then root's again.
-int openAs(const SessionUser& user, const std::string& address, sd_bus** out) {
-    int r = 0;
-    std::thread([&] {
-        if (::syscall(SYS_setresgid, -1, user.gid, -1) != 0 || ::syscall(SYS_setresuid, -1, user.uid, -1) != 0) {
-            r = -errno;
-            ::syscall(SYS_setresgid, -1, 0, -1);
-            return;
-        }
-        sd_bus* bus = nullptr;
-        r = sd_bus_new(&bus);
-        if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
-        if (r >= 0) r = sd_bus_start(bus);
-        // The greeting (Hello) answers once the bus took the credentials.
-        const char* unique = nullptr;
-        if (r >= 0) r = sd_bus_get_unique_name(bus, &unique);
-        if (r >= 0) {
-            *out = bus;
-        } else if (bus) {
-            sd_bus_unref(bus);
-        }
-        // Back to root before the thread ends.
-        if (::syscall(SYS_setresuid, -1, 0, -1) != 0 || ::syscall(SYS_setresgid, -1, 0, -1) != 0) std::abort();
-    }).join();
-    return r;
-}
 
 std::function<common::StatusOr<int>()>& sessionConnector() {
     static auto* connect = new std::function<common::StatusOr<int>()>;
@@ -85,11 +43,6 @@ void joinSessionsThrough(std::function<common::StatusOr<int>()> connect) {
     sessionConnector() = std::move(connect);
 }
 
-void joinSessionsAs(uid_t uid, gid_t gid) {
-    sessionUser = SessionUser{uid, gid};
-    haveSessionUser = uid != ::geteuid();
-}
-
 common::StatusOr<Bus> open(Which which, const std::optional<std::string>& address) {
     sd_bus* raw = nullptr;
     int r = 0;
@@ -98,13 +51,6 @@ common::StatusOr<Bus> open(Which which, const std::optional<std::string>& addres
         if (!fd.ok()) return fd.status();
         r = openOn(*fd, &raw);
         if (r < 0) return common::Status::fromErrno("the session bus handed over doesn't answer", -r);
-        return Bus(raw);
-    }
-    if (which == Which::session && haveSessionUser) {
-        const char* fromEnvironment = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        const std::string target = address ? *address : fromEnvironment ? fromEnvironment : "";
-        r = target.empty() ? -ENOENT : openAs(sessionUser, target, &raw);
-        if (r < 0) return common::Status::fromErrno("no session bus as uid " + std::to_string(sessionUser.uid), -r);
         return Bus(raw);
     }
     if (address) {

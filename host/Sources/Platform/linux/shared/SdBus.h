@@ -33,21 +33,14 @@ enum class Which { system, session };
 
 // Connects to `address` when given (as a bus client, passing descriptors),
 // else to the default bus of `which`; why not when it cannot. A session bus
-// is joined as the session's user when one was set (below).
+// without an address is joined through the connections set below, when set.
 common::StatusOr<Bus> open(Which which, const std::optional<std::string>& address);
 
-// From now on session buses are joined as `uid` (with `gid`): the
-// login-window copy, running as root, streams the login screen's session,
-// whose bus lets in only its own user. Each connection is made and
-// authenticated on a short-lived thread that takes that user's identity for
-// itself alone (the process and its other threads stay root) and gives it
-// back before it ends. The process's own uid joins them as the process again.
-// Set before any session bus is opened (it is read without a lock).
-void joinSessionsAs(uid_t uid, gid_t gid);
 // From now on session buses are joined through connections `connect`
 // makes (a connected socket, authenticated by the bus as whoever connected
 // it): the login screen's engine, which runs as an account of its own, is
-// handed the greeter's bus so. Set before any session bus is opened.
+// handed the greeter's bus so, connected by root as the greeter's user. Set
+// before any session bus is opened.
 void joinSessionsThrough(std::function<common::StatusOr<int>()> connect);
 
 // Whether `name` is owned on the bus now (never starts a service).
