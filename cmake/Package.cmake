@@ -109,11 +109,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brisalt.com/korvel")
 # Every administrator action of the app runs through pkexec (its own package on Debian 12; earlier
 # releases had it in policykit-1). Recommended: programs the host runs (the sound server's tools,
-# lsof, the notifier), ethtool for the Wake-on-LAN fix, and PackageKit for its updates. Suggested:
+# lsof), ethtool for the Wake-on-LAN fix, and PackageKit for its updates. Suggested:
 # what the disk's one-time unlock at a restart needs (clevis's TPM2 pin and its initramfs hook,
 # which change how the computer starts; the app says what to install where they are missing).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec | policykit-1")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, lsof, libnotify-bin, avahi-daemon, packagekit, ethtool")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, lsof, avahi-daemon, packagekit, ethtool")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "clevis-tpm2, clevis-luks, clevis-initramfs | clevis-dracut")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 file(WRITE ${KORVEL_PACKAGE_DIR}/conffiles "/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop\n"

@@ -322,5 +322,9 @@ function(tolvane_layers_check)
              ${CMAKE_SOURCE_DIR}/mic ${CMAKE_SOURCE_DIR}/host)
     add_test(NAME layers.sequences.selftest COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-sequences-test.py)
     add_test(NAME run-tests.selftest COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/run-tests-test.py)
+    # What each list of install-deps.sh installs: the run list no compositor,
+    # server of the tests' own or test tool (skipped without apt's lists).
+    add_test(NAME install-deps COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/install-deps-test.py)
+    set_tests_properties(install-deps PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   endif()
 endfunction()

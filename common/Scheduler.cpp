@@ -194,6 +194,12 @@ void ManualScheduler::runDue() { clock_.advance(Duration::zero()); }
 
 std::size_t ManualScheduler::pending() const { return table_.size(); }
 
+std::optional<SteadyTime> ManualScheduler::earliestDue() const {
+    SteadyTime due;
+    if (!table_.earliest(due)) return std::nullopt;
+    return due;
+}
+
 bool ManualScheduler::nextDue(SteadyTime limit, SteadyTime& due) {
     return table_.earliest(due) && due <= limit;
 }

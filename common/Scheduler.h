@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/Clock.h"
@@ -109,6 +110,8 @@ public:
     void runDue();
     // Number of timers still scheduled.
     std::size_t pending() const;
+    // When the earliest of them falls due; none when nothing is scheduled.
+    std::optional<SteadyTime> earliestDue() const;
 
 private:
     bool nextDue(SteadyTime limit, SteadyTime& due) override;

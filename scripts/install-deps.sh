@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages this project needs to build, test and run.
 #   scripts/install-deps.sh         everything: building, running and testing
 #   scripts/install-deps.sh --run   only what building and running the programs need
+#   scripts/install-deps.sh --list run|test   prints that list, one package a line (installs nothing)
 # Only missing packages are installed; running it again changes nothing.
 # A package that dpkg left unpacked or half-installed (its setup script
 # failed) is repaired once per version; when that does not mend it, later runs
@@ -29,12 +30,11 @@ run_packages=(
   libcurl4-openssl-dev
   # tools the host runs
   lsof iproute2 procps
-  # desktop notices of the app (notify-send); without it notices are off
-  libnotify-bin
   # pactl and parec: output muting and system sound capture (PulseAudio or PipeWire)
   pulseaudio-utils
-  # X11: screen capture, displays, input and clipboard of an X desktop
-  libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev libxss-dev
+  # X11: screen capture, displays, input and clipboard of an X desktop (xcb: where
+  # the app's tray icon is)
+  libx11-dev libxcb1-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev libxss-dev
   # copied images (PNG and TIFF) on the X clipboard
   libpng-dev libtiff-dev
   # sound: libpulse for capture
@@ -124,7 +124,14 @@ test_packages=(
 case "${1:-}" in
   --run) packages=("${run_packages[@]}") ;;
   "") packages=("${run_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [--run]" >&2; exit 2 ;;
+  --list)
+    case "${2:-}" in
+      run) printf '%s\n' "${run_packages[@]}" ;;
+      test) printf '%s\n' "${test_packages[@]}" ;;
+      *) echo "usage: $0 --list run|test" >&2; exit 2 ;;
+    esac
+    exit 0 ;;
+  *) echo "usage: $0 [--run | --list run|test]" >&2; exit 2 ;;
 esac
 
 sudo=()

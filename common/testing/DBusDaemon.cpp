@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 
 #include "common/testing/ChildProcess.h"
 #include "common/testing/StopProcess.h"
@@ -18,7 +19,7 @@ bool DBusDaemon::available() {
     return findProgram("dbus-daemon").has_value();
 }
 
-std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* error) {
+std::unique_ptr<DBusDaemon> DBusDaemon::start(const Options& options, std::string* error) {
     auto fail = [&](std::string why) -> std::unique_ptr<DBusDaemon> {
         if (error) *error = std::move(why);
         return nullptr;
@@ -31,6 +32,17 @@ std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* error) {
     // names and send anything; the address replaces its listening socket.
     po.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
                "--address=unix:path=" + (bus->dir_ / "bus").string(), "--print-address=1"};
+    if (!options.activation) {
+        // The session configuration without its service folders.
+        const auto config = bus->dir_ / "session.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                                 "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                                 "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                                 "</busconfig>\n";
+        po.argv[1] = "--config-file=" + config.string();
+    }
     po.stdoutMode = ProcessOptions::Output::pipe;
     po.stderrMode = ProcessOptions::Output::null;
     int launchError = 0;

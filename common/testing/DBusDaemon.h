@@ -13,8 +13,14 @@ namespace common::testing {
 
 class DBusDaemon {
 public:
+    struct Options {
+        // Services started on demand from the machine's service files; off,
+        // the bus reads none, so a name nobody owns stays unowned.
+        bool activation = true;
+    };
     // Starts a bus; nothing when it cannot (the reason in `error`).
-    static std::unique_ptr<DBusDaemon> start(std::string* error = nullptr);
+    static std::unique_ptr<DBusDaemon> start(const Options& options, std::string* error = nullptr);
+    static std::unique_ptr<DBusDaemon> start(std::string* error = nullptr) { return start(Options{}, error); }
     ~DBusDaemon();
     DBusDaemon(const DBusDaemon&) = delete;
     DBusDaemon& operator=(const DBusDaemon&) = delete;

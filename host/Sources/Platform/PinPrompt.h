@@ -55,6 +55,9 @@ public:
         bool paired = false;
         std::string title;
         std::string detail;
+        // The laptop as the pairing named it (its device name, else "the
+        // laptop" and its address), where it paired.
+        std::string laptop;
         bool operator==(const Result&) const = default;
     };
 

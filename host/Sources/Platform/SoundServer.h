@@ -117,6 +117,11 @@ public:
         (void)device;
         return unsupported("setting the default input");
     }
+    // The host is ending: the virtual microphone leaves the system's devices
+    // until the host makes it again, so that no program records from (or
+    // defaults to) a microphone nobody feeds. Nothing to do where the
+    // backend does not make it.
+    virtual common::Status withdrawVirtualMicrophone() { return {}; }
     // The device's human-readable name; nothing when it cannot be read.
     virtual std::optional<std::string> deviceName(DeviceID device) {
         (void)device;

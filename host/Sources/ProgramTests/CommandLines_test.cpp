@@ -238,8 +238,15 @@ TEST(CommandLines, OnATerminalTheHeadlessHostShowsThePersonsLinesAndLogsTheRest)
     ::close(terminal);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    EXPECT_NE(shown.find("Korvel " TOLVANE_VERSION " is running on"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("A GameStream client adds this computer"), std::string::npos) << shown;
+    // Each of the person's lines once.
+    const auto times = [&shown](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = shown.find(text); at != std::string::npos; at = shown.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(times("Korvel " TOLVANE_VERSION " is running on"), 1u) << shown;
+    EXPECT_EQ(times("A GameStream client adds this computer"), 1u) << shown;
+    EXPECT_EQ(times("Ports to let through a firewall"), 1u) << shown;
     EXPECT_NE(shown.find("it pairs by the PIN it shows, typed on this terminal"), std::string::npos) << shown;
     for (const char* internal : {"info [", "driverMissing", "DriverMissing", "state:", "systemIdle", "WARN ["})
         EXPECT_EQ(shown.find(internal), std::string::npos) << internal << " in:\n" << shown;

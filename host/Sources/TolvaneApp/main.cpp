@@ -286,7 +286,8 @@ int main(int argc, char** argv) {
         // The toolkit sees only the program's name: every option was this program's.
         char fallbackName[] = "Tolvane";
         char* programOnly[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
-        const int status = tolvane::runDesktopApp(1, programOnly, tolvane::platform::makeLinuxPlatform(), TOLVANE_VERSION);
+        const int status = tolvane::runDesktopApp(
+            1, programOnly, [] { return tolvane::platform::makeLinuxPlatform(); }, TOLVANE_VERSION);
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(status);
@@ -328,6 +329,8 @@ int main(int argc, char** argv) {
                 alerts->setNotifyOnConnect(settings.notifyOnConnect);
             }
             alerts->setNotices(std::make_shared<tolvane::PlatformNoticePoster>(platform.notifications));
+            // No panel here to disconnect from.
+            alerts->setEndHint("To end the session, leave the stream on the laptop or stop Korvel's host.");
         }
         if (signIn.any() && !loginWindow) {
             if (auto failed = applySignInFlags(signIn, *engine)) {

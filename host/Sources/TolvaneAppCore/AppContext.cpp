@@ -16,6 +16,7 @@ AppContext AppContext::forProcess(platform::Platform platform, common::MainLoop&
     c.platform = std::move(platform);
     c.mainQueue = [&main](std::function<void()> work) { main.post(std::move(work)); };
     c.mainLoop = &main;
+    c.runPosted = [&main] { main.runPending(); };
     c.programFolder = platform::ProgramFolder::around(c.executablePath);
     if (c.programFolder) {
         const auto release = platform::ProgramFolder::readRelease(*c.programFolder);
@@ -29,6 +30,17 @@ AppContext AppContext::forProcess(platform::Platform platform, common::MainLoop&
     c.logsDirectory = Brand::logsDirectory();
     c.snapshotMode = common::environment("TOLVANE_SNAPSHOT_DIR").has_value();
     return c;
+}
+
+std::optional<std::string> AppContext::identifierOfThisProgram() {
+    std::error_code ec;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const auto folder = platform::ProgramFolder::around(executable);
+    if (!folder) return std::nullopt;
+    const auto release = platform::ProgramFolder::readRelease(*folder);
+    if (!release) return std::nullopt;
+    return release->identifier;
 }
 
 }  // namespace tolvane

@@ -32,6 +32,10 @@ struct AppContext {
     // The main thread's runner (the program's main loop): timers of the app's
     // logic are made through it and fire there.
     common::TaskRunner* mainLoop = nullptr;
+    // Runs, on the main thread, the work posted to the main queue and loop
+    // so far (and what it posts): the app about to end runs the engine's
+    // last work so (its notices). None: nothing to run.
+    std::function<void()> runPosted;
     // The program folder the program runs from (Platform/ProgramFolder.h);
     // none outside one.
     std::optional<std::filesystem::path> programFolder;
@@ -57,6 +61,9 @@ struct AppContext {
     // (a program run from where the build put it).
     static AppContext forProcess(platform::Platform platform, common::MainLoop& main,
                                  std::optional<std::string> programVersion = std::nullopt);
+    // The identifier forProcess() gives this program (its program folder's
+    // app-release's ID; none outside one), known before any platform is made.
+    static std::optional<std::string> identifierOfThisProgram();
 };
 
 }  // namespace tolvane

@@ -64,6 +64,8 @@ struct EngineParts {
         std::function<void(bool)> setLockWhenSessionEnds;
         std::function<void(bool)> setNotifyOnConnect;
         std::function<void(std::shared_ptr<SessionNotices>)> setNotices;
+        // The connect notice's last sentence: how to end the session here.
+        std::function<void(std::string)> setEndHint;
     };
     std::optional<Alerts> sessionAlerts;
     std::shared_ptr<RoamwiseSwitch> roamwise;
@@ -161,7 +163,8 @@ public:
     virtual RestartAnswer askRestart(const RestartQuestion& question, std::chrono::seconds timeout) = 0;
     // A modal alert with one button.
     virtual void showAlert(const std::string& message, const std::string& informative) = 0;
-    // A modal alert with a first (default) button and "Cancel"; true for the first.
+    // A modal alert with a first button that does what can't be taken back
+    // and "Cancel", the default (Enter and Escape cancel); true for the first.
     virtual bool confirm(const std::string& message, const std::string& informative, const std::string& button) = 0;
 };
 

@@ -23,12 +23,13 @@ MicState micState(MicReceiver::State state) {
 }
 
 // The engine's notices (connected, disconnected, lock failed) through the
-// app's notices, on the main thread; they carry no user info.
+// app's notices, on the main thread; they carry no user info (a click opens
+// the panel), and the connect notice has the Disconnect action.
 class AppNoticePoster final : public NoticePosting {
 public:
     explicit AppNoticePoster(std::shared_ptr<SessionNotices> notices) : notices_(std::move(notices)) {}
     void post(const platform::Notifications::Notice& notice) override {
-        notices_->post({notice.identifier, notice.title, notice.body, {}});
+        notices_->post(Notices::engineRequest(notice.identifier, notice.title, notice.body));
     }
 
 private:
@@ -104,6 +105,7 @@ EngineParts engineParts(std::unique_ptr<HostController> controller) {
                              [](SessionAlerts* a, std::shared_ptr<SessionNotices> poster) {
                                  a->setNotices(std::make_shared<AppNoticePoster>(std::move(poster)));
                              }),
+            common::bindWeak(weak, &SessionAlerts::setEndHint),
         };
     }
     if (RoamwiseController* roamwise = engine.roamwise()) parts.roamwise = std::make_shared<ControllerSwitch>(*roamwise);

@@ -139,6 +139,7 @@ void HostModel::start() {
                 parts.sessionAlerts->setNotices(std::make_shared<SessionNotices>(context_.mainQueue, services_.notices));
             }
         }
+        if (parts.sessionAlerts && parts.sessionAlerts->setEndHint) parts.sessionAlerts->setEndHint(endHint());
         std::weak_ptr<HostModel> weak = weak_from_this();
         const auto queue = context_.mainQueue;
         engine.setOnRestartRequest([weak, queue](const std::optional<std::string>& name, RestartReplier reply) {
@@ -278,7 +279,7 @@ void HostModel::pairingChanged(const PairingCodeWindow::Event& event) {
             if (event.reason.kind != PairingCodeWindow::CloseReason::Kind::paired) break;
             const std::string name = event.reason.deviceName.value_or("your laptop");
             assign(pairedName_, std::optional<std::string>(name));
-            if (services_.notices) services_.notices->paired(name);
+            if (services_.notices) services_.notices->paired(name, trayShown_);
             refresh();
             break;
         }
@@ -698,13 +699,54 @@ void HostModel::sendFeedback(const std::string& message, const std::string& emai
 
 // --- the app's life
 
-void HostModel::noticeClicked(const Notices::UserInfo& userInfo, const std::function<void()>& openLog) {
+void HostModel::noticeClicked(const Notices::UserInfo& userInfo, const std::string& action,
+                              const std::function<void()>& openLog) {
+    if (action == Notices::disconnectAction) {
+        if (HostController* engine = host()) {
+            Log::info("app", "Disconnect was clicked on the connect notice");
+            engine->disconnect();
+        }
+        return;
+    }
     const std::string opens = Notices::opens(userInfo);
     if (opens == "log") {
         if (openLog) openLog();
-    } else if (!opens.empty()) {
-        setWindowRequest(opens);
+    } else {
+        setWindowRequest(opens.empty() ? std::string(panelRequest) : opens);
     }
+}
+
+void HostModel::laptopPaired(const std::string& name) {
+    // Pair a Laptop, on screen for a code, says so rather than offering it on.
+    if (pairingViewers > 0) assign(pairedName_, std::optional<std::string>(name));
+}
+
+void HostModel::setTrayShown(bool shown) {
+    assign(trayShown_, shown);
+    pushEndHint();
+}
+
+std::string HostModel::endHint() const {
+    return "To end the session, click Disconnect here or in " + hostModelProduct +
+           (trayShown_ ? "'s panel." : "'s window.");
+}
+
+void HostModel::pushEndHint() {
+    if (engine_.sessionAlerts && engine_.sessionAlerts->setEndHint) engine_.sessionAlerts->setEndHint(endHint());
+}
+
+bool HostModel::confirmQuit() {
+    refresh();
+    const HostStatus& now = status_;
+    if (!now.streaming || !services_.prompts) return true;
+    const std::string laptop = now.clientName && !now.clientName->empty()
+                                   ? "\xE2\x80\x9C" + *now.clientName + "\xE2\x80\x9D"
+                                   : std::string("A laptop");
+    services_.prompts->activate();
+    return services_.prompts->confirm(laptop + " is connected. Quitting ends its session.",
+                                      "Laptops can't connect to this computer until " + hostModelProduct +
+                                          " runs again.",
+                                      "Quit");
 }
 
 void HostModel::willPowerOff() {
@@ -734,8 +776,14 @@ HostController::ShutdownReason HostModel::shutdownReason() const {
     return HostController::ShutdownReason::quitting;
 }
 
-void HostModel::applicationWillTerminate() {
-    if (HostController* engine = host()) engine->shutdown(shutdownReason());
+void HostModel::applicationWillTerminate(std::chrono::milliseconds noticeLimit) {
+    HostController* engine = host();
+    if (!engine) return;
+    engine->shutdown(shutdownReason());
+    // The session's end posted its notice to the main loop: sent now, and
+    // given a moment to reach the desktop before the process ends.
+    if (context_.runPosted) context_.runPosted();
+    if (services_.notices) services_.notices->flush(noticeLimit);
 }
 
 void HostModel::preview(const Preview& v) {
@@ -764,6 +812,27 @@ MenuBarState HostModel::menuBarState() const {
     if (!running_) return MenuBarState::idle;
     if (!screenRecordingOK_ || !accessibilityOK_) return MenuBarState::setupNeeded;
     return MenuBarState::idle;
+}
+
+void ModelPinPrompt::tell(std::weak_ptr<HostModel> model) {
+    std::lock_guard guard(lock_);
+    model_ = std::move(model);
+}
+
+void ModelPinPrompt::show(Dialog dialog, std::function<void(Answer)> done) { dialog_->show(std::move(dialog), std::move(done)); }
+
+void ModelPinPrompt::withdraw() { dialog_->withdraw(); }
+
+void ModelPinPrompt::report(Result result) {
+    if (result.paired) {
+        std::weak_ptr<HostModel> model;
+        {
+            std::lock_guard guard(lock_);
+            model = model_;
+        }
+        mainQueue_(common::bindWeak(model, [name = result.laptop](HostModel* m) { m->laptopPaired(name); }));
+    }
+    dialog_->report(std::move(result));
 }
 
 }  // namespace tolvane

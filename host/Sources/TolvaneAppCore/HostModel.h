@@ -16,12 +16,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "HostCore/Engine/HostController.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/Streaming/HostStatus.h"
+#include "Platform/PinPrompt.h"
 #include "TolvaneAppCore/AppContext.h"
 #include "TolvaneAppCore/AppSeams.h"
 #include "TolvaneAppCore/FriendlyProblem.h"
@@ -29,6 +31,7 @@
 #include "TolvaneAppCore/Notices.h"
 #include "TolvaneAppCore/RestartConsent.h"
 #include "TolvaneAppCore/ThisComputer.h"
+#include "TolvaneAppCore/WayBack.h"
 
 namespace tolvane {
 
@@ -126,18 +129,38 @@ public:
     // model: each one runs willPowerOff() on the main thread, and only then
     // lets the power-off go on, so the session ends with its reason.
     void watchPowerOff();
-    // The app is about to terminate: shuts the engine down with the reason.
-    void applicationWillTerminate();
+    // The person chose Quit: true when the app may quit. While a laptop
+    // streams it asks first ("<laptop>" is connected...; Cancel the default).
+    bool confirmQuit();
+    // The app is about to terminate: shuts the engine down with the reason,
+    // then gives the notices that brought (the session's end) up to
+    // `noticeLimit` to reach the desktop.
+    void applicationWillTerminate(std::chrono::milliseconds noticeLimit = std::chrono::milliseconds(1000));
     HostController::ShutdownReason shutdownReason() const;
     void setWindowRequest(const std::optional<std::string>& id) {
         announce();
         windowRequest_ = id;
     }
-    // A click on a notice: "log" opens the host log through `openLog`, a
-    // window identifier becomes the window request, anything else does nothing.
-    void noticeClicked(const Notices::UserInfo& userInfo, const std::function<void()>& openLog);
+    // A click on a notice: its Disconnect action ends the running session;
+    // otherwise "log" opens the host log through `openLog`, a window
+    // identifier becomes the window request, and any other notice asks for
+    // the panel (panelRequest).
+    void noticeClicked(const Notices::UserInfo& userInfo, const std::string& action, const std::function<void()>& openLog);
+    // The window request that shows the panel (as a window where there is no tray).
+    static constexpr const char* panelRequest = "panel";
+    // A laptop paired by its PIN: a pairing view on screen says so.
+    void laptopPaired(const std::string& name);
     void dismissHostProblem() { assign(hostProblem_, std::optional<FriendlyProblem>()); }
     void dismissLoginWindowProblem() { assign(loginWindowProblem_, std::optional<FriendlyProblem>()); }
+
+    // Whether the app's icon is in a tray (else its panel is a window of its
+    // own); the texts that name where the app is follow it, the connect
+    // notice's included.
+    bool trayShown() const { return trayShown_; }
+    void setTrayShown(bool shown);
+    // How to get the app's window back where there is no tray.
+    const WayBack& wayBack() const { return wayBack_; }
+    void setWayBack(WayBack way) { assign(wayBack_, std::move(way)); }
 
     // --- derived values
     MenuBarState menuBarState() const;
@@ -238,6 +261,10 @@ private:
     void announce();
     void hop(std::function<void(HostModel&)> work);
     void startupFailed(const std::string& description);
+    // How a session is ended here (the connect notice's last sentence), and
+    // telling the engine so.
+    std::string endHint() const;
+    void pushEndHint();
     void applyStartAtLoginDefault();
     // Reads the login item's state into launchAtLogin and its approval.
     void readStartAtLogin();
@@ -298,6 +325,28 @@ private:
     bool loginWindowChanging_ = false;
     bool started_ = false;
     bool watchingPowerOff_ = false;
+    bool trayShown_ = true;
+    WayBack wayBack_;
+};
+
+// The app's PIN dialog as the engine asks it: a pairing that succeeds is
+// also told to the model, on the main queue (a pairing view on screen then
+// says so). Any thread, as a PinPrompt.
+class ModelPinPrompt final : public platform::PinPrompt {
+public:
+    ModelPinPrompt(std::shared_ptr<platform::PinPrompt> dialog, AppContext::MainQueue mainQueue)
+        : dialog_(std::move(dialog)), mainQueue_(std::move(mainQueue)) {}
+    // The model told from now on (it is made after the engine's platform).
+    void tell(std::weak_ptr<HostModel> model);
+    void show(Dialog dialog, std::function<void(Answer)> done) override;
+    void withdraw() override;
+    void report(Result result) override;
+
+private:
+    std::shared_ptr<platform::PinPrompt> dialog_;
+    AppContext::MainQueue mainQueue_;
+    std::mutex lock_;
+    std::weak_ptr<HostModel> model_;
 };
 
 }  // namespace tolvane

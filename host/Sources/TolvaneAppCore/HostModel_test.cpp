@@ -15,6 +15,9 @@
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/System/OneTimeUnlock.h"
+#include "Platform/sim/SimPinPrompt.h"
+#include "TolvaneAppCore/EngineWiring.h"
+#include "TolvaneAppCore/PanelLogic.h"
 #include "TolvaneAppCore/testing/AppTesting.h"
 #include "common/Files.h"
 #include "common/Log.h"
@@ -38,6 +41,8 @@ struct ModelFixture : AppFixture {
     std::shared_ptr<Notices> notices = std::make_shared<Notices>(notifications, [] { return true; });
     std::optional<std::string> engineFailure;
     std::vector<bool> keepAwakePushed;
+    // The engine's parts joined as the app joins them (EngineWiring).
+    bool wired = false;
 
     HostModel::Services services() {
         HostModel::Services s;
@@ -47,9 +52,11 @@ struct ModelFixture : AppFixture {
             o.systemRoot = dir.path() / "root";
             o.portOffset = tolvane::testing::reservedPortOffset();
             o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
+            auto controller = std::make_unique<HostController>(dir.path() / "engine", HostController::Mode::user,
+                                                               context().platform, engineContext, o);
+            if (wired) return engineParts(std::move(controller));
             EngineParts parts;
-            parts.controller = std::make_unique<HostController>(dir.path() / "engine", HostController::Mode::user,
-                                                                context().platform, engineContext, o);
+            parts.controller = std::move(controller);
             parts.setKeepAwake = [this](bool on) { keepAwakePushed.push_back(on); };
             return parts;
         };
@@ -905,28 +912,105 @@ TEST(HostModel, FeedbackRequestAndOutcomes) {
     model->applicationWillTerminate();
 }
 
-TEST(HostModel, NoticeClicksOpenTheLogOrAWindow) {
+TEST(HostModel, NoticeClicksOpenTheLogAWindowOrThePanel) {
     ModelFixture f;
     auto model = f.make();
     int logs = 0;
-    f.notifications->setClickHandler([&](const platform::UserNotificationCenter::Request& r) {
-        model->noticeClicked(r.userInfo, [&] { ++logs; });
+    f.notifications->setClickHandler([&](const platform::UserNotificationCenter::Request& r, const std::string& action) {
+        model->noticeClicked(r.userInfo, action, [&] { ++logs; });
     });
     model->start();  // fails or not, the notices below are posted directly
     f.notices->permissionLost(Notices::Lost::input);
     f.notices->couldNotStart(FriendlyProblem::startup("x"));
-    f.notices->paired("Ann");
+    f.notices->paired("Ann", true);
     ASSERT_TRUE(f.notifications->click("permission-input"));
     EXPECT_EQ(model->windowRequest(), "setup");
     model->setWindowRequest(std::nullopt);
     ASSERT_TRUE(f.notifications->click("startup"));
     EXPECT_EQ(logs, 1);
+    EXPECT_EQ(model->windowRequest(), std::nullopt);
+    // A notice that opens nothing of its own opens the panel: the app's, and the engine's.
     ASSERT_TRUE(f.notifications->click("paired"));
-    EXPECT_EQ(model->windowRequest(), std::nullopt);
-    model->noticeClicked({}, [&] { ++logs; });  // an engine notice opens nothing
+    EXPECT_EQ(model->windowRequest(), HostModel::panelRequest);
+    model->setWindowRequest(std::nullopt);
+    model->noticeClicked({}, platform::UserNotificationCenter::defaultAction, [&] { ++logs; });
     EXPECT_EQ(logs, 1);
-    EXPECT_EQ(model->windowRequest(), std::nullopt);
+    EXPECT_EQ(model->windowRequest(), HostModel::panelRequest);
     model->applicationWillTerminate();
+}
+
+// A laptop paired by its PIN: the PIN dialog shows how it went, and Pair a
+// Laptop, on screen for a code, says "Paired with ..." rather than offering
+// its code on; with no pairing view on screen nothing changes.
+TEST(HostModel, APairingByPinIsNewsForThePairingViews) {
+    ModelFixture f;
+    auto model = f.make();
+    auto dialog = std::make_shared<platform::SimPinPrompt>();
+    ModelPinPrompt prompt(dialog, f.context().mainQueue);
+    prompt.tell(model);
+    const platform::PinPrompt::Result paired{true, "Paired with Sam", "Sam can now stream from this computer.", "Sam"};
+    prompt.report(paired);
+    f.main.drain();
+    EXPECT_EQ(model->pairedName(), std::nullopt);
+    model->pairingViewers = 1;
+    prompt.report({false, "Wrong PIN: not paired", "", ""});
+    f.main.drain();
+    EXPECT_EQ(model->pairedName(), std::nullopt);
+    prompt.report(paired);
+    f.main.drain();
+    EXPECT_EQ(model->pairedName(), "Sam");
+    EXPECT_EQ(pairing::phase(*model), pairing::Phase::paired);
+    EXPECT_EQ(dialog->reported().size(), 3u);  // the dialog shows every result
+}
+
+// Quit while a laptop streams asks first, naming it; nothing streaming, it
+// quits at once.
+TEST(HostModel, QuitDuringASessionAsksFirst) {
+    ModelFixture f;
+    auto model = f.make();
+    EXPECT_TRUE(model->confirmQuit());
+    EXPECT_TRUE(f.prompts->confirms.empty());
+    HostStatus streaming;
+    streaming.streaming = true;
+    streaming.clientName = "Sam's Surface";
+    model->preview({.status = streaming});
+    f.prompts->confirmAnswer = false;
+    EXPECT_FALSE(model->confirmQuit());
+    f.prompts->confirmAnswer = true;
+    EXPECT_TRUE(model->confirmQuit());
+    EXPECT_EQ(f.prompts->confirms, std::vector<std::string>(2, "\xE2\x80\x9CSam's Surface\xE2\x80\x9D is connected. "
+                                                               "Quitting ends its session. [Quit]"));
+    streaming.clientName.reset();
+    model->preview({.status = streaming});
+    EXPECT_TRUE(model->confirmQuit());
+    EXPECT_EQ(f.prompts->confirms.back(), "A laptop is connected. Quitting ends its session. [Quit]");
+}
+
+// What the engine's shutdown posted for the main thread (the session's end
+// notice) is sent before the app ends, not left in the queue; and the
+// connect notice says where its Disconnect is, tray or window.
+TEST(HostModel, TheEnginesLastNoticesGoOutAtQuitAndTheConnectNoticeFollowsTheTray) {
+    ModelFixture f;
+    f.wired = true;
+    f.notifications->setAutoAnswer(true);
+    auto model = f.make();
+    model->start();
+    ASSERT_TRUE(model->host());
+    const auto& alerts = model->host()->sessionAlerts();
+    ASSERT_TRUE(alerts);
+    EXPECT_EQ(alerts->endHint(), "To end the session, click Disconnect here or in Korvel's panel.");
+    model->setTrayShown(false);
+    EXPECT_EQ(alerts->endHint(), "To end the session, click Disconnect here or in Korvel's window.");
+    alerts->connected(1, "Sam");
+    f.main.drain();
+    ASSERT_FALSE(f.notifications->delivered().empty());
+    const auto connected = f.notifications->delivered().back();
+    EXPECT_EQ(connected.body, "It can see and control this computer. To end the session, click Disconnect here or in "
+                              "Korvel's window.");
+    EXPECT_EQ(connected.actions, (std::vector<platform::UserNotificationCenter::Action>{{"disconnect", "Disconnect"}}));
+    alerts->left(1, "Sam", SessionEnd::hostQuitting);
+    model->applicationWillTerminate();
+    EXPECT_EQ(f.notifications->delivered().back().identifier, "laptop-disconnected");
 }
 
 // Standard output and error land in the log, appended, after a rotation past

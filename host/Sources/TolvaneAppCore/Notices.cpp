@@ -44,25 +44,35 @@ Notices::Request Notices::permissionLostRequest(Lost what) {
             input ? noticesProduct + " lost keyboard and mouse input" : noticesProduct + " can't reach the display",
             "Laptops can't " + std::string(input ? "control" : "see") +
                 " this computer until it's back. Click to open Setup.",
-            {{"opens", std::string("setup")}, {"whileActive", true}}};
+            {{"opens", std::string("setup")}, {"whileActive", true}}, {}};
 }
 
-Notices::Request Notices::pairedRequest(std::string_view name) {
+Notices::Request Notices::pairedRequest(std::string_view name, bool tray) {
     return {"paired", "Paired with " + std::string(name),
-            "It can connect to this computer now. Pair another laptop from " + noticesProduct + "'s icon in the system "
-            "tray.",
-            {{"opens", std::string()}, {"whileActive", false}}};
+            "It can connect to this computer now. Pair another laptop from " + noticesProduct +
+                (tray ? "'s icon in the system tray." : "'s window."),
+            {{"opens", std::string()}, {"whileActive", false}}, {}};
+}
+
+Notices::Request Notices::engineRequest(std::string identifier, std::string title, std::string body) {
+    Request request{std::move(identifier), std::move(title), std::move(body), {}, {}};
+    if (request.identifier == "laptop-connected") request.actions.push_back({disconnectAction, "Disconnect"});
+    return request;
+}
+
+void Notices::flush(std::chrono::milliseconds limit) {
+    if (center_) center_->flush(limit);
 }
 
 Notices::Request Notices::updateReadyRequest(std::string_view version) {
     return {"update", noticesProduct + " " + std::string(version) + " is ready",
             "It installs by itself once no laptop has been connected for " + std::to_string(5) + " minutes.",
-            {{"opens", std::string()}, {"whileActive", true}}};
+            {{"opens", std::string()}, {"whileActive", true}}, {}};
 }
 
 Notices::Request Notices::couldNotStartRequest(const FriendlyProblem& problem) {
     return {"startup", noticesProduct + " couldn't start", problem.summary + " " + problem.nextStep,
-            {{"opens", std::string("log")}, {"whileActive", true}}};
+            {{"opens", std::string("log")}, {"whileActive", true}}, {}};
 }
 
 Notices::Presentation Notices::presentation(const UserInfo& userInfo) {

@@ -10,6 +10,7 @@
 // for authorisation (once per run, whatever the answer).
 // Main thread only, except SessionNotices::post.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,19 +36,28 @@ public:
     // What the laptop can no longer do here: see the display, or send input.
     enum class Lost { display, input };
     void permissionLost(Lost what) { send(permissionLostRequest(what)); }
-    void paired(std::string_view name) { send(pairedRequest(name)); }
+    // `tray`: whether the app's icon is in a tray (else its panel is a window).
+    void paired(std::string_view name, bool tray) { send(pairedRequest(name, tray)); }
     void updateReady(std::string_view version) { send(updateReadyRequest(version)); }
     void couldNotStart(const FriendlyProblem& problem) { send(couldNotStartRequest(problem)); }
 
     static Request permissionLostRequest(Lost what);
-    static Request pairedRequest(std::string_view name);
+    static Request pairedRequest(std::string_view name, bool tray);
     static Request updateReadyRequest(std::string_view version);
     static Request couldNotStartRequest(const FriendlyProblem& problem);
+    // One of the engine's notices: no user info (a click opens the panel);
+    // the connect notice carries the Disconnect action.
+    static Request engineRequest(std::string identifier, std::string title, std::string body);
+    // The connect notice's action that ends the session.
+    static constexpr const char* disconnectAction = "disconnect";
+    // Waits at most `limit` until the notices sent so far reach the desktop
+    // (the app, about to end, after the engine's last notice).
+    void flush(std::chrono::milliseconds limit);
 
     // How a notice shows while the app is active.
     enum class Presentation { listOnly, bannerAndList };
     static Presentation presentation(const UserInfo& userInfo);
-    // What a click opens: "log", a window identifier, or the empty text.
+    // What a click opens: "log", a window identifier, or the empty text (the panel).
     static std::string opens(const UserInfo& userInfo);
 
     // Whether the authorisation request has been made in this run.

@@ -25,22 +25,31 @@ TEST(Notices, BuildersGiveTheFixedIdentifiersTextsAndUserInfo) {
         {"input", Notices::permissionLostRequest(Notices::Lost::input),
          {"permission-input", "Korvel lost keyboard and mouse input",
           "Laptops can't control this computer until it's back. Click to open Setup.",
-          {{"opens", std::string("setup")}, {"whileActive", true}}}},
+          {{"opens", std::string("setup")}, {"whileActive", true}}, {}}},
         {"display", Notices::permissionLostRequest(Notices::Lost::display),
          {"permission-display", "Korvel can't reach the display",
           "Laptops can't see this computer until it's back. Click to open Setup.",
-          {{"opens", std::string("setup")}, {"whileActive", true}}}},
-        {"paired", Notices::pairedRequest("Ann's laptop"),
+          {{"opens", std::string("setup")}, {"whileActive", true}}, {}}},
+        {"paired", Notices::pairedRequest("Ann's laptop", true),
          {"paired", "Paired with Ann's laptop",
           "It can connect to this computer now. Pair another laptop from Korvel's icon in the system tray.",
-          {{"opens", std::string()}, {"whileActive", false}}}},
+          {{"opens", std::string()}, {"whileActive", false}}, {}}},
+        {"paired without a tray", Notices::pairedRequest("Ann's laptop", false),
+         {"paired", "Paired with Ann's laptop",
+          "It can connect to this computer now. Pair another laptop from Korvel's window.",
+          {{"opens", std::string()}, {"whileActive", false}}, {}}},
+        // The engine's: a click opens the panel; the connect notice ends the session from its button.
+        {"laptop connected", Notices::engineRequest("laptop-connected", "Ann connected", "b"),
+         {"laptop-connected", "Ann connected", "b", {}, {{"disconnect", "Disconnect"}}}},
+        {"laptop disconnected", Notices::engineRequest("laptop-disconnected", "Ann disconnected", "b"),
+         {"laptop-disconnected", "Ann disconnected", "b", {}, {}}},
         {"update", Notices::updateReadyRequest("2.1"),
          {"update", "Korvel 2.1 is ready",
           "It installs by itself once no laptop has been connected for 5 minutes.",
-          {{"opens", std::string()}, {"whileActive", true}}}},
+          {{"opens", std::string()}, {"whileActive", true}}, {}}},
         {"startup with empty next step",
          Notices::couldNotStartRequest(FriendlyProblem{FriendlyProblem::Kind::other, "Broke.", "", "x"}),
-         {"startup", "Korvel couldn't start", "Broke. ", {{"opens", std::string("log")}, {"whileActive", true}}}},
+         {"startup", "Korvel couldn't start", "Broke. ", {{"opens", std::string("log")}, {"whileActive", true}}, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,7 +60,7 @@ TEST(Notices, BuildersGiveTheFixedIdentifiersTextsAndUserInfo) {
 TEST(Notices, FirstPostAsksOnceAndIsDeliveredOnlyWhenAllowed) {
     NoticesFixture f;
     Log::Capture log;
-    f.notices->paired("A");
+    f.notices->paired("A", true);
     EXPECT_EQ(f.center->authorizationRequests(), 1);
     EXPECT_TRUE(f.notices->asked());
     // A second notice while the prompt waits is added at once, without asking again.
@@ -69,7 +78,7 @@ TEST(Notices, FirstPostAsksOnceAndIsDeliveredOnlyWhenAllowed) {
 TEST(Notices, DeclinedAuthorisationLosesThatNoticeAndLogs) {
     NoticesFixture f;
     Log::Capture log;
-    f.notices->paired("A");
+    f.notices->paired("A", true);
     f.center->answer(false);
     EXPECT_TRUE(f.center->delivered().empty());
     EXPECT_TRUE(log.contains("info [notice] notifications are off for Korvel"));
@@ -97,7 +106,7 @@ TEST(Notices, PresentationAndClickRouting) {
         P presentation;
         std::string opens;
     } cases[] = {
-        {"paired", Notices::pairedRequest("x").userInfo, P::listOnly, ""},
+        {"paired", Notices::pairedRequest("x", true).userInfo, P::listOnly, ""},
         {"update", Notices::updateReadyRequest("1").userInfo, P::bannerAndList, ""},
         {"startup", Notices::couldNotStartRequest({}).userInfo, P::bannerAndList, "log"},
         {"permission", Notices::permissionLostRequest(Notices::Lost::input).userInfo, P::bannerAndList, "setup"},
@@ -116,7 +125,7 @@ TEST(SessionNotices, PostHopsToTheMainQueue) {
     f.center->setAutoAnswer(true);
     std::vector<std::function<void()>> queued;
     SessionNotices session([&](std::function<void()> work) { queued.push_back(std::move(work)); }, f.notices);
-    session.post({"laptop-connected", "Ann connected", "", {}});
+    session.post({"laptop-connected", "Ann connected", "", {}, {}});
     EXPECT_TRUE(f.center->delivered().empty());
     ASSERT_EQ(queued.size(), 1u);
     queued[0]();

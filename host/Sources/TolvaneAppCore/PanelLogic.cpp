@@ -155,7 +155,8 @@ std::string waitingTitle(std::int64_t pairedCount) {
 
 std::string waitingSubtitle(std::int64_t pairedCount, const std::optional<std::string>& address) {
     std::string first = pairedCount == 1   ? std::string("1 laptop paired")
-                         : pairedCount == 0 ? std::string("Add this computer in your laptop's client")
+                         : pairedCount == 0 ? std::string("Add this computer in your laptop's client, then type the PIN "
+                                                          "it shows into the dialog that opens on this computer")
                                             : std::to_string(pairedCount) + " laptops paired";
     if (address) first += " \xC2\xB7 " + *address;
     return first;
@@ -167,9 +168,9 @@ std::vector<Chip> chips(const HostModel& m) {
         {"Laptop mic", m.micSwitchesInput(), m.micSwitchesInput() ? "Default input" : "Off"},
         {"Keep awake", m.keepAwake(), onOff(m.keepAwake())},
         // Which of the laptop's keys makes this desktop's Ctrl shortcuts: its
-        // own Ctrl (on), or its Windows key (off; the laptop's Ctrl then
-        // arrives as Super).
-        {"Ctrl key", m.swapControlAndCommand(), m.swapControlAndCommand() ? "Laptop's Ctrl" : "Windows key"},
+        // own Ctrl (on), or its Super key, the one with the logo (off; the
+        // laptop's Ctrl then arrives as Super).
+        {"Ctrl key", m.swapControlAndCommand(), m.swapControlAndCommand() ? "Laptop's Ctrl" : "Laptop's Super"},
         {"Hide pointer", m.hidePointer(), onOff(m.hidePointer())},
     };
 }
@@ -197,8 +198,8 @@ std::string subtitle(Phase phase) {
 }
 
 std::string pinPairingAdvice() {
-    return "In your laptop's GameStream client, add this computer by its name or address, then type here the PIN "
-           "the client shows.";
+    return "In your laptop's GameStream client, add this computer by its name or address, then type the PIN the "
+           "client shows into the dialog that opens on this computer.";
 }
 
 std::string endedMessage(const HostModel& m) {
@@ -241,9 +242,14 @@ void viewDisappeared(HostModel& m) {
 
 namespace setupwindow {
 
-std::string footerText(int done) {
-    if (done == 5) return "All set. " + panelLogicProduct + " keeps running in the system tray.";
-    return "You can come back here any time from " + panelLogicProduct + "'s icon in the system tray.";
+std::string footerText(int done, bool tray, const WayBack& way) {
+    if (tray) {
+        if (done == 5) return "All set. " + panelLogicProduct + " keeps running in the system tray.";
+        return "You can come back here any time from " + panelLogicProduct + "'s icon in the system tray.";
+    }
+    const std::string back = "start " + panelLogicProduct + " again " + way.phrase() + ".";
+    if (done == 5) return "All set. " + panelLogicProduct + " keeps running in its window; closed, it asks first. To come back, " + back;
+    return "You can come back here any time from " + panelLogicProduct + "'s window, or " + back;
 }
 
 std::string progressText(int done) { return std::to_string(done) + " of 5 done"; }
@@ -284,7 +290,7 @@ std::vector<Step> steps(const SetupState& s, bool keepAwake, bool withRoamwise, 
     });
     if (withRoamwise) {
         using K = RoamwiseState::Kind;
-        out.push_back({std::nullopt, "Reach this computer from roamwise",
+        out.push_back({std::nullopt, "Reach this computer with " + panelLogicProduct + " Roamwise",
                        status(roamwise.kind() == K::ready || roamwise.isConnected()), Step::Kind::roamwise});
     }
     out.push_back({5, "Pair your laptop", status(s.pairedCount >= 1)});

@@ -15,6 +15,7 @@
 #include "TolvaneAppCore/AppSeams.h"
 #include "TolvaneAppCore/FriendlyProblem.h"
 #include "TolvaneAppCore/SetupModel.h"
+#include "TolvaneAppCore/WayBack.h"
 
 namespace tolvane {
 
@@ -105,7 +106,8 @@ enum class Phase { paired, code, waiting, ended };
 Phase phase(const HostModel& model);
 std::string subtitle(Phase phase);
 // How a GameStream client pairs: by the PIN it shows, typed in the dialog
-// that opens here (the code of Pair a Laptop is for a client that asks for one).
+// that opens on this computer when the client asks (the code of Pair a
+// Laptop is for a client that asks for one).
 std::string pinPairingAdvice();
 std::string endedMessage(const HostModel& model);
 // Whether the ended phase offers "New Code".
@@ -121,7 +123,9 @@ void viewDisappeared(HostModel& model);
 
 namespace setupwindow {
 
-std::string footerText(int done);
+// `tray`: the app's icon is in a tray; else the panel is a window, which
+// the person gets back by starting the app again (`way`).
+std::string footerText(int done, bool tray, const WayBack& way);
 std::string progressText(int done);
 // What happens after a restart: the encrypted disk's passphrase, and whether
 // the app starts when someone logs in (its autostart entry; `unavailable`:

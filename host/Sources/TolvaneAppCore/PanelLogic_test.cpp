@@ -138,13 +138,17 @@ TEST(MenuPanel, TheCtrlChipNamesTheLaptopKeyThatActsAsCtrl) {
     EXPECT_EQ(ctrl().detail, "Laptop's Ctrl");
     f.model->setSwapControlAndCommand(false);
     EXPECT_FALSE(ctrl().on);
-    EXPECT_EQ(ctrl().detail, "Windows key");
+    // The key with the logo, by the name this desktop gives it.
+    EXPECT_EQ(ctrl().detail, "Laptop's Super");
 }
 
 TEST(WaitingCard, TitleAndSubtitleByPairedCount) {
     EXPECT_EQ(panel::waitingTitle(0), "Pair your first laptop");
     EXPECT_EQ(panel::waitingTitle(1), "Waiting for your laptop");
-    EXPECT_EQ(panel::waitingSubtitle(0, std::nullopt), "Add this computer in your laptop's client");
+    // Where the first laptop's PIN goes.
+    EXPECT_EQ(panel::waitingSubtitle(0, std::nullopt),
+              "Add this computer in your laptop's client, then type the PIN it shows into the dialog that opens on this "
+              "computer");
     EXPECT_EQ(panel::waitingSubtitle(1, std::nullopt), "1 laptop paired");
     EXPECT_EQ(panel::waitingSubtitle(2, std::string("Wi-Fi 10.0.0.2")), "2 laptops paired \xC2\xB7 Wi-Fi 10.0.0.2");
 }
@@ -170,8 +174,9 @@ TEST(PairingView, PhasesMessagesAndCountdown) {
     EXPECT_EQ(pairing::phase(m), pairing::Phase::paired);
     EXPECT_EQ(pairing::subtitle(pairing::Phase::paired), "You can close this window.");
     EXPECT_EQ(pairing::subtitle(pairing::Phase::code),
-              "In your laptop's GameStream client, add this computer by its name or address, then type here the PIN "
-              "the client shows. A client that asks for a code takes the one below.");
+              "In your laptop's GameStream client, add this computer by its name or address, then type the PIN the "
+              "client shows into the dialog that opens on this computer. A client that asks for a code takes the one "
+              "below.");
 
     EXPECT_EQ(pairing::timeLeft(599s), "Works for 10 more minutes");
     EXPECT_EQ(pairing::timeLeft(61s), "Works for 2 more minutes");
@@ -228,8 +233,17 @@ TEST(MenuPanel, RemoteAccessWithoutAnAccountSaysSignInFirst) {
 }
 
 TEST(SetupWindow, FooterProgressAndStepsAgreeWithTheCount) {
-    EXPECT_EQ(setupwindow::footerText(5), "All set. Korvel keeps running in the system tray.");
-    EXPECT_EQ(setupwindow::footerText(4), "You can come back here any time from Korvel's icon in the system tray.");
+    const WayBack menu{"Korvel", "/usr/bin/korvel"}, command{std::nullopt, "/home/a/korvel/build/release/lib/korvel/Tolvane"};
+    EXPECT_EQ(setupwindow::footerText(5, true, menu), "All set. Korvel keeps running in the system tray.");
+    EXPECT_EQ(setupwindow::footerText(4, true, menu),
+              "You can come back here any time from Korvel's icon in the system tray.");
+    // Without a tray: the way back this copy has.
+    EXPECT_EQ(setupwindow::footerText(5, false, menu),
+              "All set. Korvel keeps running in its window; closed, it asks first. To come back, start Korvel again "
+              "from the applications menu.");
+    EXPECT_EQ(setupwindow::footerText(4, false, command),
+              "You can come back here any time from Korvel's window, or start Korvel again by running "
+              "/home/a/korvel/build/release/lib/korvel/Tolvane.");
     EXPECT_EQ(setupwindow::progressText(3), "3 of 5 done");
 
     SetupState s;

@@ -64,10 +64,20 @@ bool usable(const std::optional<Rect>& tray, const std::vector<Screen>& screens)
     return std::any_of(screens.begin(), screens.end(), [&](const Screen& s) { return overlap(s.geometry, *tray) > 0; });
 }
 
+// The icon's rectangle as the click on it shows it: the tray's where it holds
+// the click (or there was none), else one of its size centred on the click.
+std::optional<Rect> iconAt(const std::optional<Rect>& tray, const std::optional<Point>& click) {
+    if (!tray || empty(*tray) || !click || contains(*tray, *click)) return tray;
+    return Rect{click->x - std::floor(tray->width / 2), click->y - std::floor(tray->height / 2), tray->width,
+                tray->height};
+}
+
 }  // namespace
 
 Rect panelRect(const Placement& p) {
-    const Rect anchor = usable(p.tray, p.screens) ? *p.tray : Rect{p.pointer.x, p.pointer.y, 1, 1};
+    const std::optional<Rect> icon = iconAt(p.tray, p.click);
+    const Point at = p.click.value_or(p.pointer);
+    const Rect anchor = usable(icon, p.screens) ? *icon : Rect{at.x, at.y, 1, 1};
     const Point c = centre(anchor);
     const double width = std::max(std::round(p.width), 0.0), height = std::max(std::round(p.height), 0.0);
     const Screen* screen = screenOf(p.screens, anchor);

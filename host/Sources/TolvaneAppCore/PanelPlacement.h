@@ -34,6 +34,11 @@ struct Placement {
     std::optional<Rect> tray;
     Point pointer;
     std::vector<Screen> screens;
+    // Where the click on the icon that opens the panel was, when one did: a
+    // tray rectangle that does not hold it is stale (the tray moved or came
+    // back elsewhere since the toolkit last heard where the icon is), and an
+    // icon of its size around the click is taken instead.
+    std::optional<Point> click;
 };
 
 // The space kept between the panel and what it opens next to.

@@ -83,7 +83,7 @@ TEST(PanelPlacement, ThePanelOpensNextToItsAnchorInsideTheAvailableArea) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Rect r = panelRect(Placement{c.width, c.height, c.tray, c.pointer, c.screens});
+        const Rect r = panelRect(Placement{c.width, c.height, c.tray, c.pointer, c.screens, std::nullopt});
         const Screen& s = c.screens[c.screen];
         const Rect area = s.available.width > 0 ? s.available : s.geometry;
         EXPECT_TRUE(inside(r, area)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
@@ -114,17 +114,39 @@ TEST(PanelPlacement, OddInputsStillGiveARectangleOnTheScreen) {
     const Screen s = screen(0, 0, 1920, 1080, 1, Edge::top, 28);
     // A panel wider and taller than the screen, a zero-sized one, a negative size.
     for (const auto& [w, h] : std::vector<std::pair<double, double>>{{5000, 5000}, {0, 0}, {-10, -10}}) {
-        const Rect r = panelRect(Placement{w, h, Rect{1880, 2, 24, 24}, {1890, 10}, {s}});
+        const Rect r = panelRect(Placement{w, h, Rect{1880, 2, 24, 24}, {1890, 10}, {s}, std::nullopt});
         EXPECT_TRUE(inside(r, s.available)) << w << "x" << h;
         EXPECT_GE(r.width, 0);
         EXPECT_LE(r.width, s.available.width);
     }
     // A screen with no available area reported: its whole geometry counts.
     const Screen bare{{0, 0, 800, 600}, {}};
-    EXPECT_TRUE(inside(panelRect(Placement{344, 620, std::nullopt, {799, 599}, {bare}}), bare.geometry));
+    EXPECT_TRUE(inside(panelRect(Placement{344, 620, std::nullopt, {799, 599}, {bare}, std::nullopt}), bare.geometry));
     // No screens at all: below the anchor, as asked.
-    EXPECT_EQ(panelRect(Placement{344, 620, Rect{100, 0, 24, 24}, {0, 0}, {}}),
+    EXPECT_EQ(panelRect(Placement{344, 620, Rect{100, 0, 24, 24}, {0, 0}, {}, std::nullopt}),
               (Rect{112 - 172, 24 + panelGap, 344, 620}));
+}
+
+// The click on the icon tells where the icon is when the tray's word on it
+// is stale (a tray that came back elsewhere): the panel opens next to the
+// click, as it does next to a rectangle that holds it.
+TEST(PanelPlacement, AStaleIconRectangleGivesWayToTheClick) {
+    const Screen s{{0, 0, 1920, 1080}, {0, 0, 1920, 1048}};  // a tray at the bottom
+    const Rect icon{1800, 1050, 24, 24};
+    const Point onIcon{1810, 1060};
+    const Rect atIcon = panelRect(Placement{344, 400, icon, {0, 0}, {s}, onIcon});
+    EXPECT_EQ(atIcon, panelRect(Placement{344, 400, icon, {0, 0}, {s}, std::nullopt}));
+    EXPECT_EQ(atIcon.maxY(), icon.minY() - panelGap);
+    // The toolkit still names where the icon was before the tray came back
+    // 64 pixels lower: an icon of its size around the click is taken.
+    const Rect stale{1800, 986, 24, 24};
+    const Rect aroundClick{1810 - 12, 1060 - 12, 24, 24};
+    EXPECT_EQ(panelRect(Placement{344, 400, stale, {0, 0}, {s}, onIcon}),
+              panelRect(Placement{344, 400, aroundClick, {0, 0}, {s}, std::nullopt}));
+    EXPECT_EQ(panelRect(Placement{344, 400, stale, {0, 0}, {s}, onIcon}).maxY(), aroundClick.minY() - panelGap);
+    // Without a rectangle the click is the pointer's place.
+    EXPECT_EQ(panelRect(Placement{344, 400, std::nullopt, {5, 5}, {s}, onIcon}),
+              panelRect(Placement{344, 400, std::nullopt, onIcon, {s}, std::nullopt}));
 }
 
 

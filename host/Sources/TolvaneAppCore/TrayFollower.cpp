@@ -24,20 +24,32 @@ TrayFollower::OnClose TrayFollower::closing() {
         screen_.panelShown = false;
         return OnClose::hide;
     }
-    std::optional<std::string> kept = defaults_ ? defaults_->string(closeKey) : std::nullopt;
-    if (answer_) kept = *answer_ == Answer::quit ? "quit" : "keep";
-    if (kept == "quit") return OnClose::quit;
-    if (kept == "keep") {
-        screen_.panelShown = false;
-        return OnClose::hide;
-    }
-    return OnClose::ask;
+    const auto answer = kept();
+    if (!answer) return OnClose::ask;
+    if (*answer == Answer::quit) return OnClose::quit;
+    screen_.panelShown = false;
+    return OnClose::hide;
 }
 
-void TrayFollower::answered(Answer answer) {
+std::optional<TrayFollower::Answer> TrayFollower::kept() const {
+    if (answerSet_) return answer_;
+    const std::optional<std::string> stored = defaults_ ? defaults_->string(closeKey) : std::nullopt;
+    if (stored == "quit") return Answer::quit;
+    if (stored == "keep") return Answer::keepRunning;
+    return std::nullopt;
+}
+
+void TrayFollower::keep(std::optional<Answer> answer) {
     answer_ = answer;
-    if (defaults_) defaults_->set(closeKey, std::string(answer == Answer::quit ? "quit" : "keep"));
-    if (answer == Answer::keepRunning) screen_.panelShown = false;
+    answerSet_ = true;
+    if (defaults_) {
+        if (answer) {
+            defaults_->set(closeKey, std::string(*answer == Answer::quit ? "quit" : "keep"));
+        } else {
+            defaults_->remove(closeKey);
+        }
+    }
+    if (answer == Answer::keepRunning && !tray_) screen_.panelShown = false;
 }
 
 }  // namespace tolvane

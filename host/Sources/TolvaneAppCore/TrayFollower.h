@@ -5,7 +5,7 @@
 // so that the app never runs with nothing on screen. Closing that window
 // asks once whether the app keeps running (and says how to come back to it)
 // or quits; the person's answer is kept in the user defaults and holds from
-// then on.
+// then on, and Settings shows and changes it.
 // Main thread only.
 
 #include <memory>
@@ -49,13 +49,18 @@ public:
     // without one it asks while no answer is kept.
     OnClose closing();
     // The answer to the question closing() asked.
-    void answered(Answer answer);
+    void answered(Answer answer) { keep(answer); }
+    // The answer kept (none: the next close asks).
+    std::optional<Answer> kept() const;
+    // Keeps `answer` from now on (Settings); none: the next close asks again.
+    void keep(std::optional<Answer> answer);
 
 private:
     bool tray_;
     std::shared_ptr<platform::UserDefaults> defaults_;
-    // This run's answer (also where there are no user defaults).
+    // This run's answer once given (also where there are no user defaults).
     std::optional<Answer> answer_;
+    bool answerSet_ = false;
     Screen screen_;
 };
 

@@ -99,5 +99,25 @@ TEST(TrayFollower, TheAnswerIsKeptForTheNextStart) {
     EXPECT_EQ(without.closing(), TrayFollower::OnClose::quit);
 }
 
+// Settings shows the kept answer and changes it: to another answer, or
+// back to asking at the next close.
+TEST(TrayFollower, SettingsShowsAndChangesTheKeptAnswer) {
+    auto defaults = std::make_shared<platform::SimUserDefaults>();
+    TrayFollower f(false, defaults);
+    EXPECT_EQ(f.kept(), std::nullopt);
+    f.answered(TrayFollower::Answer::keepRunning);
+    EXPECT_EQ(f.kept(), TrayFollower::Answer::keepRunning);
+    f.keep(TrayFollower::Answer::quit);
+    EXPECT_EQ(defaults->string(TrayFollower::closeKey), "quit");
+    EXPECT_EQ(f.closing(), TrayFollower::OnClose::quit);
+    f.keep(std::nullopt);
+    EXPECT_EQ(defaults->string(TrayFollower::closeKey), std::nullopt);
+    EXPECT_EQ(f.closing(), TrayFollower::OnClose::ask);
+    EXPECT_EQ(TrayFollower(false, defaults).kept(), std::nullopt);
+    // A choice made in an earlier run shows.
+    defaults->set(TrayFollower::closeKey, std::string("keep"));
+    EXPECT_EQ(TrayFollower(false, defaults).kept(), TrayFollower::Answer::keepRunning);
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -35,10 +35,12 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <xcb/xcb.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -60,6 +62,7 @@
 #include "TolvaneAppCore/SingleInstance.h"
 #include "TolvaneAppCore/TrayFollower.h"
 #include "TolvaneAppCore/Updater.h"
+#include "TolvaneAppCore/WayBack.h"
 #include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/PanelWindow.h"
 #include "TolvaneAppUI/Snapshots.h"
@@ -164,6 +167,26 @@ QImage trayImage(MenuBarState state) {
 
 QIcon markIcon(MenuBarState state) { return QIcon(QPixmap::fromImage(trayImage(state))); }
 
+std::optional<QRect> trayIconOnScreen() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return std::nullopt;
+    for (QWidget* icon : QApplication::topLevelWidgets()) {
+        // The toolkit's window of an icon embedded in an X tray.
+        if (std::strcmp(icon->metaObject()->className(), "QSystemTrayIconSys") != 0 || !icon->isVisible()) continue;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        auto* place = xcb_translate_coordinates_reply(
+            connection, xcb_translate_coordinates(connection, static_cast<xcb_window_t>(icon->winId()), root, 0, 0),
+            nullptr);
+        if (!place) return std::nullopt;
+        const qreal ratio = icon->devicePixelRatioF();
+        const QPoint at(qRound(place->dst_x / ratio), qRound(place->dst_y / ratio));
+        std::free(place);
+        return QRect(at, icon->size());
+    }
+    return std::nullopt;
+}
+
 void fitToScreen(QWidget* window, const QRect& available) {
     const QSize wanted = window->testAttribute(Qt::WA_Resized) ? window->size() : window->sizeHint();
     const QSize least = window->minimumSize();
@@ -198,14 +221,14 @@ Confirmation makeConfirmation(const std::string& message, const std::string& inf
     return c;
 }
 
-bool askKeepRunningWithoutTray(QWidget* parent) {
+bool askKeepRunningWithoutTray(QWidget* parent, const WayBack& way) {
     const std::string name(Brand::name);
     QMessageBox box(parent);
     box.setWindowTitle(q(name));
     box.setText(q("Keep " + name + " running without its window?"));
     box.setInformativeText(q("This desktop has no tray for " + name + "'s icon. Running, " + name +
-                             " lets your laptop connect; start " + name +
-                             " again from the applications menu to get its window back."));
+                             " lets your laptop connect; start " + name + " again " + way.phrase() +
+                             " to get its window back. You can change this answer later in Settings."));
     QPushButton* keep = box.addButton("Keep Running", QMessageBox::AcceptRole);
     box.addButton(q("Quit " + name), QMessageBox::DestructiveRole);
     box.setDefaultButton(keep);
@@ -356,10 +379,42 @@ private:
 
 }  // namespace
 
-int runDesktopApp(int argc, char** argv, platform::Platform platform, std::string version) {
+int runDesktopApp(int argc, char** argv, std::function<platform::Platform()> makePlatform, std::string version) {
+    SingleInstance* instance = nullptr;
+    if (!common::environment("TOLVANE_SNAPSHOT_DIR").has_value()) {
+        // One copy per user: a later start hands its request to the running
+        // copy (which brings its panel forward) and ends, before it makes
+        // anything of its own (the platform's lines would come before its
+        // one line). The claim is held until the process ends, after the
+        // engine's listeners: a copy reopening itself takes over only once
+        // this one is gone.
+        if (const auto folder = SingleInstance::userFolder()) {
+            SingleInstance::Options options;
+            options.folder = *folder;
+            options.name = AppContext::identifierOfThisProgram().value_or(KeepRunning::fallbackIdentifier);
+            SingleInstance::Claim claim = SingleInstance::claim(options);
+            switch (claim.outcome) {
+                case SingleInstance::Outcome::handedOver:
+                    std::cout << Brand::name << " is already running; its window comes forward." << std::endl;
+                    return 0;
+                case SingleInstance::Outcome::runningHeadless:
+                    std::cerr << Brand::name << " is already running without its windows (the headless host, process "
+                              << claim.runningProcess << "); stop it (Ctrl-C in its terminal) to start the app."
+                              << std::endl;
+                    return 1;
+                case SingleInstance::Outcome::failed:
+                    std::cerr << Brand::name << ": " << claim.problem << std::endl;
+                    return 1;
+                case SingleInstance::Outcome::first: instance = claim.instance.release(); break;
+            }
+        } else {
+            Log::warn("app", "no private runtime folder: a second start of the app isn't sent to this one");
+        }
+    }
+
     // The program's main loop and the engine's context live as long as the app.
     common::MainLoop mainLoop;
-    AppContext context = AppContext::forProcess(std::move(platform), mainLoop, std::move(version));
+    AppContext context = AppContext::forProcess(makePlatform(), mainLoop, std::move(version));
     EngineContext engineContext(mainLoop, context.platform, *context.clock, *context.scheduler);
 
     // Snapshot mode: the model gets no engine and nothing starts; the
@@ -377,34 +432,6 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
         run.defaults = context.platform.userDefaults;
         ui::renderSnapshots(run, model, std::cout);
         return 0;
-    }
-
-    // One copy per user: a later start hands its request to the running copy
-    // (which brings its panel forward) and ends. The claim is held until the
-    // process ends, after the engine's listeners: a copy reopening itself
-    // takes over only once this one is gone.
-    SingleInstance* instance = nullptr;
-    if (const auto folder = SingleInstance::userFolder()) {
-        SingleInstance::Options options;
-        options.folder = *folder;
-        options.name = context.appIdentifier.value_or(KeepRunning::fallbackIdentifier);
-        SingleInstance::Claim claim = SingleInstance::claim(options);
-        switch (claim.outcome) {
-            case SingleInstance::Outcome::handedOver:
-                std::cout << Brand::name << " is already running; its window comes forward." << std::endl;
-                return 0;
-            case SingleInstance::Outcome::runningHeadless:
-                std::cerr << Brand::name << " is already running without its windows (the headless host, process "
-                          << claim.runningProcess << "); stop it (Ctrl-C in its terminal) to start the app."
-                          << std::endl;
-                return 1;
-            case SingleInstance::Outcome::failed:
-                std::cerr << Brand::name << ": " << claim.problem << std::endl;
-                return 1;
-            case SingleInstance::Outcome::first: instance = claim.instance.release(); break;
-        }
-    } else {
-        Log::warn("app", "no private runtime folder: a second start of the app isn't sent to this one");
     }
 
     toolkitMessages = qInstallMessageHandler(noDisplayForTheApp);
@@ -438,7 +465,9 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
 
     // The person at the computer types the laptop's PIN into the app's own
     // dialog (the terminal prompt is the headless host's).
-    context.platform.pinPrompt = ui::makePinPrompt(mainLoop);
+    // Its successful pairings are the model's news too (Pair a Laptop says so).
+    auto pinPrompt = std::make_shared<ModelPinPrompt>(ui::makePinPrompt(mainLoop), context.mainQueue);
+    context.platform.pinPrompt = pinPrompt;
 
     HostModel::Services services;
     platform::Platform enginePlatform = context.platform;
@@ -478,6 +507,9 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
         };
     }
     auto model = std::make_shared<HostModel>(context, services);
+    pinPrompt->tell(model);
+    // How the person gets the window back where the desktop has no tray.
+    model->setWayBack(WayBack::forProcess(context.executablePath));
     LinuxSetupSystem::Options setupOptions;
     setupOptions.probes.settings = context.platform.systemSettings;
     auto setup = std::make_shared<SetupModel>(
@@ -500,9 +532,13 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
     actions.openWindow = [&hub](const std::string& id) { hub.open(id); };
     actions.openLog = [model] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(model->logURL().string()))); };
     actions.quitAndReopen = [&relaunch] { relaunch.quitAndReopen(); };
-    actions.quit = [model, quitApp] {
+    // The person's Quit: asked first while a laptop streams.
+    const auto quitChosen = [model, quitApp] {
         model->keepRunning().clearMarker();
         quitApp();
+    };
+    actions.quit = [model, quitChosen] {
+        if (model->confirmQuit()) quitChosen();
     };
     hub.add("setup", [model, setup, actions] { return ui::makeSetupWindow(model, setup, actions); });
     hub.add("pair", [model] { return ui::makePairWindow(model); });
@@ -516,26 +552,66 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
     // beside it. Where the desktop has no tray, the panel is a window of its
     // own, which a later start of the app brings back. The tray is followed
     // while the app runs (TrayFollower).
+    TrayFollower follower(QSystemTrayIcon::isSystemTrayAvailable(), context.platform.userDefaults);
+    // Settings shows what closing the window without a tray does, and changes it.
+    actions.closeChoice = [&follower] {
+        const auto kept = follower.kept();
+        if (!kept) return ui::CloseChoice::ask;
+        return *kept == TrayFollower::Answer::quit ? ui::CloseChoice::quit : ui::CloseChoice::keepRunning;
+    };
+    actions.setCloseChoice = [&follower](ui::CloseChoice choice) {
+        switch (choice) {
+            case ui::CloseChoice::ask: follower.keep(std::nullopt); break;
+            case ui::CloseChoice::keepRunning: follower.keep(TrayFollower::Answer::keepRunning); break;
+            case ui::CloseChoice::quit: follower.keep(TrayFollower::Answer::quit); break;
+        }
+    };
     QWidget* panel = ui::makeMenuPanel(model, updater, actions, context.appVersion);
     QSystemTrayIcon tray(ui::markIcon(model->menuBarState()));
     tray.setToolTip(q(mark::description(model->menuBarState())));
-    TrayFollower follower(QSystemTrayIcon::isSystemTrayAvailable(), context.platform.userDefaults);
     ui::PanelWindow panelWindow(panel, follower.tray());
-    // The icon's rectangle when the tray gives one (else the pointer places it).
+    // The icon's rectangle when the tray gives one (else the pointer places
+    // it): where the X server has the icon's window now, else where the
+    // toolkit last heard it is.
     auto trayRect = [&tray]() -> std::optional<QRect> {
+        if (const auto onScreen = ui::trayIconOnScreen(); onScreen && !onScreen->isEmpty()) return onScreen;
         const QRect r = tray.geometry();
         return r.isEmpty() ? std::nullopt : std::optional<QRect>(r);
     };
+    model->setTrayShown(follower.tray());
+    // Where the icon was when the panel was last placed next to it.
+    std::optional<QRect> placedAt;
     QObject::connect(&tray, &QSystemTrayIcon::activated, &panelWindow,
-                     [&panelWindow, &follower, trayRect](QSystemTrayIcon::ActivationReason) {
-                         panelWindow.toggle(trayRect());
+                     [&panelWindow, &follower, &placedAt, trayRect](QSystemTrayIcon::ActivationReason) {
+                         // The click is on the icon: where the tray's word on it is stale, the click tells.
+                         placedAt = trayRect();
+                         panelWindow.toggle(placedAt, QCursor::pos());
                          follower.panelShown(panelWindow.isVisible());
                      });
     if (follower.tray()) tray.show();
-    auto showPanel = [&panelWindow, &follower, trayRect] {
-        panelWindow.present(follower.tray() ? trayRect() : std::nullopt);
+    auto showPanel = [&panelWindow, &follower, &placedAt, trayRect] {
+        placedAt = follower.tray() ? trayRect() : std::nullopt;
+        panelWindow.present(placedAt);
         follower.panelShown(true);
     };
+    // A panel shown beside the tray stays next to the icon: a tray that
+    // came places the icon a moment later, and a desktop's panel may move
+    // itself after it took the icon in. Looked at every 100 ms for 5 s after
+    // a tray appears, then with the tray every two seconds.
+    const auto followIcon = [&] {
+        const auto icon = trayRect();
+        if (!icon || icon == placedAt || !follower.tray() || !panelWindow.isVisible() || !panelWindow.besideTray())
+            return;
+        placedAt = icon;
+        panelWindow.present(icon);
+    };
+    QTimer iconPlaced;
+    iconPlaced.setInterval(100);
+    int iconLooks = 0;
+    QObject::connect(&iconPlaced, &QTimer::timeout, &app, [&] {
+        followIcon();
+        if (++iconLooks >= 50) iconPlaced.stop();
+    });
     // The tray is looked for again every two seconds: one that comes later
     // (a panel that starts after the app) gets the icon; one that goes
     // leaves the panel on screen as a window.
@@ -543,29 +619,39 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
     trayWatch.setInterval(2000);
     QObject::connect(&trayWatch, &QTimer::timeout, &app, [&] {
         const bool present = QSystemTrayIcon::isSystemTrayAvailable();
-        if (!follower.trayChanged(present)) return;
+        if (!follower.trayChanged(present)) return followIcon();
         Log::info("app", present ? "a tray appeared: the icon is in it" : "the tray went away: the panel is a window");
         // Shown again, the icon docks in the new tray.
         tray.hide();
         if (follower.screen().icon) tray.show();
+        model->setTrayShown(present);
         panelWindow.setBesideTray(follower.screen().panelBesideTray);
         if (follower.screen().panelShown && !panelWindow.isVisible()) showPanel();
+        if (present) {
+            placedAt.reset();
+            iconLooks = 0;
+            iconPlaced.start();
+        }
     });
     trayWatch.start();
     // Closing the window without a tray: hidden, or the app quits, as the
     // person said the first time they were asked.
-    panelWindow.setClosing([&follower, &panelWindow, quit = actions.quit] {
+    // A quit that a laptop's session makes the person cancel leaves the window open.
+    panelWindow.setClosing([&follower, &panelWindow, model, quitChosen] {
         if (quitting) return true;
         switch (follower.closing()) {
             case TrayFollower::OnClose::hide: return true;
             case TrayFollower::OnClose::quit:
-                QTimer::singleShot(0, qApp, quit);
+                if (!model->confirmQuit()) return false;
+                QTimer::singleShot(0, qApp, quitChosen);
                 return true;
             case TrayFollower::OnClose::ask: break;
         }
-        const bool keep = ui::askKeepRunningWithoutTray(&panelWindow);
+        const bool keep = ui::askKeepRunningWithoutTray(&panelWindow, model->wayBack());
         follower.answered(keep ? TrayFollower::Answer::keepRunning : TrayFollower::Answer::quit);
-        if (!keep) QTimer::singleShot(0, qApp, quit);
+        if (keep) return true;
+        if (!model->confirmQuit()) return false;
+        QTimer::singleShot(0, qApp, quitChosen);
         return true;
     });
     // Later starts are served off the panel's thread; the panel is shown on
@@ -595,7 +681,11 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
             }
             if (const auto request = model->windowRequest()) {
                 model->setWindowRequest(std::nullopt);
-                hub.open(*request);
+                if (*request == HostModel::panelRequest) {
+                    showPanel();
+                } else {
+                    hub.open(*request);
+                }
             }
         });
     });
@@ -618,15 +708,17 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform, std::strin
         model->applicationWillTerminate();
     });
 
-    // A click on a notice opens the log or a window, on the main thread.
+    // A click on a notice opens the log, a window or the panel, and its
+    // Disconnect ends the session, on the main thread.
     if (notices->available() && context.platform.userNotifications) {
         std::weak_ptr<HostModel> weak = model;
         const auto queue = context.mainQueue;
         const auto openLog = actions.openLog;
         context.platform.userNotifications->setClickHandler(
-            [weak, queue, openLog](const platform::UserNotificationCenter::Request& r) {
-                queue(common::bindWeak(
-                    weak, [openLog, info = r.userInfo](HostModel* m) { m->noticeClicked(info, openLog); }));
+            [weak, queue, openLog](const platform::UserNotificationCenter::Request& r, const std::string& action) {
+                queue(common::bindWeak(weak, [openLog, info = r.userInfo, action](HostModel* m) {
+                    m->noticeClicked(info, action, openLog);
+                }));
             });
     }
 

@@ -40,7 +40,9 @@
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppCore/Theme.h"
 #include "TolvaneAppCore/ThisComputer.h"
+#include "TolvaneAppCore/TrayFollower.h"
 #include "TolvaneAppCore/Updater.h"
+#include "TolvaneAppCore/WayBack.h"
 #include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/PanelWindow.h"
 #include "TolvaneAppUI/Snapshots.h"
@@ -143,6 +145,50 @@ TEST(DesktopUi, PanelFollowsTheModelAndChipsChangeSettings) {
     panel->findChild<QAbstractButton*>("quit")->click();
     EXPECT_EQ(f.opened, std::vector<std::string>{"sessions"});
     EXPECT_EQ(f.quits, 1);
+}
+
+// Settings shows what closing the window without a tray does, as the app
+// keeps it, and changes it: checked as kept when the menu opens, and a
+// choice made there is what the next close does.
+TEST(DesktopUi, SettingsShowsAndChangesWhatClosingWithoutATrayDoes) {
+    UiFixture f;
+    TrayFollower follower(false, f.defaults);
+    follower.answered(TrayFollower::Answer::keepRunning);
+    ui::PanelActions actions = f.actions();
+    actions.closeChoice = [&follower] {
+        const auto kept = follower.kept();
+        if (!kept) return ui::CloseChoice::ask;
+        return *kept == TrayFollower::Answer::quit ? ui::CloseChoice::quit : ui::CloseChoice::keepRunning;
+    };
+    actions.setCloseChoice = [&follower](ui::CloseChoice choice) {
+        follower.keep(choice == ui::CloseChoice::ask   ? std::nullopt
+                      : choice == ui::CloseChoice::quit ? std::optional(TrayFollower::Answer::quit)
+                                                        : std::optional(TrayFollower::Answer::keepRunning));
+    };
+    std::unique_ptr<QWidget> panel(ui::makeMenuPanel(f.model, nullptr, actions, std::nullopt));
+    panel->show();
+    UiFixture::settle();
+    auto* choices = panel->findChild<QMenu*>("closeChoices");
+    ASSERT_NE(choices, nullptr);
+    auto checked = [choices] {
+        for (QAction* a : choices->actions())
+            if (a->isChecked()) return a->text().toStdString();
+        return std::string("none");
+    };
+    auto choose = [choices](const std::string& title) {
+        for (QAction* a : choices->actions())
+            if (a->text().toStdString() == title) a->trigger();
+    };
+    EXPECT_EQ(checked(), "Keep Running in the Background");
+    choose("Quit");
+    EXPECT_EQ(follower.closing(), TrayFollower::OnClose::quit);
+    EXPECT_EQ(f.defaults->string(TrayFollower::closeKey), "quit");
+    choose("Ask Each Time");
+    EXPECT_EQ(follower.closing(), TrayFollower::OnClose::ask);
+    // A choice the app took elsewhere (the close's own question) shows the next time the menu opens.
+    follower.answered(TrayFollower::Answer::keepRunning);
+    QMetaObject::invokeMethod(choices, "aboutToShow");
+    EXPECT_EQ(checked(), "Keep Running in the Background");
 }
 
 // Beside a tray the panel opens inside the screen next to the icon (or the
@@ -985,11 +1031,23 @@ TEST(WindowFit, EveryWindowInsideTheAvailableAreaWithItsActions) {
     }
 }
 
-// Closing the panel's window without a tray says how to come back and asks;
-// Enter keeps the app running, the other button quits.
+// Closing the panel's window without a tray says how this copy comes back
+// (its menu entry, else its command) and asks; Enter keeps the app running,
+// the other button quits.
 TEST(Confirmation, ClosingWithoutATraySaysHowToComeBack) {
     application();
-    for (const bool quit : {false, true}) {
+    struct Case {
+        bool quit;
+        WayBack way;
+        const char* said;
+    };
+    const Case cases[] = {
+        {false, {"Korvel", "/usr/bin/korvel"}, "start Korvel again from the applications menu to get its window back"},
+        {true, {std::nullopt, "/src/build/release/lib/korvel/Tolvane"},
+         "start Korvel again by running /src/build/release/lib/korvel/Tolvane to get its window back"},
+    };
+    for (const Case& c : cases) {
+        const bool quit = c.quit;
         SCOPED_TRACE(quit ? "quit" : "Enter");
         std::string said;
         QTimer::singleShot(50, [&] {
@@ -1004,8 +1062,8 @@ TEST(Confirmation, ClosingWithoutATraySaysHowToComeBack) {
             QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
             QApplication::sendEvent(box, &press);
         });
-        EXPECT_EQ(ui::askKeepRunningWithoutTray(nullptr), !quit);
-        EXPECT_NE(said.find("start Korvel again from the applications menu"), std::string::npos) << said;
+        EXPECT_EQ(ui::askKeepRunningWithoutTray(nullptr, c.way), !quit);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
     }
 }
 }  // namespace

@@ -3,6 +3,7 @@
 // footer. It keeps no state: every change of the model rebuilds it.
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QFrame>
 #include <QGridLayout>
@@ -574,6 +575,7 @@ private:
                common::bindWeak(weak, &HostModel::setLockWhenSessionEnds));
         toggle("Show a Notification When a Laptop Connects", m.notifyOnConnect(),
                common::bindWeak(weak, &HostModel::setNotifyOnConnect));
+        if (actions_.closeChoice && actions_.setCloseChoice) closeChoiceMenu(menu);
         if (const auto& account = m.roamwiseAccount()) {
             if (account->signedIn) {
                 command("Sign Out of Korvel Roamwise", common::bindWeak(weak, &HostModel::signOutRoamwise));
@@ -608,6 +610,33 @@ private:
         });
         settingsMenu_ = menu;
         return button;
+    }
+
+    // What closing the window does where the desktop has no tray: the
+    // choice kept (read each time the menu opens) and its change.
+    void closeChoiceMenu(QMenu* menu) {
+        QMenu* choices = menu->addMenu(buttonTitle("When the Window Closes Without a Tray"));
+        choices->setObjectName("closeChoices");
+        auto* group = new QActionGroup(choices);
+        group->setExclusive(true);
+        const std::pair<CloseChoice, const char*> entries[] = {
+            {CloseChoice::ask, "Ask Each Time"},
+            {CloseChoice::keepRunning, "Keep Running in the Background"},
+            {CloseChoice::quit, "Quit"},
+        };
+        for (const auto& [choice, title] : entries) {
+            QAction* action = choices->addAction(buttonTitle(title));
+            action->setCheckable(true);
+            action->setData(static_cast<int>(choice));
+            group->addAction(action);
+            connect(action, &QAction::triggered, choices, [set = actions_.setCloseChoice, choice = choice] { set(choice); });
+        }
+        const auto mark = [group, get = actions_.closeChoice] {
+            const int kept = static_cast<int>(get());
+            for (QAction* action : group->actions()) action->setChecked(action->data().toInt() == kept);
+        };
+        mark();
+        connect(choices, &QMenu::aboutToShow, choices, mark);
     }
 
     std::shared_ptr<HostModel> model_;

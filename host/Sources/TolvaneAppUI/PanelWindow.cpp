@@ -41,8 +41,11 @@ void PanelWindow::setBesideTray(bool besideTray) {
     const bool shown = isVisible();
     // New flags take the window off the screen.
     setWindowFlags(flagsFor(besideTray));
-    if (!besideTray) tray_.reset();
-    if (shown) present(tray_);
+    if (!besideTray) {
+        tray_.reset();
+        click_.reset();
+    }
+    if (shown) present(tray_, click_);
 }
 
 void PanelWindow::closeEvent(QCloseEvent* event) {
@@ -74,7 +77,7 @@ PanelWindow::PanelWindow(QWidget* panel, bool besideTray) : panel_(panel), besid
     resize(panel_->size());
 }
 
-QRect PanelWindow::placement(std::optional<QRect> tray) const {
+QRect PanelWindow::placement(std::optional<QRect> tray, std::optional<QPoint> click) const {
     panel::Placement p;
     const QSize wanted = panel_->size();
     p.width = wanted.width();
@@ -82,6 +85,7 @@ QRect PanelWindow::placement(std::optional<QRect> tray) const {
     if (tray) p.tray = rectOf(*tray);
     const QPoint pointer = QCursor::pos();
     p.pointer = panel::Point{double(pointer.x()), double(pointer.y())};
+    if (click) p.click = panel::Point{double(click->x()), double(click->y())};
     for (const QScreen* screen : QGuiApplication::screens())
         p.screens.push_back(panel::Screen{rectOf(screen->geometry()), rectOf(screen->availableGeometry())});
     panel::Rect r = panel::panelRect(p);
@@ -96,7 +100,7 @@ QRect PanelWindow::placement(std::optional<QRect> tray) const {
 
 void PanelWindow::place() {
     if (besideTray_) {
-        setGeometry(placement(tray_));
+        setGeometry(placement(tray_, click_));
         return;
     }
     // A normal window: the desktop places it; it is as large as the panel
@@ -113,10 +117,11 @@ void PanelWindow::place() {
     resize(size);
 }
 
-void PanelWindow::present(std::optional<QRect> tray) {
+void PanelWindow::present(std::optional<QRect> tray, std::optional<QPoint> click) {
     // A focus loss of an earlier showing that is still on its way is not this one's.
     ++shown_;
     tray_ = tray;
+    click_ = click;
     place();
     if (isMinimized()) showNormal();
     show();
@@ -124,13 +129,13 @@ void PanelWindow::present(std::optional<QRect> tray) {
     activateWindow();
 }
 
-void PanelWindow::toggle(std::optional<QRect> tray) {
+void PanelWindow::toggle(std::optional<QRect> tray, std::optional<QPoint> click) {
     if (isVisible()) {
         hide();
         return;
     }
     if (hiddenByFocus_.isValid() && hiddenByFocus_.elapsed() < sameClickMs) return;
-    present(tray);
+    present(tray, click);
 }
 
 bool PanelWindow::event(QEvent* event) {

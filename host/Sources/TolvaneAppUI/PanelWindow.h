@@ -28,13 +28,14 @@ public:
     // Asked when the person closes the window: false keeps it open.
     void setClosing(std::function<bool()> closing) { closing_ = std::move(closing); }
     // Shows the window, placed next to `tray` (or the pointer when it is
-    // none or empty) beside a tray, and gives it the focus.
-    void present(std::optional<QRect> tray = std::nullopt);
-    // A click on the tray icon: shows the window, or hides it when it is
-    // shown (also when the click itself just took the focus from it).
-    void toggle(std::optional<QRect> tray);
-    // The rectangle present() gives the window for `tray` and the pointer.
-    QRect placement(std::optional<QRect> tray) const;
+    // none or empty) beside a tray, and gives it the focus; `click`: where
+    // the click on the icon that asks for it was (panel::Placement::click).
+    void present(std::optional<QRect> tray = std::nullopt, std::optional<QPoint> click = std::nullopt);
+    // A click on the tray icon at `click`: shows the window, or hides it
+    // when it is shown (also when the click itself just took the focus from it).
+    void toggle(std::optional<QRect> tray, std::optional<QPoint> click = std::nullopt);
+    // The rectangle present() gives the window for `tray`, the click and the pointer.
+    QRect placement(std::optional<QRect> tray, std::optional<QPoint> click = std::nullopt) const;
 
 protected:
     bool event(QEvent* event) override;
@@ -53,6 +54,7 @@ private:
     bool besideTray_;
     std::function<bool()> closing_;
     std::optional<QRect> tray_;
+    std::optional<QPoint> click_;
     // Counts the showings.
     unsigned shown_ = 0;
     QElapsedTimer hiddenByFocus_;

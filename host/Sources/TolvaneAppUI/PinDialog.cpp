@@ -82,20 +82,25 @@ public:
             column->addWidget(block_);
         }
 
-        // How the pairing went, once the PIN is typed.
+        // How the pairing went, once the PIN is typed: its glyph and title
+        // on one heading row, at the question's heading size, the detail
+        // under them.
         result_ = new QWidget;
-        auto* resultRow = new QHBoxLayout(result_);
-        resultRow->setContentsMargins(0, 0, 0, 0);
-        resultRow->setSpacing(10);
-        resultSymbol_ = new Symbol("clock.arrow.circlepath", Ink::ink2, 22);
-        resultRow->addWidget(resultSymbol_, 0, Qt::AlignTop);
-        auto* resultText = new QVBoxLayout;
-        resultText->setSpacing(2);
-        resultTitle_ = styledText("", kit::body, Ink::ink, "pinResultTitle", true);
+        result_->setObjectName("pinResult");
+        auto* resultColumn = new QVBoxLayout(result_);
+        resultColumn->setContentsMargins(0, 0, 0, 0);
+        resultColumn->setSpacing(8);
+        auto* heading = new QHBoxLayout;
+        heading->setSpacing(10);
+        resultSymbol_ = new Symbol("clock.arrow.circlepath", Ink::ink2, 26);
+        resultSymbol_->setObjectName("pinResultSymbol");
+        heading->addWidget(resultSymbol_, 0, Qt::AlignVCenter);
+        resultTitle_ = styledText("", kit::windowTitle, Ink::ink, "pinResultTitle", true);
+        resultTitle_->setAccessibleDescription("heading");
+        heading->addWidget(resultTitle_, 1, Qt::AlignVCenter);
+        resultColumn->addLayout(heading);
         resultDetail_ = styledText("", kit::body, Ink::ink2, "pinResultDetail", true);
-        resultText->addWidget(resultTitle_);
-        resultText->addWidget(resultDetail_);
-        resultRow->addLayout(resultText, 1);
+        resultColumn->addWidget(resultDetail_);
         result_->hide();
         column->addWidget(result_);
 
@@ -140,6 +145,7 @@ public:
         resultDetail_->setText(breakable(q(result.detail)));
         resultDetail_->show();
         close_->setFocus();
+        fitToContent();
     }
 
     void typeForSample(const std::string& text) {
@@ -197,6 +203,14 @@ private:
         resultDetail_->hide();
         result_->show();
         close_->setFocus();
+        fitToContent();
+    }
+
+    // The dialog as tall as what it shows now: no room kept for the question
+    // the result replaced.
+    void fitToContent() {
+        layout()->activate();
+        resize(width(), heightForWidth(width()) > 0 ? heightForWidth(width()) : sizeHint().height());
     }
 
     std::string cleaned() const {

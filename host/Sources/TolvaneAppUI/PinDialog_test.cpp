@@ -233,6 +233,7 @@ TEST(PinDialog, ShowsHowThePairingWentUntilClosed) {
         });
         const QPointer<QDialog> dialog = f.waitForDialog();
         ASSERT_TRUE(dialog);
+        const int asking = dialog->height();
         type(child<QLineEdit>(dialog, "pinField"), c.typed);
         child<QAbstractButton>(dialog, "pinPair")->click();
         const Pairing result = f.finish(pairing);
@@ -261,6 +262,22 @@ TEST(PinDialog, ShowsHowThePairingWentUntilClosed) {
         EXPECT_NE(QString::fromStdString(detail).remove(QChar(0x200B)).toStdString().find(c.detail),
                   std::string::npos)
             << detail;
+        // Glyph and title are one heading row, at the question's heading
+        // size; the dialog is as tall as the result, not the question.
+        PinDialogFixture::settle();
+        const QWidget* glyph = child<QWidget>(dialog, "pinResultSymbol");
+        const QRect glyphAt(glyph->mapTo(dialog, QPoint(0, 0)), glyph->size());
+        const QRect titleAt(title->mapTo(dialog, QPoint(0, 0)), title->size());
+        EXPECT_LT(glyphAt.right(), titleAt.left());
+        EXPECT_TRUE(glyphAt.top() < titleAt.bottom() && titleAt.top() < glyphAt.bottom())
+            << "glyph " << glyphAt.top() << "-" << glyphAt.bottom() << ", title " << titleAt.top() << "-" << titleAt.bottom();
+        EXPECT_EQ(title->font().pointSizeF(), child<QLabel>(dialog, "windowTitle")->font().pointSizeF());
+        EXPECT_EQ(title->font().weight(), child<QLabel>(dialog, "windowTitle")->font().weight());
+        EXPECT_LT(dialog->height(), asking);
+        const QWidget* close = child<QWidget>(dialog, "pinClose");
+        EXPECT_LE(dialog->height() - close->mapTo(dialog, QPoint(0, close->height())).y(), 24)
+            << "room left under the Close button";
+        EXPECT_LE(glyphAt.top(), 28) << "room left above the result";
         // It stays until the person closes it.
         PinDialogFixture::serveUntil([] { return false; }, 300ms);
         ASSERT_TRUE(dialog);

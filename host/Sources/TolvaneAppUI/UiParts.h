@@ -37,6 +37,7 @@ class RoamwiseState;
 
 class SetupModel;
 class Updater;
+struct WayBack;
 enum class MenuBarState;
 
 namespace thiscomputer {
@@ -49,11 +50,18 @@ namespace ui {
 // "acknowledgements"; an open window comes to the front.
 using OpenWindow = std::function<void(const std::string& id)>;
 
+// What closing the panel's window does where the desktop has no tray, as
+// Settings shows and changes it: ask, keep running, or quit.
+enum class CloseChoice { ask, keepRunning, quit };
+
 struct PanelActions {
     OpenWindow openWindow;
     std::function<void()> openLog;
     std::function<void()> quitAndReopen;
     std::function<void()> quit;
+    // The kept choice and its change; none: Settings leaves it out.
+    std::function<CloseChoice()> closeChoice;
+    std::function<void(CloseChoice)> setCloseChoice;
 };
 
 // The panel: rebuilt on every change of the model.
@@ -103,6 +111,11 @@ QWidget* thisComputerBlock(const thiscomputer::Facts& facts, bool withPorts);
 inline constexpr unsigned trayTile = 0x1F2430, trayEdge = 0xF2F4F7, trayInk = 0xFFFFFF;
 QImage trayImage(MenuBarState state);
 QIcon markIcon(MenuBarState state);
+// Where the app's tray icon is on the screen, asked of the X server where the
+// icon is embedded in an X tray (the toolkit does not hear of a tray that
+// moves after it took the icon in: the icon's place in it stays); none
+// elsewhere, or before the icon is in a tray.
+std::optional<QRect> trayIconOnScreen();
 // Sizes and places a window for a screen's available area (logical
 // pixels): never larger than the area, its minimum giving way where the area
 // is smaller, centred in it.
@@ -118,8 +131,8 @@ struct Confirmation {
 };
 Confirmation makeConfirmation(const std::string& message, const std::string& informative, const std::string& button);
 // Closing the panel's window where the desktop has no tray: says how to
-// come back to the app and asks whether it keeps running (true) or quits.
-bool askKeepRunningWithoutTray(QWidget* parent);
+// come back to the app (`way`) and asks whether it keeps running (true) or quits.
+bool askKeepRunningWithoutTray(QWidget* parent, const WayBack& way);
 // The product mark with the state's badge, fitted into `box`, in `ink`.
 void drawMark(QPainter& painter, const QRectF& box, MenuBarState state, const QColor& ink);
 // The plain tile mark fitted into `box`.

@@ -804,7 +804,9 @@ private:
         }
         column_->addStretch();
 
-        footer_->addWidget(styledText(setupwindow::footerText(done), kit::small, Ink::ink2, "setupFooter"), 1);
+        footer_->addWidget(styledText(setupwindow::footerText(done, model_->trayShown(), model_->wayBack()), kit::small,
+                                      Ink::ink2, "setupFooter"),
+                           1);
         auto* doneButton = primary("Done", [this] { close(); }, "done");
         doneButton->setShortcut(QKeySequence(Qt::Key_Return));
         footer_->addWidget(doneButton);

@@ -159,7 +159,8 @@ TEST(GameStreamServer, PinPromptsNameTheLaptopHearTheOutcomeAndBlock) {
     const auto reported = f.dialogs->reported();
     ASSERT_EQ(reported.size(), 2u);
     EXPECT_EQ(reported[0], (platform::PinPrompt::Result{true, "Paired with " + sam,
-                                                         sam + " at 127.0.0.1 can now stream from this computer."}));
+                                                         sam + " at 127.0.0.1 can now stream from this computer.",
+                                                         sam}));
     EXPECT_FALSE(reported[1].paired);
     EXPECT_EQ(reported[1].title, "Wrong PIN: not paired");
 

@@ -28,7 +28,8 @@ platform::PinPrompt::Result pinResult(const PinOutcome& outcome) {
         case PinOutcome::Kind::paired: {
             result.paired = true;
             const std::string name = PinQuestion::clientText(outcome.deviceName, std::nullopt);
-            result.title = "Paired with " + (name.empty() ? "the laptop" + (address ? " at " + *address : "") : name);
+            result.laptop = name.empty() ? "the laptop" + (address ? " at " + *address : "") : name;
+            result.title = "Paired with " + result.laptop;
             result.detail = laptop + " can now stream from this computer.";
             break;
         }

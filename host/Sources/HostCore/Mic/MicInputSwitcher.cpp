@@ -78,6 +78,25 @@ void MicInputSwitcher::restoreLeftover() {
     if (input_->hasSavedInput()) putBack();
 }
 
+void MicInputSwitcher::soundServerRestarted() {
+    bool sending;
+    bool enabled;
+    {
+        std::lock_guard lock(lock_);
+        sending = sending_;
+        enabled = enabled_;
+    }
+    if (enabled && sending) {
+        switchToLaptop();
+        return;
+    }
+    // The server may make the microphone its default again a moment later
+    // (PipeWire's session manager keeps the default it was told last, and
+    // brings it back when the microphone is made again): the person's input
+    // is set as the default again whatever the server shows now.
+    restore(false);
+}
+
 void MicInputSwitcher::switchToLaptop() {
     const auto warn = [](const std::string& why) {
         Log::warn(kMicInputSwitcherCategory, "could not make the laptop's mic this computer's input: " + why);
@@ -93,18 +112,22 @@ void MicInputSwitcher::switchToLaptop() {
     }
 }
 
-void MicInputSwitcher::putBack() {
+void MicInputSwitcher::putBack() { restore(true); }
+
+void MicInputSwitcher::restore(bool onlyWhileMicrophoneIsDefault) {
     const auto warn = [](const std::string& why) {
         Log::warn(kMicInputSwitcherCategory, "could not put this computer's previous input back: " + why);
     };
     try {
         if (!input_->hasSavedInput()) return;
-        const auto ours = input_->isMicrophoneDefault();
-        if (!ours.ok()) return warn(ours.status().message());
-        if (!*ours) {
-            // Someone chose another input meanwhile: theirs stays.
-            input_->forgetSavedInput();
-            return;
+        if (onlyWhileMicrophoneIsDefault) {
+            const auto ours = input_->isMicrophoneDefault();
+            if (!ours.ok()) return warn(ours.status().message());
+            if (!*ours) {
+                // Someone chose another input meanwhile: theirs stays.
+                input_->forgetSavedInput();
+                return;
+            }
         }
         if (const auto restored = input_->restoreSavedInput(); !restored.ok()) return warn(restored.message());
         Log::info(kMicInputSwitcherCategory, "put this computer's previous input back");

@@ -46,12 +46,22 @@ public:
     void senderChanged(bool sending);
     // Puts back an input that an earlier run left switched.
     void restoreLeftover();
+    // The sound server came back (it restarted): it may have restored the
+    // virtual microphone as its default (what it saved), or dropped it.
+    // While the laptop sends, the microphone is made the default again;
+    // otherwise the input from before it is made the default, whatever the
+    // server shows now.
+    void soundServerRestarted();
     void switchToLaptop();
     void putBack();
 
     MicInputControlling& input() const { return *input_; }
 
 private:
+    // Makes the saved input the default again; `onlyWhileMicrophoneIsDefault`:
+    // only where the microphone still is (else the saved one is forgotten).
+    void restore(bool onlyWhileMicrophoneIsDefault);
+
     std::shared_ptr<MicInputControlling> input_;
     After after_;
     mutable std::mutex lock_;

@@ -69,6 +69,40 @@ TEST(MicInputSwitcher, SwitchesOnceWhenTheLaptopStartsSending) {
     EXPECT_TRUE(f.log.contains(switchedLine));
 }
 
+// The sound server restarts while the microphone is the default: with nobody
+// sending the person's input is made the default at once, with one line,
+// whether the server brought the microphone back as its default (what it
+// saved) or not yet (it may a moment later); while the laptop sends, one
+// that comes back with another default gets the microphone again.
+TEST(MicInputSwitcher, ASoundServerThatRestartsGetsTheRightDefault) {
+    struct Case {
+        const char* name;
+        bool sending;
+        bool restoredMicrophone;  // the server came back with the microphone as its default
+        bool microphoneAfter;
+        std::size_t lines;  // put-back lines
+    };
+    const Case cases[] = {
+        {"nobody sends, the microphone came back as default", false, true, false, 1},
+        {"nobody sends, the server chose the person's input", false, false, false, 1},
+        {"the laptop sends, the server chose another input", true, false, true, 0},
+        {"the laptop sends, the microphone is the default", true, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicInputSwitcherFixture f;
+        f.switcher->senderChanged(true);
+        ASSERT_EQ(f.hal->defaultInput(), f.bridge);
+        if (!c.sending) f.switcher->senderChanged(false);  // its put-back is 5 s away
+        f.hal->setDefaultInput(c.restoredMicrophone ? f.bridge : f.builtIn);
+        f.switcher->soundServerRestarted();
+        EXPECT_EQ(f.hal->defaultInput(), c.microphoneAfter ? f.bridge : f.builtIn);
+        EXPECT_EQ(f.log.count("put this computer's previous input back"), c.lines);
+        // Nothing is left to put back once nobody sends.
+        if (!c.sending) EXPECT_FALSE(f.defaults->string("savedDefaultInputUID"));
+    }
+}
+
 TEST(MicInputSwitcher, PutsThePreviousInputBackFiveSecondsAfterSendingStops) {
     MicInputSwitcherFixture f;
     f.switcher->senderChanged(true);

@@ -1,6 +1,8 @@
 #include "HostCore/Mic/MicReceiver.h"
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "PipeSource/PipeSourceWriterSupervisor.h"
 #include "PipeSource/SoundSourceLocator.h"
@@ -81,6 +83,8 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
     std::function<void(std::function<void()>)> background;
 
     std::shared_ptr<platform::SoundServer> hal;
+    // Hears the sound server come back while the receiver runs.
+    std::optional<platform::SoundServer::ListenerID> restartListener;
     std::shared_ptr<vxl::PairingManager> pairing;
     std::shared_ptr<vxl::Counters> counters;
     std::unique_ptr<vxl::SessionServer> server;
@@ -240,6 +244,7 @@ MicReceiver::~MicReceiver() {
     c.supervisor->flushCallbacks();
     c.supervisor->stopMonitoring();
     c.server->stop();
+    if (c.restartListener) c.hal->removeListener(*std::exchange(c.restartListener, std::nullopt));
     c.inputQueue->sync([] {});
 }
 
@@ -256,6 +261,17 @@ void MicReceiver::start() {
     c.server->setOnStateChange(common::bindWeak(weak, &Core::stateChanged));
     // A switch left by an earlier run goes back, whatever isEnabled says.
     if (c.inputSwitcher->input().hasSavedInput()) c.inputSwitcher->putBack();
+    // A sound server that restarts may bring the microphone back as its
+    // default with nobody sending, or lose the switch: set right on the input queue.
+    if (auto listening = c.hal->addListener(platform::SoundServer::Property::serviceRestarted,
+                                            common::bindWeak(weak, [](Core* self) {
+                                                self->inputQueue->post(common::bindWeak(
+                                                    std::weak_ptr<MicInputSwitcher>(self->inputSwitcher),
+                                                    &MicInputSwitcher::soundServerRestarted));
+                                            }));
+        listening.ok()) {
+        c.restartListener = *listening;
+    }
     // A listener that cannot open its port.
     c.server->setOnListenerFailure(common::bindWeak(weak, &Core::listenerFailedNow));
     // The output's status tells the server whether the driver is there.
@@ -290,8 +306,18 @@ void MicReceiver::stop() {
         c.levelTimer.cancel();
         c.levelTimer = common::Timer();
     }
+    if (c.restartListener) c.hal->removeListener(*std::exchange(c.restartListener, std::nullopt));
     c.supervisor->stopMonitoring();
     c.server->stop();
+    // The host ends: the person's own input goes back, and the virtual
+    // microphone, which nobody feeds from now on, leaves the sound server's
+    // sources (where the input it replaced is gone, the server then chooses
+    // another itself). Never a silent microphone left as the default.
+    c.inputQueue->sync([&c] { c.inputSwitcher->putBack(); });
+    if (const common::Status withdrawn = c.hal->withdrawVirtualMicrophone(); !withdrawn.ok()) {
+        Log::warn(kMicReceiverCategory, "couldn't take " + std::string(Brand::microphoneName) +
+                                            " out of the sound server's inputs: " + withdrawn.message());
+    }
     c.listenerWatch->stopped();
     c.problems->clear(HostProblems::portKey(c.port, HostError::Transport::udp));
 }

@@ -77,7 +77,8 @@ public:
     static constexpr common::Duration levelInterval = std::chrono::seconds(10);
 
     explicit MicReceiver(MicReceiverOptions options = {});
-    // Stops what runs (as stop()).
+    // Stops what runs, as stop() does, but leaves the default input and the
+    // virtual microphone as they are (the next start puts a switched input back).
     ~MicReceiver();
     MicReceiver(const MicReceiver&) = delete;
     MicReceiver& operator=(const MicReceiver&) = delete;
@@ -86,11 +87,15 @@ public:
     std::uint16_t port() const;
 
     // Installs the callbacks, puts back an input left switched by an earlier
-    // run and starts the core: the server on `port()`, the supervisor's
-    // checks every second and the level reports every 10 s.
+    // run (a crash) and starts the core: the server on `port()`, the
+    // supervisor's checks every second and the level reports every 10 s.
+    // While it runs, a sound server that restarts has the switch set right
+    // (MicInputSwitcher::soundServerRestarted).
     void start();
     // Stops the level reports, the supervisor and the server and withdraws
-    // the port problem. The default input stays as it is.
+    // the port problem; then puts the input from before the switch back and
+    // takes the virtual microphone out of the sound server's inputs (the
+    // host is ending: nobody feeds it from now on).
     void stop();
 
     // The address of the client that launched the streaming session: the

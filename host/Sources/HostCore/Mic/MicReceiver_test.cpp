@@ -249,10 +249,13 @@ TEST(MicReceiver, ALaptopSessionMovesTheStatesAndTheDefaultInput) {
     EXPECT_EQ(f.mic->serverInfoState(), "receiving");
     EXPECT_EQ(f.hal->defaultInputRequests(), std::vector<SimSoundServer::DeviceID>{f.bridge});
 
-    // Stopping leaves the default input alone and listens no more.
+    // Stopping (the host ends) puts the input from before back, takes the
+    // virtual microphone out of the devices, and listens no more.
     f.mic->stop();
     EXPECT_EQ(f.hal->runningUnits(), 0);
-    EXPECT_EQ(f.hal->defaultInput(), f.bridge);
+    EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
+    EXPECT_EQ(f.hal->withdrawals(), 1);
+    EXPECT_FALSE(f.mic->deviceName());
     EXPECT_TRUE(f.problems.current().empty());
     const auto datagrams = f.mic->counters().datagramsReceived.value();
     peer.send(sender.heartbeat());

@@ -9,28 +9,39 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "HostCore/Core/HostProblems.h"
+#include "HostCore/Mic/DefaultInputController.h"
 #include "HostCore/Mic/MicReceiver.h"
 #include "PipeSource/PipeSourceWriterSupervisor.h"
 #include "Platform/linux/LinuxSoundServer.h"
 #include "Platform/linux/LinuxSystemAudioCapture.h"
+#include "Platform/linux/VirtualMicrophoneConfig.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "ReceiverCore/Pairing/SecretStore.h"
 #include "ReceiverCore/Session/SessionServer.h"
 #include "ReceiverCore/Session/testing/UDPTestPeer.h"
 #include "VXLProtocol/testing/ReferenceSender.h"
+#include "common/Log.h"
+#include "common/Process.h"
 #include "common/SerialQueue.h"
+#include "common/Strings.h"
+#include "common/testing/PipeWireSession.h"
 #include "common/testing/PulseServer.h"
+#include "common/testing/StopProcess.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using common::testing::PipeWireSession;
 using common::testing::PulseServer;
 using vxl::testing::ReferenceSender;
 using vxl::testing::UDPTestPeer;
@@ -50,19 +61,19 @@ common::Bytes chunk(double hz, std::size_t from) {
     return b;
 }
 
-class VirtualMicrophone : public ::testing::Test {
+// A receiver over the sound server PULSE_SERVER names (a new backend each
+// time, as a new process makes one), and the laptop paired with it.
+class ReceiverOnSoundServer {
 protected:
-    void SetUp() override {
-        if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
-        std::string why;
-        server = PulseServer::start(PulseServer::Options{}, &why);
-        ASSERT_TRUE(server) << why;
+    // Starts a receiver on the user defaults kept here (those of one user,
+    // across the receivers a test starts); pairs the laptop with the first.
+    void startReceiver() {
         platform::LinuxSoundServer::Options ho;
         ho.fifoPath = dir / "microphone.fifo";
         MicReceiverOptions o;
         o.soundServer = std::make_shared<platform::LinuxSoundServer>(ho);
-        o.defaults = std::make_shared<platform::SimUserDefaults>();
-        o.secrets = std::make_shared<vxl::InMemorySecretStore>();
+        o.defaults = defaults;
+        o.secrets = secrets;
         o.portOffset = 1000;
         o.listenPort = 0;
         o.problems = &problems;
@@ -82,6 +93,7 @@ protected:
         // The session server learns of the driver after the supervisor does,
         // and drops a hello that arrives before it knows.
         ASSERT_TRUE(waitUntil([&] { return mic->state() == MicReceiver::State::waiting; }, 20s));
+        if (sender) return;
         peer = std::make_unique<UDPTestPeer>(*mic->boundPort());
         mic->pairingLinks();
         sender = std::make_unique<ReferenceSender>(*mic->pairing().pendingSecret());
@@ -90,10 +102,16 @@ protected:
         ASSERT_TRUE(welcome);
         ASSERT_TRUE(sender->acceptWelcome(*welcome));
     }
-    void TearDown() override {
+    void stopReceiver() {
         peer.reset();
         if (mic) mic->stop();
         mic.reset();
+    }
+
+    // The laptop talks for half a second: the microphone is the default input then.
+    void talk() {
+        send(50, [](int) { return 440.0; });
+        mic->flushInputChanges();
     }
 
     // Sends `chunks` 10 ms datagrams at the laptop's pace; `hz(i)` gives the
@@ -111,13 +129,33 @@ protected:
     }
 
     common::testing::TempDir dir;
-    std::unique_ptr<PulseServer> server;
+    std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
+    std::shared_ptr<vxl::SecretStore> secrets = std::make_shared<vxl::InMemorySecretStore>();
     HostProblems problems;
     std::unique_ptr<MicReceiver> mic;
     std::unique_ptr<UDPTestPeer> peer;
     std::unique_ptr<ReferenceSender> sender;
     std::mutex mutex;
     std::function<void()> putBack;
+};
+
+class VirtualMicrophone : public ::testing::Test, protected ReceiverOnSoundServer {
+protected:
+    void SetUp() override {
+        if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+        std::string why;
+        server = PulseServer::start(PulseServer::Options{}, &why);
+        ASSERT_TRUE(server) << why;
+        startReceiver();
+    }
+    void TearDown() override { stopReceiver(); }
+
+    bool hasSource(const std::string& name) const {
+        const auto list = server->pactlText({"list", "short", "sources"});
+        return list && list->find(name) != std::string::npos;
+    }
+
+    std::unique_ptr<PulseServer> server;
 };
 
 TEST_F(VirtualMicrophone, AProgramRecordingFromItHearsTheLaptopAndTheDefaultInputGoesBack) {
@@ -153,15 +191,183 @@ TEST_F(VirtualMicrophone, AProgramRecordingFromItHearsTheLaptopAndTheDefaultInpu
     EXPECT_FALSE(mic->isMacInput());
 }
 
+// The host ends while the microphone is the default input: the person's own
+// input is the default again, and the microphone, which nobody feeds from
+// now on, is no longer among the server's sources.
+TEST_F(VirtualMicrophone, AtQuitThePersonsInputComesBackAndTheMicrophoneGoes) {
+    talk();
+    ASSERT_EQ(server->pactlText({"get-default-source"}), kVirtualMic);
+    stopReceiver();
+    EXPECT_EQ(server->pactlText({"get-default-source"}), "built_in_mic");
+    EXPECT_FALSE(hasSource(kVirtualMic));
+    EXPECT_FALSE(fs::exists(dir.path() / "microphone.fifo"));
+    // The next start makes it again.
+    startReceiver();
+    EXPECT_TRUE(hasSource(kVirtualMic));
+}
+
+// The person's input went away before the quit (a headset unplugged): one
+// line says it could not come back, and the microphone leaves all the same,
+// so the server picks a default of its own rather than a silent microphone.
+TEST_F(VirtualMicrophone, AnInputGoneAtQuitLeavesNoSilentMicrophoneAsTheDefault) {
+    talk();
+    ASSERT_EQ(server->pactlText({"get-default-source"}), kVirtualMic);
+    const auto modules = server->pactlText({"list", "short", "modules"});
+    ASSERT_TRUE(modules);
+    for (const auto line : common::splitLines(*modules)) {
+        if (line.find("source_name=built_in_mic") == std::string_view::npos) continue;
+        ASSERT_TRUE(server->pactlText({"unload-module", std::string(line.substr(0, line.find('\t')))}));
+    }
+    Log::Capture log;
+    stopReceiver();
+    EXPECT_EQ(log.count("could not put this computer's previous input back"), 1u);
+    EXPECT_NE(server->pactlText({"get-default-source"}), kVirtualMic);
+    EXPECT_FALSE(hasSource(kVirtualMic));
+}
+
+// The host crashes while the microphone is the default: the next start puts
+// the person's input back.
+TEST_F(VirtualMicrophone, ACrashLeavesThePutBackToTheNextStart) {
+    talk();
+    peer.reset();
+    mic.reset();  // no stop: the process died
+    ASSERT_EQ(server->pactlText({"get-default-source"}), kVirtualMic);
+    startReceiver();
+    EXPECT_EQ(server->pactlText({"get-default-source"}), "built_in_mic");
+    EXPECT_FALSE(defaults->string(UserDefaultsSavedInputStore::key));
+}
+
+// The sound server restarts while the microphone is the default and nobody
+// sends any more: a server that restores the default it saved (PulseAudio's
+// default-device-restore with the microphone in its start script) comes back
+// with the microphone as its default; the person's input is the default again
+// at once, with one line.
+TEST_F(VirtualMicrophone, AServerThatComesBackWithTheMicrophoneAsDefaultGivesThePersonsInputBack) {
+    talk();
+    ASSERT_EQ(server->pactlText({"get-default-source"}), kVirtualMic);
+    peer->send(sender->goodbye());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(mutex);
+        return static_cast<bool>(putBack);  // 5 s away: not run here
+    }));
+    Log::Capture log;
+    server->kill();
+    // The dead server's FIFO goes with its runtime folder (as at a new login).
+    fs::remove(dir.path() / "microphone.fifo");
+    {
+        std::ofstream script(server->startScript(), std::ios::app);
+        script << "load-module module-pipe-source";
+        for (const auto& a : platform::VirtualMicrophoneConfig::moduleArguments(kVirtualMic, dir.path() / "microphone.fifo",
+                                                                              "Korvel Microphone"))
+            script << " " << a;
+        script << "\nset-default-source " << kVirtualMic << "\n";
+    }
+    std::string why;
+    ASSERT_TRUE(server->restart(&why)) << why;
+    ASSERT_EQ(server->pactlText({"get-default-source"}), kVirtualMic);
+    EXPECT_TRUE(waitUntil([&] { return server->pactlText({"get-default-source"}) == "built_in_mic"; }, 20s))
+        << server->pactlText({"get-default-source"}).value_or("(no answer)");
+    mic->flushInputChanges();
+    EXPECT_EQ(log.count("put this computer's previous input back"), 1u);
+    EXPECT_EQ(server->pactlText({"get-default-source"}), "built_in_mic");
+}
+
+// pactl against the server PULSE_SERVER names: its output without the last
+// line end, nothing when it failed.
+std::optional<std::string> pactl(const std::vector<std::string>& arguments) {
+    common::ProcessOptions o;
+    o.argv = {"pactl"};
+    o.argv.insert(o.argv.end(), arguments.begin(), arguments.end());
+    auto r = common::runProcess(o, {}, 5s);
+    if (!r.succeeded()) return std::nullopt;
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+}
+
+// The same on PipeWire, as a desktop runs it: pipewire-pulse beside
+// PipeWire and WirePlumber, which keeps the default input it was told last
+// and makes it the default again whenever it comes back. The person's
+// microphone is a node of PipeWire's own, as a sound card's is.
+class VirtualMicrophoneOnPipeWire : public ::testing::Test, protected ReceiverOnSoundServer {
+protected:
+    void SetUp() override {
+        if (!PipeWireSession::available() || !common::findProgram("pipewire-pulse") || !common::findProgram("pw-cli"))
+            GTEST_SKIP() << "pipewire, wireplumber, pipewire-pulse or pw-cli is not installed";
+        std::string why;
+        session = PipeWireSession::start(&why);
+        ASSERT_TRUE(session) << why;
+        ASSERT_TRUE(startPulse(&why)) << why;
+        env = std::make_unique<common::testing::ScopedEnv>("PULSE_SERVER", ("unix:" + socket().string()).c_str());
+        auto cli = session->spawn({"pw-cli", "create-node", "adapter",
+                                   "{ factory.name=support.null-audio-sink node.name=built_in_mic "
+                                   "media.class=Audio/Source audio.position=[ FL FR ] object.linger=true }"},
+                                  &why);
+        ASSERT_TRUE(cli) << why;
+        EXPECT_EQ(cli->wait().exitStatus, 0);
+        ASSERT_TRUE(waitUntil([] { return pactl({"list", "short", "sources"}).value_or("").find("built_in_mic") !=
+                                          std::string::npos; },
+                              20s));
+        ASSERT_TRUE(pactl({"set-default-source", "built_in_mic"}));
+        ASSERT_TRUE(waitUntil([] { return defaultSource() == "built_in_mic"; }, 20s)) << defaultSource();
+        startReceiver();
+    }
+    void TearDown() override {
+        stopReceiver();
+        if (pulse) common::testing::stopProcess(*pulse);
+    }
+
+    std::filesystem::path socket() const { return session->runtime() / "pulse" / "native"; }
+    bool startPulse(std::string* why) {
+        pulse = session->spawn({"pipewire-pulse"}, why);
+        return pulse && common::testing::waitForSocket(socket(), *pulse);
+    }
+    static std::string defaultSource() { return pactl({"get-default-source"}).value_or("(no answer)"); }
+    static bool hasSource(const std::string& name) {
+        return pactl({"list", "short", "sources"}).value_or("").find(name) != std::string::npos;
+    }
+
+    std::unique_ptr<PipeWireSession> session;
+    std::unique_ptr<common::Subprocess> pulse;
+    std::unique_ptr<common::testing::ScopedEnv> env;
+};
+
+TEST_F(VirtualMicrophoneOnPipeWire, AtQuitThePersonsInputComesBackAndTheMicrophoneGoes) {
+    talk();
+    ASSERT_TRUE(waitUntil([] { return defaultSource() == kVirtualMic; }, 20s)) << defaultSource();
+    stopReceiver();
+    EXPECT_TRUE(waitUntil([] { return defaultSource() == "built_in_mic"; }, 20s)) << defaultSource();
+    EXPECT_FALSE(hasSource(kVirtualMic));
+}
+
+// pipewire-pulse restarts while the microphone is the default and nobody
+// sends: the host makes the microphone again, WirePlumber would make it the
+// default again (the one it was told last), and the person's input is the
+// default instead, with one line, and stays so.
+TEST_F(VirtualMicrophoneOnPipeWire, ARestartWithTheMicrophoneAsDefaultGivesThePersonsInputBack) {
+    talk();
+    ASSERT_TRUE(waitUntil([] { return defaultSource() == kVirtualMic; }, 20s)) << defaultSource();
+    peer->send(sender->goodbye());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(mutex);
+        return static_cast<bool>(putBack);  // 5 s away: not run here
+    }));
+    Log::Capture log;
+    common::testing::stopProcess(*pulse);
+    std::string why;
+    ASSERT_TRUE(startPulse(&why)) << why;
+    ASSERT_TRUE(waitUntil([] { return hasSource(kVirtualMic); }, 30s)) << "the microphone was not made again";
+    EXPECT_TRUE(waitUntil([&] { return log.count("put this computer's previous input back") == 1; }, 30s));
+    EXPECT_TRUE(waitUntil([] { return defaultSource() == "built_in_mic"; }, 20s)) << defaultSource();
+    std::this_thread::sleep_for(1s);  // WirePlumber has had its say
+    EXPECT_EQ(defaultSource(), "built_in_mic");
+    EXPECT_EQ(log.count("put this computer's previous input back"), 1u);
+}
+
 // The sound server dies and comes back while the laptop is talking: the
 // virtual microphone is there again, the laptop's next session is taken,
 // and a recording from the microphone hears it.
 TEST_F(VirtualMicrophone, ComesBackWithTheSoundServer) {
-    const auto hasSource = [&] {
-        const auto list = server->pactlText({"list", "short", "sources"});
-        return list && list->find(kVirtualMic) != std::string::npos;
-    };
-    ASSERT_TRUE(hasSource());
+    ASSERT_TRUE(hasSource(kVirtualMic));
     std::atomic<bool> talking{true};
     std::mutex senderLock;
     std::thread laptop([&] {
@@ -187,7 +393,7 @@ TEST_F(VirtualMicrophone, ComesBackWithTheSoundServer) {
         finish();
         FAIL() << why;
     }
-    EXPECT_TRUE(waitUntil(hasSource, 20s));
+    EXPECT_TRUE(waitUntil([&] { return hasSource(kVirtualMic); }, 20s));
     // The receiver let the session go with the server; the laptop says
     // hello again, as it does when its audio goes unanswered.
     EXPECT_TRUE(waitUntil([&] { return mic->state() == MicReceiver::State::waiting; }, 20s));

@@ -115,6 +115,16 @@ void SessionAlerts::setNotifyOnConnect(bool value) {
     settings_.notifyOnConnect = value;
 }
 
+std::string SessionAlerts::endHint() const {
+    std::lock_guard guard(lock_);
+    return endHint_;
+}
+
+void SessionAlerts::setEndHint(std::string hint) {
+    std::lock_guard guard(lock_);
+    endHint_ = std::move(hint);
+}
+
 std::shared_ptr<NoticePosting> SessionAlerts::notices() const {
     std::lock_guard guard(lock_);
     return poster_;
@@ -172,9 +182,10 @@ std::string SessionAlerts::displayName(const std::optional<std::string>& name) {
     return out + "\u2026";
 }
 
-SessionAlerts::Notice SessionAlerts::connectedRequest(const std::optional<std::string>& name) {
+SessionAlerts::Notice SessionAlerts::connectedRequest(const std::optional<std::string>& name,
+                                                     const std::string& endHint) {
     return {"laptop-connected", displayName(name) + " connected",
-            "It can see and control this computer. To end the session, click Disconnect in Korvel's panel."};
+            "It can see and control this computer." + (endHint.empty() ? std::string() : " " + endHint)};
 }
 
 SessionAlerts::Notice SessionAlerts::disconnectedRequest(const std::optional<std::string>& name) {
@@ -191,14 +202,16 @@ SessionAlerts::Notice SessionAlerts::lockFailedRequest(bool canLock) {
 void SessionAlerts::connected(Identity session, const std::optional<std::string>& name) {
     bool notify;
     std::shared_ptr<NoticePosting> poster;
+    std::string hint;
     {
         std::lock_guard guard(lock_);
         live_.insert(session);
         ++generation_;
         notify = settings_.notifyOnConnect;
         poster = poster_;
+        hint = endHint_;
     }
-    if (notify && poster) poster->post(connectedRequest(name));
+    if (notify && poster) poster->post(connectedRequest(name, hint));
 }
 
 void SessionAlerts::left(Identity session, const std::optional<std::string>& name, SessionEnd why) {
@@ -215,9 +228,11 @@ void SessionAlerts::left(Identity session, const std::optional<std::string>& nam
         generation = generation_;
     }
     const std::string d = displayName(name);
+    // A session the host ends by quitting is told too: its connect notice
+    // would otherwise stay the last word, offering a Disconnect that is gone.
     const bool noticeReason = why == SessionEnd::clean || why == SessionEnd::clientDropped ||
                               why == SessionEnd::replacedByOtherDevice || why == SessionEnd::disconnectedOnMac ||
-                              why == SessionEnd::hostFailure;
+                              why == SessionEnd::hostQuitting || why == SessionEnd::hostFailure;
     if (notify && poster && noticeReason) poster->post(disconnectedRequest(name));
     if (!lock) return;
     if (othersLive) {

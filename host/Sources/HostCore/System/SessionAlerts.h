@@ -113,6 +113,11 @@ public:
     void setLockWhenSessionEnds(bool value);
     bool notifyOnConnect() const;
     void setNotifyOnConnect(bool value);
+    // How the person at the computer ends a session, the connect notice's
+    // last sentence: where the disconnect button is, which the app knows
+    // (a tray's panel or a window) and the headless host has none of.
+    std::string endHint() const;
+    void setEndHint(std::string hint);
     std::shared_ptr<NoticePosting> notices() const;
     void setNotices(std::shared_ptr<NoticePosting> notices);
     std::shared_ptr<ScreenLocking> locker() const;
@@ -126,10 +131,11 @@ public:
     virtual void left(Identity session, const std::optional<std::string>& name, SessionEnd why);
 
     static std::string displayName(const std::optional<std::string>& name);
-    static Notice connectedRequest(const std::optional<std::string>& name);
+    static Notice connectedRequest(const std::optional<std::string>& name, const std::string& endHint = defaultEndHint);
     static Notice disconnectedRequest(const std::optional<std::string>& name);
     static Notice lockFailedRequest(bool canLock);
 
+    static constexpr const char* defaultEndHint = "To end the session, click Disconnect in Korvel's panel.";
     static constexpr double replacedWait = 30;
     static constexpr double checkWait = 3;
 
@@ -140,6 +146,7 @@ private:
 
     mutable std::mutex lock_;
     SessionAlertSettings settings_;
+    std::string endHint_ = defaultEndHint;
     std::shared_ptr<ScreenLocking> screen_;
     std::shared_ptr<NoticePosting> poster_;
     std::set<Identity> live_;

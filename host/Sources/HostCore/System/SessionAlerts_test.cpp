@@ -78,6 +78,16 @@ TEST(SessionAlerts, SecondLaptopLeavingLocks) {
     EXPECT_EQ(f.poster->posted[0].body,
               "It can see and control this computer. To end the session, click Disconnect in Korvel's panel.");
     EXPECT_EQ(f.poster->posted[3], (Notice{"laptop-disconnected", "A laptop disconnected", "The session ended."}));
+    // Where the disconnect button is, as the host that runs says it.
+    f.alerts->setEndHint("To end the session, click Disconnect here or in Korvel's window.");
+    f.alerts->connected(3, "Ana's laptop");
+    EXPECT_EQ(f.poster->posted.back().body,
+              "It can see and control this computer. To end the session, click Disconnect here or in Korvel's window.");
+    f.alerts->setEndHint("");
+    f.alerts->connected(4, "Ana's laptop");
+    EXPECT_EQ(f.poster->posted.back().body, "It can see and control this computer.");
+    f.alerts->left(3, "Ana's laptop", SessionEnd::restarting);
+    f.alerts->left(4, "Ana's laptop", SessionEnd::restarting);
     // The check 3 s later finds it locked: nothing more.
     ASSERT_EQ(f.delayed.size(), 1u);
     EXPECT_EQ(f.runNext(), 3);
@@ -95,7 +105,8 @@ TEST(SessionAlerts, NoticesAndLockingByEndReason) {
         {SessionEnd::clean, true, true, "x left and no laptop is connected; locking this computer"},
         {SessionEnd::disconnectedOnMac, true, true, "x left and no laptop is connected; locking this computer"},
         {SessionEnd::hostFailure, true, true, "x left and no laptop is connected; locking this computer"},
-        {SessionEnd::hostQuitting, false, true, "x left and no laptop is connected; locking this computer"},
+        // Quitting ends the session as the Mac's Disconnect does: told, not left connected.
+        {SessionEnd::hostQuitting, true, true, "x left and no laptop is connected; locking this computer"},
         {SessionEnd::sessionChanged, false, false, "x left because this computer's user session is changing; not locking"},
         {SessionEnd::restarting, false, false, "x left because this computer is restarting; not locking"},
         {SessionEnd::replacedByOtherDevice, true, false,

@@ -170,7 +170,7 @@ TEST(LinuxPinPrompt, NamesTheRequesterTakesABlockAndTellsTheResult) {
     pty.type("1234\n");
     EXPECT_EQ(typed.get(), (Answer{Ending::confirmed, "1234"}));
     pty.screen();
-    prompt.report({true, "Paired with \xE2\x80\x9CSam's Laptop\xE2\x80\x9D", "It can now stream."});
+    prompt.report({true, "Paired with \xE2\x80\x9CSam's Laptop\xE2\x80\x9D", "It can now stream.", "Sam's Laptop"});
     screen = pty.screen();
     EXPECT_NE(screen.find("Paired with \xE2\x80\x9CSam's Laptop\xE2\x80\x9D\r\nIt can now stream.\r\n"),
               std::string::npos)

@@ -9,7 +9,6 @@
 #include "common/Process.h"
 #include "common/Files.h"
 #include "common/Strings.h"
-#include "common/ThreadPool.h"
 
 namespace tolvane::platform {
 
@@ -277,24 +276,6 @@ void LinuxScreenLocker::lockScreen() {
     if (!result.succeeded()) {
         Log::warn("lock", "loginctl lock-session failed: " + std::string(common::trim(result.err)));
     }
-}
-
-LinuxNotifications::LinuxNotifications(std::optional<std::string> notifySend)
-    : notifySend_(notifySend ? notifySend : common::findProgram("notify-send")) {}
-
-void LinuxNotifications::post(const Notice& notice) {
-    // Shown off the caller's thread: a session's teardown never waits for it.
-    common::globalPool().async([tool = notifySend_, notice] {
-        if (tool) {
-            common::ProcessOptions options;
-            // "--" ends the options: a title that starts with "-" stays a title.
-            options.argv = {*tool, "--app-name=Korvel", "--", notice.title, notice.body};
-            options.stdoutMode = common::ProcessOptions::Output::null;
-            options.stderrMode = common::ProcessOptions::Output::null;
-            if (common::runProcess(options, {}, kTimeout).succeeded()) return;
-        }
-        Log::info("notice", notice.title + ": " + notice.body);
-    });
 }
 
 }  // namespace tolvane::platform

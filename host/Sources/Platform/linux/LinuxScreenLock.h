@@ -11,8 +11,6 @@
 //   LockedHint -p Active`, until loginctl once has no answer (it needs the
 //   same bus).
 // - the locker: `loginctl lock-session <session>`.
-// - notices: `notify-send` when present, otherwise one log line each, shown
-//   on the global pool.
 
 #include <memory>
 #include <mutex>
@@ -20,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Notifications.h"
 #include "Platform/ScreenLockState.h"
 #include "Platform/ScreenLocker.h"
 
@@ -62,15 +59,6 @@ public:
 
 private:
     std::optional<std::string> loginctl_;
-};
-
-class LinuxNotifications final : public Notifications {
-public:
-    explicit LinuxNotifications(std::optional<std::string> notifySend = std::nullopt);
-    void post(const Notice& notice) override;
-
-private:
-    std::optional<std::string> notifySend_;
 };
 
 // The login session asked about: $XDG_SESSION_ID, else "auto".

@@ -399,6 +399,27 @@ std::optional<std::string> LinuxSoundServer::removeVirtualMicrophone() {
     return failure;
 }
 
+common::Status LinuxSoundServer::withdrawVirtualMicrophone() {
+    {
+        std::lock_guard lock(mutex_);
+        // A later look for the device makes it again.
+        tookCharge_ = false;
+    }
+    const auto modules = pipeSourceModules(options_.uid);
+    if (!modules) return common::Status::unavailable("the sound server could not be asked for its modules");
+    std::vector<std::string> refused;
+    for (const auto& module : *modules)
+        if (!pactl({"unload-module", module})) refused.push_back(module);
+    sourcesChanged(sourcesFollowed());
+    // Nobody reads the FIFO now.
+    std::error_code ignored;
+    if (fifoPresent(options_.fifoPath)) std::filesystem::remove(options_.fifoPath, ignored);
+    if (!refused.empty()) {
+        return common::Status::failed("the sound server did not unload module " + common::join(refused, ", "));
+    }
+    return {};
+}
+
 bool LinuxSoundServer::devicePresent() {
     takeCharge();
     return fifoPresent(options_.fifoPath);

@@ -133,6 +133,10 @@ public:
     common::StatusOr<DeviceID> defaultInputDevice() override;
     common::Status setDefaultInputDevice(DeviceID device) override;
     std::optional<std::string> deviceName(DeviceID device) override;
+    // Unloads the pipe source from the running server and removes its FIFO;
+    // the declaration stays (the server makes it at its next start), and a
+    // later look for the device makes it again.
+    common::Status withdrawVirtualMicrophone() override;
     common::StatusOr<std::vector<ProcessObjectID>> readProcessObjects() override;
     common::StatusOr<std::int32_t> processPID(ProcessObjectID object) override;
     common::StatusOr<bool> processIsRunningInput(ProcessObjectID object) override;

@@ -1,40 +1,66 @@
 #pragma once
-// Desktop notifications through the freedesktop notification service, by
-// running "notify-send" (package libnotify-bin) with an argument vector.
-// Authorisation is granted when the tool is installed; nothing asks the
-// person. Each notice is sent on the global pool. With a click handler set,
-// the notice carries a default action and the tool waits until the notice is
-// clicked or closed (it prints the action's name on a click); such an add is
-// reported as done once the tool has started.
+// Desktop notifications through the freedesktop notification service
+// (org.freedesktop.Notifications on the session bus), served on an I/O loop
+// of its own ("notices"): each notice is one Notify call, made on the loop
+// without waiting for the answer on the caller's thread, and told done once
+// the server answered (or failed: no session bus, no notification server,
+// an error of the server's). A notice whose identifier the server still
+// shows replaces it. With a click handler set a notice carries the default
+// action (a click on the notice itself) besides its own actions; the
+// server's ActionInvoked signal reaches the handler, on the loop, with the
+// notice and the action's key, and only from the server that showed the
+// notice (a signal from anyone else on the bus is not taken).
+//
+// The server may be missing (an add fails with that; the next one asks
+// again, and a server the bus starts on demand is started then) or restart:
+// the notices the old one showed are forgotten when its name changes owner,
+// so that a later notice is not sent to replace one the new server never
+// showed. A lost bus is joined again at the next add. Authorisation is
+// granted when the session bus can be joined: the desktop asks nobody.
 
-#include <filesystem>
-#include <mutex>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "Platform/Notifications.h"
 #include "Platform/UserNotificationCenter.h"
 
 namespace tolvane::platform {
 
 class LinuxUserNotificationCenter final : public UserNotificationCenter {
 public:
-    // `tool`: the notify-send program; none: looked up on PATH.
-    explicit LinuxUserNotificationCenter(std::optional<std::filesystem::path> tool = std::nullopt,
-                                std::string appName = "Korvel");
+    // `busAddress`: the session bus to use (none: the session's own).
+    explicit LinuxUserNotificationCenter(std::optional<std::string> busAddress = std::nullopt,
+                                         std::string appName = "Korvel");
+    ~LinuxUserNotificationCenter() override;
+    LinuxUserNotificationCenter(const LinuxUserNotificationCenter&) = delete;
+    LinuxUserNotificationCenter& operator=(const LinuxUserNotificationCenter&) = delete;
+
     void requestAuthorization(AuthorizationDone done) override;
     void add(const Request& request, AddDone done) override;
     void setClickHandler(ClickHandler handler) override;
+    void flush(std::chrono::milliseconds limit) override;
 
-    // The argument vector for one notice (the identifier becomes the
-    // notification's category hint so repeated notices can be told apart).
-    std::vector<std::string> arguments(const Request& request, bool clickable = false) const;
+    // How long the server has to answer a notice.
+    static constexpr std::chrono::seconds answerLimit{5};
+
+    struct Impl;
 
 private:
-    mutable std::mutex mutex_;
-    ClickHandler clickHandler_;
-    std::optional<std::filesystem::path> tool_;
-    std::string appName_;
+    std::shared_ptr<Impl> impl_;
+};
+
+// The headless host's notices through a notification centre: each one
+// handed over as it is; one the desktop cannot show (no notification server)
+// is a log line instead, "<title>: <body>".
+class LinuxNotifications final : public Notifications {
+public:
+    explicit LinuxNotifications(std::shared_ptr<UserNotificationCenter> center);
+    void post(const Notice& notice) override;
+
+private:
+    std::shared_ptr<UserNotificationCenter> center_;
 };
 
 }  // namespace tolvane::platform

@@ -42,6 +42,7 @@ struct SimSoundServer::State {
 
     mutable std::mutex mutex;
     std::vector<Device> devices;
+    int withdrawals = 0;
     DeviceID nextDevice = 40;
     std::map<ListenerID, std::pair<Property, std::function<void()>>> listeners;
     ListenerID nextListener = 1;
@@ -250,6 +251,23 @@ void SimSoundServer::setUIDReadable(DeviceID device, bool readable) {
 }
 
 void SimSoundServer::restartService() { state_->fire(Property::serviceRestarted); }
+
+common::Status SimSoundServer::withdrawVirtualMicrophone() {
+    std::optional<DeviceID> microphone;
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->withdrawals;
+        for (const auto& d : state_->devices)
+            if (d.uid == virtualMicrophoneUID) microphone = d.id;
+    }
+    if (microphone) removeDevice(*microphone);
+    return {};
+}
+
+int SimSoundServer::withdrawals() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->withdrawals;
+}
 
 void SimSoundServer::setHalted(DeviceID device, bool halted) {
     std::lock_guard lock(state_->mutex);

@@ -81,10 +81,16 @@ public:
     common::StatusOr<DeviceID> defaultInputDevice() override;
     common::Status setDefaultInputDevice(DeviceID device) override;
     std::optional<std::string> deviceName(DeviceID device) override;
+    // Removes the device whose UID is `virtualMicrophoneUID` (if any) and counts the call.
+    common::Status withdrawVirtualMicrophone() override;
     common::StatusOr<std::vector<ProcessObjectID>> readProcessObjects() override;
     common::StatusOr<std::int32_t> processPID(ProcessObjectID object) override;
     common::StatusOr<bool> processIsRunningInput(ProcessObjectID object) override;
     common::StatusOr<std::vector<DeviceID>> processInputDevices(ProcessObjectID object) override;
+
+    // The UID withdrawVirtualMicrophone() removes, and how often it was asked.
+    std::string virtualMicrophoneUID = "korvel_microphone";
+    int withdrawals() const;
 
     // Registry. Adding and removing fire the device-list listeners on the
     // calling thread.

@@ -31,7 +31,7 @@ void SimUserNotificationCenter::setClickHandler(ClickHandler handler) {
     clickHandler_ = std::move(handler);
 }
 
-bool SimUserNotificationCenter::click(const std::string& identifier) {
+bool SimUserNotificationCenter::click(const std::string& identifier, const std::string& action) {
     std::optional<Request> found;
     ClickHandler handler;
     {
@@ -45,7 +45,7 @@ bool SimUserNotificationCenter::click(const std::string& identifier) {
         handler = clickHandler_;
     }
     if (!found || !handler) return false;
-    handler(*found);
+    handler(*found, action);
     return true;
 }
 

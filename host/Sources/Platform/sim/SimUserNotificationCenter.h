@@ -17,8 +17,9 @@ public:
     void requestAuthorization(AuthorizationDone done) override;
     void add(const Request& request, AddDone done) override;
     void setClickHandler(ClickHandler handler) override;
-    // The person clicks the delivered notice with this identifier; false when there is none.
-    bool click(const std::string& identifier);
+    // The person clicks the delivered notice with this identifier (or its
+    // action `action`); false when there is none.
+    bool click(const std::string& identifier, const std::string& action = defaultAction);
 
     // Answers every waiting authorisation request.
     void answer(bool granted);

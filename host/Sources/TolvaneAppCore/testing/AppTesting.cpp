@@ -31,6 +31,7 @@ AppContext AppFixture::context() {
     c.scheduler = &scheduler;
     c.mainQueue = main.poster();
     c.mainLoop = &main.runner();
+    c.runPosted = [this] { main.drain(); };
     c.programFolder = programFolder();
     c.appIdentifier = "com.brisalt.tolvane";
     c.appVersion = "3.2.1";

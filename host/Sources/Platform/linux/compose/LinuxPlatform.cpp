@@ -103,14 +103,15 @@ Platform makeLinuxPlatform(const std::optional<DesktopUser>& user) {
     p.soundServer = std::make_shared<LinuxSoundServer>(LinuxSoundServer::Options{.declarePipeSource = ::geteuid() != 0});
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();
-    p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
+    auto notices = std::make_shared<LinuxUserNotificationCenter>();
+    p.userNotifications = notices;
     p.autostart = std::make_shared<LinuxAutostart>(ProgramFolder::around(p.hostInfo->executablePath()));
     p.powerAssertions = std::make_shared<LinuxPowerAssertions>();
     // Remote input also resets the X screen saver of the streamed display.
     if (xDisplay) p.powerAssertions = std::make_shared<X11UserActivity>(p.powerAssertions, *xDisplay);
     p.screenLockState = std::make_shared<LinuxScreenLockState>();
     p.screenLocker = std::make_shared<LinuxScreenLocker>();
-    p.notifications = std::make_shared<LinuxNotifications>();
+    p.notifications = std::make_shared<LinuxNotifications>(notices);
     p.administratorShell = std::make_shared<LinuxAdministratorShell>();
     p.restartActions = std::make_shared<LinuxRestartActions>();
     p.packageUpdates = std::make_shared<LinuxPackageUpdates>();

@@ -20,14 +20,17 @@ using Clock = std::chrono::steady_clock;
 // after it has ended, so that the loop's tasks may hold it by pointer.
 struct StreamCore {
     StreamCore(OpenPictureSource open, std::uint32_t display, const CaptureSettings& settings,
-               ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop)
-        : open(std::move(open)),
+               ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop, common::Scheduler& scheduler)
+        : scheduler(scheduler),
+          open(std::move(open)),
           display(display),
           settings(settings),
           onFrame(std::move(onFrame)),
           onStop(std::move(onStop)),
-          pacing(Clock::now()) {}
+          pacing(now()) {}
 
+    // The loop's timers and the time the pacing reads.
+    common::Scheduler& scheduler;
     common::IoLoop* loop = nullptr;
     OpenPictureSource open;
     // The loop's from here on (before start: the starting thread's).
@@ -60,6 +63,8 @@ struct StreamCore {
     common::Timer wait;  // until the next ask may go
     common::SequenceChecker sequence{common::SequenceChecker::detached};
 
+    Clock::time_point now() const { return scheduler.clock().now(); }
+
     Clock::duration interval() const {
         return std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(std::max(settings.minimumFrameInterval, 0.001)));
@@ -91,7 +96,7 @@ struct StreamCore {
         TOLVANE_CHECK_SEQUENCE(sequence);
         if (done || asking) return;
         wait = {};
-        const auto now = Clock::now();
+        const auto now = this->now();
         const bool holds = source->holdsChanges();
         const auto from = holds ? std::min(pacing.freshFrom, pacing.allowed) : pacing.allowed;
         // A source that holds a change until its time is asked at once: the
@@ -129,7 +134,7 @@ struct StreamCore {
         if (done || stopping.load() || !asking || number != asked) return;
         asking = false;
         if (!answer.ok()) return end(answer.status());
-        const auto now = Clock::now();
+        const auto now = this->now();
         if (*answer == CompositorPictureSource::Next::unchanged) {
             // Answered before the grid's point: asked again.
             if (heldAsk && now < pacing.allowed) return post(&StreamCore::next);
@@ -180,7 +185,7 @@ struct StreamCore {
             openedCursor = settings.showsCursor;
             listen();
         }
-        const auto now = Clock::now();
+        const auto now = this->now();
         const auto from = std::min(pacing.freshFrom, pacing.allowed);
         if (held && now < from) {
             wait = loop->postDelayed(from - now, [this] { next(); });
@@ -216,20 +221,21 @@ class CompositorStream final : public ScreenCapture::Stream {
 public:
     CompositorStream(std::string label, OpenPictureSource open, std::uint32_t display, const CaptureSettings& settings,
                      ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop,
-                     DisplayAvailable available)
+                     DisplayAvailable available, common::Scheduler& scheduler)
         : label_(std::move(label)),
           available_(std::move(available)),
+          scheduler_(scheduler),
           display_(display),
           settings_(settings),
           core_(std::make_unique<StreamCore>(std::move(open), display, settings, std::move(onFrame),
-                                             std::move(onStop))) {}
+                                             std::move(onStop), scheduler)) {}
 
     ~CompositorStream() override { stop(); }
 
     common::Status start() override {
         std::lock_guard guard(mutex_);
         if (loop_ || !core_) return common::Status::failed("the capture is already running");
-        auto loop = std::make_unique<common::IoLoop>(label_);
+        auto loop = std::make_unique<common::IoLoop>(label_, scheduler_);
         auto opened = core_->open(*loop, display_, settings_.showsCursor);
         if (!opened.ok()) {
             common::endLoop(loop);
@@ -338,6 +344,7 @@ private:
 
     const std::string label_;
     DisplayAvailable available_;
+    common::Scheduler& scheduler_;
     std::mutex mutex_;
     std::uint32_t display_;      // under mutex_
     CaptureSettings settings_;   // under mutex_
@@ -393,9 +400,11 @@ std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(std::string l
                                                                    const CaptureSettings& settings,
                                                                    ScreenCapture::FrameHandler onFrame,
                                                                    ScreenCapture::StopHandler onStop,
-                                                                   DisplayAvailable available) {
+                                                                   DisplayAvailable available,
+                                                                   common::Scheduler* scheduler) {
     return std::make_unique<CompositorStream>(std::move(loopLabel), std::move(open), display, settings,
-                                              std::move(onFrame), std::move(onStop), std::move(available));
+                                              std::move(onFrame), std::move(onStop), std::move(available),
+                                              scheduler ? *scheduler : common::systemScheduler());
 }
 
 }  // namespace tolvane::platform

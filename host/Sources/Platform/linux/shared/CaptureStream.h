@@ -41,6 +41,7 @@
 #include "Platform/ScreenCapture.h"
 #include "Platform/linux/shared/CaptureConverter.h"
 #include "common/IoLoop.h"
+#include "common/Scheduler.h"
 #include "common/Status.h"
 
 namespace tolvane::platform {
@@ -162,11 +163,15 @@ using OpenPictureSource = std::function<common::StatusOr<std::unique_ptr<Composi
 using DisplayAvailable = std::function<common::Status(std::uint32_t display)>;
 
 // A stream whose loop is named `loopLabel`; its handlers run on that loop.
+// `scheduler`: the loop's timers and the clock the pacing reads (none: the
+// system's), so that a test can drive the pacing on a clock of its own; it
+// outlives the stream.
 std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(std::string loopLabel, OpenPictureSource open,
                                                                    std::uint32_t display,
                                                                    const CaptureSettings& settings,
                                                                    ScreenCapture::FrameHandler onFrame,
                                                                    ScreenCapture::StopHandler onStop,
-                                                                   DisplayAvailable available = nullptr);
+                                                                   DisplayAvailable available = nullptr,
+                                                                   common::Scheduler* scheduler = nullptr);
 
 }  // namespace tolvane::platform

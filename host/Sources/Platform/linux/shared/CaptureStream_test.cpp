@@ -10,10 +10,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "common/Clock.h"
 #include "common/Log.h"
+#include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane::platform {
@@ -23,14 +27,72 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using common::testing::waitFor;
 
-// What a scripted source handed over: when, when the stream's ask meant it
-// to (a held ask: the time the source set its timer for; a plain one: when
-// it was asked), and whether as a fresh change. How early a picture may come
-// is checked by `at`; how late, by `meant`: a busy machine wakes the loop
-// late by any amount, which says nothing of the pacing.
+// Time in the pacing and still-screen tests is the test's own: a manual clock
+// whose scheduler runs the stream's loop timers (and the sources' in the
+// tests). The clock moves from one timer to the next only once the loop has
+// done all it can at the moment the clock stands at, so what the stream and
+// its source do depends on that clock alone: a loaded machine cannot move a
+// figure. (The pacing on the real clock is CapturePacing_bench's.)
+class TestTime {
+public:
+    // What the test's source has done so far, by any measure that grows
+    // (its asks and pictures): work under way on the loop shows there.
+    explicit TestTime(std::function<std::size_t()> activity) : activity_(std::move(activity)) {}
+
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    Clock::time_point now() const { return clock.now(); }
+    // The stream's loop: its source was opened on it (on the starting thread).
+    void opened(common::IoLoop& loop) { loop_ = &loop; }
+
+    // Moves the clock to `until`, through every timer due on the way, each
+    // at its own time.
+    void advanceTo(Clock::time_point until) {
+        settle();
+        while (const auto due = scheduler.earliestDue()) {
+            if (*due > until) break;
+            clock.advance(std::max(*due - now(), Clock::duration::zero()));
+            settle();
+        }
+        if (until > now()) clock.advance(until - now());
+        settle();
+    }
+    // Moves the clock on until `done`, for at most `limit`; whether done.
+    bool runUntil(const std::function<bool()>& done, Clock::duration limit) {
+        const auto end = now() + limit;
+        settle();
+        while (!done()) {
+            const auto due = scheduler.earliestDue();
+            if (!due || *due > end) return false;
+            clock.advance(std::max(*due - now(), Clock::duration::zero()));
+            settle();
+        }
+        return true;
+    }
+
+private:
+    // Lets the loop run what was posted to it and what that posts in turn:
+    // rounds of a task that waits behind them, until three rounds in a row
+    // leave the timers and the source's work as they were.
+    void settle() {
+        if (!loop_) return;
+        auto look = [this] { return std::tuple(scheduler.pending(), scheduler.earliestDue(), activity_()); };
+        int same = 0;
+        for (auto last = look(); same < 3;) {
+            common::waitForPosted(*loop_);
+            const auto seen = look();
+            same = seen == last ? same + 1 : 0;
+            last = seen;
+        }
+    }
+
+    std::function<std::size_t()> activity_;
+    common::IoLoop* loop_ = nullptr;
+};
+
+// What a scripted source handed over: when, and whether as a fresh change.
 struct Handed {
     Clock::time_point at;
-    Clock::time_point meant;
     bool fresh = false;
 };
 
@@ -51,7 +113,6 @@ struct Script {
     bool alwaysFresh = false;
 
     std::mutex mutex;
-    std::condition_variable changed;
     std::vector<Handed> handed;
     std::size_t asks = 0;  // plain and held
 
@@ -62,6 +123,10 @@ struct Script {
     std::size_t count() {
         std::lock_guard guard(mutex);
         return handed.size();
+    }
+    std::size_t activity() {
+        std::lock_guard guard(mutex);
+        return asks + handed.size();
     }
     std::vector<Handed> take() {
         std::lock_guard guard(mutex);
@@ -91,27 +156,28 @@ CaptureSettings smallSettings(double interval) {
 
 class ScriptedSource final : public CompositorPictureSource {
 public:
-    ScriptedSource(common::IoLoop& loop, std::shared_ptr<Script> script)
-        : loop_(loop), script_(std::move(script)), pixels_(16 * 16 * 4, 0x40) {}
+    ScriptedSource(common::IoLoop& loop, std::shared_ptr<Script> script, const TestTime& time)
+        : loop_(loop), script_(std::move(script)), time_(time), pixels_(16 * 16 * 4, 0x40) {}
 
     // A plain ask always has a picture at once. A held one: the ongoing
     // change is always there, and taken at `from`; a fresh one at
     // `freshFrom`, or as it comes when later.
     void ask(const Ask& ask, Answer answer) override {
         script_->asked();
-        if (ask.from == Clock::time_point::min()) return hand(answer, false, Clock::now());
+        if (ask.from == Clock::time_point::min()) return hand(answer, false);
         const auto change = freshChange();
         const auto freshAt = change ? std::max(*change, ask.freshFrom) : Clock::time_point::max();
         const auto at = std::min({freshAt, ask.from, ask.deadline});
         const bool fresh = freshAt <= ask.from;
         const bool picture = at != ask.deadline;
-        timer_ = loop_.postDelayed(std::max(at - Clock::now(), Clock::duration::zero()),
-                                   [this, answer, fresh, picture, at] {
+        timer_ = loop_.postDelayed(std::max(at - time_.now(), Clock::duration::zero()),
+                                   [this, answer, fresh, picture] {
                                        if (!picture) return answer(Next::unchanged, {});
-                                       hand(answer, fresh, at);
+                                       hand(answer, fresh);
                                    });
     }
     void cancel() override { timer_ = {}; }
+    bool holdsChanges() const override { return script_->holds; }
 
 private:
     // When the fresh change after the last picture comes, if one does.
@@ -126,38 +192,37 @@ private:
         return std::nullopt;
     }
 
-    void hand(const Answer& answer, bool fresh, Clock::time_point meant) {
+    void hand(const Answer& answer, bool fresh) {
         {
             std::lock_guard guard(script_->mutex);
-            script_->handed.push_back({Clock::now(), meant, fresh});
-            script_->changed.notify_all();
+            script_->handed.push_back({time_.now(), fresh});
         }
         answer(Next::picture, pictureOf(pixels_));
     }
 
-public:
-    bool holdsChanges() const override { return script_->holds; }
-
-private:
     common::IoLoop& loop_;
     std::shared_ptr<Script> script_;
+    const TestTime& time_;
     std::vector<std::uint8_t> pixels_;
     common::Timer timer_;
 };
 
-constexpr double kInterval = 0.24;  // long, so that a late wake-up on a busy machine stays well inside the margins
+constexpr double kInterval = 0.24;
 constexpr auto kI = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kInterval));
 
 // Streams the script's screen until it handed `pictures` pictures over.
 std::vector<Handed> run(const std::shared_ptr<Script>& script, std::size_t pictures) {
+    TestTime time([script] { return script->activity(); });
     const CaptureSettings settings = smallSettings(kInterval);
-    auto open = [script](common::IoLoop& loop, std::uint32_t,
-                         bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
-        return std::unique_ptr<CompositorPictureSource>(std::make_unique<ScriptedSource>(loop, script));
+    auto open = [script, &time](common::IoLoop& loop, std::uint32_t,
+                                bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+        time.opened(loop);
+        return std::unique_ptr<CompositorPictureSource>(std::make_unique<ScriptedSource>(loop, script, time));
     };
-    auto stream = makeCompositorCaptureStream("test.capture", open, 1, settings, nullptr, nullptr);
+    auto stream =
+        makeCompositorCaptureStream("test.capture", open, 1, settings, nullptr, nullptr, nullptr, &time.scheduler);
     EXPECT_TRUE(stream->start().ok());
-    EXPECT_TRUE(waitFor([&] { return script->count() >= pictures; }, 20s));
+    EXPECT_TRUE(time.runUntil([&] { return script->count() >= pictures; }, kI * int(pictures + 2)));
     stream->stop();
     auto handed = script->take();
     if (handed.size() > pictures) handed.resize(pictures);
@@ -168,13 +233,13 @@ std::vector<Handed> run(const std::shared_ptr<Script>& script, std::size_t pictu
 // interval after the one before (a fresh one may follow at once), and n
 // pictures after one another span at least n - 2 intervals (no interval of
 // the grid holds two pictures), less a quarter (the grid starts again three
-// quarters of an interval after a picture that came late, as the first may)
-// and a late wake: never more than the frame rate, over any stretch of time.
+// quarters of an interval after a picture that came late, as the first
+// may): never more than the frame rate, over any stretch of time.
 void expectTheRateKept(const std::vector<Handed>& handed) {
     for (std::size_t i = 0; i < handed.size(); ++i) {
         for (std::size_t j = i + 1; j < handed.size(); ++j) {
             const auto least = j == i + 1 ? (handed[j].fresh ? Clock::duration::zero() : kI / 2)
-                                          : kI * int(j - i - 1) - kI / 4 - kI / 8;
+                                          : kI * int(j - i - 1) - kI / 4;
             EXPECT_GE(handed[j].at - handed[i].at, least) << "pictures " << i << " and " << j;
         }
     }
@@ -206,19 +271,14 @@ TEST(CaptureStreamPacing, AFreshChangeGoesAsItComesWhileOngoingChangeKeepsTheGri
             const auto gap = handed[i].at - handed[i - 1].at;
             EXPECT_EQ(handed[i].fresh, c.early && i == 4);
             if (handed[i].fresh) {
-                // When the change came, well before the grid's point.
-                EXPECT_GE(gap, c.delay);
-                EXPECT_LT(handed[i].meant - handed[i - 1].at, c.delay + kI / 8);
+                // Just as the change came, well before the grid's point.
+                EXPECT_EQ(gap, c.delay);
             } else {
                 // Ongoing change: at the grid's points, a whole interval
                 // after the picture before (the one after a fresh picture
                 // takes the next point: the grid moved on).
-                EXPECT_GE(gap, kI * 3 / 4);
+                EXPECT_EQ(gap, i == 5 && c.early ? kI * 2 - c.delay : kI);
             }
-        }
-        if (c.early) {
-            // The grid moved on: the fresh picture took a point's place.
-            EXPECT_GE(handed[5].at - handed[3].at, kI * 7 / 4);
         }
     }
 }
@@ -231,24 +291,14 @@ TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
     expectTheRateKept(handed);
     // The second picture goes as its change comes, in the place of the
     // grid's next point; each one after it waits for the point before its
-    // own, and so they keep to the first picture's grid, one a point.
+    // own (its change came long before), and so they keep to the first
+    // picture's grid, one a point: the rate is the frame rate's.
     EXPECT_TRUE(handed[1].fresh);
-    EXPECT_LT(handed[1].meant - handed[0].at, kI / 8);
-    // Lateness does not add up from one picture to the next (one late wake
-    // on a busy machine moves only its own picture, so the middle of their
-    // offsets is what is checked). A picture handed more than a quarter
-    // interval after its point starts the grid again from itself, as it
-    // should: the offsets are counted up to there.
-    std::vector<Clock::duration> offsets;
+    EXPECT_EQ(handed[1].at - handed[0].at, 1ms);
     for (std::size_t k = 2; k < handed.size(); ++k) {
-        const auto offset = handed[k].meant - handed[0].at - kI * int(k - 1);
-        offsets.push_back(offset < Clock::duration::zero() ? -offset : offset);
-        if (handed[k].at - handed[k].meant > kI / 4) break;
-    }
-    if (handed[1].at - handed[1].meant > kI / 4) offsets.clear();
-    if (!offsets.empty()) {
-        std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
-        EXPECT_LT(offsets[offsets.size() / 2], kI / 8);
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(handed[k].fresh);
+        EXPECT_EQ(handed[k].at - handed[0].at, kI * int(k - 1));
     }
 }
 
@@ -330,12 +380,11 @@ TEST(CaptureStreamPacing, ACopyThatArrivesLateStillLeavesTheAskBeforeTheNextRefr
     }
 }
 
-// The same compositor on the real clock, through the stream: it waits for its
-// refreshes, so a busy machine can only make a copy or an ask later. Where the
-// source says when it drew the copy the stream asks again without waiting
-// half an interval after the copy arrived, and takes the next refresh (at
-// least once: a busy machine may hold up any one ask); where it doesn't, or
-// says a time after the arrival, it always waits that half interval.
+// The same compositor through the stream and its loop: where the source says
+// when it drew the copy the stream asks again without waiting half an
+// interval after the copy arrived, and takes the next refresh; where it
+// doesn't, or says a time after the arrival, it waits that half interval and
+// misses the next refresh.
 class RefreshSource final : public CompositorPictureSource {
 public:
     struct State {
@@ -343,20 +392,27 @@ public:
         std::vector<long> refreshes;            // the refreshes copied, by number
         std::vector<Clock::time_point> asks;    // when each copy was asked for
         std::vector<Clock::time_point> handed;  // and handed over
+        std::size_t activity() {
+            std::lock_guard guard(mutex);
+            return refreshes.size();
+        }
     };
-    RefreshSource(common::IoLoop& loop, std::shared_ptr<State> state, Clock::duration lag,
+    RefreshSource(common::IoLoop& loop, std::shared_ptr<State> state, const TestTime& time, Clock::duration lag,
                   std::optional<Clock::duration> told)
-        : loop_(loop), state_(std::move(state)), lag_(lag), told_(told), pixels_(16 * 16 * 4, 0x40) {}
+        : loop_(loop),
+          state_(std::move(state)),
+          time_(time),
+          lag_(lag),
+          told_(told),
+          pixels_(16 * 16 * 4, 0x40),
+          start_(time.now()) {}
 
     void ask(const Ask&, Answer answer) override {
-        const auto asked = Clock::now();
+        const auto asked = time_.now();
         const long n = long((asked - start_) / kI) + 1;
         const auto refresh = start_ + kI * n;
         timer_ = loop_.postDelayed(std::max(refresh + lag_ - asked, Clock::duration::zero()), [=, this] {
-            // The copy arrives now, whenever the loop got to run again: the
-            // draw time it says is counted back from here, so that a late
-            // wake-up cannot move it from after the arrival to before it.
-            const auto now = Clock::now();
+            const auto now = time_.now();
             {
                 std::lock_guard guard(state_->mutex);
                 state_->refreshes.push_back(n);
@@ -374,10 +430,11 @@ public:
 private:
     common::IoLoop& loop_;
     std::shared_ptr<State> state_;
+    const TestTime& time_;
     Clock::duration lag_;
     std::optional<Clock::duration> told_;
     std::vector<std::uint8_t> pixels_;
-    const Clock::time_point start_ = Clock::now();
+    const Clock::time_point start_;
     common::Timer timer_;
 };
 
@@ -385,46 +442,39 @@ TEST(CaptureStreamPacing, TheStreamAsksALateCopysSuccessorByItsDrawTime) {
     struct Case {
         const char* name;
         std::optional<Clock::duration> told;
-        bool taken;  // whether the draw time is taken
+        long step;  // between the refreshes copied
     };
     const Case cases[] = {
-        {"the source says when it drew the copy", Clock::duration::zero(), true},
-        {"the source doesn't say", std::nullopt, false},
-        {"a draw time after the copy arrived is not taken", kI * 2, false},
+        {"the source says when it drew the copy", Clock::duration::zero(), 1},
+        {"the source doesn't say", std::nullopt, 2},
+        {"a draw time after the copy arrived is not taken", kI * 2, 2},
     };
     constexpr std::size_t kCopies = 7;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = std::make_shared<RefreshSource::State>();
+        TestTime time([state] { return state->activity(); });
         const CaptureSettings settings = smallSettings(kInterval);
         auto open = [&](common::IoLoop& loop, std::uint32_t,
                         bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+            time.opened(loop);
             return std::unique_ptr<CompositorPictureSource>(
-                std::make_unique<RefreshSource>(loop, state, kI * 6 / 10, c.told));
+                std::make_unique<RefreshSource>(loop, state, time, kI * 6 / 10, c.told));
         };
-        auto stream = makeCompositorCaptureStream("test.capture", open, 1, settings, nullptr, nullptr);
+        auto stream =
+            makeCompositorCaptureStream("test.capture", open, 1, settings, nullptr, nullptr, nullptr, &time.scheduler);
         ASSERT_TRUE(stream->start().ok());
-        const auto copies = [&] {
-            std::lock_guard guard(state->mutex);
-            return state->refreshes.size();
-        };
-        EXPECT_TRUE(waitFor([&] { return copies() >= kCopies; }, 20s));
+        EXPECT_TRUE(time.runUntil([&] { return state->activity() >= kCopies; }, kI * int(3 * kCopies)));
         stream->stop();
         std::lock_guard guard(state->mutex);
         ASSERT_GE(state->refreshes.size(), kCopies);
-        std::size_t nextRefreshes = 0;
         for (std::size_t i = 1; i < kCopies; ++i) {
             SCOPED_TRACE(i);
+            EXPECT_EQ(state->refreshes[i] - state->refreshes[i - 1], c.step);
             const auto waited = state->asks[i] - state->handed[i - 1];
-            const long step = state->refreshes[i] - state->refreshes[i - 1];
-            if (step == 1) ++nextRefreshes;
-            if (!c.taken) {
-                // Half an interval from the arrival: past the next refresh.
-                EXPECT_GE(waited, kI / 2);
-                EXPECT_GE(step, 2);
-            }
+            // Where the draw time is not taken: half an interval from the arrival.
+            if (c.step == 2) EXPECT_GE(waited, kI / 2);
         }
-        if (c.taken) EXPECT_GE(nextRefreshes, 1u) << "no copy of the refresh after the one before";
     }
 }
 
@@ -450,9 +500,13 @@ public:
             }
             if (poke) poke();
         }
+        std::size_t activity() {
+            std::lock_guard guard(mutex);
+            return std::size_t(asks) + pictures.size();
+        }
     };
-    StillSource(common::IoLoop& loop, std::shared_ptr<State> state)
-        : loop_(loop), state_(std::move(state)), pixels_(16 * 16 * 4, 0x40) {
+    StillSource(common::IoLoop& loop, std::shared_ptr<State> state, const TestTime& time)
+        : loop_(loop), state_(std::move(state)), time_(time), pixels_(16 * 16 * 4, 0x40) {
         std::lock_guard guard(state_->mutex);
         state_->look = [&loop, alive = std::weak_ptr<int>(alive_), this] {
             loop.post([alive, this] {
@@ -474,7 +528,7 @@ public:
         }
         answer_ = std::move(answer);
         if (now) return hand();
-        deadline_ = loop_.postDelayed(std::max(ask.deadline - Clock::now(), Clock::duration::zero()), [this] {
+        deadline_ = loop_.postDelayed(std::max(ask.deadline - time_.now(), Clock::duration::zero()), [this] {
             Answer answer = std::exchange(answer_, nullptr);
             if (answer) answer(Next::unchanged, {});
         });
@@ -498,7 +552,7 @@ private:
         deadline_ = {};
         {
             std::lock_guard guard(state_->mutex);
-            state_->pictures.push_back(Clock::now());
+            state_->pictures.push_back(time_.now());
         }
         Answer answer = std::exchange(answer_, nullptr);
         answer(Next::picture, pictureOf(pixels_));
@@ -506,6 +560,7 @@ private:
 
     common::IoLoop& loop_;
     std::shared_ptr<State> state_;
+    const TestTime& time_;
     std::vector<std::uint8_t> pixels_;
     Answer answer_;
     common::Timer deadline_;
@@ -514,21 +569,24 @@ private:
 
 struct StillStream {
     std::shared_ptr<StillSource::State> state = std::make_shared<StillSource::State>();
+    TestTime time{[s = state] { return s->activity(); }};
     std::mutex mutex;
     int idle = 0;
     std::unique_ptr<ScreenCapture::Stream> stream;
 
     StillStream() {
         const CaptureSettings settings = smallSettings(1.0 / 60);
-        auto open = [s = state](common::IoLoop& loop, std::uint32_t,
-                                bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
-            return std::unique_ptr<CompositorPictureSource>(std::make_unique<StillSource>(loop, s));
+        auto open = [s = state, this](common::IoLoop& loop, std::uint32_t,
+                                      bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+            time.opened(loop);
+            return std::unique_ptr<CompositorPictureSource>(std::make_unique<StillSource>(loop, s, time));
         };
         auto onFrame = [this](CaptureFrameStatus status, std::shared_ptr<const CapturedImage>) {
             std::lock_guard guard(mutex);
             if (status == CaptureFrameStatus::idle) ++idle;
         };
-        stream = makeCompositorCaptureStream("test.capture", open, 1, settings, onFrame, nullptr);
+        stream = makeCompositorCaptureStream("test.capture", open, 1, settings, onFrame, nullptr, nullptr,
+                                             &time.scheduler);
     }
     ~StillStream() { stream->stop(); }
     int asks() {
@@ -543,20 +601,26 @@ struct StillStream {
         std::lock_guard guard(state->mutex);
         return state->pictures.size();
     }
+    Clock::time_point lastPicture() {
+        std::lock_guard guard(state->mutex);
+        return state->pictures.back();
+    }
 };
+
+const auto kQuiet = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kCaptureQuietInterval));
 
 // On a still screen the stream does not look once a frame interval (120
 // times in two seconds at 60 fps): after the first idle frame it waits for a
-// change, saying idle again about once a quiet interval.
+// change, saying idle again once a quiet interval.
 TEST(CaptureStreamStillScreen, TwoStillSecondsAskTheSourceAndSayIdleAtMostThreeTimes) {
     StillStream still;
     ASSERT_TRUE(still.stream->start().ok());
-    ASSERT_TRUE(waitFor([&] { return still.idles() >= 1; }, 5s));
+    ASSERT_TRUE(still.time.runUntil([&] { return still.idles() >= 1; }, 1s));
     const int asks = still.asks(), idles = still.idles();
-    std::this_thread::sleep_for(std::chrono::milliseconds(int(2000 * kCaptureQuietInterval)));
+    still.time.advanceTo(still.time.now() + kQuiet * 2);
     EXPECT_LE(still.asks() - asks, 3);
-    EXPECT_LE(still.idles() - idles, 3);
     EXPECT_GE(still.idles() - idles, 1);  // still heard from
+    EXPECT_LE(still.idles() - idles, 3);
 }
 
 // A change while the stream rests is taken as it comes, not at the end of
@@ -564,26 +628,20 @@ TEST(CaptureStreamStillScreen, TwoStillSecondsAskTheSourceAndSayIdleAtMostThreeT
 TEST(CaptureStreamStillScreen, AChangeOrNewSettingsWhileQuietAreTakenAtOnce) {
     StillStream still;
     ASSERT_TRUE(still.stream->start().ok());
-    ASSERT_TRUE(waitFor([&] { return still.idles() >= 1; }, 5s));
-    std::this_thread::sleep_for(100ms);  // well inside the quiet ask
+    ASSERT_TRUE(still.time.runUntil([&] { return still.idles() >= 1; }, 1s));
+    still.time.advanceTo(still.time.now() + kQuiet / 4);  // well inside the quiet ask
 
-    const auto changedAt = Clock::now();
+    const auto changedAt = still.time.now();
     still.state->change();
-    ASSERT_TRUE(waitFor([&] { return still.pictures() >= 2; }, 5s));
-    {
-        std::lock_guard guard(still.state->mutex);
-        EXPECT_LT(still.state->pictures.back() - changedAt,
-                  std::chrono::duration<double>(kCaptureQuietInterval / 2));
-    }
+    ASSERT_TRUE(still.time.runUntil([&] { return still.pictures() >= 2; }, kQuiet));
+    EXPECT_EQ(still.lastPicture(), changedAt);
 
-    ASSERT_TRUE(waitFor([&] { return still.idles() >= 2; }, 5s));
-    std::this_thread::sleep_for(100ms);
-    const auto settingsAt = Clock::now();
-    const CaptureSettings settings = smallSettings(1.0 / 30);
-    ASSERT_TRUE(still.stream->updateSettings(settings).ok());
-    ASSERT_TRUE(waitFor([&] { return still.pictures() >= 3; }, 5s));
-    std::lock_guard guard(still.state->mutex);
-    EXPECT_LT(still.state->pictures.back() - settingsAt, std::chrono::duration<double>(kCaptureQuietInterval / 2));
+    ASSERT_TRUE(still.time.runUntil([&] { return still.idles() >= 2; }, kQuiet * 2));
+    still.time.advanceTo(still.time.now() + kQuiet / 4);
+    const auto settingsAt = still.time.now();
+    ASSERT_TRUE(still.stream->updateSettings(smallSettings(1.0 / 30)).ok());
+    ASSERT_TRUE(still.time.runUntil([&] { return still.pictures() >= 3; }, kQuiet));
+    EXPECT_EQ(still.lastPicture(), settingsAt);
 }
 
 // A source whose first picture comes at once and whose second is slow: a

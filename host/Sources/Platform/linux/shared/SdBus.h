@@ -100,6 +100,11 @@ public:
     LoopBus(const LoopBus&) = delete;
     LoopBus& operator=(const LoopBus&) = delete;
 
+    // On the loop, after a message was queued outside the bus's own
+    // callbacks (an asynchronous call): handles what is ready and waits for
+    // the bus's descriptor and its next timeout (the call's) afresh.
+    void wake() { process(); }
+
 private:
     void process();
 
