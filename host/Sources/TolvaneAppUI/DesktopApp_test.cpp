@@ -303,6 +303,16 @@ struct NotificationServer {
 const std::string kLaptopID = "0123456789ABCDEF";
 const std::string kLaptopKey = "00112233445566778899aabbccddeeff";
 
+// "Test Laptop", paired with the user's app before it starts.
+testing::ClientIdentity pairedLaptop(const User& user) {
+    auto identity = testing::ClientIdentity::generate("Test Laptop");
+    fs::create_directories(user.home.path() / "data" / "Korvel");
+    std::ofstream(user.home.path() / "data" / "Korvel" / "paired.json")
+        << "[{\"uniqueID\":\"" << kLaptopID << "\",\"certFingerprint\":\"" << identity.fingerprint()
+        << "\",\"pairedAt\":\"2026-01-01T00:00:00Z\",\"name\":\"Test Laptop\"}]\n";
+    return identity;
+}
+
 // A session of a paired laptop as a GameStream client makes it: launch, the
 // stream's setup over RTSP, the control stream's start; serviced as a client
 // does until it is let go.
@@ -391,12 +401,7 @@ TEST_F(DesktopApp, FromTheBuildAndFromItsProgramFolderTheAppAnnouncesALaptopsSes
         user.display = display();
         user.executable = executable;
         user.extraEnvironment = {notices.busVariable()};
-        // A laptop paired before.
-        auto identity = testing::ClientIdentity::generate("Test Laptop");
-        fs::create_directories(user.home.path() / "data" / "Korvel");
-        std::ofstream(user.home.path() / "data" / "Korvel" / "paired.json")
-            << "[{\"uniqueID\":\"" << kLaptopID << "\",\"certFingerprint\":\"" << identity.fingerprint()
-            << "\",\"pairedAt\":\"2026-01-01T00:00:00Z\",\"name\":\"Test Laptop\"}]\n";
+        const auto identity = pairedLaptop(user);
 
         auto app = user.start();
         ASSERT_TRUE(app);
@@ -682,11 +687,7 @@ TEST_F(DesktopApp, ANoticeShowsThePanelItsDisconnectEndsTheSessionAndQuittingTel
     User user;
     user.display = display();
     user.extraEnvironment = {notices.busVariable()};
-    auto identity = testing::ClientIdentity::generate("Test Laptop");
-    fs::create_directories(user.home.path() / "data" / "Korvel");
-    std::ofstream(user.home.path() / "data" / "Korvel" / "paired.json")
-        << "[{\"uniqueID\":\"" << kLaptopID << "\",\"certFingerprint\":\"" << identity.fingerprint()
-        << "\",\"pairedAt\":\"2026-01-01T00:00:00Z\",\"name\":\"Test Laptop\"}]\n";
+    const auto identity = pairedLaptop(user);
     // Closing the window keeps the app running: the person said so before.
     fs::create_directories(user.home.path() / "config" / "Korvel");
     std::ofstream(user.home.path() / "config" / "Korvel" / "defaults.json")
