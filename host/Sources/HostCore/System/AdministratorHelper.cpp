@@ -103,14 +103,16 @@ bool isLinkOrMissing(const fs::path& path) {
 std::optional<std::string> readSecret(int fd, std::size_t limit, std::chrono::milliseconds wait) {
     const auto end = std::chrono::steady_clock::now() + wait;
     std::string data;
+    data.reserve(limit);  // never moved, so no copy is left behind unwiped
     char buffer[256];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR) continue;
-        ssize_t n = ready > 0 ? ::read(fd, buffer, sizeof buffer) : -1;
-        if (n < 0 && errno == EINTR) continue;
+        // The time is up (0), or the wait failed: errno speaks only of a call just made.
+        const ssize_t n = ready > 0 ? ::read(fd, buffer, sizeof buffer) : -1;
+        if (ready > 0 && n < 0 && errno == EINTR) continue;
         if (n == 0) break;
         if (n < 0 || data.size() + static_cast<std::size_t>(n) > limit) {
             common::crypto::wipe(buffer, sizeof buffer);
