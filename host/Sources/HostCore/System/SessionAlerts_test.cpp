@@ -105,7 +105,7 @@ TEST(SessionAlerts, NoticesAndLockingByEndReason) {
         {SessionEnd::clean, true, true, "x left and no laptop is connected; locking this computer"},
         {SessionEnd::disconnectedOnMac, true, true, "x left and no laptop is connected; locking this computer"},
         {SessionEnd::hostFailure, true, true, "x left and no laptop is connected; locking this computer"},
-        // Quitting ends the session as the Mac's Disconnect does: told, not left connected.
+        // Quitting ends the session as a Disconnect does: told, not left connected.
         {SessionEnd::hostQuitting, true, true, "x left and no laptop is connected; locking this computer"},
         {SessionEnd::sessionChanged, false, false, "x left because this computer's user session is changing; not locking"},
         {SessionEnd::restarting, false, false, "x left because this computer is restarting; not locking"},
