@@ -248,7 +248,7 @@ std::string footerText(int done, bool tray, const WayBack& way) {
         return "You can come back here any time from " + panelLogicProduct + "'s icon in the system tray.";
     }
     const std::string back = "start " + panelLogicProduct + " again " + way.phrase() + ".";
-    if (done == 5) return "All set. " + panelLogicProduct + " keeps running in its window; closed, it asks first. To come back, " + back;
+    if (done == 5) return "All set. " + panelLogicProduct + " keeps running in its window. To come back, " + back;
     return "You can come back here any time from " + panelLogicProduct + "'s window, or " + back;
 }
 

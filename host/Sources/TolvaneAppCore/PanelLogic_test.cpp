@@ -239,7 +239,7 @@ TEST(SetupWindow, FooterProgressAndStepsAgreeWithTheCount) {
               "You can come back here any time from Korvel's icon in the system tray.");
     // Without a tray: the way back this copy has.
     EXPECT_EQ(setupwindow::footerText(5, false, menu),
-              "All set. Korvel keeps running in its window; closed, it asks first. To come back, start Korvel again "
+              "All set. Korvel keeps running in its window. To come back, start Korvel again "
               "from the applications menu.");
     EXPECT_EQ(setupwindow::footerText(4, false, command),
               "You can come back here any time from Korvel's window, or start Korvel again by running "

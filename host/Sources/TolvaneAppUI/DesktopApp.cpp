@@ -226,9 +226,10 @@ bool askKeepRunningWithoutTray(QWidget* parent, const WayBack& way) {
     QMessageBox box(parent);
     box.setWindowTitle(q(name));
     box.setText(q("Keep " + name + " running without its window?"));
-    box.setInformativeText(q("This desktop has no tray for " + name + "'s icon. Running, " + name +
-                             " lets your laptop connect; start " + name + " again " + way.phrase() +
-                             " to get its window back. You can change this answer later in Settings."));
+    // The way back may be a long command path: it may break anywhere.
+    box.setInformativeText(breakable(q("This desktop has no tray for " + name + "'s icon. Running, " + name +
+                                       " lets your laptop connect; start " + name + " again " + way.phrase() +
+                                       " to get its window back. You can change this answer later in Settings.")));
     QPushButton* keep = box.addButton("Keep Running", QMessageBox::AcceptRole);
     box.addButton(q("Quit " + name), QMessageBox::DestructiveRole);
     box.setDefaultButton(keep);
@@ -599,9 +600,9 @@ int runDesktopApp(int argc, char** argv, std::function<platform::Platform()> mak
     // itself after it took the icon in. Looked at every 100 ms for 5 s after
     // a tray appears, then with the tray every two seconds.
     const auto followIcon = [&] {
-        const auto icon = trayRect();
-        if (!icon || icon == placedAt || !follower.tray() || !panelWindow.isVisible() || !panelWindow.besideTray())
-            return;
+        if (!follower.tray() || !panelWindow.isVisible() || !panelWindow.besideTray()) return;
+        const auto icon = trayRect();  // asks the X server: only for a panel shown beside the tray
+        if (!icon || icon == placedAt) return;
         placedAt = icon;
         panelWindow.present(icon);
     };

@@ -1053,7 +1053,8 @@ TEST(Confirmation, ClosingWithoutATraySaysHowToComeBack) {
         QTimer::singleShot(50, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!box) return;
-            said = (box->text() + " " + box->informativeText()).toStdString();
+            // As a person reads it: without the marks where a long path may break.
+            said = QString(box->text() + " " + box->informativeText()).remove(QChar(0x200B)).toStdString();
             if (quit) {
                 for (QAbstractButton* b : box->buttons())
                     if (b->text().startsWith("Quit")) b->click();

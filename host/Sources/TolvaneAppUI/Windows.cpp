@@ -804,9 +804,10 @@ private:
         }
         column_->addStretch();
 
-        footer_->addWidget(styledText(setupwindow::footerText(done, model_->trayShown(), model_->wayBack()), kit::small,
-                                      Ink::ink2, "setupFooter"),
-                           1);
+        auto* footerText = styledText({}, kit::small, Ink::ink2, "setupFooter");
+        // Without a tray it names the way back, which may be a long command path.
+        footerText->setText(breakable(q(setupwindow::footerText(done, model_->trayShown(), model_->wayBack()))));
+        footer_->addWidget(footerText, 1);
         auto* doneButton = primary("Done", [this] { close(); }, "done");
         doneButton->setShortcut(QKeySequence(Qt::Key_Return));
         footer_->addWidget(doneButton);
