@@ -98,6 +98,13 @@ if [ "$action" = uninstall ]; then
     rm -rf -- "${extensions:?}/$uuid"
     removed+=("$(shown "$extensions/$uuid")")
   fi
+  # The extension's record of the program it answers, where it names this
+  # build: whatever later lies at that path is not trusted by it.
+  record=${XDG_CONFIG_HOME:-$HOME/.config}/Korvel/gnome-shell-host-program
+  if [ -f "$record" ] && [ "$(cat -- "$record")" = "$program" ]; then
+    rm -f -- "$record"
+    removed+=("$(shown "$record")")
+  fi
   if [ "${#removed[@]}" -eq 0 ]; then
     echo "Korvel: nothing of this build's was installed for you."
   else

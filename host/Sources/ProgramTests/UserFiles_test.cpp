@@ -182,8 +182,15 @@ TEST(UserFiles, BuildTreesEachHaveTheirEntryAndUninstallingRemovesThisOnesAndThe
         << again.out;
     EXPECT_EQ(count(), 2u);
 
+    // The extension was turned on from the second tree's setup window: its
+    // record names that program, and goes with that tree's uninstall only.
+    const fs::path record = home / ".config" / "Korvel" / "gnome-shell-host-program";
+    fs::create_directories(record.parent_path());
+    std::ofstream(record) << fs::canonical(programs[1]).string() << "\n";
+
     auto removed = userFiles(home.path(), "GNOME", "uninstall", programs[0], dataHome);
     EXPECT_EQ(removed.status, 0);
+    EXPECT_TRUE(fs::exists(record)) << "another tree's record went";
     EXPECT_NE(removed.out.find("Korvel: removed what this build installed for you:"), std::string::npos) << removed.out;
     EXPECT_EQ(count(), 1u);
     EXPECT_TRUE(fs::exists(extension)) << "the other tree's extension went";
@@ -191,6 +198,8 @@ TEST(UserFiles, BuildTreesEachHaveTheirEntryAndUninstallingRemovesThisOnesAndThe
     EXPECT_EQ(count(), 0u);
     EXPECT_FALSE(fs::exists(extension));
     EXPECT_NE(removed.out.find("gnome-shell/extensions/tolvane@brisalt.com"), std::string::npos) << removed.out;
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_NE(removed.out.find("Korvel/gnome-shell-host-program"), std::string::npos) << removed.out;
     // Nothing left: said so.
     removed = userFiles(home.path(), "GNOME", "uninstall", programs[1], dataHome);
     EXPECT_EQ(removed.out, "Korvel: nothing of this build's was installed for you.\n");
