@@ -49,6 +49,11 @@ void TrayFollower::keep(std::optional<Answer> answer) {
             defaults_->remove(closeKey);
         }
     }
+}
+
+void TrayFollower::answered(Answer answer) {
+    keep(answer);
+    // The window closes on this answer; one changed in Settings leaves it shown.
     if (answer == Answer::keepRunning && !tray_) screen_.panelShown = false;
 }
 

@@ -49,7 +49,7 @@ public:
     // without one it asks while no answer is kept.
     OnClose closing();
     // The answer to the question closing() asked.
-    void answered(Answer answer) { keep(answer); }
+    void answered(Answer answer);
     // The answer kept (none: the next close asks).
     std::optional<Answer> kept() const;
     // Keeps `answer` from now on (Settings); none: the next close asks again.

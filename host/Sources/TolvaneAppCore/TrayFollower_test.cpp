@@ -105,6 +105,9 @@ TEST(TrayFollower, SettingsShowsAndChangesTheKeptAnswer) {
     auto defaults = std::make_shared<platform::SimUserDefaults>();
     TrayFollower f(false, defaults);
     EXPECT_EQ(f.kept(), std::nullopt);
+    // Chosen in Settings, with the window on screen: it stays shown.
+    f.keep(TrayFollower::Answer::keepRunning);
+    EXPECT_TRUE(f.screen().panelShown);
     f.answered(TrayFollower::Answer::keepRunning);
     EXPECT_EQ(f.kept(), TrayFollower::Answer::keepRunning);
     f.keep(TrayFollower::Answer::quit);
